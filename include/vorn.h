@@ -1,0 +1,352 @@
+/*
+ * vorn: file-like random-access reading of a remote resource over HTTP
+ * range requests, through a transport supplied by the caller.
+ *
+ * The library never speaks HTTP itself. The caller fills a vorn_backend
+ * (a context and twelve operations) and the library decides what to ask for:
+ * a length probe, one long-lived open-ended GET (stream mode, the default),
+ * or bounded GETs into a one-block cache (block mode). It judges every
+ * answer and keeps diagnostics the caller pulls: a sticky error, warnings,
+ * what it learned of the server, seven counters and a one-line JSON report.
+ *
+ * Conventions
+ *   - Functions that can fail return an int code from vorn_error (0 = ok);
+ *     only the two open calls report failure by returning NULL.
+ *   - Argument errors return VORN_E_INVALID_ARG and are not recorded on the
+ *     handle (the one exception: a bad whence in vorn_seek). Every other
+ *     failure records its code and a message; nothing resets the record.
+ *   - Every function taking a handle accepts NULL and returns the fixed
+ *     sentinel given beside it.
+ *   - Offsets, positions and lengths are int64_t; -1 means unknown.
+ *   - A handle is used by one thread at a time; distinct handles are
+ *     independent. The library creates no threads and has no global state.
+ */
+#ifndef VORN_H
+#define VORN_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(VORN_BUILDING_LIBRARY)
+#define VORN_API __attribute__((visibility("default")))
+#else
+#define VORN_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---------------------------------------------------------------------------
+ * Error codes
+ * ------------------------------------------------------------------------- */
+typedef enum vorn_error {
+    VORN_OK                         = 0,  /* "ok" */
+    VORN_E_TRANSPORT                = 1,  /* "transport": open or body read failed */
+    VORN_E_TIMEOUT                  = 2,  /* "timeout": failure kind 3 */
+    VORN_E_HTTP                     = 3,  /* "http": status not 2xx, 404 or 416 */
+    VORN_E_NOT_FOUND                = 4,  /* "not_found": status 404 */
+    VORN_E_NO_RANGES                = 5,  /* "no_ranges": ranged GET got the whole resource */
+    VORN_E_RANGE_NOT_SATISFIABLE    = 6,  /* "range_not_satisfiable": status 416 */
+    VORN_E_LENGTH_UNKNOWN           = 7,  /* "length_unknown": probe gave no length */
+    VORN_E_TRUNCATED                = 8,  /* "truncated": forward skip hit the end */
+    VORN_E_SEEK_RANGE               = 9,  /* "seek_range": target before offset 0 */
+    VORN_E_NO_IO                    = 10, /* "no_io": reserved, never produced */
+    VORN_E_INVALID_ARG              = 11, /* "invalid_arg" */
+    VORN_E_OOM                      = 12, /* "oom": cache resize failed */
+    VORN_E_DNS                      = 13, /* "dns": failure kind 1 */
+    VORN_E_REFUSED                  = 14  /* "refused": failure kind 2 */
+} vorn_error;
+
+/* Transport failure kinds, returned by the xport slot. Any other value is a
+ * generic failure. */
+#define VORN_XPORT_DNS      1
+#define VORN_XPORT_REFUSED  2
+#define VORN_XPORT_TIMEOUT  3
+
+/* ---------------------------------------------------------------------------
+ * The transport
+ *
+ * A response is an object of the transport's own, opaque to the core; the
+ * transport casts its own pointer type to vorn_response*.
+ * ------------------------------------------------------------------------- */
+typedef struct vorn_response vorn_response;
+
+/* What the core asks for. It exists only during the open call; url and the
+ * headers array belong to the handle and stay valid until vorn_close, the
+ * header strings are the caller's. Three shapes only:
+ *   probe:              head 1, start -1, end -1
+ *   open-ended GET:     head 0, start >= 0, end -1
+ *   bounded GET:        head 0, start >= 0, end = start + n - 1 (n >= 1)   */
+typedef struct vorn_request {
+    const char *url;                 /* NUL-terminated, at most 4095 bytes */
+    int32_t head;                    /* 1 = length probe (no body wanted) */
+    int64_t start;                   /* first byte, -1 = whole resource */
+    int64_t end;                     /* last byte inclusive, -1 = open-ended */
+    const char *const *headers;      /* caller's header lines, or NULL */
+    int32_t nheaders;                /* entries in headers, 0 when none */
+} vorn_request;
+
+/*
+ * The transport record: a context and twelve operations, in this order.
+ * vorn_open copies it, so the caller's record may go away after the call.
+ * The core calls the slots only from inside the caller's own calls on a
+ * handle, on the caller's thread.
+ *
+ * open(ctx, req, out)
+ *     Start one request. The core sets *out to NULL first. Return 0 and a
+ *     non-NULL response in *out on success. Any nonzero return is a failure:
+ *     leave *out NULL, or store a response describing the failure; the core
+ *     then calls xport, then err_msg, copies the text, and closes it.
+ * read(resp, buf, cap, out_n)
+ *     Like read(2): fill at most cap bytes, store the count, return 0; a
+ *     count of 0 means the body has ended (and every later read says so
+ *     again). Fewer bytes than asked are fine: the core calls again for the
+ *     rest. Nonzero means failure, and *out_n is ignored. The core sets
+ *     *out_n to 0 before each call, never passes NULL or cap 0, and never
+ *     reads a probe's response. The live stream may be read again after its
+ *     end or after a failed read.
+ * close(resp)
+ *     Ends the request and frees the response. Called exactly once for each
+ *     response the core obtained, at any point of its body, never with NULL.
+ * http_status, content_length, entity_length, accept_ranges, range_start,
+ * range_end
+ *     Pure queries on a response of a successful open, all made before the
+ *     first read, possibly several times: status; this body's length or -1;
+ *     the whole resource's length or -1; 1 when byte ranges are advertised;
+ *     first and last (inclusive) byte of the content range, or -1.
+ * xport, err_msg
+ *     Called only on a response stored by a failed open, in that order,
+ *     before its close: the failure kind (VORN_XPORT_*), and a text or NULL
+ *     that stays valid until close (the core keeps at most 255 bytes).
+ * bytes_from_wire
+ *     Body bytes this response delivered so far; the core never calls it.
+ *
+ * A usable transport fills open, read, close and the six queries; xport and
+ * err_msg are needed when a failed open can store a response. vorn_open tests
+ * only open for NULL. The context may be shared by several handles; whether
+ * it tolerates use from several threads is the transport's business.
+ */
+typedef struct vorn_backend {
+    void *ctx;
+    int (*open)(void *ctx, const vorn_request *req, vorn_response **out);
+    int (*read)(vorn_response *resp, void *buf, size_t cap, size_t *out_n);
+    void (*close)(vorn_response *resp);
+    int (*http_status)(vorn_response *resp);
+    int64_t (*content_length)(vorn_response *resp);
+    int64_t (*entity_length)(vorn_response *resp);
+    int (*accept_ranges)(vorn_response *resp);
+    int64_t (*range_start)(vorn_response *resp);
+    int64_t (*range_end)(vorn_response *resp);
+    int (*xport)(vorn_response *resp);
+    const char *(*err_msg)(vorn_response *resp);
+    int64_t (*bytes_from_wire)(vorn_response *resp);
+} vorn_backend;
+
+/* The handle: one remote resource read through one transport. Opaque. */
+typedef struct vorn_handle vorn_handle;
+
+/* ---------------------------------------------------------------------------
+ * Lifecycle
+ * ------------------------------------------------------------------------- */
+
+/* Same as vorn_open_with_headers(backend, url, NULL, 0). */
+VORN_API vorn_handle *vorn_open(const vorn_backend *backend, const char *url);
+
+/* New handle on url (copied, cut to 4095 bytes) through a copy of backend.
+ * headers: header lines passed untouched with every request; the array is
+ * copied, the strings are not and must outlive the handle. nheaders <= 0
+ * means none. Returns NULL when backend, url or backend->open is NULL, url is
+ * empty, or memory runs out. Makes no request. */
+VORN_API vorn_handle *vorn_open_with_headers(const vorn_backend *backend, const char *url,
+                                             const char *const *headers, int nheaders);
+
+/* Closes the live stream (when the close slot is set) and frees the handle.
+ * NULL does nothing. */
+VORN_API void vorn_close(vorn_handle *h);
+
+/* ---------------------------------------------------------------------------
+ * Settings: each returns 0 or VORN_E_INVALID_ARG (never recorded), and takes
+ * effect from the next operation that uses it.
+ * ------------------------------------------------------------------------- */
+
+/* Block cache size and the length of every refill (default 8192; 0 = no
+ * cache). A new size empties the cache; the same size changes nothing.
+ * Sizes above INT32_MAX are refused. Returns VORN_E_OOM (not recorded) when
+ * the buffer cannot be resized, keeping the old one and its block. A bypass
+ * of exactly 0 or 8192 follows the new size. */
+VORN_API int vorn_set_cache_size(vorn_handle *h, size_t bytes);
+
+/* Longest forward seek served by reading and discarding on the live stream
+ * (default 1 MiB; 0 allowed). Negative: invalid. */
+VORN_API int vorn_set_seek_threshold(vorn_handle *h, int64_t bytes);
+
+/* A block-mode read still wanting more than this after the cache lookup
+ * skips the cache (default 8192; 0 = never). */
+VORN_API int vorn_set_large_read_bypass(vorn_handle *h, size_t bytes);
+
+/* 0 = block mode, 1 = stream mode (default), 2 = stream mode reported as 2.
+ * Switching to 0 drops the live stream; no switch touches the cache. */
+VORN_API int vorn_set_strategy(vorn_handle *h, int strategy);
+
+/* Stored only, for the caller's transport to agree on; nothing reads them.
+ * Negative: invalid. */
+VORN_API int vorn_set_timeout_ms(vorn_handle *h, int ms);
+VORN_API int vorn_set_max_retries(vorn_handle *h, int n);
+
+/* Nonzero: a length probe without Accept-Ranges adds a warning. */
+VORN_API int vorn_set_require_accept_ranges(vorn_handle *h, int on);
+
+/* ---------------------------------------------------------------------------
+ * Reading and positioning
+ * ------------------------------------------------------------------------- */
+
+/* Reads up to len bytes at the position into buf, stores the count in
+ * *out_n and advances the position by it. Fewer than len bytes with 0 is not
+ * an error (end of body or a short block): loop. On failure *out_n still
+ * holds the bytes placed in buf. Returns 0 bytes with 0 at a known end, with
+ * no request. Stream mode opens one open-ended GET when none is live; block
+ * mode makes one bounded GET per read the cache does not serve whole.
+ * Invalid (not recorded, *out_n untouched): h or out_n NULL, buf NULL with
+ * len > 0. */
+VORN_API int vorn_read(vorn_handle *h, void *buf, size_t len, size_t *out_n);
+
+/* vorn_seek(h, offset, 0) then vorn_read. In block mode the position is put
+ * back afterwards; in stream mode it stays after the bytes read. A failed
+ * seek leaves *out_n untouched. */
+VORN_API int vorn_read_at(vorn_handle *h, int64_t offset, void *buf, size_t len,
+                          size_t *out_n);
+
+/* Moves the position: whence 0 from the start, 1 from the position, 2 from
+ * the end (probing while the length is unknown). A bad whence records and
+ * returns VORN_E_INVALID_ARG; a negative target records VORN_E_SEEK_RANGE; a
+ * target that does not fit in int64_t returns VORN_E_INVALID_ARG unrecorded.
+ * With a live stream open, a forward move of at most the seek threshold reads
+ * and discards on it, anything else reopens at the target. Without one, a
+ * seek is bookkeeping only and a target past the end is accepted. A failed
+ * seek leaves the position unchanged. */
+VORN_API int vorn_seek(vorn_handle *h, int64_t offset, int whence);
+
+/* The position; -1 for NULL. */
+VORN_API int64_t vorn_position(const vorn_handle *h);
+
+/* Stores the resource length in *out, probing when it is still unknown (a
+ * failed probe is not remembered). Invalid: h or out NULL. */
+VORN_API int vorn_length(vorn_handle *h, int64_t *out);
+
+/* 1 when the length is known and the position is at or past it; 0 while the
+ * length is unknown; 1 for NULL. Never makes a request. */
+VORN_API int vorn_eof(const vorn_handle *h);
+
+/* ---------------------------------------------------------------------------
+ * Errors and status (no requests)
+ * ------------------------------------------------------------------------- */
+
+/* Last recorded error code; VORN_E_INVALID_ARG for NULL. */
+VORN_API int vorn_last_error(const vorn_handle *h);
+
+/* Last recorded message; when it is empty, the name of the code. "unknown"
+ * for NULL. Points into the handle until the next recorded failure. */
+VORN_API const char *vorn_last_error_msg(const vorn_handle *h);
+
+/* Name of a code ("ok", "transport", ...); "unknown" outside 0..14. */
+VORN_API const char *vorn_strerror(int code);
+
+/* Warnings (at most 16, kept until close); 0 / NULL for NULL or out of range. */
+VORN_API int vorn_warning_count(const vorn_handle *h);
+VORN_API const char *vorn_warning(const vorn_handle *h, int index);
+
+/* Range support: -1 unknown, 0 no, 1 yes; -1 for NULL. */
+VORN_API int vorn_supports_ranges(const vorn_handle *h);
+
+/* accept_ranges of the last successful open, as the transport gave it; -1
+ * before any (and for NULL). */
+VORN_API int vorn_server_accept_ranges(const vorn_handle *h);
+
+/* Status of the last successful open; 0 before any (and for NULL). */
+VORN_API int vorn_last_http_code(const vorn_handle *h);
+
+/* "bytes A-B/TOTAL", or "bytes A-B/" and an asterisk, of the last successful open, or NULL
+ * when it named no range (and for NULL). */
+VORN_API const char *vorn_last_content_range(const vorn_handle *h);
+
+/* ---------------------------------------------------------------------------
+ * Statistics and report (no requests); each counter is 0 for NULL.
+ * ------------------------------------------------------------------------- */
+VORN_API uint64_t vorn_stat_requests(const vorn_handle *h);        /* opens, failed too */
+VORN_API uint64_t vorn_stat_bytes_fetched(const vorn_handle *h);   /* every body byte read */
+VORN_API uint64_t vorn_stat_bytes_delivered(const vorn_handle *h); /* bytes given to the caller */
+VORN_API uint64_t vorn_stat_bytes_discarded(const vorn_handle *h); /* skipped by forward seeks */
+VORN_API uint64_t vorn_stat_cache_hits(const vorn_handle *h);
+VORN_API uint64_t vorn_stat_cache_misses(const vorn_handle *h);
+VORN_API uint64_t vorn_stat_reopens(const vorn_handle *h);         /* live stream openings */
+
+/* Sets the seven counters to 0; nothing else changes. NULL does nothing. */
+VORN_API void vorn_stat_reset(vorn_handle *h);
+
+/* One-line JSON object of the handle's state and counters, valid until the
+ * next call on the handle or vorn_close (at most 4095 bytes, cut if longer).
+ * A password in the URL's userinfo is shown as "xxxxx". The constant "{}"
+ * for NULL or when the report cannot be built (no memory, URL not UTF-8). */
+VORN_API const char *vorn_result_json(vorn_handle *h);
+
+/* ---------------------------------------------------------------------------
+ * Simulated transport: serves a private copy of a byte array as a resource
+ * that honours byte ranges, with injectable faults.
+ * ------------------------------------------------------------------------- */
+#define VORN_FAKE_NO_ACCEPT_RANGES          0x0001 /* accept_ranges 0 */
+#define VORN_FAKE_IGNORE_RANGE_ADVERTISED   0x0002 /* GETs get 200 whole, advertising ranges */
+#define VORN_FAKE_ALWAYS_416                0x0004 /* every GET gets 416 */
+#define VORN_FAKE_TRICKLE                   0x0008 /* at most 1 byte per read */
+#define VORN_FAKE_WRONG_ENTITY_LENGTH       0x0010 /* entity length 2 * size + 1000 */
+#define VORN_FAKE_SHORT_ENTITY_LENGTH       0x0020 /* probe: size / 2; 206: last byte + 1 */
+#define VORN_FAKE_UNKNOWN_LENGTH            0x0040 /* lengths reported as -1 */
+#define VORN_FAKE_TRUNCATE                  0x0080 /* bodies stop after half */
+#define VORN_FAKE_TIMEOUT                   0x0100 /* open fails, kind 3 */
+#define VORN_FAKE_DNS_FAIL                  0x0200 /* open fails, kind 1 */
+#define VORN_FAKE_REFUSED                   0x0400 /* open fails, kind 2 */
+#define VORN_FAKE_NOT_FOUND                 0x0800 /* every request gets 404 */
+#define VORN_FAKE_IGNORE_RANGE              0x2000 /* GETs get 200 whole */
+
+/* Same as vorn_backend_fake_mode(data, size, 0). */
+VORN_API vorn_backend vorn_backend_fake(const void *data, size_t size);
+
+/* A filled record serving a copy of size bytes of data (zeros when data is
+ * NULL). Returns an all-zero record, which vorn_open rejects, when memory
+ * runs out. The context is read-only after construction, so handles on
+ * several threads may share it. */
+VORN_API vorn_backend vorn_backend_fake_mode(const void *data, size_t size, int flags);
+
+/* Frees the context and sets b->ctx to NULL; NULL b or ctx does nothing.
+ * Close every handle opened on it first. */
+VORN_API void vorn_backend_fake_free(vorn_backend *b);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+/* The records cross the library boundary by value: pin their layout. */
+#if defined(__cplusplus)
+#define VORN_STATIC_ASSERT(c, m) static_assert(c, m)
+#else
+#define VORN_STATIC_ASSERT(c, m) _Static_assert(c, m)
+#endif
+#if UINTPTR_MAX == 0xffffffffffffffffu
+VORN_STATIC_ASSERT(sizeof(vorn_backend) == 13 * sizeof(void *), "vorn_backend is 13 words");
+VORN_STATIC_ASSERT(offsetof(vorn_backend, open) == 8 && offsetof(vorn_backend, read) == 16 &&
+                   offsetof(vorn_backend, close) == 24 &&
+                   offsetof(vorn_backend, http_status) == 32 &&
+                   offsetof(vorn_backend, range_end) == 72 &&
+                   offsetof(vorn_backend, xport) == 80 &&
+                   offsetof(vorn_backend, err_msg) == 88 &&
+                   offsetof(vorn_backend, bytes_from_wire) == 96,
+                   "vorn_backend slot order");
+VORN_STATIC_ASSERT(sizeof(vorn_request) == 48 && offsetof(vorn_request, head) == 8 &&
+                   offsetof(vorn_request, start) == 16 && offsetof(vorn_request, end) == 24 &&
+                   offsetof(vorn_request, headers) == 32 &&
+                   offsetof(vorn_request, nheaders) == 40,
+                   "vorn_request layout");
+#endif
+#undef VORN_STATIC_ASSERT
+
+#endif /* VORN_H */

@@ -1,0 +1,73 @@
+/* Length discovery: the probe, sent only when the length is asked for and
+ * still unknown. */
+#include "vorn_internal.h"
+
+#include <stdio.h>
+
+int ensure_length(vorn_handle *h) {
+    if (h->length_known) return VORN_OK;
+
+    vorn_response *r = NULL;
+    int rc = open_range_req(h, -1, -1, 1, &r);
+    if (rc != VORN_OK) return rc;
+
+    const vorn_backend *b = &h->backend;
+    int status = b->http_status(r);
+    (void)b->content_length(r);
+    (void)b->entity_length(r);
+
+    if (status >= 200 && status <= 299) {
+        if (!h->length_known) {
+            int64_t cl = b->content_length(r);
+            int64_t el = b->entity_length(r);
+            if (el >= 0) {
+                h->length = el;
+                h->length_known = 1;
+            } else if (cl >= 0) {
+                h->length = cl;
+                h->length_known = 1;
+            }
+        }
+        if (h->require_accept_ranges && b->accept_ranges(r) != 1) {
+            vorn_add_warning(h, "Accept-Ranges missing on HEAD");
+            if (h->supports_ranges == -1) h->supports_ranges = 0;
+        }
+        b->close(r);
+        if (h->length_known) return VORN_OK;
+        vorn_set_err(h, VORN_E_LENGTH_UNKNOWN, "HEAD gave no length");
+        return VORN_E_LENGTH_UNKNOWN;
+    }
+
+    if (status == 404) {
+        vorn_set_err(h, VORN_E_NOT_FOUND, "HTTP 404");
+        rc = VORN_E_NOT_FOUND;
+    } else if (status == 416) {
+        vorn_set_err(h, VORN_E_RANGE_NOT_SATISFIABLE, "HTTP 416");
+        rc = VORN_E_RANGE_NOT_SATISFIABLE;
+    } else {
+        char msg[32];
+        snprintf(msg, sizeof msg, "HTTP %d", status);
+        vorn_set_err(h, VORN_E_HTTP, msg);
+        rc = VORN_E_HTTP;
+    }
+    b->close(r);
+    return rc;
+}
+
+extern "C" {
+
+VORN_API int vorn_length(vorn_handle *h, int64_t *out) {
+    if (!h || !out) return VORN_E_INVALID_ARG;
+    int rc = ensure_length(h);
+    if (rc != VORN_OK) return rc;
+    *out = h->length;
+    return VORN_OK;
+}
+
+VORN_API int vorn_eof(const vorn_handle *h) {
+    if (!h) return 1;
+    if (!h->length_known) return 0;
+    return h->pos >= h->length ? 1 : 0;
+}
+
+} /* extern "C" */

@@ -1,0 +1,90 @@
+/* Seeking, forward skips on the live stream, and positional reads. */
+#include "vorn_internal.h"
+
+/* Reads and throws away delta bytes of the live stream, in passes of at most
+ * the discard buffer's size. */
+static int skip_forward(vorn_handle *h, int64_t delta) {
+    const vorn_backend *b = &h->backend;
+    while (delta > 0) {
+        size_t chunk = delta < VORN_DISCARD_CHUNK ? (size_t)delta : VORN_DISCARD_CHUNK;
+        size_t got = 0;
+        while (got < chunk) {
+            size_t n = 0;
+            if (b->read(h->live, h->discard_buf + got, chunk - got, &n) != 0) {
+                vorn_set_err(h, VORN_E_TRANSPORT, "stream read failed");
+                return VORN_E_TRANSPORT;
+            }
+            if (n == 0) break;
+            got += n;
+            h->bytes_fetched += n;
+        }
+        if (got == 0) {
+            vorn_set_err(h, VORN_E_TRUNCATED, "discard hit EOF early");
+            return VORN_E_TRUNCATED;
+        }
+        h->bytes_discarded += got;
+        delta -= (int64_t)got;
+    }
+    return VORN_OK;
+}
+
+extern "C" {
+
+VORN_API int vorn_seek(vorn_handle *h, int64_t offset, int whence) {
+    if (!h) return VORN_E_INVALID_ARG;
+
+    int64_t base;
+    switch (whence) {
+    case 0: base = 0; break;
+    case 1: base = h->pos; break;
+    case 2: {
+        int rc = ensure_length(h);
+        if (rc != VORN_OK) return rc;
+        base = h->length;
+        break;
+    }
+    default:
+        vorn_set_err(h, VORN_E_INVALID_ARG, "bad whence");
+        return VORN_E_INVALID_ARG;
+    }
+    int64_t target;
+    if (__builtin_add_overflow(base, offset, &target)) return VORN_E_INVALID_ARG;
+    if (target < 0) {
+        vorn_set_err(h, VORN_E_SEEK_RANGE, "seek < 0");
+        return VORN_E_SEEK_RANGE;
+    }
+
+    if (h->strategy != 0 && h->live) {
+        int64_t delta = target - h->pos;
+        if (delta < 0 || delta > h->seek_threshold) {
+            int rc = open_live_at(h, target);
+            if (rc != VORN_OK) return rc;
+            h->pos = target;
+            return VORN_OK;
+        }
+        if (delta == 0) return VORN_OK;
+        int rc = skip_forward(h, delta);
+        if (rc != VORN_OK) {
+            /* The stream has moved past pos by what the skip read: drop it so
+             * the next read reopens at the unchanged position. */
+            if (h->backend.close) h->backend.close(h->live);
+            h->live = NULL;
+            return rc;
+        }
+    }
+    h->pos = target;
+    return VORN_OK;
+}
+
+VORN_API int vorn_read_at(vorn_handle *h, int64_t offset, void *buf, size_t len,
+                          size_t *out_n) {
+    if (!h || !out_n) return VORN_E_INVALID_ARG;
+    int64_t saved = h->pos;
+    int rc = vorn_seek(h, offset, 0);
+    if (rc != VORN_OK) return rc;
+    rc = vorn_read(h, buf, len, out_n);
+    if (h->strategy == 0) h->pos = saved;
+    return rc;
+}
+
+} /* extern "C" */

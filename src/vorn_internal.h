@@ -1,0 +1,106 @@
+/* Handle layout and the core's internal functions. Not installed. */
+#ifndef VORN_INTERNAL_H
+#define VORN_INTERNAL_H
+
+#include "vorn.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+#define VORN_URL_MAX 4095
+#define VORN_MSG_MAX 255
+#define VORN_RANGE_MAX 127
+#define VORN_JSON_MAX 4095
+#define VORN_MAX_WARNINGS 16
+#define VORN_DISCARD_CHUNK 65536
+#define VORN_DRAIN_CHUNK 4096
+#define VORN_DEFAULT_CACHE 8192
+#define VORN_DEFAULT_SEEK_THRESHOLD 1048576
+
+struct vorn_handle {
+    vorn_backend backend;
+    char url[VORN_URL_MAX + 1];
+    const char **headers;
+    int32_t nheaders;
+
+    /* settings */
+    int32_t strategy;
+    size_t cache_size;
+    size_t large_read_bypass;
+    int64_t seek_threshold;
+    int32_t timeout_ms;
+    int32_t max_retries;
+    int32_t require_accept_ranges;
+
+    /* position and length */
+    int64_t pos;
+    int64_t length;
+    int32_t length_known;
+
+    /* block cache: bytes [cache_start, cache_start + cache_fill) */
+    unsigned char *cache;
+    int64_t cache_start;
+    int32_t cache_fill;
+
+    /* the live stream; its next byte is the one at pos */
+    vorn_response *live;
+    unsigned char discard_buf[VORN_DISCARD_CHUNK];
+
+    /* what was learned of the server */
+    int32_t supports_ranges;
+    int32_t server_accept_ranges;
+    char content_range[VORN_RANGE_MAX + 1];
+    int32_t last_http;
+
+    /* sticky error */
+    int32_t last_error;
+    char last_error_msg[VORN_MSG_MAX + 1];
+
+    /* counters */
+    uint64_t requests;
+    uint64_t bytes_fetched;
+    uint64_t bytes_delivered;
+    uint64_t bytes_discarded;
+    uint64_t cache_hits;
+    uint64_t cache_misses;
+    uint64_t reopens;
+
+    char *warnings[VORN_MAX_WARNINGS];
+    int32_t warning_count;
+
+    char json_buf[VORN_JSON_MAX + 1];
+};
+
+/* Copies src into dst (capacity max + 1), cut to max bytes, NUL-terminated. */
+void copy_cut(char *dst, const char *src, size_t max);
+
+/* Error state (error.cpp) */
+void vorn_set_err(vorn_handle *h, int code, const char *msg);
+void vorn_add_warning(vorn_handle *h, const char *text);
+int vorn_map_xport(int kind);
+
+/* Requests (request.cpp) */
+int open_range_req(vorn_handle *h, int64_t start, int64_t end, int head, vorn_response **out);
+int classify_http(vorn_handle *h, vorn_response *resp);
+void drain(vorn_handle *h, vorn_response *resp);
+
+/* Length discovery (length.cpp) */
+int ensure_length(vorn_handle *h);
+
+/* Stream mode (stream_read.cpp) */
+int open_live_at(vorn_handle *h, int64_t offset);
+int stream_read(vorn_handle *h, unsigned char *buf, size_t len, size_t *out_n);
+/* Closes the live stream when the close slot is set; returns 1 when it did. */
+int drop_live(vorn_handle *h);
+
+/* Block mode (block_read.cpp) */
+int block_read(vorn_handle *h, unsigned char *buf, size_t len, size_t *out_n);
+int http_read_into(vorn_handle *h, void *dst, size_t len, size_t *out_n, int *dst_touched);
+
+/* Bytes from off that fit before INT64_MAX, at most len. */
+static inline size_t room_before_max(int64_t off, size_t len) {
+    uint64_t room = (uint64_t)INT64_MAX - (uint64_t)off;
+    return (uint64_t)len < room ? len : (size_t)room;
+}
+
+#endif

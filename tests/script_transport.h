@@ -1,0 +1,88 @@
+// A programmable transport for tests: each open takes the next scripted
+// answer (or asks a responder), and every call the core makes is logged in
+// order, so tests can assert call order, request shapes and that every
+// response is closed exactly once.
+#pragma once
+
+#include "vorn.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vt {
+
+struct Answer {
+    // A failed open: return nonzero, and store a response only if asked.
+    bool fail = false;
+    bool store_response = false;
+    int xport = 0;
+    bool has_err = false;     // err_msg returns err (else NULL)
+    std::string err;
+
+    int status = 206;
+    int64_t content_length = -1;
+    int64_t entity_length = -1;
+    int accept_ranges = 1;
+    int64_t range_start = -1;
+    int64_t range_end = -1;
+    std::string body;
+    int64_t fail_read_after = -1;  // a read fails once this many body bytes are out
+    size_t read_cap = 0;           // at most this many bytes per read (0 = no cap)
+};
+
+// The honest answer of a server holding data: 206 for a satisfiable range,
+// 416 past the end, 200 for the whole resource (start < 0), 200 with no
+// body for a probe.
+Answer honest_answer(const std::string &data, const vorn_request &req);
+
+// A byte pattern where the byte at offset i is a function of i.
+std::string pattern(size_t n, unsigned seed = 0);
+
+struct Request {
+    std::string url;
+    int head;
+    int64_t start, end;
+    const char *const *headers;
+    int nheaders;
+};
+
+class ScriptTransport {
+public:
+    ScriptTransport();
+    ScriptTransport(const ScriptTransport &) = delete;
+    ScriptTransport &operator=(const ScriptTransport &) = delete;
+
+    // The record to hand to vorn_open; ctx is this object.
+    vorn_backend backend();
+
+    // Scripted answers are used first, in order; then the responder.
+    void push(const Answer &a) { script_.push_back(a); }
+    void serve(const std::string &data);  // responder = honest_answer over data
+    std::function<Answer(const vorn_request &)> responder;
+
+    // Every call in order, e.g. "open#1 head=0 start=0 end=-1", "http_status#1",
+    // "read#1 cap=100", "close#1". Failed opens without a response log "open#0".
+    std::vector<std::string> log;
+    // The names of the calls made on response id, in order ("http_status", ...).
+    std::vector<std::string> ops_on(int id) const;
+    std::vector<Request> requests;
+
+    int opened() const { return static_cast<int>(responses_.size()); }
+    int open_now() const;                 // responses not yet closed
+    bool each_closed_once() const;        // every response closed exactly once
+    int reads() const;                    // read calls made
+
+    struct Resp;
+    int handle_open(const vorn_request *req, vorn_response **out);
+private:
+    std::vector<Answer> script_;
+    size_t next_ = 0;
+    std::vector<Resp *> responses_;
+public:
+    ~ScriptTransport();
+    Resp *resp(int id) { return responses_[id - 1]; }
+};
+
+}  // namespace vt
