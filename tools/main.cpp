@@ -1,0 +1,26 @@
+// vorn: command-line driver for the vorn library.
+#include "commands.h"
+#include "options.h"
+
+#include <cstdio>
+#include <string>
+
+int main(int argc, char **argv) {
+    tool::Options opt;
+    std::string err;
+    switch (tool::parse_args(argc, argv, &opt, &err)) {
+    case tool::ParseResult::kHelp:
+        tool::print_usage(stdout);
+        return tool::kExitOk;
+    case tool::ParseResult::kError:
+        std::fprintf(stderr, "vorn: %s\n\n", err.c_str());
+        tool::print_usage(stderr);
+        return tool::kExitUsage;
+    case tool::ParseResult::kRun:
+        break;
+    }
+    if (opt.command == "cat") return tool::run_cat(opt);
+    if (opt.command == "probe") return tool::run_probe(opt);
+    if (opt.command == "replay") return tool::run_replay(opt);
+    return tool::run_demo(opt);
+}

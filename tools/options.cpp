@@ -1,0 +1,250 @@
+// Argument parsing: one table of options, each with the commands it applies
+// to, so that a misplaced option is refused instead of silently ignored.
+#include "options.h"
+
+#include <cstring>
+
+namespace tool {
+namespace {
+
+// Which commands an option applies to.
+constexpr unsigned kCat = 1, kProbe = 2, kReplay = 4, kDemo = 8;
+constexpr unsigned kUrlCommands = kCat | kProbe | kReplay;
+constexpr unsigned kAll = kUrlCommands | kDemo;
+
+struct CommandInfo {
+    const char *name;
+    unsigned bit;
+    size_t nargs;        // positional arguments it takes
+    const char *args;    // their names, for the error text
+};
+
+constexpr CommandInfo kCommands[] = {
+    {"cat", kCat, 1, "URL"},
+    {"probe", kProbe, 1, "URL"},
+    {"replay", kReplay, 2, "TRACE URL"},
+    {"demo", kDemo, 0, ""},
+};
+
+enum class Opt {
+    kStrategy, kCacheSize, kBypass, kSeekThreshold, kRequireAcceptRanges, kHeader,
+    kReport, kOffset, kLength, kOut, kFakeFile, kFakeSize, kFakeFlags,
+};
+
+struct OptionInfo {
+    const char *name;
+    Opt id;
+    bool takes_value;
+    unsigned commands;
+};
+
+constexpr OptionInfo kOptions[] = {
+    {"--strategy", Opt::kStrategy, true, kAll},
+    {"--cache-size", Opt::kCacheSize, true, kAll},
+    {"--bypass", Opt::kBypass, true, kAll},
+    {"--seek-threshold", Opt::kSeekThreshold, true, kAll},
+    {"--require-accept-ranges", Opt::kRequireAcceptRanges, false, kAll},
+    {"--header", Opt::kHeader, true, kAll},
+    {"--report", Opt::kReport, false, kAll},
+    {"--offset", Opt::kOffset, true, kCat},
+    {"--length", Opt::kLength, true, kCat},
+    {"--out", Opt::kOut, true, kReplay},
+    {"--fake-file", Opt::kFakeFile, true, kUrlCommands},
+    {"--fake-size", Opt::kFakeSize, true, kUrlCommands},
+    {"--fake-flags", Opt::kFakeFlags, true, kUrlCommands},
+};
+
+bool is_help(const char *a) {
+    return std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0;
+}
+
+// "Name: value" with a non-empty name of visible characters before the colon.
+bool valid_header(const char *line) {
+    const char *colon = std::strchr(line, ':');
+    if (colon == nullptr || colon == line) return false;
+    for (const char *p = line; p < colon; ++p)
+        if (*p <= ' ' || *p == 0x7f) return false;
+    for (const char *p = colon; *p != '\0'; ++p)
+        if (*p == '\r' || *p == '\n') return false;
+    return true;
+}
+
+// Stores one option's value. The text of a --header argument never goes
+// into *err.
+bool apply(const OptionInfo &o, const char *value, Options *opt, std::string *err) {
+    auto count = [&](int64_t *dst) {
+        if (parse_count(value, dst)) return true;
+        *err = std::string(o.name) + ": '" + value + "' is not a non-negative decimal number";
+        return false;
+    };
+    switch (o.id) {
+    case Opt::kStrategy:
+        if (std::strcmp(value, "stream") == 0) opt->strategy = 1;
+        else if (std::strcmp(value, "block") == 0) opt->strategy = 0;
+        else {
+            *err = std::string("--strategy: '") + value + "' is neither stream nor block";
+            return false;
+        }
+        return true;
+    case Opt::kCacheSize: return count(&opt->cache_size);
+    case Opt::kBypass: return count(&opt->bypass);
+    case Opt::kSeekThreshold: return count(&opt->seek_threshold);
+    case Opt::kRequireAcceptRanges: opt->require_accept_ranges = true; return true;
+    case Opt::kHeader:
+        if (!valid_header(value)) {
+            *err = "--header: expected one line of the form 'Name: value'";
+            return false;
+        }
+        opt->headers.emplace_back(value);
+        return true;
+    case Opt::kReport: opt->report = true; return true;
+    case Opt::kOffset: return count(&opt->offset);
+    case Opt::kLength: return count(&opt->length);
+    case Opt::kOut: opt->out_path = value; return true;
+    case Opt::kFakeFile: opt->fake_file = value; return true;
+    case Opt::kFakeSize: return count(&opt->fake_size);
+    case Opt::kFakeFlags: opt->fake_flags = value; return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool parse_signed(const char *text, int64_t *out) {
+    bool neg = text[0] == '-';
+    int64_t v = 0;
+    if (!parse_count(text + (neg ? 1 : 0), &v)) return false;
+    *out = neg ? -v : v;
+    return true;
+}
+
+bool parse_count(const char *text, int64_t *out) {
+    if (text == nullptr || *text == '\0') return false;
+    int64_t v = 0;
+    for (const char *p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        int d = *p - '0';
+        if (v > (INT64_MAX - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    *out = v;
+    return true;
+}
+
+ParseResult parse_args(int argc, char **argv, Options *opt, std::string *err) {
+    if (argc < 2) {
+        *err = "no command given";
+        return ParseResult::kError;
+    }
+    for (int i = 1; i < argc; ++i)
+        if (is_help(argv[i])) return ParseResult::kHelp;
+    if (std::strcmp(argv[1], "help") == 0) return ParseResult::kHelp;
+
+    const CommandInfo *cmd = nullptr;
+    for (const CommandInfo &c : kCommands)
+        if (std::strcmp(argv[1], c.name) == 0) cmd = &c;
+    if (cmd == nullptr) {
+        *err = std::string("unknown command '") + argv[1] + "'";
+        return ParseResult::kError;
+    }
+    opt->command = cmd->name;
+
+    bool options_done = false;
+    for (int i = 2; i < argc; ++i) {
+        const char *a = argv[i];
+        if (options_done || a[0] != '-' || a[1] == '\0') {
+            opt->args.emplace_back(a);
+            continue;
+        }
+        if (std::strcmp(a, "--") == 0) {
+            options_done = true;
+            continue;
+        }
+        // --name value or --name=value
+        const char *eq = std::strchr(a, '=');
+        size_t name_len = eq ? size_t(eq - a) : std::strlen(a);
+        const OptionInfo *o = nullptr;
+        for (const OptionInfo &c : kOptions)
+            if (std::strlen(c.name) == name_len && std::strncmp(c.name, a, name_len) == 0) o = &c;
+        std::string name(a, name_len);
+        if (o == nullptr) {
+            *err = "unknown option '" + name + "'";
+            return ParseResult::kError;
+        }
+        if ((o->commands & cmd->bit) == 0) {
+            *err = name + " does not apply to " + cmd->name;
+            return ParseResult::kError;
+        }
+        const char *value = nullptr;
+        if (o->takes_value) {
+            if (eq) value = eq + 1;
+            else if (i + 1 < argc) value = argv[++i];
+            else {
+                *err = name + " needs a value";
+                return ParseResult::kError;
+            }
+        } else if (eq) {
+            *err = name + " takes no value";
+            return ParseResult::kError;
+        }
+        if (value != nullptr && *value == '\0') {
+            *err = name + " needs a value";
+            return ParseResult::kError;
+        }
+        if (!apply(*o, value, opt, err)) return ParseResult::kError;
+    }
+
+    if (opt->args.size() != cmd->nargs) {
+        *err = cmd->nargs == 0
+                   ? std::string(cmd->name) + " takes no arguments"
+                   : std::string(cmd->name) + " needs " + cmd->args;
+        return ParseResult::kError;
+    }
+    if (!opt->fake_file.empty() && opt->fake_size >= 0) {
+        *err = "--fake-file and --fake-size exclude each other";
+        return ParseResult::kError;
+    }
+    return ParseResult::kRun;
+}
+
+void print_usage(FILE *to) {
+    std::fputs(
+        "usage: vorn COMMAND [OPTIONS] ARGS...\n"
+        "\n"
+        "Commands:\n"
+        "  demo                       tour of honest and faulty simulated servers\n"
+        "  cat [OPTIONS] URL          write the resource's bytes to standard output\n"
+        "  probe [OPTIONS] URL        show length, range support and what the server said\n"
+        "  replay [OPTIONS] TRACE URL perform TRACE's operations, one a line:\n"
+        "                               read_at OFFSET LEN | read LEN | seek OFFSET WHENCE\n"
+        "                             (WHENCE 0/set, 1/cur, 2/end; blank lines and # comments\n"
+        "                             ignored); the last line printed is the JSON report\n"
+        "\n"
+        "Options for every command:\n"
+        "  --strategy stream|block    one long-lived GET (default), or bounded GETs via a cache\n"
+        "  --cache-size N             block cache size in bytes (default 8192, 0 = none)\n"
+        "  --bypass N                 block reads wanting more than N skip the cache\n"
+        "  --seek-threshold N         forward seeks up to N bytes read and discard (default 1 MiB)\n"
+        "  --require-accept-ranges    warn when the length probe sees no Accept-Ranges\n"
+        "  --header 'Name: value'     send this header with every request (repeatable)\n"
+        "  --report                   cat: print the JSON report to standard error at the end\n"
+        "cat:\n"
+        "  --offset N                 first byte to write (default 0)\n"
+        "  --length N                 bytes to write (default: to the end)\n"
+        "replay:\n"
+        "  --out FILE                 write every delivered byte, concatenated, to FILE\n"
+        "Simulated transport, for URLs beginning mem:\n"
+        "  --fake-file PATH           serve the bytes of a local file\n"
+        "  --fake-size N              serve N generated bytes (default 1048576)\n"
+        "  --fake-flags LIST          faults, comma-separated, or a number: no_accept_ranges,\n"
+        "                             ignore_range_advertised, always_416, trickle,\n"
+        "                             wrong_entity_length, short_entity_length, unknown_length,\n"
+        "                             truncate, timeout, dns_fail, refused, not_found,\n"
+        "                             ignore_range\n"
+        "\n"
+        "Only mem: URLs are served for now. Numbers are plain decimal.\n"
+        "Exit status: 0 success, 1 a library call failed, 2 bad usage.\n",
+        to);
+}
+
+}  // namespace tool

@@ -1,0 +1,57 @@
+// Command-line parsing for the vorn tool: the command, its positional
+// arguments and every option, checked but not yet applied to anything.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace tool {
+
+// Exit statuses shared by every command.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;   // a library call (or writing the output) failed
+constexpr int kExitUsage = 2;    // bad usage or unusable input
+
+struct Options {
+    std::string command;                 // "cat", "probe", "replay", "demo"
+    std::vector<std::string> args;       // positional arguments after the command
+
+    // Handle settings; -1 (or empty) means "leave the library's default".
+    int strategy = -1;                   // 0 block, 1 stream
+    int64_t cache_size = -1;
+    int64_t bypass = -1;
+    int64_t seek_threshold = -1;
+    bool require_accept_ranges = false;
+    std::vector<std::string> headers;    // "Name: value" lines, never printed
+    bool report = false;
+
+    // cat
+    int64_t offset = 0;
+    int64_t length = -1;                 // -1: to the end
+
+    // replay
+    std::string out_path;
+
+    // Simulated transport (mem: URLs).
+    std::string fake_file;
+    int64_t fake_size = -1;              // -1: 1 MiB unless fake_file is set
+    std::string fake_flags;              // raw list, parsed by the transport
+};
+
+enum class ParseResult { kRun, kHelp, kError };
+
+// Parses argv[1..argc). On kError, *err holds one line saying what is wrong
+// (never an argument of --header).
+ParseResult parse_args(int argc, char **argv, Options *opt, std::string *err);
+
+// Plain decimal digits, no sign or blanks, at most INT64_MAX.
+bool parse_count(const char *text, int64_t *out);
+
+// As parse_count, with an optional leading '-'.
+bool parse_signed(const char *text, int64_t *out);
+
+void print_usage(FILE *to);
+
+}  // namespace tool

@@ -1,0 +1,75 @@
+#include "session.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace tool {
+
+Session::~Session() {
+    vorn_close(h_);
+    release_transport(&transport_);
+}
+
+int Session::open(const std::string &url) {
+    std::string err;
+    int st = select_transport(url, opt_, &transport_, &err);
+    if (st != kExitOk) return complain(err, st);
+    return open_on(transport_.backend, url);
+}
+
+int Session::open_on(const vorn_backend &backend, const std::string &url) {
+    vorn_close(h_);
+    header_ptrs_.clear();
+    for (const std::string &line : opt_.headers) header_ptrs_.push_back(line.c_str());
+    h_ = vorn_open_with_headers(&backend, url.c_str(),
+                                header_ptrs_.empty() ? nullptr : header_ptrs_.data(),
+                                int(header_ptrs_.size()));
+    if (h_ == nullptr) return complain("vorn_open_with_headers failed (no handle)", kExitFailed);
+    return configure();
+}
+
+// Settings go in this order because a default bypass follows a new cache
+// size; a bypass given explicitly must come after it.
+int Session::configure() {
+    int rc;
+    if (opt_.strategy >= 0 && (rc = vorn_set_strategy(h_, opt_.strategy)) != 0)
+        return fail("vorn_set_strategy", rc);
+    if (opt_.cache_size >= 0 && (rc = vorn_set_cache_size(h_, size_t(opt_.cache_size))) != 0)
+        return fail("vorn_set_cache_size", rc);
+    if (opt_.bypass >= 0 && (rc = vorn_set_large_read_bypass(h_, size_t(opt_.bypass))) != 0)
+        return fail("vorn_set_large_read_bypass", rc);
+    if (opt_.seek_threshold >= 0 &&
+        (rc = vorn_set_seek_threshold(h_, opt_.seek_threshold)) != 0)
+        return fail("vorn_set_seek_threshold", rc);
+    if (opt_.require_accept_ranges && (rc = vorn_set_require_accept_ranges(h_, 1)) != 0)
+        return fail("vorn_set_require_accept_ranges", rc);
+    return kExitOk;
+}
+
+int Session::fail(const char *call, int code) const {
+    std::fprintf(stderr, "vorn: %s: %s failed: %s\n", command_, call,
+                 describe_error(h_, code).c_str());
+    return kExitFailed;
+}
+
+int Session::complain(const std::string &text, int status) const {
+    std::fprintf(stderr, "vorn: %s: %s\n", command_, text.c_str());
+    return status;
+}
+
+std::string describe_error(const vorn_handle *h, int code) {
+    std::string out = vorn_strerror(code);
+    // Argument errors are not recorded, so the record may be an older one.
+    const char *msg = vorn_last_error(h) == code ? vorn_last_error_msg(h) : vorn_strerror(code);
+    return out + " (" + msg + ")";
+}
+
+int64_t known_length(vorn_handle *h) {
+    const char *json = vorn_result_json(h);
+    const char *key = std::strstr(json, "\"length\":");
+    if (key == nullptr) return -1;
+    return std::strtoll(key + std::strlen("\"length\":"), nullptr, 10);
+}
+
+}  // namespace tool

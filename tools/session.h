@@ -1,0 +1,57 @@
+// What every command does around its own work: select the transport, open a
+// handle with the chosen settings, report a failed call, close everything.
+#pragma once
+
+#include "options.h"
+#include "transport.h"
+#include "vorn.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tool {
+
+class Session {
+public:
+    Session(const char *command, const Options &opt) : command_(command), opt_(opt) {}
+    ~Session();
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    // Selects the transport for url and opens a configured handle on it.
+    // Returns kExitOk, or the exit status after printing why not.
+    int open(const std::string &url);
+
+    // Opens a configured handle on a transport the caller built (the demo's);
+    // the caller keeps ownership of the transport.
+    int open_on(const vorn_backend &backend, const std::string &url);
+
+    vorn_handle *handle() const { return h_; }
+
+    // Prints "vorn: COMMAND: CALL failed: NAME (MESSAGE)" to standard error
+    // and returns kExitFailed.
+    int fail(const char *call, int code) const;
+
+    // Prints "vorn: COMMAND: TEXT" to standard error and returns status.
+    int complain(const std::string &text, int status) const;
+
+private:
+    int configure();
+
+    const char *command_;
+    const Options &opt_;
+    Transport transport_;
+    std::vector<const char *> header_ptrs_;
+    vorn_handle *h_ = nullptr;
+};
+
+// "NAME (MESSAGE)" for a code a call on h returned. The message is the
+// handle's record when the call recorded it, else just the name.
+std::string describe_error(const vorn_handle *h, int code);
+
+// The length as far as the handle knows it (from its report), without
+// making a request; -1 when unknown.
+int64_t known_length(vorn_handle *h);
+
+}  // namespace tool

@@ -1,0 +1,142 @@
+// Transport selection and the mem: transport's payload and fault flags.
+#include "transport.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace tool {
+namespace {
+
+struct FlagName {
+    const char *name;
+    int value;
+};
+
+constexpr FlagName kFlagNames[] = {
+    {"no_accept_ranges", VORN_FAKE_NO_ACCEPT_RANGES},
+    {"ignore_range_advertised", VORN_FAKE_IGNORE_RANGE_ADVERTISED},
+    {"always_416", VORN_FAKE_ALWAYS_416},
+    {"trickle", VORN_FAKE_TRICKLE},
+    {"wrong_entity_length", VORN_FAKE_WRONG_ENTITY_LENGTH},
+    {"short_entity_length", VORN_FAKE_SHORT_ENTITY_LENGTH},
+    {"unknown_length", VORN_FAKE_UNKNOWN_LENGTH},
+    {"truncate", VORN_FAKE_TRUNCATE},
+    {"timeout", VORN_FAKE_TIMEOUT},
+    {"dns_fail", VORN_FAKE_DNS_FAIL},
+    {"refused", VORN_FAKE_REFUSED},
+    {"not_found", VORN_FAKE_NOT_FOUND},
+    {"ignore_range", VORN_FAKE_IGNORE_RANGE},
+};
+
+bool parse_flag_number(const std::string &s, int *out) {
+    const char *digits = s.c_str();
+    int base = 10;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        digits += 2;
+        base = 16;
+    }
+    if (*digits == '\0') return false;
+    errno = 0;
+    char *end = nullptr;
+    unsigned long v = std::strtoul(digits, &end, base);
+    if (errno != 0 || *end != '\0' || v > 0x7fffffffUL) return false;
+    for (const char *p = digits; *p; ++p)
+        if (*p == '-' || *p == '+' || *p == ' ') return false;
+    *out = int(v);
+    return true;
+}
+
+bool read_file(const std::string &path, std::vector<unsigned char> *out, std::string *err) {
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        *err = "cannot open --fake-file '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    unsigned char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->insert(out->end(), buf, buf + n);
+    bool ok = !std::ferror(f);
+    if (!ok) *err = "cannot read --fake-file '" + path + "': " + std::strerror(errno);
+    std::fclose(f);
+    return ok;
+}
+
+int select_fake(const Options &opt, Transport *t, std::string *err) {
+    int flags = 0;
+    if (!opt.fake_flags.empty() && !parse_fake_flags(opt.fake_flags, &flags, err))
+        return kExitUsage;
+    std::vector<unsigned char> payload;
+    if (!opt.fake_file.empty()) {
+        if (!read_file(opt.fake_file, &payload, err)) return kExitUsage;
+    } else {
+        payload = generated_payload(opt.fake_size >= 0 ? size_t(opt.fake_size) : size_t(1) << 20);
+    }
+    t->backend = vorn_backend_fake_mode(payload.data(), payload.size(), flags);
+    if (t->backend.open == nullptr) {
+        *err = "cannot build the simulated transport: out of memory";
+        return kExitFailed;
+    }
+    t->fake = true;
+    return kExitOk;
+}
+
+}  // namespace
+
+int select_transport(const std::string &url, const Options &opt, Transport *t,
+                     std::string *err) {
+    if (url.compare(0, 4, "mem:") == 0) return select_fake(opt, t, err);
+    // Name the scheme only: the rest of a URL may hold credentials.
+    size_t colon = url.find(':');
+    std::string scheme = colon == std::string::npos ? std::string() : url.substr(0, colon);
+    if (scheme.empty() || scheme.size() > 32 || scheme.find('/') != std::string::npos)
+        *err = "not a URL with a scheme; only mem: URLs are supported for now";
+    else
+        *err = "URL scheme '" + scheme + ":' is not supported (only mem: URLs are, for now)";
+    return kExitUsage;
+}
+
+void release_transport(Transport *t) {
+    if (t->fake) vorn_backend_fake_free(&t->backend);
+    t->fake = false;
+}
+
+bool parse_fake_flags(const std::string &list, int *flags, std::string *err) {
+    int acc = 0;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = list.find(',', start);
+        std::string item = list.substr(start, comma == std::string::npos ? std::string::npos
+                                                                         : comma - start);
+        int v = 0;
+        bool known = false;
+        for (const FlagName &f : kFlagNames)
+            if (item == f.name) {
+                v = f.value;
+                known = true;
+            }
+        if (!known && !parse_flag_number(item, &v)) {
+            *err = "--fake-flags: unknown flag '" + item + "'";
+            return false;
+        }
+        acc |= v;
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    *flags = acc;
+    return true;
+}
+
+std::vector<unsigned char> generated_payload(size_t n) {
+    // A 64-bit LCG step of the offset, folded to one byte: cheap, fixed for
+    // all time, and without the 256-byte period of a plain i & 0xff.
+    std::vector<unsigned char> out(n);
+    for (size_t i = 0; i < n; ++i) {
+        uint64_t x = uint64_t(i) * 6364136223846793005ULL + 1442695040888963407ULL;
+        out[i] = (unsigned char)(x >> 56);
+    }
+    return out;
+}
+
+}  // namespace tool

@@ -1,0 +1,37 @@
+// Transport selection: which vorn_backend serves a URL. Only the simulated
+// transport (mem: URLs) exists for now; a network transport slots in here.
+#pragma once
+
+#include "options.h"
+#include "vorn.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tool {
+
+// The transport behind one handle, freed by release_transport after every
+// handle on it is closed.
+struct Transport {
+    vorn_backend backend{};
+    bool fake = false;
+};
+
+// Fills *t for url. On failure returns kExitUsage (bad URL scheme, bad
+// flags, unreadable --fake-file) or kExitFailed (out of memory), with one
+// line in *err.
+int select_transport(const std::string &url, const Options &opt, Transport *t,
+                     std::string *err);
+
+void release_transport(Transport *t);
+
+// Parses a --fake-flags list: comma-separated names (the VORN_FAKE_ names in
+// lower case, without the prefix) or numbers (decimal or 0x hex).
+bool parse_fake_flags(const std::string &list, int *flags, std::string *err);
+
+// The generated payload of --fake-size: byte i is a fixed function of i that
+// does not repeat with any short period, so a misplaced range shows.
+std::vector<unsigned char> generated_payload(size_t n);
+
+}  // namespace tool
