@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs the build tree into a temporary prefix, then builds and runs a tiny
+# consumer against it twice: through the CMake package and through pkg-config.
+set -euo pipefail
+build=$1 src=$2
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
+libdir=$(dirname "$(find "$tmp/prefix" -name 'libvorn.so' | head -n 1)")
+for f in libvorn.so libvorn.so.1; do
+  [ -e "$libdir/$f" ] || { echo "missing $f in the installed tree"; exit 1; }
+done
+[ -f "$tmp/prefix/include/vorn.h" ] || { echo "vorn.h not installed"; exit 1; }
+
+# CMake package
+cmake -S "$src/consumer" -B "$tmp/cmake-build" -DCMAKE_PREFIX_PATH="$tmp/prefix" >/dev/null
+cmake --build "$tmp/cmake-build" >/dev/null
+LD_LIBRARY_PATH="$libdir" "$tmp/cmake-build/consumer_c"
+LD_LIBRARY_PATH="$libdir" "$tmp/cmake-build/consumer_cpp"
+
+# pkg-config
+pc=$(dirname "$(find "$tmp/prefix" -name vorn.pc | head -n 1)")
+flags=$(PKG_CONFIG_PATH="$pc" pkg-config --cflags --libs vorn)
+cc -o "$tmp/consumer_pc" "$src/consumer/consumer.c" $flags
+LD_LIBRARY_PATH="$libdir" "$tmp/consumer_pc"
+echo "installed tree usable by CMake and pkg-config"
