@@ -1,6 +1,7 @@
 // The seven traffic counters, their reset, and the one-line JSON report:
 // its exact text, escaping, UTF-8 checking, length cut, password masking,
 // and what it does when memory runs out.
+#include "alloc_harness.h"
 #include "script_transport.h"
 #include "vorn.h"
 
@@ -657,73 +658,16 @@ TEST(Stats, ResetZeroesCountersOnly) {
 // ---------------------------------------------------------------------------
 // Memory exhaustion while building the report
 //
-// The test binary replaces malloc and friends with thin wrappers over the C
-// library's allocator, so that the n-th allocation made while the report is
-// built can be refused. Sanitizer builds keep their own allocator and skip
-// this.
-
-#if !defined(VORN_SANITIZED_BUILD)
-struct AllocFaults {
-    bool on = false;     // counting allocations
-    long fail_at = 0;    // refuse this allocation (1-based); 0 = none
-    long calls = 0;      // allocations seen while on
-    bool fired = false;  // the refusal happened
-    long live = 0;       // blocks obtained minus blocks freed while on
-};
-AllocFaults g_faults;
-
-bool refuse() {
-    if (!g_faults.on) return false;
-    if (++g_faults.calls != g_faults.fail_at) return false;
-    g_faults.fired = true;
-    return true;
-}
-#endif
-
-}  // namespace
-
-#if !defined(VORN_SANITIZED_BUILD)
-extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void __libc_free(void *);
-
-void *malloc(size_t n) noexcept {
-    if (refuse()) return nullptr;
-    void *p = __libc_malloc(n);
-    if (p && g_faults.on) g_faults.live++;
-    return p;
-}
-void *calloc(size_t k, size_t n) noexcept {
-    if (refuse()) return nullptr;
-    void *p = __libc_calloc(k, n);
-    if (p && g_faults.on) g_faults.live++;
-    return p;
-}
-void *realloc(void *old, size_t n) noexcept {
-    if (refuse()) return nullptr;
-    void *p = __libc_realloc(old, n);
-    if (p && !old && g_faults.on) g_faults.live++;
-    return p;
-}
-void free(void *p) noexcept {
-    if (p && g_faults.on) g_faults.live--;
-    __libc_free(p);
-}
-}  // extern "C"
-#endif
-
-namespace {
+// The test binary's allocator (alloc_harness.h) refuses the n-th allocation
+// made while the report is built. Sanitizer builds keep their own allocator
+// and skip this.
 
 // Refuse the 1st, 2nd, 3rd ... allocation of one report until a run refuses
 // none. Each run must give either the constant "{}", leaving the text of the
 // last good report in place, or the handle's report with at most the one
 // member whose allocation was refused left out. Nothing may leak.
 TEST(Report, AllocationFailureSweep) {
-#if defined(VORN_SANITIZED_BUILD)
-    GTEST_SKIP() << "allocator replaced by the sanitizer";
-#else
+    VORN_REQUIRE_ALLOC_HARNESS();
     Session s("https://example.com/media/file.bin");
     s.t.serve(vt::pattern(1000));
     size_t n = 0;
@@ -737,13 +681,13 @@ TEST(Report, AllocationFailureSweep) {
     for (long k = 1;; ++k) {
         SCOPED_TRACE("refused allocation " + std::to_string(k));
         ASSERT_LT(k, 1000);
-        g_faults = AllocFaults();
-        g_faults.fail_at = k;
-        g_faults.on = true;
+        alloc::arm(k);
         const char *r = vorn_result_json(s.h);
-        g_faults.on = false;
-        EXPECT_EQ(g_faults.live, 0) << "blocks leaked";
-        if (!g_faults.fired) {
+        const bool fired = alloc::fired();
+        const long live = alloc::live();
+        alloc::disarm();
+        EXPECT_EQ(live, 0) << "blocks leaked";
+        if (!fired) {
             EXPECT_EQ(r, buf);
             EXPECT_TRUE(parse_report(r, &got));
             EXPECT_EQ(got, full);
@@ -775,7 +719,6 @@ TEST(Report, AllocationFailureSweep) {
     EXPECT_GT(empties, 0);
     RecordProperty("empty_runs", empties);
     RecordProperty("partial_runs", partials);
-#endif
 }
 
 }  // namespace

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds the threads test with ThreadSanitizer in its own tree (build-tsan)
+# and runs it. Exits non-zero on a data race or on a failed check.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc 2>/dev/null || echo 2)
+
+cmake -S . -B build-tsan -DVORN_TSAN=ON -DVORN_BUILD_TOOLS=OFF -DVORN_BUILD_BENCH=OFF \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-tsan -j"$jobs" --target threads_test
+
+test_bin=build-tsan/tests/threads_test
+# A report makes the run fail with its own exit code, even when every check passed.
+export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+
+# The TSan runtime of older compilers cannot map its shadow memory under the
+# address-space randomisation of newer kernels; it then dies before main.
+# Run without randomisation in that case.
+run=("$test_bin")
+if ! "$test_bin" --gtest_list_tests >/dev/null 2>&1; then
+    if setarch "$(uname -m)" -R true 2>/dev/null; then
+        run=(setarch "$(uname -m)" -R "$test_bin")
+    fi
+fi
+"${run[@]}" --gtest_brief=1
