@@ -1,0 +1,41 @@
+# libvorn_curl: the optional network transport on libcurl. It needs vorn's
+# public header and libcurl, and nothing of libvorn itself.
+option(VORN_WITH_CURL "Build libvorn_curl, the libcurl transport" ON)
+
+if(VORN_WITH_CURL)
+  find_package(CURL)
+  if(NOT CURL_FOUND)
+    message(STATUS "libcurl not found: libvorn_curl is not built")
+  else()
+    set(_vorn_root ${CMAKE_CURRENT_LIST_DIR}/..)
+    add_library(vorn_curl SHARED
+      ${_vorn_root}/src/curl/context.cpp
+      ${_vorn_root}/src/curl/response.cpp
+      ${_vorn_root}/src/curl/headers.cpp)
+    target_include_directories(vorn_curl
+      PUBLIC $<BUILD_INTERFACE:${_vorn_root}/include> $<INSTALL_INTERFACE:include>
+      PRIVATE ${_vorn_root}/src/curl)
+    target_compile_definitions(vorn_curl PRIVATE VORN_CURL_BUILDING_LIBRARY)
+    target_compile_options(vorn_curl PRIVATE -fno-exceptions -fno-rtti -Wall -Wextra -Wshadow)
+    target_link_libraries(vorn_curl PRIVATE CURL::libcurl)
+    # Like libvorn: linked as C so that no C++ runtime is pulled in.
+    set_target_properties(vorn_curl PROPERTIES
+      CXX_STANDARD 17
+      CXX_STANDARD_REQUIRED ON
+      CXX_EXTENSIONS OFF
+      CXX_VISIBILITY_PRESET hidden
+      VISIBILITY_INLINES_HIDDEN ON
+      LINKER_LANGUAGE C
+      VERSION ${PROJECT_VERSION}
+      SOVERSION 1
+      LINK_DEPENDS ${_vorn_root}/vorn_curl.map)
+    target_link_options(vorn_curl PRIVATE
+      -Wl,--version-script=${_vorn_root}/vorn_curl.map
+      -Wl,--as-needed
+      -static-libgcc)
+    if(NOT VORN_SANITIZE AND NOT VORN_TSAN AND NOT VORN_FUZZ)
+      target_link_options(vorn_curl PRIVATE -Wl,--no-undefined)
+    endif()
+    message(STATUS "libvorn_curl: libcurl ${CURL_VERSION_STRING}")
+  endif()
+endif()

@@ -1,0 +1,152 @@
+/*
+ * Reading the response header lines the transport needs: the status line,
+ * Content-Length, Content-Range and Accept-Ranges. Everything else is
+ * ignored, and no value is kept but these numbers.
+ */
+#include "curl_internal.h"
+
+#include <errno.h>
+#include <string.h>
+
+namespace {
+
+inline bool is_space(char ch) { return ch == ' ' || ch == '\t'; }
+inline bool is_digit(char ch) { return ch >= '0' && ch <= '9'; }
+inline char lower(char ch) { return ch >= 'A' && ch <= 'Z' ? char(ch - 'A' + 'a') : ch; }
+
+bool iequal(const char *a, size_t alen, const char *b) {
+    size_t blen = strlen(b);
+    if (alen != blen) return false;
+    for (size_t i = 0; i < alen; ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+/* Reads decimal digits at v[*i], advancing *i; -1 when there are none or
+ * the number does not fit in int64_t. */
+int64_t read_number(const char *v, size_t len, size_t *i) {
+    size_t j = *i;
+    int64_t n = 0;
+    if (j >= len || !is_digit(v[j])) return -1;
+    for (; j < len && is_digit(v[j]); ++j) {
+        int d = v[j] - '0';
+        if (n > (INT64_MAX - d) / 10) return -1;
+        n = n * 10 + d;
+    }
+    *i = j;
+    return n;
+}
+
+/* The whole value must be one number. */
+int64_t parse_length(const char *v, size_t len) {
+    size_t i = 0;
+    int64_t n = read_number(v, len, &i);
+    return i == len ? n : -1;
+}
+
+/* Accept-Ranges is a comma-separated list of units; "none" or an absent
+ * header means no ranges. */
+int names_bytes(const char *v, size_t len) {
+    size_t i = 0;
+    while (i < len) {
+        while (i < len && (is_space(v[i]) || v[i] == ',')) ++i;
+        size_t s = i;
+        while (i < len && v[i] != ',' && !is_space(v[i])) ++i;
+        if (iequal(v + s, i - s, "bytes")) return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void vcurl_head_reset(vcurl_head *h) {
+    h->status = 0;
+    h->content_length = -1;
+    h->range_start = h->range_end = h->range_total = -1;
+    h->accept_ranges = 0;
+}
+
+int vcurl_parse_content_range(const char *v, size_t len, int64_t *start, int64_t *end,
+                              int64_t *total) {
+    *start = *end = *total = -1;
+    if (len < 6 || !iequal(v, 5, "bytes") || !is_space(v[5])) return -1;
+    size_t i = 6;
+    while (i < len && is_space(v[i])) ++i;
+    int64_t a = -1, b = -1, t = -1;
+    if (i < len && v[i] == '*') {
+        ++i;  /* unsatisfied range: only the total */
+    } else {
+        a = read_number(v, len, &i);
+        if (a < 0 || i >= len || v[i] != '-') return -1;
+        ++i;
+        b = read_number(v, len, &i);
+        if (b < a) return -1;
+    }
+    if (i >= len || v[i] != '/') return -1;
+    ++i;
+    if (i < len && v[i] == '*') {
+        ++i;
+        if (a < 0) return -1;  /* neither bounds nor total */
+    } else {
+        t = read_number(v, len, &i);
+        if (t < 0 || (b >= 0 && b >= t)) return -1;
+    }
+    if (i != len) return -1;
+    *start = a;
+    *end = b;
+    *total = t;
+    return 0;
+}
+
+void vcurl_head_line(vcurl_head *h, const char *line, size_t len) {
+    while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) --len;
+
+    /* A status line starts a new response: forget the previous one's. */
+    if (len >= 5 && memcmp(line, "HTTP/", 5) == 0) {
+        vcurl_head_reset(h);
+        size_t i = 5;
+        while (i < len && !is_space(line[i])) ++i;
+        while (i < len && is_space(line[i])) ++i;
+        size_t s = i;
+        int64_t code = read_number(line, len, &i);
+        if (code >= 0 && code <= 999 && i - s == 3) h->status = int32_t(code);
+        return;
+    }
+
+    const char *colon = static_cast<const char *>(memchr(line, ':', len));
+    if (!colon) return;
+    size_t nlen = size_t(colon - line);
+    const char *v = colon + 1;
+    size_t vlen = len - nlen - 1;
+    while (vlen > 0 && is_space(*v)) ++v, --vlen;
+    while (vlen > 0 && is_space(v[vlen - 1])) --vlen;
+
+    if (iequal(line, nlen, "content-length")) {
+        h->content_length = parse_length(v, vlen);
+    } else if (iequal(line, nlen, "content-range")) {
+        vcurl_parse_content_range(v, vlen, &h->range_start, &h->range_end, &h->range_total);
+    } else if (iequal(line, nlen, "accept-ranges")) {
+        h->accept_ranges = names_bytes(v, vlen);
+    }
+}
+
+int64_t vcurl_entity_length(const vcurl_head *h) {
+    if (h->range_total >= 0) return h->range_total;
+    if (h->status == 200) return h->content_length;
+    return -1;
+}
+
+int vcurl_xport_kind(CURLcode rc, long os_errno) {
+    switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return VORN_XPORT_DNS;
+    case CURLE_COULDNT_CONNECT:
+        /* Also unreachable networks and hosts; only a refusal is kind 2. */
+        return os_errno == ECONNREFUSED ? VORN_XPORT_REFUSED : VCURL_XPORT_GENERIC;
+    case CURLE_OPERATION_TIMEDOUT:
+        return VORN_XPORT_TIMEOUT;
+    default:
+        return VCURL_XPORT_GENERIC;
+    }
+}
