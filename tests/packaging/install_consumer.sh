@@ -17,10 +17,18 @@ cmake -S "$src/consumer" -B "$tmp/cmake-build" -DCMAKE_PREFIX_PATH="$tmp/prefix"
 cmake --build "$tmp/cmake-build" >/dev/null
 LD_LIBRARY_PATH="$libdir" "$tmp/cmake-build/consumer_c"
 LD_LIBRARY_PATH="$libdir" "$tmp/cmake-build/consumer_cpp"
+if [ -f "$tmp/prefix/include/vorn_curl.h" ]; then
+  LD_LIBRARY_PATH="$libdir" "$tmp/cmake-build/consumer_curl"
+fi
 
 # pkg-config
 pc=$(dirname "$(find "$tmp/prefix" -name vorn.pc | head -n 1)")
 flags=$(PKG_CONFIG_PATH="$pc" pkg-config --cflags --libs vorn)
 cc -o "$tmp/consumer_pc" "$src/consumer/consumer.c" $flags
 LD_LIBRARY_PATH="$libdir" "$tmp/consumer_pc"
+if [ -f "$tmp/prefix/include/vorn_curl.h" ]; then
+  flags=$(PKG_CONFIG_PATH="$pc" pkg-config --cflags --libs vorn_curl)
+  cc -o "$tmp/consumer_curl_pc" "$src/consumer/consumer_curl.c" $flags
+  LD_LIBRARY_PATH="$libdir" "$tmp/consumer_curl_pc"
+fi
 echo "installed tree usable by CMake and pkg-config"
