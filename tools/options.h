@@ -33,6 +33,7 @@ struct Options {
 
     // replay
     std::string out_path;
+    bool compare = false;                // run the trace under each compared setting
 
     // Simulated transport (mem: URLs).
     std::string fake_file;

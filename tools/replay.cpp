@@ -1,143 +1,20 @@
-// vorn replay: perform a trace of reads and seeks, one call per line, and
-// show what each returned. The whole trace is checked before any request.
-//
-//   # comment                (also after an operation)
-//   read_at OFFSET LEN       vorn_read_at
-//   read LEN                 vorn_read
-//   seek OFFSET WHENCE       vorn_seek; WHENCE 0|1|2 or set|cur|end
+// vorn replay: perform a trace of reads and seeks (see trace.h), one call
+// per line, and show what each returned. The whole trace is checked before
+// any request. With --compare the trace goes to compare.cpp instead.
 #include "commands.h"
 #include "session.h"
+#include "trace.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace tool {
-namespace {
-
-// One call reads at most this much, so a typo in a trace cannot ask for an
-// absurd buffer.
-constexpr int64_t kMaxReadLen = int64_t(256) << 20;
-
-enum class OpKind { kReadAt, kRead, kSeek };
-
-struct Op {
-    OpKind kind;
-    int line;
-    int64_t offset;   // read_at, seek
-    int64_t len;      // read_at, read
-    int whence;       // seek
-};
-
-bool parse_len(const std::string &tok, int64_t *out, std::string *why) {
-    if (!parse_count(tok.c_str(), out)) {
-        *why = "LEN '" + tok + "' is not a non-negative decimal number";
-        return false;
-    }
-    if (*out > kMaxReadLen) {
-        *why = "LEN " + tok + " is larger than " + std::to_string(kMaxReadLen);
-        return false;
-    }
-    return true;
-}
-
-bool parse_whence(const std::string &tok, int *out) {
-    static const char *const names[][2] = {{"0", "set"}, {"1", "cur"}, {"2", "end"}};
-    for (int i = 0; i < 3; ++i)
-        if (tok == names[i][0] || tok == names[i][1]) {
-            *out = i;
-            return true;
-        }
-    return false;
-}
-
-// Parses one line's tokens into *op. Returns false with the reason in *why.
-bool parse_op(const std::vector<std::string> &t, Op *op, std::string *why) {
-    const std::string &name = t[0];
-    size_t want = name == "read_at" ? 3 : name == "read" ? 2 : name == "seek" ? 3 : 0;
-    if (want == 0) {
-        *why = "unknown operation '" + name + "' (read_at, read or seek)";
-        return false;
-    }
-    if (t.size() != want) {
-        *why = name + (name == "read" ? " takes LEN" : name == "seek" ? " takes OFFSET WHENCE"
-                                                                       : " takes OFFSET LEN");
-        return false;
-    }
-    if (name == "read") {
-        op->kind = OpKind::kRead;
-        return parse_len(t[1], &op->len, why);
-    }
-    if (name == "read_at") {
-        op->kind = OpKind::kReadAt;
-        if (!parse_count(t[1].c_str(), &op->offset)) {
-            *why = "OFFSET '" + t[1] + "' is not a non-negative decimal number";
-            return false;
-        }
-        return parse_len(t[2], &op->len, why);
-    }
-    op->kind = OpKind::kSeek;
-    if (!parse_signed(t[1].c_str(), &op->offset)) {
-        *why = "OFFSET '" + t[1] + "' is not a decimal number";
-        return false;
-    }
-    if (!parse_whence(t[2], &op->whence)) {
-        *why = "WHENCE '" + t[2] + "' is not 0, 1, 2, set, cur or end";
-        return false;
-    }
-    return true;
-}
-
-bool load_trace(const std::string &path, std::vector<Op> *ops, std::string *err) {
-    FILE *f = std::fopen(path.c_str(), "r");
-    if (f == nullptr) {
-        *err = "cannot open trace '" + path + "': " + std::strerror(errno);
-        return false;
-    }
-    std::string line;
-    int lineno = 0;
-    bool ok = true;
-    int c;
-    do {
-        c = std::fgetc(f);
-        if (c != '\n' && c != EOF) {
-            line.push_back(char(c));
-            continue;
-        }
-        if (c == EOF && line.empty()) break;
-        ++lineno;
-        std::string body = line.substr(0, line.find('#'));
-        line.clear();
-        std::istringstream in(body);
-        std::vector<std::string> toks;
-        for (std::string tok; in >> tok;) toks.push_back(tok);
-        if (toks.empty()) continue;
-        Op op{};
-        op.line = lineno;
-        std::string why;
-        if (!parse_op(toks, &op, &why)) {
-            *err = path + " line " + std::to_string(lineno) + ": " + why;
-            ok = false;
-            break;
-        }
-        ops->push_back(op);
-    } while (c != EOF);
-    if (ok && std::ferror(f)) {
-        *err = "cannot read trace '" + path + "': " + std::strerror(errno);
-        ok = false;
-    }
-    std::fclose(f);
-    return ok;
-}
-
-const char *kWhenceNames[] = {"set", "cur", "end"};
-
-}  // namespace
 
 int run_replay(const Options &opt) {
+    if (opt.compare) return run_compare(opt);
     Session s("replay", opt);
     std::vector<Op> ops;
     std::string err;
@@ -156,25 +33,17 @@ int run_replay(const Options &opt) {
     std::vector<unsigned char> buf;
     for (const Op &op : ops) {
         if (st != kExitOk) break;
-        int rc = 0;
-        size_t n = 0;
-        const char *call;
         std::printf("line %d: ", op.line);
-        if (op.kind == OpKind::kSeek) {
-            call = "vorn_seek";
-            std::printf("seek %lld %s", (long long)op.offset, kWhenceNames[op.whence]);
-            rc = vorn_seek(h, op.offset, op.whence);
-        } else {
-            buf.resize(size_t(op.len));
-            if (op.kind == OpKind::kRead) {
-                call = "vorn_read";
-                std::printf("read %lld", (long long)op.len);
-                rc = vorn_read(h, buf.data(), buf.size(), &n);
-            } else {
-                call = "vorn_read_at";
-                std::printf("read_at %lld %lld", (long long)op.offset, (long long)op.len);
-                rc = vorn_read_at(h, op.offset, buf.data(), buf.size(), &n);
-            }
+        if (op.kind == OpKind::kSeek)
+            std::printf("seek %lld %s", (long long)op.offset, whence_name(op.whence));
+        else if (op.kind == OpKind::kRead)
+            std::printf("read %lld", (long long)op.len);
+        else
+            std::printf("read_at %lld %lld", (long long)op.offset, (long long)op.len);
+        size_t n = 0;
+        const char *call = "";
+        int rc = perform_op(h, op, &buf, &n, &call);
+        if (op.kind != OpKind::kSeek) {
             std::printf(" -> %zu bytes", n);
             // A failed read still delivered its first n bytes.
             if (out != nullptr && n > 0 && std::fwrite(buf.data(), 1, n, out) != n)

@@ -1,0 +1,241 @@
+// vorn replay --compare: a settings advisor. Runs one trace under each
+// setting worth trying, each on a fresh handle over the same transport, and
+// prints what each cost, so that a recorded trace can be tuned offline
+// against a mem: payload before any server is involved.
+//
+//   setting                           requests      fetched    discarded    delivered         time
+//   stream, seek threshold 64 KiB            5      2138112            0      2138112     5.478 ms
+//   stream, seek threshold 16 MiB            3*     4759552      2621440      2138112     6.043 ms
+//   block, cache 8 KiB                     259      2121728*           0      2138112     5.298 ms
+//   ...
+//   * fewest requests / fewest bytes fetched among the settings that completed
+//   delivered: the same 2138112 bytes under every completed setting
+//
+// A run that fails shows its error in its row; the exit status is 0 when at
+// least one setting completed the trace.
+#include "commands.h"
+#include "session.h"
+#include "trace.h"
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace tool {
+namespace {
+
+struct Setting {
+    const char *label;
+    int strategy;             // 0 block, 1 stream
+    int64_t cache_size;       // -1: the library's default
+    int64_t seek_threshold;   // -1: the library's default
+};
+
+constexpr int64_t kKiB = 1024, kMiB = 1024 * 1024;
+
+constexpr Setting kSettings[] = {
+    {"stream, seek threshold 64 KiB", 1, -1, 64 * kKiB},
+    {"stream, seek threshold 1 MiB", 1, -1, 1 * kMiB},
+    {"stream, seek threshold 16 MiB", 1, -1, 16 * kMiB},
+    {"block, cache 8 KiB", 0, 8 * kKiB, -1},
+    {"block, cache 64 KiB", 0, 64 * kKiB, -1},
+    {"block, cache 1 MiB", 0, 1 * kMiB, -1},
+};
+
+// What one setting's run of the trace cost.
+struct Run {
+    bool completed = false;
+    std::string failure;      // why not, when !completed
+    uint64_t requests = 0, fetched = 0, discarded = 0, delivered = 0;
+    uint64_t digest = 0;      // of the delivered bytes, concatenated
+    std::vector<size_t> counts;   // bytes each line delivered (0 for a seek)
+    double ms = 0;
+    std::string report;
+};
+
+// FNV-1a, 64 bits: enough to tell two runs' deliveries apart without
+// keeping every byte of them.
+constexpr uint64_t kFnvOffset = 14695981039346656037ULL, kFnvPrime = 1099511628211ULL;
+
+uint64_t fnv1a(uint64_t h, const unsigned char *p, size_t n) {
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * kFnvPrime;
+    return h;
+}
+
+Run run_setting(const Options &shared, const Setting &set, const vorn_backend &backend,
+                const std::vector<Op> &ops) {
+    Options opt = shared;
+    opt.strategy = set.strategy;
+    opt.cache_size = set.cache_size;
+    opt.seek_threshold = set.seek_threshold;
+
+    Run r;
+    auto t0 = std::chrono::steady_clock::now();
+    Session s("replay", opt);
+    if (s.open_on(backend, opt.args[1]) != kExitOk) {
+        r.failure = "failed to set up the handle (see above)";
+        return r;
+    }
+    vorn_handle *h = s.handle();
+    uint64_t digest = kFnvOffset;
+    std::vector<unsigned char> buf;
+    r.completed = true;
+    for (const Op &op : ops) {
+        size_t n = 0;
+        const char *call = "";
+        int rc = perform_op(h, op, &buf, &n, &call);
+        digest = fnv1a(digest, buf.data(), n);
+        r.counts.push_back(n);
+        if (rc != 0) {
+            r.completed = false;
+            r.failure = "failed at line " + std::to_string(op.line) + ": " + call + ": " +
+                        describe_error(h, rc);
+            break;
+        }
+    }
+    r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+               .count();
+    r.requests = vorn_stat_requests(h);
+    r.fetched = vorn_stat_bytes_fetched(h);
+    r.discarded = vorn_stat_bytes_discarded(h);
+    r.delivered = vorn_stat_bytes_delivered(h);
+    r.digest = digest;
+    r.report = vorn_result_json(h);
+    return r;
+}
+
+// Whether a plain read or a relative seek follows a read_at with no absolute
+// seek between: read_at leaves the position after the bytes read in stream
+// mode and puts it back in block mode, so such a trace rightly delivers
+// different bytes in the two modes.
+bool reads_on_after_read_at(const std::vector<Op> &ops) {
+    bool after_read_at = false;
+    for (const Op &op : ops) {
+        if (op.kind == OpKind::kReadAt) after_read_at = true;
+        else if (op.kind == OpKind::kSeek && op.whence != 1) after_read_at = false;
+        else if (after_read_at) return true;
+    }
+    return false;
+}
+
+bool same_delivery(const Run &a, const Run &b) {
+    return a.delivered == b.delivered && a.digest == b.digest;
+}
+
+// Why two completed runs may rightly have delivered different bytes, or ""
+// when neither the trace nor the server explains it. An honest server gets
+// the same bytes delivered under every setting as long as every call sees
+// the same position; what can move a later call elsewhere is a short read
+// (not an error: a program loops on it, a trace does not), or read_at's
+// position rule. A simulated fault such as truncate cuts each setting's
+// bodies differently.
+std::string explain_difference(const Run &a, const Setting &sa, const Run &b,
+                               const Setting &sb, const std::vector<Op> &ops, bool faults) {
+    if (faults) return "the simulated faults of --fake-flags may explain it";
+    for (size_t k = 0; k < ops.size() && k < a.counts.size() && k < b.counts.size(); ++k)
+        if (a.counts[k] != b.counts[k])
+            return "line " + std::to_string(ops[k].line) + " returned " +
+                   std::to_string(a.counts[k]) + " and " + std::to_string(b.counts[k]) +
+                   " bytes; a short read is not an error, but the trace does not loop on it, "
+                   "so the lines after it read elsewhere";
+    if (sa.strategy != sb.strategy && reads_on_after_read_at(ops))
+        return "read_at leaves the position after the bytes read in stream mode only, and "
+               "this trace reads on after one";
+    return "";
+}
+
+// The line under the table saying whether every completed run delivered
+// the same bytes, and if not, why, or that it is a library bug.
+void print_delivery_verdict(const std::vector<Run> &runs, const std::vector<Op> &ops,
+                            bool faults) {
+    size_t first = runs.size(), pair[2] = {0, 0};
+    std::string why;
+    bool differ = false;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        if (!runs[i].completed) continue;
+        if (first == runs.size()) first = i;
+        for (size_t j = first; j < i; ++j) {
+            if (!runs[j].completed || same_delivery(runs[i], runs[j])) continue;
+            std::string w = explain_difference(runs[j], kSettings[j], runs[i], kSettings[i],
+                                               ops, faults);
+            if (w.empty()) {
+                std::printf("delivered: '%s' and '%s' delivered different bytes, and nothing "
+                            "in the trace explains it: this is a library bug\n",
+                            kSettings[j].label, kSettings[i].label);
+                return;
+            }
+            if (!differ) {
+                differ = true;
+                pair[0] = j;
+                pair[1] = i;
+                why = w;
+            }
+        }
+    }
+    if (first == runs.size()) return;
+    if (!differ)
+        std::printf("delivered: the same %llu bytes under every completed setting\n",
+                    (unsigned long long)runs[first].delivered);
+    else
+        std::printf("delivered: '%s' and '%s' delivered different bytes; %s\n",
+                    kSettings[pair[0]].label, kSettings[pair[1]].label, why.c_str());
+}
+
+void print_table(const std::vector<Run> &runs) {
+    uint64_t min_requests = UINT64_MAX, min_fetched = UINT64_MAX;
+    for (const Run &r : runs) {
+        if (!r.completed) continue;
+        if (r.requests < min_requests) min_requests = r.requests;
+        if (r.fetched < min_fetched) min_fetched = r.fetched;
+    }
+    std::printf("%-30s %11s  %11s  %11s  %11s  %11s\n", "setting", "requests", "fetched",
+                "discarded", "delivered", "time");
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const Run &r = runs[i];
+        std::printf("%-30s ", kSettings[i].label);
+        if (!r.completed) {
+            std::printf("%s\n", r.failure.c_str());
+            continue;
+        }
+        std::printf("%11llu%c %11llu%c %11llu  %11llu  %8.3f ms\n",
+                    (unsigned long long)r.requests, r.requests == min_requests ? '*' : ' ',
+                    (unsigned long long)r.fetched, r.fetched == min_fetched ? '*' : ' ',
+                    (unsigned long long)r.discarded, (unsigned long long)r.delivered, r.ms);
+    }
+    if (min_requests != UINT64_MAX)
+        std::printf("* fewest requests / fewest bytes fetched among the settings that "
+                    "completed\n");
+}
+
+}  // namespace
+
+int run_compare(const Options &opt) {
+    Session s("replay", opt);
+    std::vector<Op> ops;
+    std::string err;
+    if (!load_trace(opt.args[0], &ops, &err)) return s.complain(err, kExitUsage);
+
+    // One transport serves every run; each run gets its own handle on it.
+    Transport t;
+    int st = select_transport(opt.args[1], opt, &t, &err);
+    if (st != kExitOk) return s.complain(err, st);
+
+    std::vector<Run> runs;
+    for (const Setting &set : kSettings) runs.push_back(run_setting(opt, set, t.backend, ops));
+    release_transport(&t);
+
+    std::printf("%s: %zu operations, each setting on a fresh handle\n", opt.args[0].c_str(),
+                ops.size());
+    print_table(runs);
+    print_delivery_verdict(runs, ops, !opt.fake_flags.empty());
+    if (opt.report)
+        for (const Run &r : runs)
+            if (!r.report.empty()) std::printf("%s\n", r.report.c_str());
+
+    for (const Run &r : runs)
+        if (r.completed) return kExitOk;
+    return s.complain("no setting completed the trace", kExitFailed);
+}
+
+}  // namespace tool
