@@ -396,7 +396,7 @@ TEST_F(ReplayCompareTest, OptionsAlongsideCompare) {
         {{"replay", "--compare=yes", trace, "mem:x"}, "takes no value"},
         {{"replay", "--compare", "mem:x"}, "TRACE URL"},
         {{"replay", "--compare", path("missing.txt"), "mem:x"}, "missing.txt"},
-        {{"replay", "--compare", trace, "https://u:pw@example.com/"}, "'https:'"},
+        {{"replay", "--compare", trace, "ftp://u:pw@example.com/"}, "'ftp:'"},
     };
     for (const Refusal &c : refusals) {
         SCOPED_TRACE(join(c.args));

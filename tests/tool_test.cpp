@@ -285,7 +285,7 @@ TEST_F(ToolTest, ExitStatusesAndErrorLines) {
         {{"cat", "--header", "no colon here", "mem:x"}, 2, "--header", true},
         {{"cat", "--fake-size", "10", "--fake-file", missing, "mem:x"}, 2, "exclude", true},
         // Unusable input: a clear line, no usage text.
-        {{"cat", "https://user:pw@example.com/x"}, 2, "'https:' is not supported", false},
+        {{"cat", "ftp://user:pw@example.com/x"}, 2, "'ftp:' is not supported", false},
         {{"cat", "/local/path"}, 2, "only mem:", false},
         {{"cat", "--fake-file", missing, "mem:x"}, 2, "no-such-file", false},
         {{"replay", missing, "mem:x"}, 2, "no-such-file", false},
@@ -396,7 +396,7 @@ TEST_F(ToolTest, HeaderValuesAreNeverPrinted) {
         {"demo", "--header", auth},
         {"cat", "--header", auth, "--bogus", "mem:x"},
         {"cat", "--header", auth, "--header", "Broken " + secret, "mem:x"},
-        {"cat", "--header", auth, "https://example.com/x"},
+        {"cat", "--header", auth, "ftp://example.com/x"},
     };
     for (const auto &args : runs) {
         SCOPED_TRACE(args[0] + " " + args.back());

@@ -29,6 +29,8 @@ constexpr CommandInfo kCommands[] = {
 enum class Opt {
     kStrategy, kCacheSize, kBypass, kSeekThreshold, kRequireAcceptRanges, kHeader,
     kReport, kOffset, kLength, kOut, kCompare, kFakeFile, kFakeSize, kFakeFlags,
+    kConnectTimeout, kStallTimeout, kTimeout, kNoRedirects, kMaxRedirects, kInsecure,
+    kCaFile, kProxy, kUserAgent,
 };
 
 struct OptionInfo {
@@ -53,6 +55,15 @@ constexpr OptionInfo kOptions[] = {
     {"--fake-file", Opt::kFakeFile, true, kUrlCommands},
     {"--fake-size", Opt::kFakeSize, true, kUrlCommands},
     {"--fake-flags", Opt::kFakeFlags, true, kUrlCommands},
+    {"--connect-timeout", Opt::kConnectTimeout, true, kUrlCommands},
+    {"--stall-timeout", Opt::kStallTimeout, true, kUrlCommands},
+    {"--timeout", Opt::kTimeout, true, kUrlCommands},
+    {"--no-redirects", Opt::kNoRedirects, false, kUrlCommands},
+    {"--max-redirects", Opt::kMaxRedirects, true, kUrlCommands},
+    {"--insecure", Opt::kInsecure, false, kUrlCommands},
+    {"--ca-file", Opt::kCaFile, true, kUrlCommands},
+    {"--proxy", Opt::kProxy, true, kUrlCommands},
+    {"--user-agent", Opt::kUserAgent, true, kUrlCommands},
 };
 
 bool is_help(const char *a) {
@@ -70,12 +81,26 @@ bool valid_header(const char *line) {
     return true;
 }
 
-// Stores one option's value. The text of a --header argument never goes
-// into *err.
+bool has_control_char(const char *text) {
+    for (const char *p = text; *p != '\0'; ++p)
+        if ((unsigned char)*p < ' ' || *p == 0x7f) return true;
+    return false;
+}
+
+// Stores one option's value. The text of a --header, --proxy or
+// --user-agent argument never goes into *err.
 bool apply(const OptionInfo &o, const char *value, Options *opt, std::string *err) {
     auto count = [&](int64_t *dst) {
         if (parse_count(value, dst)) return true;
         *err = std::string(o.name) + ": '" + value + "' is not a non-negative decimal number";
+        return false;
+    };
+    // The transport takes these as 32-bit numbers.
+    auto count32 = [&](int64_t *dst, int64_t min) {
+        if (!count(dst)) return false;
+        if (*dst >= min && *dst <= INT32_MAX) return true;
+        *err = std::string(o.name) + ": '" + value + "' is out of range (" +
+               std::to_string(min) + " to " + std::to_string(INT32_MAX) + ")";
         return false;
     };
     switch (o.id) {
@@ -106,11 +131,53 @@ bool apply(const OptionInfo &o, const char *value, Options *opt, std::string *er
     case Opt::kFakeFile: opt->fake_file = value; return true;
     case Opt::kFakeSize: return count(&opt->fake_size);
     case Opt::kFakeFlags: opt->fake_flags = value; return true;
+    case Opt::kConnectTimeout: return count32(&opt->connect_timeout_ms, 1);
+    case Opt::kStallTimeout: return count32(&opt->stall_timeout_s, 0);
+    case Opt::kTimeout: return count32(&opt->total_timeout_ms, 0);
+    case Opt::kNoRedirects: opt->no_redirects = true; return true;
+    case Opt::kMaxRedirects: return count32(&opt->max_redirects, 1);
+    case Opt::kInsecure: opt->insecure = true; return true;
+    case Opt::kCaFile: opt->ca_file = value; return true;
+    case Opt::kProxy:
+        if (has_control_char(value)) {
+            *err = "--proxy: control characters are not allowed in a URL";
+            return false;
+        }
+        opt->proxy = value;
+        return true;
+    case Opt::kUserAgent:
+        if (has_control_char(value)) {
+            *err = "--user-agent: control characters are not allowed in a header value";
+            return false;
+        }
+        opt->user_agent_set = true;
+        opt->user_agent = value;
+        return true;
     }
     return false;
 }
 
 }  // namespace
+
+const char *first_fake_option(const Options &opt) {
+    return !opt.fake_file.empty()    ? "--fake-file"
+           : opt.fake_size >= 0      ? "--fake-size"
+           : !opt.fake_flags.empty() ? "--fake-flags"
+                                     : nullptr;
+}
+
+const char *first_network_option(const Options &opt) {
+    return opt.connect_timeout_ms >= 0 ? "--connect-timeout"
+           : opt.stall_timeout_s >= 0  ? "--stall-timeout"
+           : opt.total_timeout_ms >= 0 ? "--timeout"
+           : opt.no_redirects          ? "--no-redirects"
+           : opt.max_redirects >= 0    ? "--max-redirects"
+           : opt.insecure              ? "--insecure"
+           : !opt.ca_file.empty()      ? "--ca-file"
+           : !opt.proxy.empty()        ? "--proxy"
+           : opt.user_agent_set        ? "--user-agent"
+                                       : nullptr;
+}
 
 bool parse_signed(const char *text, int64_t *out) {
     bool neg = text[0] == '-';
@@ -189,7 +256,8 @@ ParseResult parse_args(int argc, char **argv, Options *opt, std::string *err) {
             *err = name + " takes no value";
             return ParseResult::kError;
         }
-        if (value != nullptr && *value == '\0') {
+        // An empty --user-agent means: send none.
+        if (value != nullptr && *value == '\0' && o->id != Opt::kUserAgent) {
             *err = name + " needs a value";
             return ParseResult::kError;
         }
@@ -204,6 +272,10 @@ ParseResult parse_args(int argc, char **argv, Options *opt, std::string *err) {
     }
     if (!opt->fake_file.empty() && opt->fake_size >= 0) {
         *err = "--fake-file and --fake-size exclude each other";
+        return ParseResult::kError;
+    }
+    if (opt->no_redirects && opt->max_redirects >= 0) {
+        *err = "--no-redirects and --max-redirects exclude each other";
         return ParseResult::kError;
     }
     // --compare chooses these itself for each run, and writes no bytes out.
@@ -264,10 +336,32 @@ void print_usage(FILE *to) {
         "                             wrong_entity_length, short_entity_length, unknown_length,\n"
         "                             truncate, timeout, dns_fail, refused, not_found,\n"
         "                             ignore_range\n"
-        "\n"
-        "Only mem: URLs are served for now. Numbers are plain decimal.\n"
-        "Exit status: 0 success, 1 a library call failed, 2 bad usage.\n",
+        "Network transport, for URLs beginning http:// or https://\n"
+        "  --connect-timeout MS       limit on setting up a connection (default 10000)\n"
+        "  --stall-timeout S          fail a transfer slower than 1 byte/s for S seconds\n"
+        "                             (default 30, 0 = never)\n"
+        "  --timeout MS               limit on each whole request, body included\n"
+        "                             (default 0 = none)\n"
+        "  --no-redirects             return a 3xx answer as it is instead of following it\n"
+        "  --max-redirects N          redirects followed per request (default 8)\n"
+        "  --insecure                 skip TLS certificate and host name verification\n"
+        "                             (verification is on unless this is given)\n"
+        "  --ca-file PATH             verify TLS peers against this CA bundle\n"
+        "                             (default: the system's)\n"
+        "  --proxy URL                send requests through this proxy (default: direct;\n"
+        "                             proxy variables of the environment are not read)\n"
+        "  --user-agent TEXT          User-Agent to send (default vorn_curl/1.0, '' = none)\n"
+        "\n",
         to);
+#if defined(VORN_TOOL_HAVE_CURL)
+    std::fputs("URLs: mem:NAME (simulated), http://, https://. Numbers are plain decimal.\n", to);
+#else
+    std::fputs("URLs: mem:NAME (simulated) only: this vorn was built without the libcurl\n"
+               "transport. Numbers are plain decimal.\n", to);
+#endif
+    std::fputs("Header values, proxy settings and URL passwords are never printed.\n"
+               "Exit status: 0 success, 1 a library call failed, 2 bad usage.\n",
+               to);
 }
 
 }  // namespace tool

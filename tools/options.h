@@ -39,7 +39,25 @@ struct Options {
     std::string fake_file;
     int64_t fake_size = -1;              // -1: 1 MiB unless fake_file is set
     std::string fake_flags;              // raw list, parsed by the transport
+
+    // Network transport (http: and https: URLs); -1 (or empty, or false)
+    // leaves the transport's default. Proxy and user agent are never printed.
+    int64_t connect_timeout_ms = -1;     // >= 1
+    int64_t stall_timeout_s = -1;        // 0: never
+    int64_t total_timeout_ms = -1;       // 0: no limit
+    bool no_redirects = false;
+    int64_t max_redirects = -1;          // >= 1
+    bool insecure = false;
+    std::string ca_file;
+    std::string proxy;
+    bool user_agent_set = false;
+    std::string user_agent;              // "" sends none
 };
+
+// The first simulated-transport option given, or nullptr; likewise for the
+// network transport's options. Each set only applies to its own URLs.
+const char *first_fake_option(const Options &opt);
+const char *first_network_option(const Options &opt);
 
 enum class ParseResult { kRun, kHelp, kError };
 

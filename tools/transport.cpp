@@ -1,10 +1,16 @@
-// Transport selection and the mem: transport's payload and fault flags.
+// Transport selection, the mem: transport's payload and fault flags, and
+// the libcurl transport's settings.
 #include "transport.h"
+
+#if defined(VORN_TOOL_HAVE_CURL)
+#include "vorn_curl.h"
+#endif
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 namespace tool {
 namespace {
@@ -82,24 +88,95 @@ int select_fake(const Options &opt, Transport *t, std::string *err) {
     return kExitOk;
 }
 
+#if defined(VORN_TOOL_HAVE_CURL)
+// The handle keeps at most this many bytes of its URL, and requests what it
+// kept: a longer URL would silently name another resource.
+constexpr size_t kUrlMax = 4095;
+
+int select_curl(const Options &opt, Transport *t, std::string *err) {
+    if (!opt.ca_file.empty()) {
+        FILE *f = std::fopen(opt.ca_file.c_str(), "rb");
+        if (f == nullptr) {
+            *err = "cannot open --ca-file '" + opt.ca_file + "': " + std::strerror(errno);
+            return kExitUsage;
+        }
+        std::fclose(f);
+    }
+    // The record's zero values are the transport's defaults; the parser has
+    // kept every number within int32_t.
+    vorn_curl_options o{};
+    if (opt.connect_timeout_ms >= 0) o.connect_timeout_ms = int32_t(opt.connect_timeout_ms);
+    if (opt.stall_timeout_s >= 0)
+        o.stall_timeout_s = opt.stall_timeout_s == 0 ? -1 : int32_t(opt.stall_timeout_s);
+    if (opt.total_timeout_ms >= 0) o.total_timeout_ms = int32_t(opt.total_timeout_ms);
+    o.no_redirects = opt.no_redirects ? 1 : 0;
+    if (opt.max_redirects >= 0) o.max_redirects = int32_t(opt.max_redirects);
+    o.insecure = opt.insecure ? 1 : 0;
+    o.ca_file = opt.ca_file.empty() ? nullptr : opt.ca_file.c_str();
+    o.proxy = opt.proxy.empty() ? nullptr : opt.proxy.c_str();
+    o.user_agent = opt.user_agent_set ? opt.user_agent.c_str() : nullptr;
+    t->backend = vorn_backend_curl(&o);
+    if (t->backend.open == nullptr) {
+        *err = "cannot set up the libcurl transport (out of memory, or libcurl failed to "
+               "initialise)";
+        return kExitFailed;
+    }
+    t->curl = true;
+    return kExitOk;
+}
+#endif
+
 }  // namespace
 
 int select_transport(const std::string &url, const Options &opt, Transport *t,
                      std::string *err) {
-    if (url.compare(0, 4, "mem:") == 0) return select_fake(opt, t, err);
+    const bool network = strncasecmp(url.c_str(), "http://", 7) == 0 ||
+                         strncasecmp(url.c_str(), "https://", 8) == 0;
+    if (url.compare(0, 4, "mem:") == 0) {
+        if (const char *o = first_network_option(opt)) {
+            *err = std::string(o) + " applies to http:// and https:// URLs only";
+            return kExitUsage;
+        }
+        return select_fake(opt, t, err);
+    }
     // Name the scheme only: the rest of a URL may hold credentials.
     size_t colon = url.find(':');
     std::string scheme = colon == std::string::npos ? std::string() : url.substr(0, colon);
+#if defined(VORN_TOOL_HAVE_CURL)
+    if (network) {
+        if (const char *o = first_fake_option(opt)) {
+            *err = std::string(o) + " applies to mem: URLs only";
+            return kExitUsage;
+        }
+        if (url.size() > kUrlMax) {
+            *err = "the URL is longer than " + std::to_string(kUrlMax) + " bytes";
+            return kExitUsage;
+        }
+        return select_curl(opt, t, err);
+    }
+    const char *supported = "mem:, http:// and https:// URLs";
+#else
+    if (network) {
+        *err = "URL scheme '" + scheme +
+               ":' is not supported: this vorn was built without the libcurl transport "
+               "(only mem: URLs are served)";
+        return kExitUsage;
+    }
+    const char *supported = "mem: URLs";
+#endif
     if (scheme.empty() || scheme.size() > 32 || scheme.find('/') != std::string::npos)
-        *err = "not a URL with a scheme; only mem: URLs are supported for now";
+        *err = std::string("not a URL with a scheme; only ") + supported + " are supported";
     else
-        *err = "URL scheme '" + scheme + ":' is not supported (only mem: URLs are, for now)";
+        *err = "URL scheme '" + scheme + ":' is not supported (only " + supported + " are)";
     return kExitUsage;
 }
 
 void release_transport(Transport *t) {
     if (t->fake) vorn_backend_fake_free(&t->backend);
-    t->fake = false;
+#if defined(VORN_TOOL_HAVE_CURL)
+    if (t->curl) vorn_backend_curl_free(&t->backend);
+#endif
+    t->fake = t->curl = false;
 }
 
 bool parse_fake_flags(const std::string &list, int *flags, std::string *err) {

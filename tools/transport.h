@@ -1,5 +1,7 @@
-// Transport selection: which vorn_backend serves a URL. Only the simulated
-// transport (mem: URLs) exists for now; a network transport slots in here.
+// Transport selection: which vorn_backend serves a URL. mem: URLs get the
+// simulated transport; http:// and https:// URLs get the libcurl transport
+// when the tool is built with it (VORN_TOOL_HAVE_CURL), and are refused
+// with a clear line otherwise.
 #pragma once
 
 #include "options.h"
@@ -16,11 +18,13 @@ namespace tool {
 struct Transport {
     vorn_backend backend{};
     bool fake = false;
+    bool curl = false;
 };
 
-// Fills *t for url. On failure returns kExitUsage (bad URL scheme, bad
-// flags, unreadable --fake-file) or kExitFailed (out of memory), with one
-// line in *err.
+// Fills *t for url. On failure returns kExitUsage (bad URL scheme, an
+// option of the other transport, bad flags, unreadable --fake-file or
+// --ca-file) or kExitFailed (out of memory), with one line in *err that
+// shows neither the URL nor a proxy or header value.
 int select_transport(const std::string &url, const Options &opt, Transport *t,
                      std::string *err);
 
