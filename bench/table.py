@@ -1,13 +1,20 @@
-"""Prints the benchmark results as one table, with ratios and targets."""
+"""Prints the benchmark results as one table, with ratios and targets.
+
+Arguments: the JSON outputs of the benchmark executables (vorn_bench, and
+vorn_net_bench when built); the medians of all of them go in one table.
+"""
 import json
 import sys
 
 rows = {}
-for b in json.load(open(sys.argv[1]))["benchmarks"]:
-    if b.get("aggregate_name", "median") != "median":
-        continue
-    name = b["run_name"] if "run_name" in b else b["name"]
-    rows[name] = b
+for path in sys.argv[1:]:
+    for b in json.load(open(path))["benchmarks"]:
+        if b.get("aggregate_name", "median") != "median":
+            continue
+        name = b["run_name"] if "run_name" in b else b["name"]
+        # Benchmarks timed on the wall clock carry a "/real_time" suffix.
+        name = name.replace("/real_time", "")
+        rows[name] = b
 
 
 def rate(name):
@@ -47,10 +54,28 @@ add_time("block cache hit, 512 bytes", "BM_BlockCacheHit/512", None)
 add_ratio("block sequential 512-byte reads vs raw transport", "BM_BlockSequential512", "BM_StreamRawTransport", None)
 add_ratio("forward skip 1 MiB vs memcpy in 64 KiB passes", "BM_ForwardSkip1MiB", "BM_Memcpy1MiB", None)
 add_time("vorn_result_json", "BM_ResultJson", None)
-for name in sorted(rows):
-    if name.startswith("BM_Net"):
-        b = rows[name]
-        lines.append((name, f"{b['real_time']:.1f} {b.get('time_unit', '')}", "-", "-", "-", "-"))
+
+
+def add_counter(label, name, counter, fmt):
+    b = rows.get(name)
+    if b and counter in b:
+        lines.append((label, fmt.format(b[counter]), "-", "-", "-", "-"))
+
+
+def add_time_us(label, name):
+    t = ns(name)
+    if t is not None:
+        lines.append((label, f"{t / 1e3:.1f} us", "-", "-", "-", "-"))
+
+
+add_ratio("net stream read 256 MiB, libcurl transport vs curl tool", "BM_NetStreamSequential",
+          "BM_NetCurlTool", 0.9)
+random4k = "BM_NetBlockRandom4K/iterations:2000"
+add_time_us("net block mode, 2000 random 4 KiB read_at: time per read", random4k)
+add_counter("net block mode, 2000 random 4 KiB read_at: requests per read", random4k,
+            "requests_per_read", "{:.3f}")
+add_counter("net block mode, 2000 random 4 KiB read_at: bytes fetched per read", random4k,
+            "fetched_per_read", "{:.0f}")
 
 widths = [max(len(str(row[i])) for row in lines) for i in range(len(lines[0]))]
 for i, row in enumerate(lines):
