@@ -11,7 +11,8 @@ if(VORN_WITH_CURL)
     add_library(vorn_curl SHARED
       ${_vorn_root}/src/curl/context.cpp
       ${_vorn_root}/src/curl/response.cpp
-      ${_vorn_root}/src/curl/headers.cpp)
+      ${_vorn_root}/src/curl/headers.cpp
+      ${_vorn_root}/src/curl/judge.cpp)
     target_include_directories(vorn_curl
       PUBLIC $<BUILD_INTERFACE:${_vorn_root}/include> $<INSTALL_INTERFACE:include>
       PRIVATE ${_vorn_root}/src/curl)

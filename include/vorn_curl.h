@@ -2,8 +2,9 @@
  * vorn_curl: a network transport for vorn on libcurl.
  *
  * vorn_backend_curl fills a vorn_backend whose requests go out over HTTP or
- * HTTPS through one libcurl multi handle kept in the context, so connections
- * are reused between requests wherever HTTP allows.
+ * HTTPS through libcurl. Finished requests leave their connections in a pool
+ * kept in the context, so connections are reused between requests wherever
+ * HTTP allows.
  *
  * How a vorn_request becomes an HTTP exchange:
  *   - a probe (head 1) is a HEAD; a GET with start >= 0 carries
@@ -20,16 +21,37 @@
  *     VORN_XPORT_DNS, VORN_XPORT_REFUSED, VORN_XPORT_TIMEOUT or 0 (anything
  *     else), and whose err_msg gives libcurl's own error text.
  *
+ * Answers whose body does not start at the requested byte never reach the
+ * caller as a success. A GET for START- or START-END fails its open (kind 0)
+ * with the text
+ *   - "bad Content-Range" when a 206 has no Content-Range or one that does
+ *     not parse, one that starts elsewhere than START or ends after END, or
+ *     a multipart/byteranges body;
+ *   - "server ignored the range" when START > 0 and the answer is a 2xx
+ *     other than 206, unless it is a 200 that shows itself as the whole
+ *     resource: one with a Content-Length (also given as the entity
+ *     length), or one whose whole body arrives within the open (its size is
+ *     then given as both lengths). vorn turns both away as VORN_E_NO_RANGES.
+ * A Content-Range on a 2xx other than 206 is not reported. No read gives a
+ * byte past the Content-Length, past the range of a 206, or, for a bounded
+ * GET answered from byte 0, past END; a connection left with bytes beyond
+ * its answer on it is not reused.
+ *
  * Reading is pulled: read blocks until body bytes arrive or the body ends,
  * and the transport holds at most one network chunk per response beyond what
  * the caller took, whatever the body size. Closing a response mid-body aborts
- * its transfer. bytes_from_wire counts the body bytes taken from libcurl.
+ * its transfer. bytes_from_wire counts the body bytes kept for the caller.
  *
  * Nothing is logged, and the caller's header lines are kept only while their
  * request lasts. The environment is not consulted (no proxy variables).
  *
- * Threads: all handles on one context must be used from one thread at a
- * time; give each thread its own context.
+ * Threads: handles on several threads may share one context, each handle
+ * used by one thread at a time, as vorn requires of any handle. Each request
+ * runs on an easy handle and a multi handle of its own, taken from the
+ * context's pool under a lock and touched only by the thread of the handle
+ * that made it; the pool and libcurl's shared DNS cache and TLS sessions
+ * are locked. vorn_backend_curl and vorn_backend_curl_free are not to race
+ * with any other call on the same context.
  */
 #ifndef VORN_CURL_H
 #define VORN_CURL_H

@@ -7,19 +7,24 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 cmake -S . -B build-tsan -DVORN_TSAN=ON -DVORN_BUILD_TOOLS=OFF -DVORN_BUILD_BENCH=OFF \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-tsan -j"$jobs" --target threads_test
+# The libcurl transport's threads test is there when libcurl was found.
+tests=(tests/threads_test)
+[ -d build-tsan/tests/curl/CMakeFiles/curl_threads_test.dir ] && tests+=(tests/curl/curl_threads_test)
+cmake --build build-tsan -j"$jobs" --target "${tests[@]##*/}"
 
-test_bin=build-tsan/tests/threads_test
 # A report makes the run fail with its own exit code, even when every check passed.
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 
 # The TSan runtime of older compilers cannot map its shadow memory under the
 # address-space randomisation of newer kernels; it then dies before main.
 # Run without randomisation in that case.
-run=("$test_bin")
-if ! "$test_bin" --gtest_list_tests >/dev/null 2>&1; then
-    if setarch "$(uname -m)" -R true 2>/dev/null; then
-        run=(setarch "$(uname -m)" -R "$test_bin")
+for t in "${tests[@]}"; do
+    test_bin=build-tsan/$t
+    run=("$test_bin")
+    if ! "$test_bin" --gtest_list_tests >/dev/null 2>&1; then
+        if setarch "$(uname -m)" -R true 2>/dev/null; then
+            run=(setarch "$(uname -m)" -R "$test_bin")
+        fi
     fi
-fi
-"${run[@]}" --gtest_brief=1
+    "${run[@]}" --gtest_brief=1
+done

@@ -1,12 +1,28 @@
 /*
  * The transport's context: construction from the options record, the pool
- * of idle easy handles, and the loop that runs the multi handle until one
- * response has what its caller waits for.
+ * of idle transfer slots, the share object, and the loop that runs one
+ * response's multi handle until it has what its caller waits for.
+ *
+ * Handles on several threads may share one context. Each request runs on a
+ * slot of its own (an easy handle and a multi handle), so a thread driving
+ * its transfer never runs another thread's callbacks, and a response is only
+ * touched by the thread of its handle. What the threads do share is locked:
+ *   - the pool, under one mutex held only to push or pop a slot; a slot
+ *     keeps its multi handle's idle connections while it waits there, so
+ *     connections are reused across requests and threads;
+ *   - libcurl's share object, holding the DNS cache and TLS sessions, with a
+ *     mutex per kind of data through its lock callbacks.
+ * Connections themselves are not put in the share object: libcurl does not
+ * support one connection cache used by concurrent threads in every release
+ * it may be linked with, while a slot's cache is only ever used by one
+ * thread at a time.
  */
 #include "curl_internal.h"
 
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -18,9 +34,17 @@ char *dup_or_null(const char *s) {
     return d;
 }
 
+void free_slot(vcurl_slot s) {
+    if (s.easy) curl_easy_cleanup(s.easy);
+    if (s.multi) curl_multi_cleanup(s.multi);
+}
+
 void free_ctx(vcurl_ctx *c) {
-    for (int32_t i = 0; i < c->nidle; ++i) curl_easy_cleanup(c->idle[i]);
-    if (c->multi) curl_multi_cleanup(c->multi);
+    for (int32_t i = 0; i < c->nidle; ++i) free_slot(c->idle[i]);
+    /* After every easy handle that used it. */
+    if (c->share) curl_share_cleanup(c->share);
+    if (c->nlocks > 0) pthread_mutex_destroy(&c->pool_lock);
+    for (int32_t i = 1; i < c->nlocks; ++i) pthread_mutex_destroy(&c->share_locks[i - 1]);
     free(c->ca_file);
     free(c->proxy);
     free(c->user_agent);
@@ -28,29 +52,91 @@ void free_ctx(vcurl_ctx *c) {
     curl_global_cleanup();
 }
 
-/* Hands each finished transfer's outcome to its response and takes it out of
- * the multi handle, which keeps its connection for the next request. */
-void collect_done(vcurl_ctx *c) {
+void share_lock(CURL *, curl_lock_data data, curl_lock_access, void *user) {
+    vcurl_ctx *c = static_cast<vcurl_ctx *>(user);
+    if (data >= 0 && data < CURL_LOCK_DATA_LAST) pthread_mutex_lock(&c->share_locks[data]);
+}
+
+void share_unlock(CURL *, curl_lock_data data, void *user) {
+    vcurl_ctx *c = static_cast<vcurl_ctx *>(user);
+    if (data >= 0 && data < CURL_LOCK_DATA_LAST) pthread_mutex_unlock(&c->share_locks[data]);
+}
+
+bool init_locks(vcurl_ctx *c) {
+    if (pthread_mutex_init(&c->pool_lock, NULL) != 0) return false;
+    c->nlocks = 1;
+    for (int i = 0; i < CURL_LOCK_DATA_LAST; ++i) {
+        if (pthread_mutex_init(&c->share_locks[i], NULL) != 0) return false;
+        c->nlocks++;
+    }
+    return true;
+}
+
+bool init_share(vcurl_ctx *c) {
+    c->share = curl_share_init();
+    if (!c->share) return false;
+    bool ok = curl_share_setopt(c->share, CURLSHOPT_USERDATA, c) == CURLSHE_OK &&
+              curl_share_setopt(c->share, CURLSHOPT_LOCKFUNC, share_lock) == CURLSHE_OK &&
+              curl_share_setopt(c->share, CURLSHOPT_UNLOCKFUNC, share_unlock) == CURLSHE_OK &&
+              curl_share_setopt(c->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
+    /* A libcurl without TLS refuses to share sessions; that costs nothing. */
+    if (ok) curl_share_setopt(c->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return ok;
+}
+
+/* A server that sent more than its answer's framing said leaves bytes on
+ * the connection, which the next request reusing it would read as its own
+ * answer. libcurl notices only when they come in the same read as the end
+ * of the body, and reads driven by a paused transfer stop right there. So a
+ * finished transfer whose kept connection already has bytes waiting spoils
+ * its slot. Only plain HTTP can be looked at this way: on TLS, records such
+ * as session tickets may legitimately wait. */
+void check_leftover(vcurl_response *r) {
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(r->easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK ||
+        fd == CURL_SOCKET_BAD)
+        return;  /* libcurl closed the connection itself */
+    char *scheme = NULL;
+    if (curl_easy_getinfo(r->easy, CURLINFO_SCHEME, &scheme) != CURLE_OK || !scheme ||
+        strcasecmp(scheme, "http") != 0)
+        return;
+    char c;
+    if (recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0) r->spoiled = 1;
+}
+
+/* Hands the finished transfer's outcome to r and takes its easy handle out
+ * of the multi handle, which keeps the connection for the slot's next
+ * request. */
+void collect_done(vcurl_response *r) {
     int queued = 0;
     CURLMsg *m;
-    while ((m = curl_multi_info_read(c->multi, &queued)) != NULL) {
-        if (m->msg != CURLMSG_DONE) continue;
-        CURL *easy = m->easy_handle;
+    while ((m = curl_multi_info_read(r->multi, &queued)) != NULL) {
+        if (m->msg != CURLMSG_DONE || m->easy_handle != r->easy) continue;
         CURLcode result = m->data.result;
-        char *priv = NULL;
-        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
-        vcurl_response *r = reinterpret_cast<vcurl_response *>(priv);
-        curl_multi_remove_handle(c->multi, easy);
-        if (!r) continue;
+        /* While the easy handle is still in the multi handle, which holds
+         * the connection it leaves behind. */
+        if (result == CURLE_OK) check_leftover(r);
+        curl_multi_remove_handle(r->multi, r->easy);
         r->in_multi = 0;
         r->done = 1;
         r->result = result;
+        if (r->capped) {
+            /* The write error was ours: the body was cut where its headers
+             * said it ends. */
+            r->result = CURLE_OK;
+            r->errbuf[0] = '\0';
+        }
     }
 }
 
-bool satisfied(const vcurl_response *r, int want_dest) {
+bool satisfied(const vcurl_response *r, vcurl_want want) {
     if (r->done) return true;
-    return want_dest ? r->dest_n > 0 : r->from_wire > 0;
+    switch (want) {
+    case VCURL_WANT_BODY: return r->from_wire > 0;
+    case VCURL_WANT_DEST: return r->dest_n > 0;
+    case VCURL_WANT_END: return r->paused != 0;
+    }
+    return false;
 }
 
 void fail_multi(vcurl_response *r, CURLMcode mc) {
@@ -67,34 +153,52 @@ void fail_multi(vcurl_response *r, CURLMcode mc) {
 
 }  // namespace
 
-CURL *vcurl_take_easy(vcurl_ctx *c) {
-    if (c->nidle > 0) return c->idle[--c->nidle];
-    return curl_easy_init();
+int vcurl_take_slot(vcurl_ctx *c, vcurl_slot *out) {
+    pthread_mutex_lock(&c->pool_lock);
+    bool pooled = c->nidle > 0;
+    if (pooled) *out = c->idle[--c->nidle];
+    pthread_mutex_unlock(&c->pool_lock);
+    if (pooled) return 0;
+
+    out->easy = curl_easy_init();
+    out->multi = curl_multi_init();
+    if (!out->easy || !out->multi) {
+        free_slot(*out);
+        out->easy = NULL;
+        out->multi = NULL;
+        return -1;
+    }
+    return 0;
 }
 
-void vcurl_give_easy(vcurl_ctx *c, CURL *easy) {
+void vcurl_give_slot(vcurl_ctx *c, vcurl_slot s, int reusable) {
+    if (!reusable) {
+        free_slot(s);  /* its connections go with its multi handle */
+        return;
+    }
     /* The reset drops every pointer into the finished response (its error
-     * buffer, header list, callbacks) before the handle waits in the pool. */
-    curl_easy_reset(easy);
-    if (c->nidle < VCURL_POOL_MAX)
-        c->idle[c->nidle++] = easy;
-    else
-        curl_easy_cleanup(easy);
+     * buffer, header list, callbacks) before the slot waits in the pool. */
+    curl_easy_reset(s.easy);
+    pthread_mutex_lock(&c->pool_lock);
+    bool kept = c->nidle < VCURL_POOL_MAX;
+    if (kept) c->idle[c->nidle++] = s;
+    pthread_mutex_unlock(&c->pool_lock);
+    if (!kept) free_slot(s);
 }
 
-int vcurl_drive(vcurl_ctx *c, vcurl_response *r, int want_dest) {
+int vcurl_drive(vcurl_response *r, vcurl_want want) {
     for (;;) {
         int running = 0;
-        CURLMcode mc = curl_multi_perform(c->multi, &running);
+        CURLMcode mc = curl_multi_perform(r->multi, &running);
         if (mc != CURLM_OK) {
             fail_multi(r, mc);
             return -1;
         }
-        collect_done(c);
-        if (satisfied(r, want_dest)) return 0;
+        collect_done(r);
+        if (satisfied(r, want)) return 0;
         /* Waits for socket activity or libcurl's next timer, whichever
          * comes first; the upper bound only keeps the loop responsive. */
-        mc = curl_multi_poll(c->multi, NULL, 0, 1000, NULL);
+        mc = curl_multi_poll(r->multi, NULL, 0, 1000, NULL);
         if (mc != CURLM_OK) {
             fail_multi(r, mc);
             return -1;
@@ -132,7 +236,7 @@ extern "C" VORN_CURL_API vorn_backend vorn_backend_curl(const vorn_curl_options 
     if (o.proxy && o.proxy[0]) ok = ok && (c->proxy = dup_or_null(o.proxy)) != NULL;
     const char *ua = o.user_agent ? o.user_agent : VCURL_DEFAULT_USER_AGENT;
     if (ua[0]) ok = ok && (c->user_agent = dup_or_null(ua)) != NULL;
-    if (ok) ok = (c->multi = curl_multi_init()) != NULL;
+    ok = ok && init_locks(c) && init_share(c);
     if (!ok) {
         free_ctx(c);
         return b;

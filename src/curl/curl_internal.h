@@ -6,24 +6,47 @@
 #include "vorn_curl.h"
 
 #include <curl/curl.h>
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 
-#define VCURL_POOL_MAX 4              /* idle easy handles kept for reuse */
+#define VCURL_POOL_MAX 8              /* idle transfer slots kept for reuse */
 #define VCURL_DEFAULT_CONNECT_MS 10000
 #define VCURL_DEFAULT_STALL_S 30
 #define VCURL_DEFAULT_MAX_REDIRECTS 8
 #define VCURL_DEFAULT_USER_AGENT "vorn_curl/1.0"
 #define VCURL_XPORT_GENERIC 0
+#define VCURL_BAD_RANGE_TEXT "bad Content-Range"
+#define VCURL_IGNORED_RANGE_TEXT "server ignored the range"
 
 struct vcurl_response;
 
-/* One per vorn_backend_curl call. The multi handle owns the connection
- * cache; easy handles of finished requests wait in the pool, reset. */
-struct vcurl_ctx {
+/* An easy handle with a multi handle of its own. A slot serves one request
+ * at a time, on the thread of the handle that made it; between requests it
+ * waits in the context's pool with its multi handle's idle connections, so
+ * the next request that takes it reuses them. */
+struct vcurl_slot {
+    CURL *easy;
     CURLM *multi;
-    CURL *idle[VCURL_POOL_MAX];
+};
+
+/*
+ * One per vorn_backend_curl call, shared by every handle opened on it, from
+ * any thread. Only two parts are touched by more than one thread, each under
+ * its own locks:
+ *   - the pool of idle slots, under pool_lock;
+ *   - libcurl's share object (DNS cache and TLS sessions), whose lock
+ *     callbacks take share_locks[kind].
+ * The settings are written once, before the record is returned.
+ */
+struct vcurl_ctx {
+    pthread_mutex_t pool_lock;
+    vcurl_slot idle[VCURL_POOL_MAX];
     int32_t nidle;
+
+    CURLSH *share;
+    pthread_mutex_t share_locks[CURL_LOCK_DATA_LAST];
+    int32_t nlocks;    /* mutexes initialised, pool_lock first */
 
     long connect_ms;   /* 0 = libcurl's own */
     long stall_s;      /* 0 = no stall check */
@@ -43,7 +66,19 @@ struct vcurl_head {
     int64_t content_length;
     int64_t range_start, range_end, range_total;
     int32_t accept_ranges;
+    int32_t multipart;     /* Content-Type multipart/byteranges */
 };
+
+/* What may become of a GET answer's body (judge.cpp). */
+struct vcurl_verdict {
+    const char *fail;  /* NULL, or the text the open fails with */
+    int64_t limit;     /* body bytes that may be handed over; -1 = all */
+    int32_t measure;   /* a 200 of unknown length at an offset: its length is
+                        * learned when the whole body arrives within the open */
+};
+
+/* The largest chunk libcurl hands the write callback (CURLOPT_BUFFERSIZE). */
+#define VCURL_CHUNK_BYTES 102400
 
 /*
  * One request. Body bytes move from libcurl to the caller like this:
@@ -56,18 +91,31 @@ struct vcurl_head {
  * While pend holds bytes, every further chunk is refused with a pause, which
  * stops libcurl reading the socket; read serves pend first and unpauses only
  * once it is empty. So at most one chunk waits here and one in libcurl.
+ *
+ * No byte past verdict.limit is kept: the chunk that crosses it is cut, and
+ * the transfer ends there as a success (capped), closing its connection.
+ *
+ * A response belongs to the thread of the handle that opened it; nothing in
+ * it is shared, its slot included.
  */
 struct vcurl_response {
     vcurl_ctx *ctx;
     CURL *easy;
+    CURLM *multi;          /* the slot's own */
     struct curl_slist *headers;
     char range[48];
+    int64_t req_start, req_end;
+    int32_t req_head;
 
     int32_t in_multi;
     int32_t done;          /* libcurl reported the transfer finished */
     CURLcode result;       /* its outcome, once done */
     int32_t paused;        /* the write callback refused a chunk */
     int32_t body_started;  /* header lines after this are trailers */
+    int32_t judged;        /* verdict holds the judgement of the final answer */
+    int32_t capped;        /* the body ran past verdict.limit and was cut */
+    int32_t spoiled;       /* the kept connection has bytes past the answer */
+    vcurl_verdict verdict;
 
     vcurl_head head;       /* as the header lines arrive */
     vcurl_head final_head; /* frozen at the end of open: what the queries give */
@@ -96,13 +144,27 @@ int64_t vcurl_entity_length(const vcurl_head *h);
 /* Failure kind of a libcurl outcome (VORN_XPORT_* or VCURL_XPORT_GENERIC). */
 int vcurl_xport_kind(CURLcode rc, long os_errno);
 
+/* The judgement of a GET answer described by h to a request for start..end
+ * (judge.cpp); pure. */
+vcurl_verdict vcurl_judge(const vcurl_head *h, int64_t start, int64_t end);
+
 /* Context (context.cpp) */
-CURL *vcurl_take_easy(vcurl_ctx *c);
-void vcurl_give_easy(vcurl_ctx *c, CURL *easy);
-/* Runs the multi handle until r has body bytes in its destination (want_dest)
- * or anywhere (otherwise), or its transfer is done. Returns 0, or -1 after
- * marking r done with a failure when the multi handle itself fails. */
-int vcurl_drive(vcurl_ctx *c, vcurl_response *r, int want_dest);
+/* A slot from the pool, or a fresh one; 0, or -1 when memory runs out. */
+int vcurl_take_slot(vcurl_ctx *c, vcurl_slot *out);
+/* Back to the pool (reset), or freed when the pool is full or the slot is
+ * not reusable (a connection it keeps has stray bytes on it). */
+void vcurl_give_slot(vcurl_ctx *c, vcurl_slot s, int reusable);
+
+/* What vcurl_drive waits for, besides the end of the transfer. */
+enum vcurl_want {
+    VCURL_WANT_BODY, /* any body byte: the final header lines are complete */
+    VCURL_WANT_DEST, /* body bytes in the waiting read's buffer */
+    VCURL_WANT_END   /* the end only, or a refused chunk (pend is full) */
+};
+/* Runs r's multi handle until r has what want names, or its transfer is
+ * done. Returns 0, or -1 after marking r done with a failure when the multi
+ * handle itself fails. */
+int vcurl_drive(vcurl_response *r, vcurl_want want);
 
 /* The record's operations (response.cpp) */
 int vcurl_open(void *ctx, const vorn_request *req, vorn_response **out);

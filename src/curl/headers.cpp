@@ -1,7 +1,8 @@
 /*
  * Reading the response header lines the transport needs: the status line,
- * Content-Length, Content-Range and Accept-Ranges. Everything else is
- * ignored, and no value is kept but these numbers.
+ * Content-Length, Content-Range, Accept-Ranges and whether Content-Type names
+ * a multipart/byteranges body. Everything else is ignored, and no value is
+ * kept but these numbers.
  */
 #include "curl_internal.h"
 
@@ -64,6 +65,7 @@ void vcurl_head_reset(vcurl_head *h) {
     h->content_length = -1;
     h->range_start = h->range_end = h->range_total = -1;
     h->accept_ranges = 0;
+    h->multipart = 0;
 }
 
 int vcurl_parse_content_range(const char *v, size_t len, int64_t *start, int64_t *end,
@@ -127,6 +129,11 @@ void vcurl_head_line(vcurl_head *h, const char *line, size_t len) {
         vcurl_parse_content_range(v, vlen, &h->range_start, &h->range_end, &h->range_total);
     } else if (iequal(line, nlen, "accept-ranges")) {
         h->accept_ranges = names_bytes(v, vlen);
+    } else if (iequal(line, nlen, "content-type")) {
+        /* The media type ends at its parameters: "multipart/byteranges; boundary=..." */
+        size_t t = 0;
+        while (t < vlen && v[t] != ';' && !is_space(v[t])) ++t;
+        h->multipart = iequal(v, t, "multipart/byteranges") ? 1 : 0;
     }
 }
 

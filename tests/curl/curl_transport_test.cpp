@@ -182,7 +182,7 @@ TEST_F(CurlTransport, ReadsPullAtMostOneChunkAhead) {
     ASSERT_EQ(b.rc, 0);
     EXPECT_TRUE(read_body(t.b, b.resp, &rng) == slice(0, size() - 1));
     t.b.close(b.resp);
-    EXPECT_LE(t.b.bytes_from_wire(a.resp), int64_t(sizeof head) + CURL_MAX_WRITE_SIZE)
+    EXPECT_LE(t.b.bytes_from_wire(a.resp), int64_t(sizeof head) + 102400 /* the transport's chunk size */)
         << "an unread response kept receiving";
 
     // It still continues exactly where it stopped, whatever the read sizes.

@@ -1,0 +1,81 @@
+/*
+ * Judging a GET answer against the range it asked for, once the final
+ * response's header lines are in: whether its body may reach the core at
+ * all, and how many of its bytes.
+ *
+ * The core takes a 2xx body as the bytes it asked for unless the answer
+ * shows otherwise: a 200 that does not reveal itself as the whole resource
+ * is taken as starting at the requested offset, and a 206's range is not
+ * compared with it. Only the transport sees the whole exchange, so an answer
+ * whose body is known to start elsewhere never reaches the core as a
+ * success, and no body is handed over past what its headers promised.
+ *
+ *   answer to "bytes=S-" or "bytes=S-E"      verdict
+ *   206, Content-Range S-B, B <= E (if E)     body, at most B-S+1 bytes
+ *   206, other start, B > E, none, garbled,   fail "bad Content-Range"
+ *        or a multipart/byteranges body
+ *   other 2xx, S = 0                          body, at most E+1 bytes (if E)
+ *   200, S > 0, Content-Length known          body (the core sees the whole
+ *                                             resource: cl = el)
+ *   200, S > 0, no Content-Length             measure the body if it ends
+ *                                             within the open, else fail
+ *                                             "server ignored the range"
+ *   other 2xx, S > 0                          fail "server ignored the range"
+ *
+ * Content-Length, where given, bounds every 2xx body as well.
+ */
+#include "curl_internal.h"
+
+namespace {
+
+/* The smaller of two limits, -1 meaning none. */
+inline int64_t tighter(int64_t a, int64_t b) {
+    if (a < 0) return b;
+    if (b < 0) return a;
+    return a < b ? a : b;
+}
+
+}  // namespace
+
+vcurl_verdict vcurl_judge(const vcurl_head *h, int64_t start, int64_t end) {
+    vcurl_verdict v;
+    v.fail = NULL;
+    v.limit = -1;
+    v.measure = 0;
+    /* Bodies of other statuses are never taken as resource bytes; libcurl's
+     * own framing is enough for them. */
+    if (h->status < 200 || h->status > 299) return v;
+
+    int64_t limit = h->content_length;
+    if (h->status == 206) {
+        const bool has_range = h->range_start >= 0 && h->range_end >= 0;
+        if (start >= 0) {
+            if (h->multipart || !has_range || h->range_start != start ||
+                (end >= 0 && h->range_end > end)) {
+                v.fail = VCURL_BAD_RANGE_TEXT;
+                return v;
+            }
+        }
+        if (has_range) limit = tighter(limit, h->range_end - h->range_start + 1);
+        v.limit = limit;
+        return v;
+    }
+
+    if (start > 0) {
+        /* The range was not applied: the body is the whole resource, from
+         * byte 0. */
+        if (h->status != 200) {
+            v.fail = VCURL_IGNORED_RANGE_TEXT;
+        } else if (h->content_length < 0) {
+            v.measure = 1;
+        } else {
+            v.limit = limit;
+        }
+        return v;
+    }
+    /* From byte 0 the body starts at the wanted byte; a bounded request
+     * still gets no more than it asked for. */
+    if (start == 0 && end >= 0) limit = tighter(limit, end + 1);
+    v.limit = limit;
+    return v;
+}

@@ -1,0 +1,187 @@
+// One libcurl transport shared by handles on several threads, one handle per
+// thread, against the test nginx: each thread runs a fixed-seed mix of
+// reads, positional reads, seeks and strategy switches, and every byte must
+// be the file's. Built with ThreadSanitizer, a data race fails the run too.
+#include "nginx_fixture.h"
+#include "vorn.h"
+#include "vorn_curl.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using vn::LogLine;
+using vn::server;
+
+constexpr int kThreads = 8;
+constexpr int kOps = 80;
+
+// Lets every thread start its work at once, so their calls overlap.
+class StartLine {
+public:
+    explicit StartLine(int n) : waiting_(n) {}
+    void arrive_and_wait() {
+        waiting_.fetch_sub(1);
+        while (waiting_.load() > 0) std::this_thread::yield();
+    }
+
+private:
+    std::atomic<int> waiting_;
+};
+
+// What one thread saw: a count of faults and the first described, and the
+// requests its handle made.
+struct Findings {
+    int bad = 0;
+    std::string first;
+    uint64_t requests = 0;
+    int reads = 0, seeks = 0, switches = 0;
+    void note(const std::string &what) {
+        if (bad++ == 0) first = what;
+    }
+};
+
+void run_mix(const vorn_backend *b, const std::string &tag, int index, Findings *f,
+             StartLine *start) {
+    const std::vector<unsigned char> &data = server().data();
+    const int64_t N = int64_t(data.size());
+    const std::string header = "X-Test: " + tag;
+    const char *hdr = header.c_str();
+    vorn_handle *h = vorn_open_with_headers(b, server().url("/ranged/data.bin").c_str(), &hdr, 1);
+    start->arrive_and_wait();
+    if (!h) {
+        f->note("vorn_open failed");
+        return;
+    }
+    std::mt19937_64 rng(7000 + uint64_t(index));
+    int strategy = index % 2;
+    vorn_set_strategy(h, strategy);
+    int64_t pos = 0;  // where the handle must stand
+    std::vector<unsigned char> buf(70000);
+
+    // Reads n bytes at off (positional) or at pos, looping over short
+    // reads, and checks them against the file.
+    auto check_read = [&](bool positional, int64_t off, size_t n, int op) {
+        size_t got = 0;
+        while (got < n) {
+            size_t k = 0;
+            int rc = positional ? vorn_read_at(h, off + int64_t(got), buf.data() + got, n - got, &k)
+                                : vorn_read(h, buf.data() + got, n - got, &k);
+            got += k;
+            if (rc != 0) {
+                f->note("op " + std::to_string(op) + ": read failed: " + vorn_last_error_msg(h));
+                return false;
+            }
+            if (k == 0) break;
+        }
+        const int64_t want = off >= N ? 0 : std::min<int64_t>(int64_t(n), N - off);
+        if (int64_t(got) != want) {
+            f->note("op " + std::to_string(op) + ": " + std::to_string(got) + " bytes at " +
+                    std::to_string(off) + ", want " + std::to_string(want));
+            return false;
+        }
+        if (got > 0 && memcmp(buf.data(), data.data() + off, got) != 0) {
+            f->note("op " + std::to_string(op) + ": other bytes at " + std::to_string(off));
+            return false;
+        }
+        return true;
+    };
+
+    for (int op = 0; op < kOps && f->bad == 0; ++op) {
+        const unsigned choice = unsigned(rng() % 10);
+        // Mostly small reads, now and then a long one that bypasses the
+        // block cache or crosses a large part of the file.
+        const size_t n = 1 + size_t(rng() % (rng() % 8 == 0 ? buf.size() : 9000));
+        if (choice == 0) {
+            strategy = 1 - strategy;
+            if (vorn_set_strategy(h, strategy) != 0) f->note("vorn_set_strategy failed");
+            ++f->switches;
+        } else if (choice < 4) {
+            // Offsets inside the file: in stream mode a reopen past its
+            // end is a 416, which the core reports.
+            const int64_t off = int64_t(rng() % uint64_t(N));
+            if (!check_read(true, off, n, op)) break;
+            // Block mode puts the position back; stream mode leaves it
+            // after the bytes read, in step with its stream.
+            if (strategy != 0) pos = std::min(off + int64_t(n), N);
+            ++f->reads;
+        } else if (choice < 7) {
+            if (!check_read(false, pos, n, op)) break;
+            pos = pos >= N ? pos : std::min(pos + int64_t(n), N);
+            ++f->reads;
+        } else {
+            // Targets inside the file, from each base: forward skips,
+            // backward reopens and long jumps.
+            const int64_t target = int64_t(rng() % uint64_t(N));
+            const int whence = int(rng() % 3);
+            const int64_t offset = whence == 0 ? target : whence == 1 ? target - pos : target - N;
+            if (vorn_seek(h, offset, whence) != 0) {
+                f->note("op " + std::to_string(op) + ": seek failed: " + vorn_last_error_msg(h));
+                break;
+            }
+            pos = target;
+            ++f->seeks;
+        }
+        if (vorn_position(h) != pos) {
+            f->note("op " + std::to_string(op) + ": position " + std::to_string(vorn_position(h)) +
+                    ", want " + std::to_string(pos));
+            break;
+        }
+    }
+    f->requests = vorn_stat_requests(h);
+    vorn_close(h);
+}
+
+TEST(CurlThreads, HandlesOnManyThreadsShareOneTransport) {
+    ASSERT_TRUE(server().running()) << "the test nginx is not running";
+    vorn_backend b = vorn_backend_curl(nullptr);
+    ASSERT_NE(b.ctx, nullptr);
+
+    std::vector<std::string> tags;
+    for (int i = 0; i < kThreads; ++i) tags.push_back(vn::unique_tag("threads-" + std::to_string(i)));
+    std::vector<Findings> found(kThreads);
+    StartLine start(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back(run_mix, &b, tags[i], i, &found[i], &start);
+    for (std::thread &t : threads) t.join();
+
+    uint64_t requests = 0;
+    for (int i = 0; i < kThreads; ++i) {
+        const Findings &f = found[i];
+        EXPECT_EQ(f.bad, 0) << "thread " << i << ": " << f.first;
+        // The mix took every path: reads, seeks and switches.
+        EXPECT_GT(f.reads, 0) << "thread " << i;
+        EXPECT_GT(f.seeks, 0) << "thread " << i;
+        EXPECT_GT(f.switches, 0) << "thread " << i;
+        requests += f.requests;
+    }
+    // Closing the transport ends every kept connection, so nginx has logged
+    // each request once it is freed.
+    vorn_backend_curl_free(&b);
+
+    std::set<std::string> conns;
+    size_t logged = 0;
+    for (int i = 0; i < kThreads; ++i) {
+        std::vector<LogLine> log = server().log_for(tags[i], found[i].requests);
+        EXPECT_EQ(log.size(), found[i].requests) << "thread " << i;
+        logged += log.size();
+        for (const LogLine &l : log) conns.insert(l.connection);
+    }
+    EXPECT_EQ(logged, requests);
+    // Requests that ran to their end left their connection to later ones.
+    EXPECT_LT(conns.size(), requests) << "no connection was reused";
+    RecordProperty("requests", std::to_string(requests));
+    RecordProperty("connections", std::to_string(conns.size()));
+}
+
+}  // namespace

@@ -1,0 +1,287 @@
+// The vorn tool over the network, run as a process against the private
+// nginx: the bytes it writes, what probe shows, how failures exit, the
+// transport options reaching the wire, and what it must never print.
+#include "../tool_process.h"
+#include "nginx_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vt::is_json_object_line;
+using vt::join;
+using vt::last_line;
+using vt::Outcome;
+
+class CurlToolTest : public vt::ToolProcess {
+protected:
+    static std::string served() {
+        const std::vector<unsigned char> &d = vn::server().data();
+        return std::string(d.begin(), d.end());
+    }
+    static std::string url(const std::string &path) { return vn::server().url(path); }
+};
+
+// "NAME (" as describe_error prints it after "failed: ".
+std::string failed_with(const std::string &name) { return "failed: " + name + " ("; }
+
+// --- cat and probe -------------------------------------------------------------
+
+TEST_F(CurlToolTest, CatWritesTheServedBytes) {
+    const std::string data = served();
+    const int64_t size = int64_t(data.size());
+    vn::Nginx &srv = vn::server();
+    struct Case {
+        std::string url;
+        std::vector<std::string> options;
+        int64_t offset;
+        int64_t length;   // -1: to the end
+    };
+    std::vector<Case> cases = {
+        {url("/ranged/data.bin"), {"--strategy", "stream"}, 0, -1},
+        {url("/ranged/data.bin"), {"--strategy", "block"}, 0, -1},
+        {url("/ranged/data.bin"), {"--strategy", "stream"}, 1234567, 100000},
+        {url("/ranged/data.bin"), {"--strategy", "block"}, 1234567, 100000},
+        // Past the end: only what is there.
+        {url("/ranged/data.bin"), {"--strategy", "stream"}, size - 10, 100},
+        {url("/ranged/data.bin"), {"--strategy", "block", "--cache-size", "65536"}, size - 70000,
+         -1},
+        // Followed redirects describe the final answer only.
+        {url("/redirect"), {"--strategy", "stream"}, 0, -1},
+        {url("/redirect"), {"--strategy", "block"}, 2000000, 5000},
+    };
+    if (srv.has_tls()) {
+        const std::string tls = srv.https_url("/ranged/data.bin");
+        cases.push_back({tls, {"--ca-file", srv.cert_file()}, 1000, 300000});
+        cases.push_back({tls, {"--ca-file", srv.cert_file(), "--strategy", "block"}, 0, -1});
+        cases.push_back({tls, {"--insecure"}, size - 5000, -1});
+    }
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"cat"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        if (c.offset != 0) args.insert(args.end(), {"--offset", std::to_string(c.offset)});
+        if (c.length >= 0) args.insert(args.end(), {"--length", std::to_string(c.length)});
+        args.push_back(c.url);
+        SCOPED_TRACE(join(args));
+        Outcome r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        std::string want = data.substr(size_t(c.offset), c.length < 0 ? std::string::npos
+                                                                      : size_t(c.length));
+        ASSERT_EQ(r.out.size(), want.size());
+        EXPECT_TRUE(r.out == want) << "bytes differ";
+    }
+}
+
+TEST_F(CurlToolTest, ProbeShowsTheLengthAndRangeSupport) {
+    const std::string size = std::to_string(served().size());
+    for (const char *strategy : {"stream", "block"}) {
+        SCOPED_TRACE(strategy);
+        Outcome r = run({"probe", "--strategy", strategy, url("/ranged/data.bin")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        // (nginx sends no Accept-Ranges with a 206, the last answer here.)
+        for (const std::string &s : {"length: " + size + "\n", std::string("supports ranges: yes\n"),
+                                     std::string("last status: 206\n")})
+            EXPECT_NE(r.out.find(s), std::string::npos) << s << " not in\n" << r.out;
+        std::string report = last_line(r.out);
+        EXPECT_TRUE(is_json_object_line(report)) << r.out;
+        EXPECT_NE(report.find("\"length\":" + size + ","), std::string::npos) << report;
+    }
+}
+
+// --- failures ------------------------------------------------------------------
+
+TEST_F(CurlToolTest, FailuresExitWithOneAndNameTheError) {
+    vn::Nginx &srv = vn::server();
+    struct Case {
+        std::vector<std::string> args;
+        std::string in_stderr;
+    };
+    std::vector<Case> cases = {
+        {{"cat", url("/missing/none.bin")}, failed_with("not_found")},
+        {{"cat", "--strategy", "block", url("/missing/none.bin")}, failed_with("not_found")},
+        {{"probe", url("/missing/none.bin")}, "vorn_length " + failed_with("not_found")},
+        {{"cat", srv.refused_url()}, failed_with("refused")},
+        {{"probe", srv.refused_url()}, failed_with("refused")},
+        // A redirect not followed is an answer that is not 2xx.
+        {{"cat", "--no-redirects", url("/redirect")}, failed_with("http")},
+        {{"cat", "--max-redirects", "3", url("/loop")}, failed_with("transport")},
+        // Connected, but no answer within the limits.
+        {{"cat", "--timeout", "300", srv.silent_url()}, failed_with("timeout")},
+        {{"cat", "--stall-timeout", "1", srv.silent_url()}, failed_with("timeout")},
+    };
+    // Verification is on unless --insecure: a self-signed certificate fails.
+    if (srv.has_tls())
+        cases.push_back({{"cat", srv.https_url("/ranged/data.bin")}, "certificate"});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(join(c.args));
+        Outcome r = run(c.args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.in_stderr), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("usage:"), std::string::npos) << r.err;
+        if (c.args[0] == "cat") {
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        }
+    }
+}
+
+// --- replay ----------------------------------------------------------------------
+
+TEST_F(CurlToolTest, ReplayAndCompareOverHttp) {
+    const std::string data = served();
+    const std::string trace =
+        write("trace.txt", "read_at 0 1000\nread_at 2000000 5000\nseek 100 set\nread 70000\n"
+                           "seek -300 end\nread 300\n");
+    const std::string want = data.substr(0, 1000) + data.substr(2000000, 5000) +
+                             data.substr(100, 70000) + data.substr(data.size() - 300);
+
+    for (const char *strategy : {"stream", "block"}) {
+        SCOPED_TRACE(strategy);
+        const std::string out = path(std::string("delivered-") + strategy);
+        Outcome r = run({"replay", "--strategy", strategy, "--out", out, trace,
+                         url("/ranged/data.bin")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(is_json_object_line(last_line(r.out))) << r.out;
+        EXPECT_TRUE(vt::slurp(out) == want) << "delivered bytes differ";
+    }
+
+    Outcome r = run({"replay", "--compare", trace, url("/ranged/data.bin")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char *row : {"stream, seek threshold 64 KiB", "stream, seek threshold 1 MiB",
+                            "stream, seek threshold 16 MiB", "block, cache 8 KiB",
+                            "block, cache 64 KiB", "block, cache 1 MiB"})
+        EXPECT_NE(r.out.find(row), std::string::npos) << row << " not in\n" << r.out;
+    EXPECT_EQ(r.out.find("failed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("delivered: the same " + std::to_string(want.size()) +
+                         " bytes under every completed setting"),
+              std::string::npos)
+        << r.out;
+}
+
+// --- transport options on the wire --------------------------------------------
+
+TEST_F(CurlToolTest, TransportOptionsReachTheServer) {
+    vn::Nginx &srv = vn::server();
+    struct Case {
+        std::vector<std::string> options;
+        std::string target;
+        std::string user_agent;   // as nginx logs it; "-" when none was sent
+    };
+    const Case cases[] = {
+        {{}, url("/ranged/data.bin"), "vorn_curl/1.0"},
+        {{"--user-agent", "vorn tool test/2"}, url("/ranged/data.bin"), "vorn tool test/2"},
+        {{"--user-agent", ""}, url("/ranged/data.bin"), "-"},
+        // Nothing listens at the target's port: the bytes can only come
+        // through the proxy, which is the test nginx itself.
+        {{"--proxy", url("")}, srv.refused_url(), "vorn_curl/1.0"},
+    };
+    const std::string data = served();
+    for (const Case &c : cases) {
+        const std::string tag = vn::unique_tag("tool-options");
+        std::vector<std::string> args = {"cat", "--header", "X-Test: " + tag, "--length", "1000"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(c.target);
+        SCOPED_TRACE(join(args));
+        Outcome r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out == data.substr(0, 1000)) << "bytes differ";
+        std::vector<vn::LogLine> log = srv.log_for(tag, 1);
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].uri, "/ranged/data.bin");
+        EXPECT_EQ(log[0].user_agent, c.user_agent);
+        EXPECT_EQ(log[0].range, "bytes=0-");
+    }
+}
+
+// --- what is never printed -------------------------------------------------------
+
+TEST_F(CurlToolTest, PasswordsAndHeaderValuesAreNeverPrinted) {
+    vn::Nginx &srv = vn::server();
+    const std::string secret = "s3cr3t-9d41";
+    const std::string with_password = [&] {
+        std::string u = url("/ranged/data.bin");   // http://127.0.0.1:PORT/...
+        return u.insert(7, "alice:" + secret + "@");
+    }();
+    const std::string missing_with_password = [&] {
+        std::string u = url("/missing/none.bin");
+        return u.insert(7, "alice:" + secret + "@");
+    }();
+    const std::string auth = "Authorization: Bearer " + secret;
+    const std::string trace = write("t.txt", "read 10\nseek -5 end\nread 10\n");
+    std::string proxy = srv.refused_url();
+    proxy = proxy.substr(0, proxy.find("/ranged")).insert(7, "bob:" + secret + "@");
+    const std::vector<std::vector<std::string>> runs = {
+        {"cat", "--report", "--length", "10", with_password},
+        {"probe", "--header", auth, with_password},
+        {"probe", "--header", auth, missing_with_password},
+        {"replay", "--header", auth, trace, with_password},
+        {"replay", "--compare", "--report", trace, with_password},
+        {"cat", "--header", auth, "--proxy", proxy, with_password},   // proxy refused
+        {"cat", "--proxy", proxy, "--fake-size", "10", with_password},   // usage error
+        {"cat", "--proxy", proxy, "mem:x"},                              // usage error
+        {"cat", "--header", auth, "--bogus", with_password},
+    };
+    for (const auto &args : runs) {
+        SCOPED_TRACE(args[0] + " (run " + std::to_string(&args - &runs[0]) + ")");
+        Outcome r = run(args);
+        EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+    }
+    // The report still names the resource, with the password masked.
+    Outcome r = run(runs[1]);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(last_line(r.out).find("\"url\":\"http://alice:"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("headers sent: Authorization\n"), std::string::npos) << r.out;
+}
+
+// --- usage -----------------------------------------------------------------------
+
+TEST_F(CurlToolTest, NetworkOptionsAreCheckedBeforeAnyRequest) {
+    const std::string target = url("/ranged/data.bin");
+    std::string long_url = target + "?" + std::string(4100, 'q');
+    struct Case {
+        std::vector<std::string> args;
+        std::string in_stderr;
+        bool usage;   // the usage text follows the error line
+    };
+    const Case cases[] = {
+        {{"cat", "--connect-timeout", "0", target}, "--connect-timeout", true},
+        {{"cat", "--timeout", "2147483648", target}, "--timeout", true},
+        {{"cat", "--stall-timeout", "-1", target}, "--stall-timeout", true},
+        {{"cat", "--max-redirects", "0", target}, "--max-redirects", true},
+        {{"cat", "--no-redirects", "--max-redirects", "3", target}, "exclude", true},
+        {{"cat", "--insecure=yes", target}, "takes no value", true},
+        {{"cat", "--user-agent", "a\r\nX-Injected: 1", target}, "--user-agent", true},
+        {{"demo", "--insecure"}, "--insecure does not apply to demo", true},
+        // Each transport's options refuse the other's URLs.
+        {{"cat", "--insecure", "mem:x"}, "--insecure applies to http:// and https:// URLs", false},
+        {{"probe", "--user-agent", "", "mem:x"}, "--user-agent applies", false},
+        {{"cat", "--fake-flags", "truncate", target}, "--fake-flags applies to mem: URLs", false},
+        {{"cat", "--ca-file", path("no-such-ca.pem"), target}, "no-such-ca.pem", false},
+        {{"cat", long_url}, "longer than 4095 bytes", false},
+        {{"cat", "ftp://127.0.0.1/x"}, "'ftp:' is not supported", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(join(c.args).substr(0, 200));
+        Outcome r = run(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.in_stderr), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("usage:") != std::string::npos, c.usage) << r.err;
+        EXPECT_EQ(r.err.find("X-Injected"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+
+    Outcome help = run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char *opt : {"--connect-timeout MS", "--stall-timeout S", "--timeout MS",
+                            "--no-redirects", "--max-redirects N", "--insecure", "--ca-file PATH",
+                            "--proxy URL", "--user-agent TEXT", "http://"})
+        EXPECT_NE(help.out.find(opt), std::string::npos) << opt;
+}
+
+}  // namespace

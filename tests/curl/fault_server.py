@@ -1,0 +1,294 @@
+#!/usr/bin/env python3
+"""An HTTP server that misbehaves on cue, for the libcurl transport's tests.
+
+Binds 127.0.0.1 on a free port, prints the port as the first line of stdout
+and serves until its stdin closes, so it never outlives the test process that
+started it. Python 3 standard library only.
+
+Every resource is `size` bytes where the byte at offset i is
+    ((i * 2654435761) mod 2**32) >> 13, low 8 bits
+so a byte from the wrong offset shows. The URL path picks the behaviour:
+
+  /ok/<size>                      honest: HEAD, 200, 206 and 416 as HTTP says
+  /ignore-range-chunked/<size>    GET ignores Range: 200, chunked, no length
+  /ignore-range-close/<size>      GET ignores Range: 200, no length, the body
+                                  ends when the connection closes
+  /bad-content-range/<kind>[/<size>]  206 whose Content-Range is wrong:
+        wrong-start   the answer starts at byte 0, and says so
+        past-end      a bounded request gets 100 bytes more than it asked for
+                      (an open-ended one is answered honestly)
+        missing       no Content-Range at all
+        garbage       a Content-Range that does not parse
+        only-total    "bytes */SIZE", no bounds
+  /long-body/<kind>[/<size>]      headers right, body longer than they say:
+        206-length    Content-Length, then 64 bytes more
+        206-chunked   no Content-Length, chunked, 64 bytes past the range
+        206-close     no Content-Length, 64 bytes past the range, then close
+        200-length    the whole resource with Content-Length, then 64 more
+  /multipart/<kind>[/<size>]      206 multipart/byteranges with one part
+        plain         as servers send it (no top-level Content-Range)
+        with-range    plus a correct top-level Content-Range
+
+HEAD on any path is answered honestly (the ignore-range paths without
+Accept-Ranges). New behaviours are one method each in Faults, registered in
+ROUTES; behaviours that change from one request to the next (fail twice,
+then answer) can count their requests with Server.note.
+"""
+
+import http.server
+import os
+import re
+import socketserver
+import sys
+import threading
+
+DEFAULT_SIZE = 100000
+EXTRA = 64           # bytes sent past what the headers promised
+CHUNK = 4096         # chunk size of chunked bodies
+BOUNDARY = "VORNPART"
+
+_cache = {}
+_cache_lock = threading.Lock()
+
+
+def resource(size):
+    """The bytes of a resource of `size` bytes (cached)."""
+    with _cache_lock:
+        data = _cache.get(size)
+        if data is None:
+            data = bytes((((i * 2654435761) & 0xFFFFFFFF) >> 13) & 0xFF for i in range(size))
+            _cache[size] = data
+        return data
+
+
+def parse_range(value):
+    """(start, end) of "bytes=S-" or "bytes=S-E" (end None when open), or None."""
+    if not value:
+        return None
+    m = re.fullmatch(r"\s*bytes\s*=\s*(\d+)\s*-\s*(\d*)\s*", value)
+    if not m:
+        return None
+    return int(m.group(1)), (int(m.group(2)) if m.group(2) else None)
+
+
+class Answer:
+    """One response as it goes on the wire. framing: "length" (Content-Length
+    of the body unless `length` says otherwise), "chunked" or "close" (no
+    length; the body ends with the connection). `extra` is sent after the
+    body, inside the same framing, as if it belonged to it."""
+
+    def __init__(self, status, headers=None, body=b"", framing="length", length=None,
+                 extra=b""):
+        self.status = status
+        self.headers = list(headers or [])
+        self.body = body
+        self.framing = framing
+        self.length = length
+        self.extra = extra
+
+
+class Faults:
+    """The behaviours, one per first path segment. Each takes the handler, the
+    rest of the path and the parsed Range, and returns an Answer."""
+
+    @staticmethod
+    def size_arg(args, at):
+        return int(args[at]) if len(args) > at else DEFAULT_SIZE
+
+    @staticmethod
+    def honest(size, rng, accept_ranges=True):
+        data = resource(size)
+        ar = [("Accept-Ranges", "bytes")] if accept_ranges else []
+        if rng is None:
+            return Answer(200, ar, data)
+        start, end = rng
+        if start >= size:
+            return Answer(416, [("Content-Range", "bytes */%d" % size)], b"")
+        end = size - 1 if end is None or end >= size else end
+        return Answer(206, ar + [("Content-Range", "bytes %d-%d/%d" % (start, end, size))],
+                      data[start:end + 1])
+
+    def ok(self, h, args, rng):
+        return Faults.honest(self.size_arg(args, 0), rng)
+
+    def ignore_range_chunked(self, h, args, rng):
+        return Answer(200, [], resource(self.size_arg(args, 0)), framing="chunked")
+
+    def ignore_range_close(self, h, args, rng):
+        return Answer(200, [], resource(self.size_arg(args, 0)), framing="close")
+
+    def bad_content_range(self, h, args, rng):
+        kind = args[0] if args else ""
+        size = self.size_arg(args, 1)
+        data = resource(size)
+        if rng is None or rng[0] >= size:
+            return Faults.honest(size, rng)
+        start, end = rng
+        last = size - 1 if end is None else min(end, size - 1)
+        body = data[start:last + 1]
+        if kind == "wrong-start":
+            n = last - start + 1
+            return Answer(206, [("Content-Range", "bytes 0-%d/%d" % (n - 1, size))], data[:n])
+        if kind == "past-end":
+            if end is None:
+                return Faults.honest(size, rng)
+            last = min(end + 100, size - 1)
+            return Answer(206, [("Content-Range", "bytes %d-%d/%d" % (start, last, size))],
+                          data[start:last + 1])
+        if kind == "missing":
+            return Answer(206, [], body)
+        if kind == "garbage":
+            return Answer(206, [("Content-Range", "bytes %d-x%d/%d" % (start, last, size))], body)
+        if kind == "only-total":
+            return Answer(206, [("Content-Range", "bytes */%d" % size)], body)
+        return Answer(400, [], b"unknown kind\n")
+
+    def long_body(self, h, args, rng):
+        kind = args[0] if args else ""
+        size = self.size_arg(args, 1)
+        data = resource(size)
+        wrong = data[:EXTRA]  # bytes of another offset
+        if kind == "200-length":
+            return Answer(200, [], data, extra=wrong)
+        if rng is None or rng[0] >= size:
+            return Faults.honest(size, rng)
+        a = Faults.honest(size, rng)
+        a.extra = wrong
+        if kind == "206-length":
+            return a
+        if kind == "206-chunked":
+            a.framing = "chunked"
+            return a
+        if kind == "206-close":
+            a.framing = "close"
+            return a
+        return Answer(400, [], b"unknown kind\n")
+
+    def multipart(self, h, args, rng):
+        kind = args[0] if args else ""
+        size = self.size_arg(args, 1)
+        if rng is None or rng[0] >= size:
+            return Faults.honest(size, rng)
+        part = Faults.honest(size, rng)
+        cr = dict(part.headers)["Content-Range"]
+        body = ("--%s\r\nContent-Type: application/octet-stream\r\nContent-Range: %s\r\n\r\n"
+                % (BOUNDARY, cr)).encode() + part.body + ("\r\n--%s--\r\n" % BOUNDARY).encode()
+        headers = [("Content-Type", "multipart/byteranges; boundary=" + BOUNDARY)]
+        if kind == "with-range":
+            headers.append(("Content-Range", cr))
+        return Answer(206, headers, body)
+
+
+ROUTES = {
+    "ok": Faults.ok,
+    "ignore-range-chunked": Faults.ignore_range_chunked,
+    "ignore-range-close": Faults.ignore_range_close,
+    "bad-content-range": Faults.bad_content_range,
+    "long-body": Faults.long_body,
+    "multipart": Faults.multipart,
+}
+# Paths whose honest HEAD answer names no range support.
+NO_RANGES = {"ignore-range-chunked", "ignore-range-close"}
+
+REASONS = {200: "OK", 206: "Partial Content", 400: "Bad Request", 404: "Not Found",
+           416: "Range Not Satisfiable"}
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass  # quiet: the tests read what they need from the answers
+
+    def do_HEAD(self):
+        self.serve(head=True)
+
+    def do_GET(self):
+        self.serve(head=False)
+
+    def serve(self, head):
+        parts = [p for p in self.path.split("?")[0].split("/") if p]
+        route = ROUTES.get(parts[0]) if parts else None
+        self.server.note((self.headers.get("X-Test", "-"), self.path))
+        if route is None:
+            self.send(Answer(404, [], b"no such behaviour\n"), head)
+            return
+        args = parts[1:]
+        if head:
+            size = Faults.size_arg(args, 0 if parts[0] in ROUTES_SIZE_FIRST else 1)
+            self.send(Faults.honest(size, None, parts[0] not in NO_RANGES), head)
+            return
+        self.send(route(Faults(), self, args, parse_range(self.headers.get("Range"))), head)
+
+    def send(self, a, head):
+        lines = ["HTTP/1.1 %d %s" % (a.status, REASONS.get(a.status, "Other"))]
+        lines += ["%s: %s" % kv for kv in a.headers]
+        if a.framing == "length":
+            lines.append("Content-Length: %d" % (len(a.body) if a.length is None else a.length))
+        elif a.framing == "chunked":
+            lines.append("Transfer-Encoding: chunked")
+        else:
+            lines.append("Connection: close")
+        out = ("\r\n".join(lines) + "\r\n\r\n").encode()
+        if not head:
+            payload = a.body + a.extra
+            if a.framing == "chunked":
+                for i in range(0, len(payload), CHUNK):
+                    piece = payload[i:i + CHUNK]
+                    out += b"%x\r\n" % len(piece) + piece + b"\r\n"
+                out += b"0\r\n\r\n"
+            else:
+                out += payload
+        try:
+            self.wfile.write(out)
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
+            return
+        # A body sent past its framing, or framed by the close, ends the
+        # connection.
+        if a.framing == "close" or (a.extra and a.framing == "length" and not head):
+            self.close_connection = True
+
+
+# Behaviours whose size is their first argument; the others take a kind first.
+ROUTES_SIZE_FIRST = {"ok", "ignore-range-chunked", "ignore-range-close"}
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self):
+        super().__init__(("127.0.0.1", 0), Handler)
+        self._seen = {}
+        self._seen_lock = threading.Lock()
+
+    def note(self, key):
+        """How many requests with this key came so far, this one included."""
+        with self._seen_lock:
+            n = self._seen.get(key, 0) + 1
+            self._seen[key] = n
+            return n
+
+    def handle_error(self, request, client_address):
+        pass  # a client that hangs up mid-body is part of the tests
+
+
+def exit_when_stdin_closes():
+    try:
+        while sys.stdin.buffer.read(4096):
+            pass
+    finally:
+        os._exit(0)
+
+
+def main():
+    server = Server()
+    print(server.server_address[1], flush=True)
+    threading.Thread(target=exit_when_stdin_closes, daemon=True).start()
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
