@@ -19,12 +19,19 @@
 // might allocate after disarm() or inside an alloc::Paused scope.
 //
 // Sanitizer runtimes bring their own allocator, so under
-// VORN_SANITIZED_BUILD nothing is replaced and alloc::available() is false.
+// VORN_SANITIZED_BUILD nothing is replaced and alloc::available() is false;
+// under valgrind it is false too.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
 
 namespace alloc {
 
@@ -161,7 +168,9 @@ void *do_malloc(size_t n) {
 
 }  // namespace detail
 
-bool available() { return true; }
+// Under valgrind, memcheck's allocator stands in for these functions, so
+// nothing here can count or fail.
+bool available() { return !RUNNING_ON_VALGRIND; }
 
 void arm(long fail_at, bool sticky) {
     using namespace detail;
