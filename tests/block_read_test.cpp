@@ -14,20 +14,8 @@
 
 namespace {
 
-struct Got {
-    int rc;
-    size_t n;
-    std::string bytes;
-};
-
-Got read_n(vorn_handle *h, size_t len) {
-    std::string buf(len, '\xee');
-    size_t n;
-    memset(&n, 0xff, sizeof n);
-    int rc = vorn_read(h, len ? &buf[0] : nullptr, len, &n);
-    if (n <= len) buf.resize(n);
-    return {rc, n, buf};
-}
+using vt::Got;
+using vt::read_n;
 
 vorn_request range_req(int64_t start, int64_t end) { return vorn_request{"", 0, start, end, nullptr, 0}; }
 

@@ -177,6 +177,15 @@ Answer honest_answer(const std::string &data, const vorn_request &req) {
     return a;
 }
 
+Got read_n(vorn_handle *h, size_t len) {
+    std::string buf(len, '\xee');
+    size_t n;
+    memset(&n, 0xff, sizeof n);
+    int rc = vorn_read(h, len ? &buf[0] : nullptr, len, &n);
+    if (n <= len) buf.resize(n);
+    return {rc, n, buf};
+}
+
 std::string pattern(size_t n, unsigned seed) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; i++)

@@ -40,6 +40,15 @@ Answer honest_answer(const std::string &data, const vorn_request &req);
 // A byte pattern where the byte at offset i is a function of i.
 std::string pattern(size_t n, unsigned seed = 0);
 
+// One vorn_read of len bytes into a poisoned buffer, with a poisoned count:
+// the code, the count and the bytes placed (cut to the count when it fits).
+struct Got {
+    int rc;
+    size_t n;
+    std::string bytes;
+};
+Got read_n(vorn_handle *h, size_t len);
+
 struct Request {
     std::string url;
     int head;

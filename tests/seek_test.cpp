@@ -14,20 +14,8 @@ namespace {
 
 constexpr int64_t kMiB = 1048576;
 
-struct Got {
-    int rc;
-    size_t n;
-    std::string bytes;
-};
-
-Got read_n(vorn_handle *h, size_t len) {
-    std::string buf(len, '\xee');
-    size_t n;
-    memset(&n, 0xff, sizeof n);
-    int rc = vorn_read(h, len ? &buf[0] : nullptr, len, &n);
-    if (n <= len) buf.resize(n);
-    return {rc, n, buf};
-}
+using vt::Got;
+using vt::read_n;
 
 // The caps of the read calls logged since entry `from`.
 std::vector<size_t> read_caps_since(const vt::ScriptTransport &t, size_t from) {
