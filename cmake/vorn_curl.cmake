@@ -12,7 +12,9 @@ if(VORN_WITH_CURL)
       ${_vorn_root}/src/curl/context.cpp
       ${_vorn_root}/src/curl/response.cpp
       ${_vorn_root}/src/curl/headers.cpp
-      ${_vorn_root}/src/curl/judge.cpp)
+      ${_vorn_root}/src/curl/judge.cpp
+      ${_vorn_root}/src/curl/retry.cpp
+      ${_vorn_root}/src/curl/validators.cpp)
     target_include_directories(vorn_curl
       PUBLIC $<BUILD_INTERFACE:${_vorn_root}/include> $<INSTALL_INTERFACE:include>
       PRIVATE ${_vorn_root}/src/curl)

@@ -37,21 +37,67 @@
  * GET answered from byte 0, past END; a connection left with bytes beyond
  * its answer on it is not reused.
  *
+ * Real servers fail now and then; the transport deals with it inside one
+ * open or one read, so the core sees one clean answer per open and an
+ * uninterrupted body per read:
+ *   - retries: an open whose connection cannot be set up, times out or
+ *     breaks before the first body byte, or whose answer is 408, 429, 500,
+ *     502, 503 or 504, is made again after a back-off (doubling from
+ *     retry_delay_ms, with jitter, at least a Retry-After in seconds or as
+ *     an HTTP date, every wait capped at retry_max_delay_ms), up to
+ *     max_retries times. What comes back is the last attempt: its failure
+ *     with its kind, or its answer as a successful open with that status.
+ *     Name resolution failures and other 4xx answers are not retried.
+ *   - resumed bodies: a body that breaks off before the length its answer
+ *     promised (connection reset or closed, stall time-out) is asked for
+ *     again from its next byte to the end it was read to, with If-Range on
+ *     the validator of its answer, and the same reads go on seamlessly. A
+ *     resumed answer must be a 206 starting at that byte, of the same entity
+ *     length and validator; anything else (a 200, another validator, another
+ *     start) fails the read at once, as does a run of max_retries resumed
+ *     requests that bring no byte. No byte is given twice or skipped, and a
+ *     read that failed keeps failing.
+ *   - change detection: the first answer for a URL records its validator
+ *     (its ETag, else Last-Modified) and entity length; every later request
+ *     for that URL on this context sends If-Match on a strong ETag (else
+ *     If-Unmodified-Since on Last-Modified). A 412 to that condition, or
+ *     another validator or entity length on any later 2xx or 416 answer (a
+ *     weak ETag is compared, never sent), fails the open (kind 0) with the
+ *     text "resource changed", which vorn records as VORN_E_TRANSPORT, so no
+ *     read mixes bytes of two versions. Every later request for that URL
+ *     fails the same way while the context remembers it: the 32 URLs looked
+ *     up last are kept, as hashes. Read a new version through a new
+ *     context, or turn this off with no_change_detection. The caller's
+ *     header lines are not inspected beyond their names: a caller's own
+ *     If-Match or If-Unmodified-Since replaces ours.
+ *   - HEAD fallback: a probe whose HEAD is answered 403, 405 or 501, or a
+ *     2xx without any length, asks GET with "Range: bytes=0-0" and answers
+ *     as a 200 whose content and entity lengths are the total of its
+ *     Content-Range (accept_ranges 1), or the answer's Content-Length for a
+ *     200 (its body is not read). When that GET fails on the wire, the
+ *     HEAD's answer stands; a GET answered with another status is the answer.
+ *     No extra request is made when the HEAD gives a length.
+ * Each retry, resume and fallback is a request of its own on the wire;
+ * vorn_backend_curl_stats counts them.
+ *
  * Reading is pulled: read blocks until body bytes arrive or the body ends,
  * and the transport holds at most one network chunk per response beyond what
  * the caller took, whatever the body size. Closing a response mid-body aborts
  * its transfer. bytes_from_wire counts the body bytes kept for the caller.
  *
- * Nothing is logged, and the caller's header lines are kept only while their
- * request lasts. The environment is not consulted (no proxy variables).
+ * Nothing is logged, and the caller's header lines are kept only until their
+ * response is closed (its retries and resumes send them again). The
+ * environment is not consulted (no proxy variables).
  *
  * Threads: handles on several threads may share one context, each handle
  * used by one thread at a time, as vorn requires of any handle. Each request
  * runs on an easy handle and a multi handle of its own, taken from the
  * context's pool under a lock and touched only by the thread of the handle
- * that made it; the pool and libcurl's shared DNS cache and TLS sessions
- * are locked. vorn_backend_curl and vorn_backend_curl_free are not to race
- * with any other call on the same context.
+ * that made it; the pool, the validators, the counts and libcurl's shared
+ * DNS cache and TLS sessions are locked, and no lock is held while a
+ * request runs or a back-off waits. vorn_backend_curl and
+ * vorn_backend_curl_free are not to race with any other call on the same
+ * context.
  */
 #ifndef VORN_CURL_H
 #define VORN_CURL_H
@@ -80,7 +126,26 @@ typedef struct vorn_curl_options {
     const char *ca_file;        /* CA bundle to verify against; NULL = the system's */
     const char *proxy;          /* proxy URL; NULL or "" = connect directly */
     const char *user_agent;     /* User-Agent; NULL = "vorn_curl/1.0", "" = none sent */
+    int32_t max_retries;        /* retries per open, and resumed requests in a row that
+                                 * bring nothing; 0 = 3, < 0 = none (no resume either) */
+    int32_t retry_delay_ms;     /* first back-off, doubled per retry; 0 = 100, < 0 = no wait */
+    int32_t retry_max_delay_ms; /* cap on each wait, Retry-After included; <= 0 = 5000 */
+    int32_t no_resume;          /* nonzero: a body that breaks off fails its read */
+    int32_t no_change_detection;/* nonzero: no validator is kept or sent */
+    int32_t no_head_fallback;   /* nonzero: a probe answers what its HEAD got */
 } vorn_curl_options;
+
+/* What the transport really sent, since vorn_backend_curl. requests counts
+ * every HTTP request started: the core's own, each retry, resume and
+ * fallback, and each redirect followed (a connection that could not be set
+ * up counts as a request too). */
+typedef struct vorn_curl_counts {
+    uint64_t requests;
+    uint64_t retries;   /* opens made again after a failure or a retryable status */
+    uint64_t resumes;   /* requests for the rest of a body that broke off */
+    uint64_t fallbacks; /* GETs for bytes 0-0 made for a probe */
+    uint64_t changes;   /* opens and reads failed with "resource changed" */
+} vorn_curl_counts;
 
 /* A filled transport record with a fresh context built from opts (NULL = all
  * defaults). Returns an all-zero record, which vorn_open rejects, when memory
@@ -90,6 +155,11 @@ VORN_CURL_API vorn_backend vorn_backend_curl(const vorn_curl_options *opts);
 /* Frees the context (closing its pooled connections) and sets b->ctx to
  * NULL; NULL b or ctx does nothing. Close every handle opened on it first. */
 VORN_CURL_API void vorn_backend_curl_free(vorn_backend *b);
+
+/* Copies the context's wire counts into *out and returns 0; returns -1,
+ * leaving *out untouched, when b, its ctx or out is NULL. Safe to call from
+ * any thread while handles on the context are in use. Makes no request. */
+VORN_CURL_API int vorn_backend_curl_stats(const vorn_backend *b, vorn_curl_counts *out);
 
 #ifdef __cplusplus
 } /* extern "C" */

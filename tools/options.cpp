@@ -30,7 +30,7 @@ enum class Opt {
     kStrategy, kCacheSize, kBypass, kSeekThreshold, kRequireAcceptRanges, kHeader,
     kReport, kOffset, kLength, kOut, kCompare, kFakeFile, kFakeSize, kFakeFlags,
     kConnectTimeout, kStallTimeout, kTimeout, kNoRedirects, kMaxRedirects, kInsecure,
-    kCaFile, kProxy, kUserAgent,
+    kCaFile, kProxy, kUserAgent, kRetries, kNoChangeDetection,
 };
 
 struct OptionInfo {
@@ -64,6 +64,8 @@ constexpr OptionInfo kOptions[] = {
     {"--ca-file", Opt::kCaFile, true, kUrlCommands},
     {"--proxy", Opt::kProxy, true, kUrlCommands},
     {"--user-agent", Opt::kUserAgent, true, kUrlCommands},
+    {"--retries", Opt::kRetries, true, kUrlCommands},
+    {"--no-change-detection", Opt::kNoChangeDetection, false, kUrlCommands},
 };
 
 bool is_help(const char *a) {
@@ -137,6 +139,8 @@ bool apply(const OptionInfo &o, const char *value, Options *opt, std::string *er
     case Opt::kNoRedirects: opt->no_redirects = true; return true;
     case Opt::kMaxRedirects: return count32(&opt->max_redirects, 1);
     case Opt::kInsecure: opt->insecure = true; return true;
+    case Opt::kRetries: return count32(&opt->retries, 0);
+    case Opt::kNoChangeDetection: opt->no_change_detection = true; return true;
     case Opt::kCaFile: opt->ca_file = value; return true;
     case Opt::kProxy:
         if (has_control_char(value)) {
@@ -176,6 +180,8 @@ const char *first_network_option(const Options &opt) {
            : !opt.ca_file.empty()      ? "--ca-file"
            : !opt.proxy.empty()        ? "--proxy"
            : opt.user_agent_set        ? "--user-agent"
+           : opt.retries >= 0          ? "--retries"
+           : opt.no_change_detection   ? "--no-change-detection"
                                        : nullptr;
 }
 
@@ -351,6 +357,11 @@ void print_usage(FILE *to) {
         "  --proxy URL                send requests through this proxy (default: direct;\n"
         "                             proxy variables of the environment are not read)\n"
         "  --user-agent TEXT          User-Agent to send (default vorn_curl/1.0, '' = none)\n"
+        "  --retries N                retries of a request that failed on the wire or was\n"
+        "                             answered 408, 429, 500, 502, 503 or 504, and of a body\n"
+        "                             that broke off (default 3, 0 = none)\n"
+        "  --no-change-detection      do not hold later requests to the validator (ETag or\n"
+        "                             Last-Modified) of the first answer\n"
         "\n",
         to);
 #if defined(VORN_TOOL_HAVE_CURL)

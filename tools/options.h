@@ -48,6 +48,8 @@ struct Options {
     bool no_redirects = false;
     int64_t max_redirects = -1;          // >= 1
     bool insecure = false;
+    int64_t retries = -1;                // >= 0; 0 = none
+    bool no_change_detection = false;
     std::string ca_file;
     std::string proxy;
     bool user_agent_set = false;

@@ -115,6 +115,8 @@ int select_curl(const Options &opt, Transport *t, std::string *err) {
     o.ca_file = opt.ca_file.empty() ? nullptr : opt.ca_file.c_str();
     o.proxy = opt.proxy.empty() ? nullptr : opt.proxy.c_str();
     o.user_agent = opt.user_agent_set ? opt.user_agent.c_str() : nullptr;
+    if (opt.retries >= 0) o.max_retries = opt.retries == 0 ? -1 : int32_t(opt.retries);
+    o.no_change_detection = opt.no_change_detection ? 1 : 0;
     t->backend = vorn_backend_curl(&o);
     if (t->backend.open == nullptr) {
         *err = "cannot set up the libcurl transport (out of memory, or libcurl failed to "

@@ -1,7 +1,8 @@
 /*
  * The transport's context: construction from the options record, the pool
- * of idle transfer slots, the share object, and the loop that runs one
- * response's multi handle until it has what its caller waits for.
+ * of idle transfer slots, the share object, the wire counts, and the loop
+ * that runs one response's multi handle until it has what its caller waits
+ * for.
  *
  * Handles on several threads may share one context. Each request runs on a
  * slot of its own (an easy handle and a multi handle), so a thread driving
@@ -10,6 +11,9 @@
  *   - the pool, under one mutex held only to push or pop a slot; a slot
  *     keeps its multi handle's idle connections while it waits there, so
  *     connections are reused across requests and threads;
+ *   - the validators seen per URL (validators.cpp) and the wire counts,
+ *     under a second mutex held only to look up or update them, never
+ *     while a request runs or a back-off waits;
  *   - libcurl's share object, holding the DNS cache and TLS sessions, with a
  *     mutex per kind of data through its lock callbacks.
  * Connections themselves are not put in the share object: libcurl does not
@@ -44,7 +48,8 @@ void free_ctx(vcurl_ctx *c) {
     /* After every easy handle that used it. */
     if (c->share) curl_share_cleanup(c->share);
     if (c->nlocks > 0) pthread_mutex_destroy(&c->pool_lock);
-    for (int32_t i = 1; i < c->nlocks; ++i) pthread_mutex_destroy(&c->share_locks[i - 1]);
+    if (c->nlocks > 1) pthread_mutex_destroy(&c->state_lock);
+    for (int32_t i = 2; i < c->nlocks; ++i) pthread_mutex_destroy(&c->share_locks[i - 2]);
     free(c->ca_file);
     free(c->proxy);
     free(c->user_agent);
@@ -65,6 +70,8 @@ void share_unlock(CURL *, curl_lock_data data, void *user) {
 bool init_locks(vcurl_ctx *c) {
     if (pthread_mutex_init(&c->pool_lock, NULL) != 0) return false;
     c->nlocks = 1;
+    if (pthread_mutex_init(&c->state_lock, NULL) != 0) return false;
+    c->nlocks = 2;
     for (int i = 0; i < CURL_LOCK_DATA_LAST; ++i) {
         if (pthread_mutex_init(&c->share_locks[i], NULL) != 0) return false;
         c->nlocks++;
@@ -132,7 +139,7 @@ void collect_done(vcurl_response *r) {
 bool satisfied(const vcurl_response *r, vcurl_want want) {
     if (r->done) return true;
     switch (want) {
-    case VCURL_WANT_BODY: return r->from_wire > 0;
+    case VCURL_WANT_BODY: return r->from_wire > r->exchange_base;
     case VCURL_WANT_DEST: return r->dest_n > 0;
     case VCURL_WANT_END: return r->paused != 0;
     }
@@ -186,6 +193,18 @@ void vcurl_give_slot(vcurl_ctx *c, vcurl_slot s, int reusable) {
     if (!kept) free_slot(s);
 }
 
+void vcurl_count_add(vcurl_ctx *c, vcurl_count what, uint64_t n) {
+    pthread_mutex_lock(&c->state_lock);
+    switch (what) {
+    case VCURL_COUNT_REQUEST: c->counts.requests += n; break;
+    case VCURL_COUNT_RETRY: c->counts.retries += n; break;
+    case VCURL_COUNT_RESUME: c->counts.resumes += n; break;
+    case VCURL_COUNT_FALLBACK: c->counts.fallbacks += n; break;
+    case VCURL_COUNT_CHANGE: c->counts.changes += n; break;
+    }
+    pthread_mutex_unlock(&c->state_lock);
+}
+
 int vcurl_drive(vcurl_response *r, vcurl_want want) {
     for (;;) {
         int running = 0;
@@ -230,6 +249,14 @@ extern "C" VORN_CURL_API vorn_backend vorn_backend_curl(const vorn_curl_options 
     c->follow = o.no_redirects ? 0 : 1;
     c->max_redirects = o.max_redirects > 0 ? o.max_redirects : VCURL_DEFAULT_MAX_REDIRECTS;
     c->insecure = o.insecure ? 1 : 0;
+    c->max_retries = o.max_retries == 0 ? VCURL_DEFAULT_RETRIES
+                     : o.max_retries < 0 ? 0 : o.max_retries;
+    c->retry_delay_ms = o.retry_delay_ms == 0 ? VCURL_DEFAULT_RETRY_DELAY_MS
+                        : o.retry_delay_ms < 0 ? 0 : o.retry_delay_ms;
+    c->retry_max_ms = o.retry_max_delay_ms > 0 ? o.retry_max_delay_ms : VCURL_DEFAULT_RETRY_MAX_MS;
+    c->resume = o.no_resume ? 0 : 1;
+    c->detect_changes = o.no_change_detection ? 0 : 1;
+    c->head_fallback = o.no_head_fallback ? 0 : 1;
 
     bool ok = true;
     if (o.ca_file && o.ca_file[0]) ok = ok && (c->ca_file = dup_or_null(o.ca_file)) != NULL;
@@ -262,4 +289,13 @@ extern "C" VORN_CURL_API void vorn_backend_curl_free(vorn_backend *b) {
     if (!b || !b->ctx) return;
     free_ctx(static_cast<vcurl_ctx *>(b->ctx));
     b->ctx = NULL;
+}
+
+extern "C" VORN_CURL_API int vorn_backend_curl_stats(const vorn_backend *b, vorn_curl_counts *out) {
+    if (!b || !b->ctx || !out) return -1;
+    vcurl_ctx *c = static_cast<vcurl_ctx *>(b->ctx);
+    pthread_mutex_lock(&c->state_lock);
+    *out = c->counts;
+    pthread_mutex_unlock(&c->state_lock);
+    return 0;
 }

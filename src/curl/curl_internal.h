@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 #define VCURL_POOL_MAX 8              /* idle transfer slots kept for reuse */
 #define VCURL_DEFAULT_CONNECT_MS 10000
@@ -18,6 +19,13 @@
 #define VCURL_XPORT_GENERIC 0
 #define VCURL_BAD_RANGE_TEXT "bad Content-Range"
 #define VCURL_IGNORED_RANGE_TEXT "server ignored the range"
+#define VCURL_CHANGED_TEXT "resource changed"
+#define VCURL_DEFAULT_RETRIES 3
+#define VCURL_DEFAULT_RETRY_DELAY_MS 100
+#define VCURL_DEFAULT_RETRY_MAX_MS 5000
+#define VCURL_VALIDATORS_MAX 32       /* URLs whose validator is remembered */
+#define VCURL_ETAG_MAX 128            /* longer ETags are not used */
+#define VCURL_DATE_MAX 40             /* an HTTP date is 29 bytes */
 
 struct vcurl_response;
 
@@ -30,23 +38,43 @@ struct vcurl_slot {
     CURLM *multi;
 };
 
+/* What the first answer for one URL said about the resource. The URL is
+ * kept as two 64-bit hashes and its length, never as text: URLs may carry
+ * credentials or signed tokens. */
+struct vcurl_seen {
+    uint64_t key[2];
+    uint32_t key_len;
+    uint64_t used;                    /* ctx->clock at the last look-up */
+    char etag[VCURL_ETAG_MAX];        /* the ETag as sent (weak ones too), or "" */
+    char last_modified[VCURL_DATE_MAX];
+    int64_t entity_length;            /* -1 = not stated */
+};
+
 /*
  * One per vorn_backend_curl call, shared by every handle opened on it, from
- * any thread. Only two parts are touched by more than one thread, each under
+ * any thread. Three parts are touched by more than one thread, each under
  * its own locks:
  *   - the pool of idle slots, under pool_lock;
+ *   - the validators seen per URL and the wire counts, under state_lock;
  *   - libcurl's share object (DNS cache and TLS sessions), whose lock
  *     callbacks take share_locks[kind].
- * The settings are written once, before the record is returned.
+ * No lock is held while a request runs or a back-off waits. The settings
+ * are written once, before the record is returned.
  */
 struct vcurl_ctx {
     pthread_mutex_t pool_lock;
     vcurl_slot idle[VCURL_POOL_MAX];
     int32_t nidle;
 
+    pthread_mutex_t state_lock;
+    vcurl_seen seen[VCURL_VALIDATORS_MAX];
+    int32_t nseen;
+    uint64_t clock;    /* ticks once per look-up, for least-recently-used */
+    vorn_curl_counts counts;
+
     CURLSH *share;
     pthread_mutex_t share_locks[CURL_LOCK_DATA_LAST];
-    int32_t nlocks;    /* mutexes initialised, pool_lock first */
+    int32_t nlocks;    /* mutexes initialised: pool_lock, state_lock, then the share's */
 
     long connect_ms;   /* 0 = libcurl's own */
     long stall_s;      /* 0 = no stall check */
@@ -57,6 +85,12 @@ struct vcurl_ctx {
     char *ca_file;     /* owned copies, NULL when not given */
     char *proxy;
     char *user_agent;  /* NULL = send none */
+    int32_t max_retries;   /* 0 = none */
+    long retry_delay_ms;   /* first back-off */
+    long retry_max_ms;     /* cap on every wait */
+    int32_t resume;
+    int32_t detect_changes;
+    int32_t head_fallback;
 };
 
 /* What the header lines of the latest response said. Reset by each status
@@ -67,14 +101,28 @@ struct vcurl_head {
     int64_t range_start, range_end, range_total;
     int32_t accept_ranges;
     int32_t multipart;     /* Content-Type multipart/byteranges */
+    char etag[VCURL_ETAG_MAX];          /* as sent, "" when absent or too long */
+    char last_modified[VCURL_DATE_MAX]; /* as sent, "" when absent or too long */
+    char retry_after[VCURL_DATE_MAX];   /* as sent, "" when absent or too long */
 };
 
 /* What may become of a GET answer's body (judge.cpp). */
 struct vcurl_verdict {
-    const char *fail;  /* NULL, or the text the open fails with */
+    const char *fail;  /* NULL, or the text the open (or resume) fails with */
     int64_t limit;     /* body bytes that may be handed over; -1 = all */
     int32_t measure;   /* a 200 of unknown length at an offset: its length is
                         * learned when the whole body arrives within the open */
+    int32_t retry;     /* a resumed answer worth asking again (a 503, say) */
+    int32_t changed;   /* a resumed answer from another version */
+};
+
+/* What a resumed GET must match: the next byte, the end the body was read
+ * to, and what the first answer said of the resource. */
+struct vcurl_resume_want {
+    int64_t next, end;
+    int64_t entity_length;         /* -1 = not stated */
+    const char *etag;              /* as the first answer sent it; "" = none */
+    const char *last_modified;     /* "" = none */
 };
 
 /* The largest chunk libcurl hands the write callback (CURLOPT_BUFFERSIZE). */
@@ -102,10 +150,15 @@ struct vcurl_response {
     vcurl_ctx *ctx;
     CURL *easy;
     CURLM *multi;          /* the slot's own */
-    struct curl_slist *headers;
+    char *url;             /* own copy, for retries and resumes */
+    struct curl_slist *headers;  /* the caller's lines, then our own */
+    struct curl_slist *own;      /* the first of our own lines in headers */
     char range[48];
     int64_t req_start, req_end;
     int32_t req_head;
+    int32_t resuming;      /* the exchange running asks for the rest of a body */
+    vcurl_resume_want want;
+    uint64_t rng;          /* jitter of the back-off */
 
     int32_t in_multi;
     int32_t done;          /* libcurl reported the transfer finished */
@@ -125,6 +178,14 @@ struct vcurl_response {
     unsigned char *dest;
     size_t dest_cap, dest_n;
     int64_t from_wire;
+    int64_t exchange_base; /* from_wire when the running exchange began */
+
+    /* Resuming a body that broke off (response.cpp). */
+    int64_t body_at;       /* resource offset of the body's first byte */
+    int64_t body_len;      /* bytes the answer promised; -1 = not known */
+    int32_t resume_fails;  /* resumed requests in a row that brought nothing */
+    int32_t gave_up;       /* reads fail from now on */
+    int32_t sent_condition;/* the exchange carried If-Match / If-Unmodified-Since */
 
     int32_t xport;
     char errbuf[CURL_ERROR_SIZE];
@@ -144,9 +205,45 @@ int64_t vcurl_entity_length(const vcurl_head *h);
 /* Failure kind of a libcurl outcome (VORN_XPORT_* or VCURL_XPORT_GENERIC). */
 int vcurl_xport_kind(CURLcode rc, long os_errno);
 
+/* Strong ETag as sent ("\"abc\""), or NULL when h has none (weak or absent). */
+const char *vcurl_strong_etag(const vcurl_head *h);
+
 /* The judgement of a GET answer described by h to a request for start..end
  * (judge.cpp); pure. */
 vcurl_verdict vcurl_judge(const vcurl_head *h, int64_t start, int64_t end);
+/* The judgement of the answer to a resumed GET (judge.cpp); pure. */
+vcurl_verdict vcurl_judge_resume(const vcurl_head *h, const vcurl_resume_want *w);
+
+/* Retries (retry.cpp): pure decisions, and the wait. */
+/* 408, 429, 500, 502, 503 and 504. */
+int vcurl_retryable_status(int status);
+/* Connection set-up failures, time-outs and connections that broke before
+ * their answer was complete; never name resolution. */
+int vcurl_retryable_failure(CURLcode rc);
+/* Milliseconds a Retry-After value asks for: delay-seconds, or an HTTP date
+ * taken against now; -1 when absent or unreadable. */
+int64_t vcurl_retry_after_ms(const char *value, time_t now);
+/* The wait before retry number n (0 = the first): base doubling per retry,
+ * capped, with jitter taking it down to as little as half; at least
+ * retry_after_ms when that is >= 0, still capped. */
+long vcurl_backoff_ms(int32_t n, long base_ms, long cap_ms, int64_t retry_after_ms,
+                      uint64_t *rng);
+void vcurl_sleep_ms(long ms);
+
+/* Validators per URL (validators.cpp), all under ctx->state_lock. */
+/* Copies what is known of url into *out; 0 when it is known, else -1. */
+int vcurl_seen_lookup(vcurl_ctx *c, const char *url, vcurl_seen *out);
+/* Holds the answer h against what is known of url: 1 when it shows another
+ * version of the resource, else 0 after remembering what h adds. A 412 is a
+ * change when the request carried a condition of ours (sent_condition). */
+int vcurl_seen_check(vcurl_ctx *c, const char *url, const vcurl_head *h, int sent_condition);
+/* Whether answer h shows another version than the one seen; pure. */
+int vcurl_seen_differs(const vcurl_seen *seen, const vcurl_head *h);
+
+/* Wire counts (context.cpp). */
+enum vcurl_count { VCURL_COUNT_REQUEST, VCURL_COUNT_RETRY, VCURL_COUNT_RESUME,
+                   VCURL_COUNT_FALLBACK, VCURL_COUNT_CHANGE };
+void vcurl_count_add(vcurl_ctx *c, vcurl_count what, uint64_t n);
 
 /* Context (context.cpp) */
 /* A slot from the pool, or a fresh one; 0, or -1 when memory runs out. */

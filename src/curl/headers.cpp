@@ -1,8 +1,8 @@
 /*
  * Reading the response header lines the transport needs: the status line,
- * Content-Length, Content-Range, Accept-Ranges and whether Content-Type names
- * a multipart/byteranges body. Everything else is ignored, and no value is
- * kept but these numbers.
+ * Content-Length, Content-Range, Accept-Ranges, whether Content-Type names
+ * a multipart/byteranges body, and the texts of ETag, Last-Modified and
+ * Retry-After. Everything else is ignored.
  */
 #include "curl_internal.h"
 
@@ -58,6 +58,14 @@ int names_bytes(const char *v, size_t len) {
     return 0;
 }
 
+/* Keeps a header value whole, or not at all when it does not fit: a cut
+ * validator would compare unequal to itself. */
+void keep_text(char *dst, size_t cap, const char *v, size_t len) {
+    if (len >= cap) len = 0;
+    memcpy(dst, v, len);
+    dst[len] = '\0';
+}
+
 }  // namespace
 
 void vcurl_head_reset(vcurl_head *h) {
@@ -66,6 +74,12 @@ void vcurl_head_reset(vcurl_head *h) {
     h->range_start = h->range_end = h->range_total = -1;
     h->accept_ranges = 0;
     h->multipart = 0;
+    h->etag[0] = h->last_modified[0] = h->retry_after[0] = '\0';
+}
+
+const char *vcurl_strong_etag(const vcurl_head *h) {
+    /* A strong entity tag is a quoted string; a weak one starts with W/. */
+    return h->etag[0] == '"' ? h->etag : NULL;
 }
 
 int vcurl_parse_content_range(const char *v, size_t len, int64_t *start, int64_t *end,
@@ -134,6 +148,12 @@ void vcurl_head_line(vcurl_head *h, const char *line, size_t len) {
         size_t t = 0;
         while (t < vlen && v[t] != ';' && !is_space(v[t])) ++t;
         h->multipart = iequal(v, t, "multipart/byteranges") ? 1 : 0;
+    } else if (iequal(line, nlen, "etag")) {
+        keep_text(h->etag, sizeof h->etag, v, vlen);
+    } else if (iequal(line, nlen, "last-modified")) {
+        keep_text(h->last_modified, sizeof h->last_modified, v, vlen);
+    } else if (iequal(line, nlen, "retry-after")) {
+        keep_text(h->retry_after, sizeof h->retry_after, v, vlen);
     }
 }
 

@@ -23,8 +23,23 @@
  *   other 2xx, S > 0                          fail "server ignored the range"
  *
  * Content-Length, where given, bounds every 2xx body as well.
+ *
+ * A resumed GET, "bytes=N-E" for the rest of a body that broke off, has one
+ * acceptable answer: a 206 whose Content-Range starts at N, ends by E, and
+ * states the same entity length and validator as the first answer did.
+ *
+ *   answer to the resumed "bytes=N-E"          verdict
+ *   206 as above                                body, at most B-N+1 bytes
+ *   408, 429, 500, 502, 503, 504                ask again (retry)
+ *   206 from another start, of another total    changed
+ *     or validator; a 200 (If-Range did not
+ *     match), 412 or 416
+ *   206 past E, without a usable range          fail "bad Content-Range"
+ *   anything else                               fail
  */
 #include "curl_internal.h"
+
+#include <string.h>
 
 namespace {
 
@@ -42,6 +57,8 @@ vcurl_verdict vcurl_judge(const vcurl_head *h, int64_t start, int64_t end) {
     v.fail = NULL;
     v.limit = -1;
     v.measure = 0;
+    v.retry = 0;
+    v.changed = 0;
     /* Bodies of other statuses are never taken as resource bytes; libcurl's
      * own framing is enough for them. */
     if (h->status < 200 || h->status > 299) return v;
@@ -77,5 +94,47 @@ vcurl_verdict vcurl_judge(const vcurl_head *h, int64_t start, int64_t end) {
      * still gets no more than it asked for. */
     if (start == 0 && end >= 0) limit = tighter(limit, end + 1);
     v.limit = limit;
+    return v;
+}
+
+vcurl_verdict vcurl_judge_resume(const vcurl_head *h, const vcurl_resume_want *w) {
+    vcurl_verdict v;
+    v.fail = NULL;
+    v.limit = -1;
+    v.measure = 0;
+    v.retry = 0;
+    v.changed = 0;
+    if (vcurl_retryable_status(h->status)) {
+        v.retry = 1;
+        v.fail = "resumed request answered with a retryable status";
+        return v;
+    }
+    if (h->status != 206) {
+        v.changed = h->status == 200 || h->status == 412 || h->status == 416;
+        v.fail = v.changed ? VCURL_CHANGED_TEXT : "resumed request refused";
+        return v;
+    }
+    if (h->multipart || h->range_start < 0 || h->range_end < 0) {
+        v.fail = VCURL_BAD_RANGE_TEXT;
+        return v;
+    }
+    bool other = h->range_start != w->next ||
+                 (w->entity_length >= 0 && h->range_total >= 0 &&
+                  h->range_total != w->entity_length);
+    if (w->etag[0]) {
+        other = other || (h->etag[0] && strcmp(h->etag, w->etag) != 0);
+    } else if (w->last_modified[0]) {
+        other = other || (h->last_modified[0] && strcmp(h->last_modified, w->last_modified) != 0);
+    }
+    if (other) {
+        v.changed = 1;
+        v.fail = VCURL_CHANGED_TEXT;
+        return v;
+    }
+    if (h->range_end > w->end) {
+        v.fail = VCURL_BAD_RANGE_TEXT;
+        return v;
+    }
+    v.limit = tighter(h->content_length, h->range_end - h->range_start + 1);
     return v;
 }

@@ -4,12 +4,24 @@
  * header lines are in, then holds the answer against the range it asked for
  * (judge.cpp); read pulls body bytes on demand, never past what the headers
  * promised; close ends the transfer and gives the slot back.
+ *
+ * One response may take several exchanges on its slot, each a request on
+ * the wire, all hidden from the core:
+ *
+ *   open:  exchange ──retryable?──> wait, exchange again ... (max_retries)
+ *            │ answer
+ *            ├─ probe without a length ──> GET bytes=0-0 (the fallback)
+ *            └─ held against the URL's validator ──> "resource changed"
+ *   read:  body breaks off at byte K of the answer's L
+ *            └─> GET bytes=(at+K)-(at+L-1), If-Range ──> same body, on
  */
 #include "curl_internal.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
+#include <time.h>
 
 namespace {
 
@@ -28,7 +40,15 @@ size_t on_header(char *line, size_t size, size_t nitems, void *user) {
 void judge(vcurl_response *r) {
     if (r->judged) return;
     r->judged = 1;
-    if (!r->req_head) r->verdict = vcurl_judge(&r->head, r->req_start, r->req_end);
+    if (r->req_head) return;
+    if (!r->resuming) {
+        r->verdict = vcurl_judge(&r->head, r->req_start, r->req_end);
+        return;
+    }
+    r->verdict = vcurl_judge_resume(&r->head, &r->want);
+    /* The limit counts the whole body, the bytes before the break too. */
+    if (!r->verdict.fail && r->verdict.limit >= 0)
+        r->verdict.limit += r->want.next - r->body_at;
 }
 
 /* See the diagram at vcurl_response: the chunk goes to the waiting read's
@@ -83,12 +103,12 @@ size_t on_body(char *data, size_t size, size_t nmemb, void *user) {
     return take == n ? n : 0;
 }
 
-bool set_options(vcurl_ctx *c, vcurl_response *r, const vorn_request *req) {
+bool set_options(vcurl_ctx *c, vcurl_response *r) {
     CURL *e = r->easy;
     bool ok = true;
     auto opt = [&ok](CURLcode rc) { ok = ok && rc == CURLE_OK; };
 
-    opt(curl_easy_setopt(e, CURLOPT_URL, req->url));
+    opt(curl_easy_setopt(e, CURLOPT_URL, r->url));
     opt(curl_easy_setopt(e, CURLOPT_PRIVATE, reinterpret_cast<char *>(r)));
     opt(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, r->errbuf));
     opt(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
@@ -122,24 +142,16 @@ bool set_options(vcurl_ctx *c, vcurl_response *r, const vorn_request *req) {
     opt(curl_easy_setopt(e, CURLOPT_PROXY, c->proxy ? c->proxy : ""));
     if (c->user_agent) opt(curl_easy_setopt(e, CURLOPT_USERAGENT, c->user_agent));
 
-    if (req->head) opt(curl_easy_setopt(e, CURLOPT_NOBODY, 1L));
-    if (req->start >= 0) {
-        if (req->end >= 0)
-            snprintf(r->range, sizeof r->range, "%lld-%lld", (long long)req->start,
-                     (long long)req->end);
+    if (r->req_head) opt(curl_easy_setopt(e, CURLOPT_NOBODY, 1L));
+    if (r->req_start >= 0) {
+        if (r->req_end >= 0)
+            snprintf(r->range, sizeof r->range, "%lld-%lld", (long long)r->req_start,
+                     (long long)r->req_end);
         else
-            snprintf(r->range, sizeof r->range, "%lld-", (long long)req->start);
+            snprintf(r->range, sizeof r->range, "%lld-", (long long)r->req_start);
         opt(curl_easy_setopt(e, CURLOPT_RANGE, r->range));
     }
-    if (req->headers) {
-        for (int32_t i = 0; i < req->nheaders && ok; ++i) {
-            if (!req->headers[i]) continue;
-            struct curl_slist *l = curl_slist_append(r->headers, req->headers[i]);
-            if (!l) ok = false;
-            else r->headers = l;
-        }
-        if (r->headers) opt(curl_easy_setopt(e, CURLOPT_HTTPHEADER, r->headers));
-    }
+    if (r->headers) opt(curl_easy_setopt(e, CURLOPT_HTTPHEADER, r->headers));
     return ok;
 }
 
@@ -150,6 +162,54 @@ void free_headers(struct curl_slist *l) {
         while (*s) *s++ = 0;
     }
     curl_slist_free_all(l);
+}
+
+bool copy_caller_headers(vcurl_response *r, const vorn_request *req) {
+    if (!req->headers) return true;
+    for (int32_t i = 0; i < req->nheaders; ++i) {
+        if (!req->headers[i]) continue;
+        struct curl_slist *l = curl_slist_append(r->headers, req->headers[i]);
+        if (!l) return false;
+        r->headers = l;
+    }
+    return true;
+}
+
+/* Whether one of the caller's lines names header `name`; only the names are
+ * looked at. */
+bool caller_sends(const vcurl_response *r, const char *name) {
+    const size_t n = strlen(name);
+    for (const struct curl_slist *p = r->headers; p && p != r->own; p = p->next)
+        if (strncasecmp(p->data, name, n) == 0 && p->data[n] == ':') return true;
+    return false;
+}
+
+/* Replaces the lines of our own (a condition), which follow the caller's in
+ * one list, with `line` (NULL = none). */
+bool set_own_line(vcurl_response *r, const char *line) {
+    if (r->own) {
+        if (r->headers == r->own) {
+            r->headers = NULL;
+        } else {
+            struct curl_slist *p = r->headers;
+            while (p->next != r->own) p = p->next;
+            p->next = NULL;
+        }
+        curl_slist_free_all(r->own);
+        r->own = NULL;
+    }
+    if (!line) return true;
+    struct curl_slist *n = curl_slist_append(NULL, line);
+    if (!n) return false;
+    if (!r->headers) {
+        r->headers = n;
+    } else {
+        struct curl_slist *p = r->headers;
+        while (p->next) p = p->next;
+        p->next = n;
+    }
+    r->own = n;
+    return true;
 }
 
 void set_error(vcurl_response *r, CURLcode rc) {
@@ -165,45 +225,71 @@ void set_error(vcurl_response *r, CURLcode rc) {
     }
 }
 
-/* Ends the transfer where it stands and leaves r as a failed open that
- * describes itself with text, kind generic. Nothing it received is handed
- * over. */
-int fail_open(vcurl_response *r, const char *text) {
+/* Ends the exchange where it stands; nothing it received is handed over.
+ * An unfinished transfer is aborted, and libcurl closes its connection. */
+void stop_exchange(vcurl_response *r) {
     if (r->in_multi) curl_multi_remove_handle(r->multi, r->easy);
     r->in_multi = 0;
     r->done = 1;
-    r->result = CURLE_RANGE_ERROR;
     r->pend_len = 0;
-    r->xport = VCURL_XPORT_GENERIC;
-    snprintf(r->errbuf, sizeof r->errbuf, "%s", text);
-    return -1;
 }
 
-}  // namespace
+/* Ends the exchange and leaves r as a failed open that describes itself
+ * with text, kind generic. */
+void fail_open(vcurl_response *r, const char *text) {
+    stop_exchange(r);
+    r->result = CURLE_RANGE_ERROR;
+    r->xport = VCURL_XPORT_GENERIC;
+    snprintf(r->errbuf, sizeof r->errbuf, "%s", text);
+}
 
-int vcurl_open(void *ctx, const vorn_request *req, vorn_response **out) {
-    *out = NULL;
-    vcurl_ctx *c = static_cast<vcurl_ctx *>(ctx);
-    if (!c || !req || !req->url) return -1;
-    vcurl_response *r = static_cast<vcurl_response *>(calloc(1, sizeof(vcurl_response)));
-    if (!r) return -1;
-    r->ctx = c;
-    r->req_head = req->head ? 1 : 0;
-    r->req_start = req->start;
-    r->req_end = req->start >= 0 ? req->end : -1;
-    r->verdict.limit = -1;
-    vcurl_head_reset(&r->head);
-    vcurl_head_reset(&r->final_head);
-    vcurl_slot slot;
-    if (vcurl_take_slot(c, &slot) != 0) {
-        free(r);
-        return -1;
+/* Starts one exchange on r's slot: head, or a GET for start..end (start -1
+ * = no range), with the header lines in r->headers. A resuming exchange
+ * keeps the body count; any other starts a body afresh. Returns 0, or -1
+ * with r done and failed. */
+int start_exchange(vcurl_response *r, int head, int64_t start, int64_t end, int resuming) {
+    vcurl_ctx *c = r->ctx;
+    stop_exchange(r);
+    if (r->spoiled) {
+        /* The connection the slot keeps has stray bytes on it: go on with a
+         * fresh slot rather than read them as the next answer. */
+        vcurl_slot old;
+        old.easy = r->easy;
+        old.multi = r->multi;
+        vcurl_give_slot(c, old, 0);
+        vcurl_slot fresh;
+        if (vcurl_take_slot(c, &fresh) != 0) {
+            r->easy = NULL;
+            r->multi = NULL;
+            r->result = CURLE_OUT_OF_MEMORY;
+            r->xport = VCURL_XPORT_GENERIC;
+            snprintf(r->errbuf, sizeof r->errbuf, "%s", curl_easy_strerror(r->result));
+            return -1;
+        }
+        r->easy = fresh.easy;
+        r->multi = fresh.multi;
+        r->spoiled = 0;
     }
-    r->easy = slot.easy;
-    r->multi = slot.multi;
-    *out = reinterpret_cast<vorn_response *>(r);
+    curl_easy_reset(r->easy);
+    r->req_head = head ? 1 : 0;
+    r->req_start = start;
+    r->req_end = start >= 0 ? end : -1;
+    r->resuming = resuming;
+    r->done = r->paused = r->body_started = r->judged = r->capped = 0;
+    r->result = CURLE_OK;
+    r->verdict.fail = NULL;
+    r->verdict.limit = -1;
+    r->verdict.measure = r->verdict.retry = r->verdict.changed = 0;
+    vcurl_head_reset(&r->head);
+    r->pend_off = r->pend_len = 0;
+    r->dest = NULL;
+    r->dest_cap = r->dest_n = 0;
+    if (!resuming) r->from_wire = 0;
+    r->exchange_base = r->from_wire;
+    r->xport = 0;
+    r->errbuf[0] = '\0';
 
-    if (!set_options(c, r, req)) {
+    if (!set_options(c, r)) {
         r->done = 1;
         r->result = CURLE_OUT_OF_MEMORY;
         set_error(r, r->result);
@@ -218,20 +304,46 @@ int vcurl_open(void *ctx, const vorn_request *req, vorn_response **out) {
         return -1;
     }
     r->in_multi = 1;
+    vcurl_count_add(c, VCURL_COUNT_REQUEST, 1);
+    return 0;
+}
 
+/* Runs the exchange until its final answer's header lines are in (its
+ * first body byte, or its end), adding the redirects it followed to the
+ * wire count. */
+void await_answer(vcurl_response *r) {
+    vcurl_drive(r, VCURL_WANT_BODY);
+    long redirects = 0;
+    if (curl_easy_getinfo(r->easy, CURLINFO_REDIRECT_COUNT, &redirects) == CURLE_OK &&
+        redirects > 0)
+        vcurl_count_add(r->ctx, VCURL_COUNT_REQUEST, uint64_t(redirects));
+}
+
+enum outcome {
+    EX_ANSWER,  /* an HTTP answer, described by final_head */
+    EX_FAILED,  /* no answer: a transport failure, with its kind and text */
+    EX_REFUSED  /* an answer whose body cannot be used (fail_open done) */
+};
+
+/* One exchange of an open, judged as open returns it. */
+outcome run_exchange(vcurl_response *r, int head, int64_t start, int64_t end) {
+    if (start_exchange(r, head, start, end, 0) != 0) return EX_FAILED;
     /* The final response's header lines are complete once its first body
      * bytes arrive or the transfer ends (a HEAD, an empty body, a failure);
      * a redirect's own body is never handed over. */
-    vcurl_drive(r, VCURL_WANT_BODY);
+    await_answer(r);
     /* A failure before any body byte may have cut the header lines short:
      * the failure is the answer then, not what the lines said so far. A
      * verdict made at the first body chunk stands (its write error is ours). */
     if (r->done && r->result != CURLE_OK && r->from_wire == 0 && !r->verdict.fail) {
         set_error(r, r->result);
-        return -1;
+        return EX_FAILED;
     }
     judge(r);
-    if (r->verdict.fail) return fail_open(r, r->verdict.fail);
+    if (r->verdict.fail) {
+        fail_open(r, r->verdict.fail);
+        return EX_REFUSED;
+    }
     if (r->verdict.measure) {
         /* A 200 at an offset without a length: the whole resource from byte
          * 0. When all of it is in hand by now, its length is known, and the
@@ -239,8 +351,10 @@ int vcurl_open(void *ctx, const vorn_request *req, vorn_response **out) {
          * length) the core turns away; otherwise it cannot be told from the
          * requested bytes, and the open fails. */
         vcurl_drive(r, VCURL_WANT_END);
-        if (!r->done || r->result != CURLE_OK)
-            return fail_open(r, VCURL_IGNORED_RANGE_TEXT);
+        if (!r->done || r->result != CURLE_OK) {
+            fail_open(r, VCURL_IGNORED_RANGE_TEXT);
+            return EX_REFUSED;
+        }
         r->head.content_length = r->from_wire;
     }
     r->final_head = r->head;
@@ -253,45 +367,263 @@ int vcurl_open(void *ctx, const vorn_request *req, vorn_response **out) {
          * the whole resource, and Content-Length its size. */
         r->final_head.range_start = r->final_head.range_end = r->final_head.range_total = -1;
     }
+    return EX_ANSWER;
+}
+
+/* run_exchange, made again after a retryable failure or status, waiting
+ * between attempts with no lock held. The last attempt is the outcome. */
+outcome run_with_retries(vcurl_response *r, int head, int64_t start, int64_t end) {
+    vcurl_ctx *c = r->ctx;
+    for (int32_t n = 0;; ++n) {
+        outcome o = run_exchange(r, head, start, end);
+        const bool again =
+            n < c->max_retries &&
+            ((o == EX_FAILED && vcurl_retryable_failure(r->result)) ||
+             (o == EX_ANSWER && vcurl_retryable_status(r->final_head.status)));
+        if (!again) return o;
+        const int64_t after =
+            o == EX_ANSWER ? vcurl_retry_after_ms(r->final_head.retry_after, time(NULL)) : -1;
+        stop_exchange(r);
+        vcurl_count_add(c, VCURL_COUNT_RETRY, 1);
+        vcurl_sleep_ms(vcurl_backoff_ms(n, c->retry_delay_ms, c->retry_max_ms, after, &r->rng));
+    }
+}
+
+/* A HEAD that is refused, or that gives no length at all. */
+bool probe_needs_fallback(const vcurl_head *h) {
+    if (h->status == 403 || h->status == 405 || h->status == 501) return true;
+    return h->status >= 200 && h->status <= 299 && h->content_length < 0 &&
+           vcurl_entity_length(h) < 0;
+}
+
+/* Asks GET bytes=0-0 in place of the probe's HEAD and answers the probe
+ * from it: a 206 becomes a 200 whose lengths are its total, a 200 stays
+ * with its Content-Length, and any other status is the answer. The body is
+ * not read. When the GET fails on the wire, the HEAD's answer stands. */
+void head_fallback(vcurl_response *r) {
+    const vcurl_head probe = r->final_head;
+    vcurl_count_add(r->ctx, VCURL_COUNT_FALLBACK, 1);
+    outcome o = run_with_retries(r, 0, 0, 0);
+    stop_exchange(r);
+    r->from_wire = 0;
+    r->req_head = 1;
+    r->req_start = r->req_end = -1;
+    r->result = CURLE_OK;
+    if (o != EX_ANSWER) {
+        r->final_head = probe;
+        r->xport = 0;
+        r->errbuf[0] = '\0';
+        return;
+    }
+    vcurl_head *g = &r->final_head;
+    if (g->status == 206) {
+        g->status = 200;
+        g->content_length = g->range_total;
+        g->range_start = g->range_end = g->range_total = -1;
+        g->accept_ranges = 1;  /* the range was honoured */
+    }
+}
+
+/* The condition that holds a request to the version seen before: If-Match
+ * on a strong ETag, else If-Unmodified-Since on Last-Modified, unless the
+ * caller sends that header itself. A weak ETag cannot be matched by the
+ * server, but still tells another version when the answer's differs. */
+bool set_condition(vcurl_response *r, const vcurl_seen *seen) {
+    char line[VCURL_ETAG_MAX + 32];
+    if (seen->etag[0] == '"') {
+        if (caller_sends(r, "If-Match")) return true;
+        snprintf(line, sizeof line, "If-Match: %s", seen->etag);
+    } else if (seen->last_modified[0]) {
+        if (caller_sends(r, "If-Unmodified-Since")) return true;
+        snprintf(line, sizeof line, "If-Unmodified-Since: %s", seen->last_modified);
+    } else {
+        return true;
+    }
+    if (!set_own_line(r, line)) return false;
+    r->sent_condition = 1;
+    return true;
+}
+
+/* Where the body of an accepted GET answer sits in the resource, and how
+ * long it was promised to be, for resuming it. Bodies of other statuses,
+ * of unknown length, or of a 200 at an offset (turned away by vorn) are
+ * not resumed. */
+void note_body(vcurl_response *r) {
+    const vcurl_head *h = &r->final_head;
+    r->body_len = -1;
+    if (r->req_head || h->status < 200 || h->status > 299) return;
+    if (h->status == 206) {
+        r->body_at = h->range_start;
+    } else {
+        if (r->req_start > 0) return;
+        r->body_at = 0;
+    }
+    r->body_len = r->verdict.measure ? r->from_wire : r->verdict.limit;
+}
+
+bool body_broke(const vcurl_response *r) {
+    return r->done && r->body_len >= 0 && r->from_wire < r->body_len && !r->capped &&
+           (r->result == CURLE_OK || vcurl_retryable_failure(r->result));
+}
+
+int give_up(vcurl_response *r) {
+    stop_exchange(r);
+    r->gave_up = 1;
+    if (r->result == CURLE_OK) r->result = CURLE_PARTIAL_FILE;
+    return -1;
+}
+
+/*
+ * Asks for the rest of a body that broke off, from its next byte to the end
+ * its answer promised, on the validator that answer gave:
+ *
+ *   body_at            body_at + from_wire                 body_at+body_len-1
+ *   |==== delivered ====|--------- asked again: bytes=N-E ----------|
+ *
+ * Returns 0 once a resumed exchange brings bytes (they wait in pend, or
+ * come with the next drive), or -1 when the resource changed, the answer
+ * cannot continue the body, or max_retries resumed requests in a row
+ * brought nothing.
+ */
+int resume(vcurl_response *r) {
+    vcurl_ctx *c = r->ctx;
+    const char *etag = vcurl_strong_etag(&r->final_head);
+    const char *lm = r->final_head.last_modified;
+    char line[VCURL_ETAG_MAX + 16];
+    const char *cond = NULL;
+    if (etag || lm[0]) {
+        snprintf(line, sizeof line, "If-Range: %s", etag ? etag : lm);
+        cond = line;
+    }
+    if (!set_own_line(r, cond)) return give_up(r);
+    r->want.entity_length = vcurl_entity_length(&r->final_head);
+    r->want.etag = r->final_head.etag;  /* a weak one too: compared, never sent */
+    r->want.last_modified = lm;
+    r->want.end = r->body_at + r->body_len - 1;
+    int64_t after = -1;
+    for (;;) {
+        if (r->resume_fails >= c->max_retries) return give_up(r);
+        if (r->resume_fails > 0)
+            vcurl_sleep_ms(vcurl_backoff_ms(r->resume_fails - 1, c->retry_delay_ms,
+                                            c->retry_max_ms, after, &r->rng));
+        const int64_t before = r->from_wire;
+        r->want.next = r->body_at + before;
+        vcurl_count_add(c, VCURL_COUNT_RESUME, 1);
+        if (start_exchange(r, 0, r->want.next, r->want.end, 1) != 0) return give_up(r);
+        await_answer(r);
+        judge(r);  /* an answer without a body was not judged yet */
+        if (r->verdict.changed) {
+            vcurl_count_add(c, VCURL_COUNT_CHANGE, 1);
+            snprintf(r->errbuf, sizeof r->errbuf, "%s", VCURL_CHANGED_TEXT);
+            return give_up(r);
+        }
+        if (r->verdict.fail && !r->verdict.retry) return give_up(r);
+        if (r->from_wire > before) {
+            r->resume_fails = 0;
+            return 0;
+        }
+        after = r->verdict.retry ? vcurl_retry_after_ms(r->head.retry_after, time(NULL)) : -1;
+        r->resume_fails++;
+    }
+}
+
+}  // namespace
+
+int vcurl_open(void *ctx, const vorn_request *req, vorn_response **out) {
+    *out = NULL;
+    vcurl_ctx *c = static_cast<vcurl_ctx *>(ctx);
+    if (!c || !req || !req->url) return -1;
+    vcurl_response *r = static_cast<vcurl_response *>(calloc(1, sizeof(vcurl_response)));
+    if (!r) return -1;
+    r->ctx = c;
+    r->verdict.limit = -1;
+    r->body_len = -1;
+    vcurl_head_reset(&r->head);
+    vcurl_head_reset(&r->final_head);
+    size_t ulen = strlen(req->url) + 1;
+    r->url = static_cast<char *>(malloc(ulen));
+    vcurl_slot slot;
+    if (!r->url || vcurl_take_slot(c, &slot) != 0) {
+        free(r->url);
+        free(r);
+        return -1;
+    }
+    memcpy(r->url, req->url, ulen);
+    r->easy = slot.easy;
+    r->multi = slot.multi;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    r->rng = (uint64_t(uintptr_t(r)) ^ (uint64_t(now.tv_nsec) << 20) ^ uint64_t(now.tv_sec)) |
+             1;
+    *out = reinterpret_cast<vorn_response *>(r);
+
+    vcurl_seen seen;
+    if (!copy_caller_headers(r, req) ||
+        (c->detect_changes && vcurl_seen_lookup(c, r->url, &seen) == 0 &&
+         !set_condition(r, &seen))) {
+        r->done = 1;
+        r->result = CURLE_OUT_OF_MEMORY;
+        set_error(r, r->result);
+        return -1;
+    }
+
+    const int head = req->head ? 1 : 0;
+    if (run_with_retries(r, head, req->start, req->end) != EX_ANSWER) return -1;
+    if (head && c->head_fallback && probe_needs_fallback(&r->final_head)) head_fallback(r);
+    if (c->detect_changes &&
+        vcurl_seen_check(c, r->url, &r->final_head, r->sent_condition)) {
+        vcurl_count_add(c, VCURL_COUNT_CHANGE, 1);
+        fail_open(r, VCURL_CHANGED_TEXT);
+        return -1;
+    }
+    note_body(r);
     return 0;
 }
 
 int vcurl_read(vorn_response *resp, void *buf, size_t cap, size_t *out_n) {
     vcurl_response *r = resp_of(resp);
-    if (r->pend_len > 0) {
-        size_t k = r->pend_len < cap ? r->pend_len : cap;
-        memcpy(buf, r->pend + r->pend_off, k);
-        r->pend_off += k;
-        r->pend_len -= k;
-        *out_n = k;
-        return 0;
-    }
-    if (!r->done) {
-        r->dest = static_cast<unsigned char *>(buf);
-        r->dest_cap = cap;
-        r->dest_n = 0;
-        if (r->paused) {
-            /* Hands libcurl's held chunk straight to on_body. */
-            r->paused = 0;
-            CURLcode rc = curl_easy_pause(r->easy, CURLPAUSE_CONT);
-            if (rc != CURLE_OK) {
-                /* A chunk cut at the limit fails the write on purpose. */
-                r->done = 1;
-                r->result = r->capped ? CURLE_OK : rc;
-            }
-        }
-        if (r->dest_n == 0 && !r->done) vcurl_drive(r, VCURL_WANT_DEST);
-        size_t got = r->dest_n;
-        r->dest = NULL;
-        r->dest_cap = r->dest_n = 0;
-        if (got > 0) {
-            *out_n = got;
+    for (;;) {
+        if (r->pend_len > 0) {
+            size_t k = r->pend_len < cap ? r->pend_len : cap;
+            memcpy(buf, r->pend + r->pend_off, k);
+            r->pend_off += k;
+            r->pend_len -= k;
+            *out_n = k;
             return 0;
         }
+        if (!r->done) {
+            r->dest = static_cast<unsigned char *>(buf);
+            r->dest_cap = cap;
+            r->dest_n = 0;
+            if (r->paused) {
+                /* Hands libcurl's held chunk straight to on_body. */
+                r->paused = 0;
+                CURLcode rc = curl_easy_pause(r->easy, CURLPAUSE_CONT);
+                if (rc != CURLE_OK) {
+                    /* A chunk cut at the limit fails the write on purpose. */
+                    r->done = 1;
+                    r->result = r->capped ? CURLE_OK : rc;
+                }
+            }
+            if (r->dest_n == 0 && !r->done) vcurl_drive(r, VCURL_WANT_DEST);
+            size_t got = r->dest_n;
+            r->dest = NULL;
+            r->dest_cap = r->dest_n = 0;
+            if (got > 0) {
+                *out_n = got;
+                return 0;
+            }
+            if (!r->done) continue;
+        }
+        if (r->gave_up) return -1;
+        if (body_broke(r) && r->ctx->resume && r->ctx->max_retries > 0) {
+            if (resume(r) != 0) return -1;
+            continue;
+        }
+        if (r->result != CURLE_OK) return -1;
+        *out_n = 0;
+        return 0;
     }
-    if (r->result != CURLE_OK) return -1;
-    *out_n = 0;
-    return 0;
 }
 
 void vcurl_close(vorn_response *resp) {
@@ -299,11 +631,14 @@ void vcurl_close(vorn_response *resp) {
     /* Removing an unfinished transfer aborts it; libcurl then closes its
      * connection rather than reuse one with body bytes still on it. */
     if (r->in_multi) curl_multi_remove_handle(r->multi, r->easy);
-    vcurl_slot slot;
-    slot.easy = r->easy;
-    slot.multi = r->multi;
-    vcurl_give_slot(r->ctx, slot, !r->spoiled);
+    if (r->easy) {
+        vcurl_slot slot;
+        slot.easy = r->easy;
+        slot.multi = r->multi;
+        vcurl_give_slot(r->ctx, slot, !r->spoiled);
+    }
     free_headers(r->headers);
+    free(r->url);
     free(r->pend);
     free(r);
 }

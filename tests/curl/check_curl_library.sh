@@ -14,7 +14,7 @@ if [ "$want" != "$have" ]; then
   fail=1
 fi
 n=$(printf '%s\n' "$want" | grep -c .)
-[ "$n" -eq 2 ] || { echo "expected 2 public functions, the map names $n"; fail=1; }
+[ "$n" -eq 3 ] || { echo "expected 3 public functions, the map names $n"; fail=1; }
 needed=$(readelf -d "$lib" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p')
 for lib_needed in $needed; do
   case "$lib_needed" in

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -102,15 +103,24 @@ TEST_P(CurlCore, RandomReadsReturnTheFileAndEveryRequestIsSeen) {
     }
     const uint64_t requests = vorn_stat_requests(h);
     RecordProperty("requests", std::to_string(requests));
+    // A server that behaves costs nothing beyond the core's own requests.
+    vorn_curl_counts wire{};
+    ASSERT_EQ(vorn_backend_curl_stats(&backend_, &wire), 0);
+    EXPECT_EQ(wire.requests, requests);
+    EXPECT_EQ(wire.retries + wire.resumes + wire.fallbacks + wire.changes, 0u);
     finish(h);
     std::vector<LogLine> log = server().log_for(tag, requests);
     EXPECT_EQ(log.size(), requests) << "nginx saw another number of requests than vorn counted";
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log[0].method, "HEAD");
     EXPECT_EQ(log[0].range, "-");
+    // The probe's ETag holds every later request to the same version.
+    ASSERT_NE(log[0].etag, "-");
+    EXPECT_EQ(log[0].if_match, "-");
     for (size_t i = 1; i < log.size(); ++i) {
         SCOPED_TRACE("request " + std::to_string(i) + " " + log[i].range);
         EXPECT_EQ(log[i].method, "GET");
+        EXPECT_EQ(log[i].if_match, log[0].etag);
         EXPECT_EQ(log[i].accept_encoding, "-");
         const std::string &r = log[i].range;
         ASSERT_EQ(r.rfind("bytes=", 0), 0u);
@@ -120,8 +130,14 @@ TEST_P(CurlCore, RandomReadsReturnTheFileAndEveryRequestIsSeen) {
 }
 
 TEST_P(CurlCore, FailuresMapToTheirCodes) {
+    // Time-outs and refusals are retried inside the transport's open: the
+    // core still makes one request, and sees the last attempt's failure.
     vorn_curl_options quick{};
     quick.total_timeout_ms = 300;
+    quick.max_retries = 1;
+    quick.retry_delay_ms = 1;
+    vorn_curl_options fast{};
+    fast.retry_delay_ms = 1;
     vorn_curl_options few{};
     few.max_redirects = 2;
     struct Row {
@@ -131,13 +147,15 @@ TEST_P(CurlCore, FailuresMapToTheirCodes) {
         int code;
         int supports_ranges;  // after the failure; -2 = not checked
         bool counted;         // nginx logs exactly one line per request
+        uint64_t retries;     // made by the transport
+        uint64_t wire;        // requests the transport sent, redirects included
     };
     const Row rows[] = {
-        {"noranges", server().url("/norange/data.bin"), nullptr, VORN_E_NO_RANGES, 0, true},
-        {"notfound", server().url("/missing/none.bin"), nullptr, VORN_E_NOT_FOUND, -2, true},
-        {"timeout", server().url("/slow/data.bin"), &quick, VORN_E_TIMEOUT, -1, true},
-        {"refused", server().refused_url(), nullptr, VORN_E_REFUSED, -1, false},
-        {"loop", server().url("/loop"), &few, VORN_E_TRANSPORT, -1, false},
+        {"noranges", server().url("/norange/data.bin"), nullptr, VORN_E_NO_RANGES, 0, true, 0, 1},
+        {"notfound", server().url("/missing/none.bin"), nullptr, VORN_E_NOT_FOUND, -2, true, 0, 1},
+        {"timeout", server().url("/slow/data.bin"), &quick, VORN_E_TIMEOUT, -1, true, 1, 2},
+        {"refused", server().refused_url(), &fast, VORN_E_REFUSED, -1, false, 3, 4},
+        {"loop", server().url("/loop"), &few, VORN_E_TRANSPORT, -1, false, 0, 3},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -155,8 +173,15 @@ TEST_P(CurlCore, FailuresMapToTheirCodes) {
         if (row.code == VORN_E_TIMEOUT || row.code == VORN_E_TRANSPORT)
             EXPECT_STRNE(vorn_last_error_msg(h), vorn_strerror(row.code))
                 << "libcurl's own text is kept";
+        vorn_curl_counts wire;
+        memset(&wire, 0xff, sizeof wire);
+        ASSERT_EQ(vorn_backend_curl_stats(&backend_, &wire), 0);
+        EXPECT_EQ(wire.retries, row.retries);
+        EXPECT_EQ(wire.requests, row.wire);
+        EXPECT_EQ(wire.resumes + wire.fallbacks + wire.changes, 0u);
         finish(h);
-        if (row.counted) EXPECT_EQ(server().log_for(tag, requests).size(), requests);
+        // nginx saw every request the transport sent, retries included.
+        if (row.counted) EXPECT_EQ(server().log_for(tag, wire.requests).size(), wire.requests);
     }
 }
 

@@ -165,18 +165,33 @@ TEST(CurlThreads, HandlesOnManyThreadsShareOneTransport) {
         EXPECT_GT(f.switches, 0) << "thread " << i;
         requests += f.requests;
     }
+    // The counts, kept under the context's lock, add up across threads; a
+    // server that behaves costs nothing beyond the core's requests.
+    vorn_curl_counts wire{};
+    ASSERT_EQ(vorn_backend_curl_stats(&b, &wire), 0);
+    EXPECT_EQ(wire.requests, requests);
+    EXPECT_EQ(wire.retries + wire.resumes + wire.fallbacks + wire.changes, 0u);
     // Closing the transport ends every kept connection, so nginx has logged
     // each request once it is freed.
     vorn_backend_curl_free(&b);
 
-    std::set<std::string> conns;
-    size_t logged = 0;
+    std::set<std::string> conns, etags;
+    size_t logged = 0, unconditional = 0;
     for (int i = 0; i < kThreads; ++i) {
         std::vector<LogLine> log = server().log_for(tags[i], found[i].requests);
         EXPECT_EQ(log.size(), found[i].requests) << "thread " << i;
         logged += log.size();
-        for (const LogLine &l : log) conns.insert(l.connection);
+        for (const LogLine &l : log) {
+            conns.insert(l.connection);
+            if (l.etag != "-") etags.insert(l.etag);
+            if (l.if_match == "-") ++unconditional;
+            else EXPECT_EQ(l.if_match, l.etag) << "thread " << i;
+        }
     }
+    // One URL, one validator shared by all threads: only requests made
+    // before any answer was in went out without it.
+    EXPECT_EQ(etags.size(), 1u);
+    EXPECT_LE(unconditional, size_t(kThreads));
     EXPECT_EQ(logged, requests);
     // Requests that ran to their end left their connection to later ones.
     EXPECT_LT(conns.size(), requests) << "no connection was reused";

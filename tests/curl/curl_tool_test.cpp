@@ -106,13 +106,14 @@ TEST_F(CurlToolTest, FailuresExitWithOneAndNameTheError) {
         {{"cat", "--strategy", "block", url("/missing/none.bin")}, failed_with("not_found")},
         {{"probe", url("/missing/none.bin")}, "vorn_length " + failed_with("not_found")},
         {{"cat", srv.refused_url()}, failed_with("refused")},
-        {{"probe", srv.refused_url()}, failed_with("refused")},
+        {{"probe", "--retries", "0", srv.refused_url()}, failed_with("refused")},
         // A redirect not followed is an answer that is not 2xx.
         {{"cat", "--no-redirects", url("/redirect")}, failed_with("http")},
         {{"cat", "--max-redirects", "3", url("/loop")}, failed_with("transport")},
-        // Connected, but no answer within the limits.
-        {{"cat", "--timeout", "300", srv.silent_url()}, failed_with("timeout")},
-        {{"cat", "--stall-timeout", "1", srv.silent_url()}, failed_with("timeout")},
+        // Connected, but no answer within the limits (asked once each).
+        {{"cat", "--retries", "0", "--timeout", "300", srv.silent_url()}, failed_with("timeout")},
+        {{"cat", "--retries", "0", "--stall-timeout", "1", srv.silent_url()},
+         failed_with("timeout")},
     };
     // Verification is on unless --insecure: a self-signed certificate fails.
     if (srv.has_tls())
@@ -195,6 +196,38 @@ TEST_F(CurlToolTest, TransportOptionsReachTheServer) {
         EXPECT_EQ(log[0].uri, "/ranged/data.bin");
         EXPECT_EQ(log[0].user_agent, c.user_agent);
         EXPECT_EQ(log[0].range, "bytes=0-");
+    }
+
+    // A probe, then a read: the read is held to the probe's ETag unless
+    // change detection is off.
+    const std::string trace = write("probe-read.txt", "seek -10 end\nread 10\n");
+    for (bool detect : {true, false}) {
+        const std::string tag = vn::unique_tag("tool-validator");
+        std::vector<std::string> args = {"replay", "--header", "X-Test: " + tag};
+        if (!detect) args.push_back("--no-change-detection");
+        args.push_back(trace);
+        args.push_back(url("/ranged/data.bin"));
+        SCOPED_TRACE(join(args));
+        Outcome r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<vn::LogLine> log = srv.log_for(tag, 2);
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_EQ(log[0].method, "HEAD");
+        EXPECT_EQ(log[1].if_match, detect ? log[0].etag : "-");
+    }
+
+    // --retries reaches the transport: a request that times out is asked
+    // 1 + N times.
+    for (int retries : {0, 1}) {
+        const std::string tag = vn::unique_tag("tool-retries");
+        std::vector<std::string> args = {"cat",       "--header", "X-Test: " + tag,
+                                         "--retries", std::to_string(retries),
+                                         "--timeout", "200",      url("/slow/data.bin")};
+        SCOPED_TRACE(join(args));
+        Outcome r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(failed_with("timeout")), std::string::npos) << r.err;
+        EXPECT_EQ(srv.log_for(tag, size_t(1 + retries)).size(), size_t(1 + retries));
     }
 }
 
@@ -280,7 +313,8 @@ TEST_F(CurlToolTest, NetworkOptionsAreCheckedBeforeAnyRequest) {
     EXPECT_EQ(help.status, 0);
     for (const char *opt : {"--connect-timeout MS", "--stall-timeout S", "--timeout MS",
                             "--no-redirects", "--max-redirects N", "--insecure", "--ca-file PATH",
-                            "--proxy URL", "--user-agent TEXT", "http://"})
+                            "--proxy URL", "--user-agent TEXT", "--retries N",
+                            "--no-change-detection", "http://"})
         EXPECT_NE(help.out.find(opt), std::string::npos) << opt;
 }
 

@@ -230,10 +230,17 @@ TEST_F(CurlTransport, ReusesConnectionsWhereHttpAllows) {
 }
 
 TEST_F(CurlTransport, FailuresCarryKindAndCurlText) {
+    // The time-outs are asked once each (retries off), to keep the test
+    // short; the refusal is retried at once, and the last attempt's failure
+    // is what comes back.
+    vorn_curl_options fast{};
+    fast.retry_delay_ms = -1;
     vorn_curl_options quick{};
     quick.total_timeout_ms = 300;
+    quick.max_retries = -1;
     vorn_curl_options stall{};
     stall.stall_timeout_s = 1;
+    stall.max_retries = -1;
     vorn_curl_options few{};
     few.max_redirects = 3;
     struct Row {
@@ -242,16 +249,17 @@ TEST_F(CurlTransport, FailuresCarryKindAndCurlText) {
         const vorn_curl_options *opts;
         int kind;
         const char *text;  // part of libcurl's message
+        uint64_t retries;  // made inside the open
     };
     const Row rows[] = {
-        {"refused", server().refused_url(), nullptr, VORN_XPORT_REFUSED, "onnect"},
+        {"refused", server().refused_url(), &fast, VORN_XPORT_REFUSED, "onnect", 3},
         {"total time-out", server().url("/slow/data.bin"), &quick, VORN_XPORT_TIMEOUT,
-         "timed out"},
-        {"stalled", server().silent_url(), &stall, VORN_XPORT_TIMEOUT, "too slow"},
-        {"redirect loop", server().url("/loop"), &few, 0, "Maximum (3) redirects"},
-        {"scheme not allowed", "file:///etc/hostname", nullptr, 0, "file"},
+         "timed out", 0},
+        {"stalled", server().silent_url(), &stall, VORN_XPORT_TIMEOUT, "too slow", 0},
+        {"redirect loop", server().url("/loop"), &few, 0, "Maximum (3) redirects", 0},
+        {"scheme not allowed", "file:///etc/hostname", nullptr, 0, "file", 0},
         {"name resolution", "http://vorn-curl-test.invalid/x", nullptr, VORN_XPORT_DNS,
-         "resolve"},
+         "resolve", 0},
     };
     // Nothing may be written to stdout or stderr, whatever fails.
     char path[] = "/tmp/vorn_curl_out.XXXXXX";
@@ -274,7 +282,10 @@ TEST_F(CurlTransport, FailuresCarryKindAndCurlText) {
         }
         int kind = t.b.xport(o.resp);
         const char *msg = t.b.err_msg(o.resp);
-        report.push_back(r + " kind " + std::to_string(kind) + " text " + (msg ? msg : "(null)"));
+        vorn_curl_counts wire{};
+        vorn_backend_curl_stats(&t.b, &wire);
+        report.push_back(r + " kind " + std::to_string(kind) + " text " + (msg ? msg : "(null)") +
+                         " retries " + std::to_string(wire.retries));
         t.b.close(o.resp);
     }
     fflush(stdout);
@@ -301,6 +312,7 @@ TEST_F(CurlTransport, FailuresCarryKindAndCurlText) {
         EXPECT_NE(report[i].find(" kind " + std::to_string(row.kind) + " text "),
                   std::string::npos);
         EXPECT_NE(report[i].find(row.text), std::string::npos);
+        EXPECT_NE(report[i].find(" retries " + std::to_string(row.retries)), std::string::npos);
         EXPECT_EQ(report[i].find("s3cr3t"), std::string::npos);
     }
 }

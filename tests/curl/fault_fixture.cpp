@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/in.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -157,6 +160,73 @@ void FaultServer::stop() {
 
 std::string FaultServer::url(const std::string &path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+namespace {
+
+// One GET over a fresh connection, closed by the server after its answer;
+// the body, or "" on any failure. The control paths answer at once.
+std::string control_get(int port, const std::string &path, const std::string &tag, bool *ok) {
+    *ok = false;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string out;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+        std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Test: " + tag +
+                          "\r\nConnection: close\r\n\r\n";
+        if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
+            char buf[4096];
+            ssize_t n;
+            while ((n = recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, size_t(n));
+        }
+    }
+    close(fd);
+    size_t body = out.find("\r\n\r\n");
+    if (out.compare(0, 9, "HTTP/1.0 ") != 0 && out.compare(0, 9, "HTTP/1.1 ") != 0) return "";
+    if (body == std::string::npos) return "";
+    *ok = out.compare(9, 1, "2") == 0;
+    return out.substr(body + 4);
+}
+
+}  // namespace
+
+std::vector<SeenRequest> FaultServer::seen(const std::string &tag) const {
+    bool ok = false;
+    std::string text = control_get(port_, "/_log", tag, &ok);
+    std::vector<SeenRequest> out;
+    size_t b = 0;
+    while (ok && b < text.size()) {
+        size_t e = text.find('\n', b);
+        if (e == std::string::npos) e = text.size();
+        std::string line = text.substr(b, e - b);
+        b = e + 1;
+        std::vector<std::string> f;
+        size_t s = 0;
+        for (;;) {
+            size_t bar = line.find('|', s);
+            f.push_back(line.substr(s, bar == std::string::npos ? std::string::npos : bar - s));
+            if (bar == std::string::npos) break;
+            s = bar + 1;
+        }
+        if (f.size() != 7) continue;
+        out.push_back(SeenRequest{f[0], f[1], f[2], f[3], f[4], f[5], f[6]});
+    }
+    return out;
+}
+
+bool FaultServer::bump(const std::string &tag) const {
+    bool ok = false;
+    control_get(port_, "/_bump", tag, &ok);
+    return ok;
+}
+
+std::string FaultServer::tag(const std::string &base) {
+    static int n = 0;
+    return base + "-" + std::to_string(getpid()) + "-" + std::to_string(++n);
 }
 
 namespace {

@@ -6,8 +6,16 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vn {
+
+// One request the server saw on a /res resource, as /_log gives it; "-"
+// stands for an absent header.
+struct SeenRequest {
+    std::string method, path, range, if_range, if_match, if_unmodified_since;
+    std::string status;  // the answer's, or "drop"
+};
 
 class FaultServer {
 public:
@@ -22,6 +30,17 @@ public:
         uint32_t x = uint32_t(uint64_t(i) * 2654435761u);
         return static_cast<unsigned char>((x >> 13) & 0xff);
     }
+    // The byte at offset i of version v of a /res resource.
+    static unsigned char byte_at(int64_t i, int v) {
+        return static_cast<unsigned char>(byte_at(i) ^ ((91 * v) & 0xff));
+    }
+
+    // The requests of tag's /res resource so far, in order (/_log).
+    std::vector<SeenRequest> seen(const std::string &tag) const;
+    // Gives tag's /res resource its next version (/_bump); false on failure.
+    bool bump(const std::string &tag) const;
+    // base plus a number not used before in this process.
+    static std::string tag(const std::string &base);
 
 private:
     int pid_ = -1;

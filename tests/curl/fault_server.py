@@ -33,7 +33,43 @@ HEAD on any path is answered honestly (the ignore-range paths without
 Accept-Ranges). New behaviours are one method each in Faults, registered in
 ROUTES; behaviours that change from one request to the next (fail twice,
 then answer) can count their requests with Server.note.
+
+One path keeps state from request to request, per X-Test tag:
+
+  /res/<size>?OPTIONS   a resource with versions: version v serves bytes
+                        XORed with (91 * v) & 0xff, ETag "v<v>-<size>" and a
+                        Last-Modified one day later per version; it honours
+                        If-Match, If-Unmodified-Since and If-Range. OPTIONS:
+        fail=S&times=K  the first K requests (any method) get status S, or
+                        for S = drop, a connection closed without an answer
+        ra=V            Retry-After: V on those answers; ra=date:N gives the
+                        HTTP date N seconds ahead
+        gap=SEC         a request sooner than SEC after the last failed one
+                        is answered 400 "too early"
+        validator=K     etag (default), weak (a weak ETag), lm (Last-Modified
+                        only) or none
+        conditionals=0  ignore If-Match, If-Unmodified-Since and If-Range
+        grow=N          version v is N * v bytes longer
+        cut=N           the first GET's body ends after N bytes (of its own)
+        cutlater=N      and so do the later GETs' bodies
+        cutmode=M       close (default), reset (RST), or stall (stop sending
+                        until the client hangs up)
+        bump_on_cut=1   the resource gets a new version as its body is cut
+        shift=N         GETs after the first are answered from N bytes before
+                        the start they ask for (with a true Content-Range)
+        head=S          HEAD answered S; head=nolength: 200 without a length
+  /_bump                (X-Test: TAG) the next version of that tag's resource
+  /_log                 (X-Test: TAG) one line per request of that tag:
+                        METHOD|path|Range|If-Range|If-Match|
+                        If-Unmodified-Since|status ("-" for absent headers)
 """
+
+import email.utils
+import socket
+import struct
+import select
+import time
+import urllib.parse
 
 import http.server
 import os
@@ -179,6 +215,102 @@ class Faults:
         return Answer(206, headers, body)
 
 
+LM_BASE = 1600000000  # Last-Modified of version 0
+
+
+class Versioned:
+    """State of one tag's /res resource."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.version = 0
+        self.requests = 0
+        self.gets = 0
+        self.last_fail = None
+        self.log = []
+
+
+def res_bytes(size, version):
+    data = resource(size)
+    x = (91 * version) & 0xFF
+    return data if x == 0 else bytes(b ^ x for b in data)
+
+
+def res_answer(h, state, args, q, head):
+    """The answer of /res for this request, or None to drop the connection.
+    Also returns how to cut the body: (cut_after or None, mode)."""
+    size0 = int(args[0]) if args else DEFAULT_SIZE
+    opt = lambda k, d=None: q.get(k, [d])[0]
+    with state.lock:
+        state.requests += 1
+        n = state.requests
+        if not head:
+            state.gets += 1
+        gets = state.gets
+        now = time.monotonic()
+        gap = opt("gap")
+        if gap is not None and state.last_fail is not None and now - state.last_fail < float(gap):
+            return Answer(400, [], b"too early\n"), None, None
+        fail, times = opt("fail"), int(opt("times", "1"))
+        if fail is not None and n <= times:
+            state.last_fail = now
+            if fail == "drop":
+                return None, None, None
+            hdrs = []
+            ra = opt("ra")
+            if ra is not None:
+                if ra.startswith("date:"):
+                    ra = email.utils.formatdate(time.time() + int(ra[5:]), usegmt=True)
+                hdrs.append(("Retry-After", ra))
+            return Answer(int(fail), hdrs, b"try again\n"), None, None
+        version = state.version
+    size = size0 + int(opt("grow", "0")) * version
+    etag = '"v%d-%d"' % (version, size)
+    lm = email.utils.formatdate(LM_BASE + 86400 * version, usegmt=True)
+    kind = opt("validator", "etag")
+    vh = []
+    if kind == "etag":
+        vh = [("ETag", etag), ("Last-Modified", lm)]
+    elif kind == "weak":
+        vh = [("ETag", "W/" + etag)]
+    elif kind == "lm":
+        vh = [("Last-Modified", lm)]
+    if head:
+        hv = opt("head")
+        if hv == "nolength":
+            return Answer(200, [("Accept-Ranges", "bytes")] + vh, b"", framing="close"), None, None
+        if hv is not None:
+            return Answer(int(hv), [], b""), None, None
+    rng = parse_range(h.headers.get("Range"))
+    shift = int(opt("shift", "0"))
+    if shift and rng is not None and not head and gets > 1:
+        rng = (max(0, rng[0] - shift), rng[1])
+    if opt("conditionals", "1") != "0":
+        im = h.headers.get("If-Match")
+        if im is not None and im.strip() not in ("*", etag):
+            return Answer(412, [], b"precondition failed\n"), None, None
+        ius = h.headers.get("If-Unmodified-Since")
+        if ius is not None:
+            t = email.utils.parsedate_to_datetime(ius).timestamp()
+            if LM_BASE + 86400 * version > t:
+                return Answer(412, [], b"precondition failed\n"), None, None
+        ir = h.headers.get("If-Range")
+        if ir is not None and ir.strip() not in (etag, lm):
+            rng = None
+    a = Faults.honest(size, rng)
+    a.headers += vh
+    if a.status in (200, 206):
+        start = 0 if rng is None else rng[0]
+        a.body = res_bytes(size, version)[start:start + len(a.body)]
+    cut = opt("cut") if gets == 1 else opt("cutlater")
+    if head or cut is None or a.status not in (200, 206):
+        return a, None, None
+    if opt("bump_on_cut") == "1":
+        with state.lock:
+            state.version += 1
+    return a, int(cut), opt("cutmode", "close")
+
+
 ROUTES = {
     "ok": Faults.ok,
     "ignore-range-chunked": Faults.ignore_range_chunked,
@@ -190,8 +322,9 @@ ROUTES = {
 # Paths whose honest HEAD answer names no range support.
 NO_RANGES = {"ignore-range-chunked", "ignore-range-close"}
 
-REASONS = {200: "OK", 206: "Partial Content", 400: "Bad Request", 404: "Not Found",
-           416: "Range Not Satisfiable"}
+REASONS = {200: "OK", 204: "No Content", 206: "Partial Content", 400: "Bad Request",
+           404: "Not Found", 412: "Precondition Failed", 416: "Range Not Satisfiable",
+           503: "Service Unavailable"}
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -210,6 +343,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         parts = [p for p in self.path.split("?")[0].split("/") if p]
         route = ROUTES.get(parts[0]) if parts else None
         self.server.note((self.headers.get("X-Test", "-"), self.path))
+        if parts and parts[0] in ("res", "_bump", "_log"):
+            self.serve_stateful(parts, head)
+            return
         if route is None:
             self.send(Answer(404, [], b"no such behaviour\n"), head)
             return
@@ -219,6 +355,54 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send(Faults.honest(size, None, parts[0] not in NO_RANGES), head)
             return
         self.send(route(Faults(), self, args, parse_range(self.headers.get("Range"))), head)
+
+    def serve_stateful(self, parts, head):
+        state = self.server.state(self.headers.get("X-Test", "-"))
+        if parts[0] == "_bump":
+            with state.lock:
+                state.version += 1
+            self.send(Answer(204, [], b""), head)
+            return
+        if parts[0] == "_log":
+            with state.lock:
+                text = "".join("|".join(e) + "\n" for e in state.log)
+            self.send(Answer(200, [], text.encode()), head)
+            return
+        g = lambda k: self.headers.get(k, "-")
+        entry = [self.command, self.path, g("Range"), g("If-Range"), g("If-Match"),
+                 g("If-Unmodified-Since"), "-"]
+        with state.lock:
+            state.log.append(entry)
+        q = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+        a, cut, mode = res_answer(self, state, parts[1:], q, head)
+        entry[6] = "drop" if a is None else str(a.status)
+        if a is None:
+            self.close_connection = True
+            return
+        if cut is None:
+            self.send(a, head)
+            return
+        # The headers promise the whole body; only `cut` bytes of it follow.
+        lines = ["HTTP/1.1 %d %s" % (a.status, REASONS.get(a.status, "Other"))]
+        lines += ["%s: %s" % kv for kv in a.headers]
+        lines.append("Content-Length: %d" % len(a.body))
+        a.body = a.body[:cut]
+        self.close_connection = True
+        try:
+            self.wfile.write(("\r\n".join(lines) + "\r\n\r\n").encode() + a.body)
+            self.wfile.flush()
+            if mode == "stall":
+                deadline = time.monotonic() + 30
+                while time.monotonic() < deadline:
+                    r, _, _ = select.select([self.connection], [], [], 0.05)
+                    if r and not self.connection.recv(1, socket.MSG_PEEK):
+                        break
+            elif mode == "reset":
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                           struct.pack("ii", 1, 0))
+                self.connection.close()
+        except OSError:
+            pass
 
     def send(self, a, head):
         lines = ["HTTP/1.1 %d %s" % (a.status, REASONS.get(a.status, "Other"))]
@@ -273,6 +457,16 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
     def handle_error(self, request, client_address):
         pass  # a client that hangs up mid-body is part of the tests
+
+    def state(self, tag):
+        """The /res state of one X-Test tag."""
+        with self._seen_lock:
+            if not hasattr(self, "_states"):
+                self._states = {}
+            st = self._states.get(tag)
+            if st is None:
+                st = self._states[tag] = Versioned()
+            return st
 
 
 def exit_when_stdin_closes():

@@ -113,7 +113,8 @@ std::string config(const std::string &prefix, int port, int https_port) {
          "http {\n"
          "  default_type application/octet-stream;\n"
          "  log_format t '$http_x_test|$request_method|$uri|$status|$http_range|"
-                          "$http_accept_encoding|$connection|$http_user_agent';\n"
+                          "$http_accept_encoding|$connection|$http_if_match|$sent_http_etag|"
+                          "$http_user_agent';\n"
          // No buffer: each line is written when its request ends.
          "  access_log " << prefix << "/access.log t;\n"
          "  client_body_temp_path " << prefix << "/tmp/body;\n"
@@ -314,7 +315,7 @@ std::vector<LogLine> Nginx::read_log() const {
     std::string line;
     while (std::getline(in, line)) {
         std::vector<std::string> f = split(line, '|');
-        if (f.size() < 8) continue;
+        if (f.size() < 10) continue;
         LogLine l;
         l.test_id = f[0];
         l.method = f[1];
@@ -323,7 +324,9 @@ std::vector<LogLine> Nginx::read_log() const {
         l.range = f[4];
         l.accept_encoding = f[5];
         l.connection = f[6];
-        l.user_agent = f[7];
+        l.if_match = f[7];
+        l.etag = f[8];
+        l.user_agent = f[9];
         out.push_back(l);
     }
     return out;

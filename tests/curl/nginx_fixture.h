@@ -18,6 +18,8 @@ struct LogLine {
     std::string range;            // the Range request header, "-" when absent
     std::string accept_encoding;  // "-" when absent
     std::string connection;       // nginx's connection serial number
+    std::string if_match;         // the If-Match request header, "-" when absent
+    std::string etag;             // the ETag nginx answered with, "-" when none
     std::string user_agent;
 };
 
