@@ -19,26 +19,8 @@ if(VORN_WITH_CURL)
       PUBLIC $<BUILD_INTERFACE:${_vorn_root}/include> $<INSTALL_INTERFACE:include>
       PRIVATE ${_vorn_root}/src/curl)
     target_compile_definitions(vorn_curl PRIVATE VORN_CURL_BUILDING_LIBRARY)
-    target_compile_options(vorn_curl PRIVATE -fno-exceptions -fno-rtti -Wall -Wextra -Wshadow)
     target_link_libraries(vorn_curl PRIVATE CURL::libcurl)
-    # Like libvorn: linked as C so that no C++ runtime is pulled in.
-    set_target_properties(vorn_curl PROPERTIES
-      CXX_STANDARD 17
-      CXX_STANDARD_REQUIRED ON
-      CXX_EXTENSIONS OFF
-      CXX_VISIBILITY_PRESET hidden
-      VISIBILITY_INLINES_HIDDEN ON
-      LINKER_LANGUAGE C
-      VERSION ${PROJECT_VERSION}
-      SOVERSION 1
-      LINK_DEPENDS ${_vorn_root}/vorn_curl.map)
-    target_link_options(vorn_curl PRIVATE
-      -Wl,--version-script=${_vorn_root}/vorn_curl.map
-      -Wl,--as-needed
-      -static-libgcc)
-    if(NOT VORN_SANITIZE AND NOT VORN_TSAN AND NOT VORN_FUZZ)
-      target_link_options(vorn_curl PRIVATE -Wl,--no-undefined)
-    endif()
+    vorn_c_library(vorn_curl ${_vorn_root}/vorn_curl.map)
     message(STATUS "libvorn_curl: libcurl ${CURL_VERSION_STRING}")
   endif()
 endif()
