@@ -1,5 +1,6 @@
-// Running the vorn command-line tool as a process from a test: a fixture
-// with a scratch directory, and the exit status and output of one run.
+// Running a program of the project (the vorn tool, an example) as a process
+// from a test: the exit status and output of one run, and for the tool a
+// fixture with a scratch directory.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -49,6 +50,34 @@ inline std::string join(const std::vector<std::string> &args) {
     return s;
 }
 
+// Runs argv[0] with the rest as arguments, standard input from /dev/null,
+// standard output and error captured through files in dir.
+inline Outcome run_process(std::vector<std::string> argv_s, const std::string &dir) {
+    std::vector<char *> argv;
+    for (std::string &a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::string out_path = dir + "/stdout", err_path = dir + "/stderr";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    Outcome r;
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
+    if (rc != 0) return r;
+    int ws = 0;
+    EXPECT_EQ(waitpid(pid, &ws, 0), pid);
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    r.out = slurp(out_path);
+    r.err = slurp(err_path);
+    return r;
+}
+
+#ifdef VORN_TOOL_PATH
 // Each test gets its own directory under /tmp for the payload, traces and
 // the captured output.
 class ToolProcess : public ::testing::Test {
@@ -69,35 +98,13 @@ protected:
 
     // Runs the tool with args, standard input from /dev/null.
     Outcome run(const std::vector<std::string> &args) const {
-        std::vector<std::string> argv_s = {VORN_TOOL_PATH};
-        argv_s.insert(argv_s.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (std::string &a : argv_s) argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        std::string out_path = path("stdout"), err_path = path("stderr");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        pid_t pid = -1;
-        Outcome r;
-        int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        EXPECT_EQ(rc, 0) << "cannot start " << VORN_TOOL_PATH;
-        if (rc != 0) return r;
-        int ws = 0;
-        EXPECT_EQ(waitpid(pid, &ws, 0), pid);
-        r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-        r.out = slurp(out_path);
-        r.err = slurp(err_path);
-        return r;
+        std::vector<std::string> argv = {VORN_TOOL_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_process(argv, dir_);
     }
 
     std::string dir_;
 };
+#endif  // VORN_TOOL_PATH
 
 }  // namespace vt

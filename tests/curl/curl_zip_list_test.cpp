@@ -1,14 +1,12 @@
 // The zip_list example over http: an archive built here is served by the
 // private nginx, and the lister prints its members while fetching only the
 // tail and the central directory.
+#include "../tool_process.h"
 #include "../zip_writer.h"
 #include "nginx_fixture.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,21 +16,12 @@
 #include <string>
 #include <vector>
 
-extern char **environ;
 
 namespace {
 
-struct Outcome {
-    int status = -1;   // exit status, or 128 + signal
-    std::string out;
-    std::string err;
+struct Outcome : vt::Outcome {
     uint64_t fetched = 0, size = 0, requests = 0;   // from the closing line on stderr
 };
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Member data that does not repeat, so that a misplaced read shows.
 std::string noise(size_t n, uint32_t seed) {
@@ -71,31 +60,10 @@ protected:
     }
 
     Outcome run(const std::vector<std::string> &args) const {
-        std::vector<std::string> argv_s = {VORN_ZIP_LIST_PATH};
-        argv_s.insert(argv_s.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (std::string &a : argv_s) argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        std::string out_path = dir_ + "/stdout", err_path = dir_ + "/stderr";
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        pid_t pid = -1;
+        std::vector<std::string> argv = {VORN_ZIP_LIST_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
         Outcome r;
-        int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
-        if (rc != 0) return r;
-        int ws = 0;
-        EXPECT_EQ(waitpid(pid, &ws, 0), pid);
-        r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-        r.out = slurp(out_path);
-        r.err = slurp(err_path);
+        static_cast<vt::Outcome &>(r) = vt::run_process(argv, dir_);
         std::smatch m;
         static const std::regex stats("fetched ([0-9]+) of ([0-9]+) bytes in ([0-9]+) requests");
         if (std::regex_search(r.err, m, stats)) {
