@@ -1,6 +1,7 @@
 // Block mode (strategy 0): one bounded GET per read the cache does not serve
 // whole, a one-block cache refilled from the read position, the bypass for
 // large reads, 416 as the end of the resource, and what failures leave behind.
+#include "honest_server_fixture.h"
 #include "script_transport.h"
 #include "vorn.h"
 
@@ -28,43 +29,15 @@ std::vector<std::string> body_ops(const vt::ScriptTransport &t, int id) {
 }
 
 // A block-mode handle on an honest server of `size` pattern bytes.
-class BlockRead : public ::testing::Test {
+class BlockRead : public vt::HonestServerTest {
 protected:
-    void open_on(size_t size) {
-        data = vt::pattern(size, 7);
-        t.serve(data);
-        b = t.backend();
-        h = vorn_open(&b, "mem:block");
-        ASSERT_NE(h, nullptr);
-        ASSERT_EQ(vorn_set_strategy(h, 0), 0);
-    }
-    void TearDown() override {
-        vorn_close(h);
-        EXPECT_TRUE(t.each_closed_once());
-        EXPECT_EQ(t.open_now(), 0);
-    }
-    // Reads len at pos and checks the bytes against the resource.
-    Got read_checked(size_t len) {
-        int64_t at = vorn_position(h);
-        Got g = read_n(h, len);
-        EXPECT_LE(g.n, len);
-        if (g.n <= len && at >= 0 && static_cast<size_t>(at) + g.n <= data.size()) {
-            EXPECT_EQ(g.bytes, data.substr(static_cast<size_t>(at), g.n)) << "read at " << at;
-        }
-        return g;
-    }
-    size_t nreq() const { return t.requests.size(); }
+    void open_on(size_t size) { HonestServerTest::open_on(size, 0, 7, "mem:block"); }
     void expect_last_request(int64_t start, int64_t end) {
         ASSERT_FALSE(t.requests.empty());
         EXPECT_EQ(t.requests.back().head, 0);
         EXPECT_EQ(t.requests.back().start, start);
         EXPECT_EQ(t.requests.back().end, end);
     }
-
-    vt::ScriptTransport t;
-    vorn_backend b{};
-    vorn_handle *h = nullptr;
-    std::string data;
 };
 
 // --- The 1000-byte resource with the default sizes ---------------------------

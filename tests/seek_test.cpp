@@ -1,5 +1,6 @@
 // Seeking in the three bases, forward skips and reopens on the live stream,
 // failures that leave the position alone, and positional reads.
+#include "honest_server_fixture.h"
 #include "script_transport.h"
 #include "vorn.h"
 
@@ -27,37 +28,12 @@ std::vector<size_t> read_caps_since(const vt::ScriptTransport &t, size_t from) {
     return caps;
 }
 
-class Seek : public ::testing::Test {
+class Seek : public vt::HonestServerTest {
 protected:
     // A handle on an honest server of `size` pattern bytes.
     void open_on(size_t size, int strategy = 1) {
-        data = vt::pattern(size, 11);
-        t.serve(data);
-        b = t.backend();
-        h = vorn_open(&b, "mem:seek");
-        ASSERT_NE(h, nullptr);
-        ASSERT_EQ(vorn_set_strategy(h, strategy), 0);
+        HonestServerTest::open_on(size, strategy, 11, "mem:seek");
     }
-    void TearDown() override {
-        vorn_close(h);
-        EXPECT_TRUE(t.each_closed_once());
-        EXPECT_EQ(t.open_now(), 0);
-    }
-    // Reads len at the position and checks the bytes against the resource.
-    Got read_checked(size_t len) {
-        int64_t at = vorn_position(h);
-        Got g = read_n(h, len);
-        EXPECT_LE(g.n, len);
-        if (g.n <= len && at >= 0 && static_cast<size_t>(at) + g.n <= data.size()) {
-            EXPECT_EQ(g.bytes, data.substr(static_cast<size_t>(at), g.n)) << "read at " << at;
-        }
-        return g;
-    }
-    size_t nreq() const { return t.requests.size(); }
-    vt::ScriptTransport t;
-    vorn_backend b{};
-    vorn_handle *h = nullptr;
-    std::string data;
 };
 
 // --- Bases, without a live stream ---------------------------------------------
