@@ -1,30 +1,30 @@
 #!/bin/sh
-# Checks the built shared library: it exports exactly the functions of the
-# version script, each at OSKAVEN_VORN_1.0, and needs nothing at run time but
-# libc and yyjson.
+# Checks a built shared library: it exports exactly the functions of its
+# version script, each at VERSION, has the expected SONAME, and needs nothing
+# at run time but the libraries named.
+# Usage: check_library.sh LIB MAP VERSION COUNT SONAME ALLOWED_NEEDED...
 set -eu
-lib=$1 map=$2
+lib=$1 map=$2 version=$3 count=$4 soname_want=$5
+shift 5
 fail=0
-want=$(sed -n 's/^ *\(vorn_[a-z0-9_]*\);$/\1@@OSKAVEN_VORN_1.0/p' "$map" | sort)
+want=$(sed -n "s/^ *\(vorn_[a-z0-9_]*\);\$/\1@@$version/p" "$map" | sort)
 have=$(readelf --dyn-syms -W "$lib" | awk '$5=="GLOBAL" || $5=="WEAK" { if ($7 != "UND") print $8 }' \
-       | grep -v '^OSKAVEN_VORN_1\.0$' | sort)
+       | grep -v -x -F "$version" | sort)
 if [ "$want" != "$have" ]; then
   echo "exported symbols differ from $map:"
-  printf '%s\n' "$want" > /tmp/vorn_want.$$; printf '%s\n' "$have" > /tmp/vorn_have.$$
-  diff /tmp/vorn_want.$$ /tmp/vorn_have.$$ || true
-  rm -f /tmp/vorn_want.$$ /tmp/vorn_have.$$
+  echo "want:"; printf '%s\n' "$want"
+  echo "have:"; printf '%s\n' "$have"
   fail=1
 fi
 n=$(printf '%s\n' "$want" | grep -c .)
-[ "$n" -eq 37 ] || { echo "expected 37 public functions, the map names $n"; fail=1; }
+[ "$n" -eq "$count" ] || { echo "expected $count public functions, the map names $n"; fail=1; }
 needed=$(readelf -d "$lib" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p')
 for lib_needed in $needed; do
-  case "$lib_needed" in
-    libc.so.6|libyyjson.so.0) ;;
-    *) echo "unexpected run-time dependency: $lib_needed"; fail=1 ;;
-  esac
+  ok=0
+  for allowed in "$@"; do [ "$lib_needed" = "$allowed" ] && ok=1; done
+  [ $ok -eq 1 ] || { echo "unexpected run-time dependency: $lib_needed"; fail=1; }
 done
 soname=$(readelf -d "$lib" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
-[ "$soname" = "libvorn.so.1" ] || { echo "unexpected SONAME: $soname"; fail=1; }
-[ $fail -eq 0 ] && echo "exports and dependencies ok ($n functions; needs: $(echo $needed))"
+[ "$soname" = "$soname_want" ] || { echo "unexpected SONAME: $soname"; fail=1; }
+[ $fail -eq 0 ] && echo "exports and dependencies ok ($n functions at $version; needs: $(echo $needed))"
 exit $fail

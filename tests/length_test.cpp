@@ -25,19 +25,7 @@ Ops cat(std::initializer_list<Ops> parts) {
 
 constexpr int64_t kPoison = 0x7f7f7f7f7f7f7f7fLL;
 
-struct Fx {
-    vt::ScriptTransport t;
-    vorn_handle *h = nullptr;
-    Fx() {
-        vorn_backend b = t.backend();
-        h = vorn_open(&b, "mem:x");
-    }
-    ~Fx() { vorn_close(h); }
-    void close() {
-        vorn_close(h);
-        h = nullptr;
-    }
-};
+using Fx = vt::ScriptHandle;
 
 vt::Answer probe_answer(int status, int64_t cl, int64_t el, int ar = 1) {
     vt::Answer a;

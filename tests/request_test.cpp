@@ -32,18 +32,7 @@ Ops cat(std::initializer_list<Ops> parts) {
 constexpr size_t kPoisonN = static_cast<size_t>(-1);
 constexpr int64_t kPoisonLen = 0x7f7f7f7f7f7f7f7fLL;
 
-struct Fx {
-    vt::ScriptTransport t;
-    vorn_handle *h = nullptr;
-    Fx() {
-        vorn_backend b = t.backend();
-        h = vorn_open(&b, "mem:x");
-    }
-    ~Fx() { vorn_close(h); }
-    void close() {
-        vorn_close(h);
-        h = nullptr;
-    }
+struct Fx : vt::ScriptHandle {
     // True when the length is known: vorn_length answers without a request.
     // With nothing scripted an unknown length makes a probe that fails.
     bool length_known(int64_t *len) {

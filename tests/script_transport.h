@@ -94,4 +94,23 @@ public:
     Resp *resp(int id) { return responses_[id - 1]; }
 };
 
+// A handle opened on a script transport of its own (or on a given record),
+// closed when the fixture goes.
+struct ScriptHandle {
+    ScriptTransport t;
+    vorn_handle *h = nullptr;
+    ScriptHandle() {
+        vorn_backend b = t.backend();
+        h = vorn_open(&b, "mem:x");
+    }
+    explicit ScriptHandle(vorn_backend b) { h = vorn_open(&b, "mem:x"); }
+    ScriptHandle(const ScriptHandle &) = delete;
+    ScriptHandle &operator=(const ScriptHandle &) = delete;
+    ~ScriptHandle() { vorn_close(h); }
+    void close() {
+        vorn_close(h);
+        h = nullptr;
+    }
+};
+
 }  // namespace vt

@@ -15,20 +15,7 @@ namespace {
 
 constexpr size_t kPoisonN = static_cast<size_t>(-1);
 
-struct Fx {
-    vt::ScriptTransport t;
-    vorn_handle *h = nullptr;
-    Fx() {
-        vorn_backend b = t.backend();
-        h = vorn_open(&b, "mem:x");
-    }
-    explicit Fx(vorn_backend b) { h = vorn_open(&b, "mem:x"); }
-    ~Fx() { vorn_close(h); }
-    void close() {
-        vorn_close(h);
-        h = nullptr;
-    }
-};
+using Fx = vt::ScriptHandle;
 
 vt::Answer ranged(const std::string &data, int64_t start, int64_t total) {
     vt::Answer a;
