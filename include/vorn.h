@@ -27,6 +27,24 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* ---------------------------------------------------------------------------
+ * Version
+ *
+ * The one place the version is written. The build reads these lines for the
+ * project version, the pkg-config files and the CMake package version, and
+ * checks that the string spells the three numbers. Each companion header
+ * (vorn_curl.h, ...) defines VORN_<NAME>_VERSION_MAJOR, _MINOR, _PATCH and
+ * _STRING as aliases of these: every library of vorn is built, installed and
+ * released together under one number. VORN_VERSION_NUMBER compares in #if:
+ * VORN_VERSION_NUMBER >= 10200 for 1.2.0 and later.
+ * ------------------------------------------------------------------------- */
+#define VORN_VERSION_MAJOR 1
+#define VORN_VERSION_MINOR 0
+#define VORN_VERSION_PATCH 0
+#define VORN_VERSION_STRING "1.0.0"
+#define VORN_VERSION_NUMBER \
+    (VORN_VERSION_MAJOR * 10000 + VORN_VERSION_MINOR * 100 + VORN_VERSION_PATCH)
+
 #if defined(VORN_BUILDING_LIBRARY)
 #define VORN_API __attribute__((visibility("default")))
 #else

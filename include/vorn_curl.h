@@ -104,6 +104,12 @@
 
 #include "vorn.h"
 
+/* Released with the core under its number (see the version block of vorn.h). */
+#define VORN_CURL_VERSION_MAJOR VORN_VERSION_MAJOR
+#define VORN_CURL_VERSION_MINOR VORN_VERSION_MINOR
+#define VORN_CURL_VERSION_PATCH VORN_VERSION_PATCH
+#define VORN_CURL_VERSION_STRING VORN_VERSION_STRING
+
 #if defined(VORN_CURL_BUILDING_LIBRARY)
 #define VORN_CURL_API __attribute__((visibility("default")))
 #else

@@ -251,7 +251,7 @@ TEST_F(ToolTest, ExitStatusesAndErrorLines) {
         std::vector<std::string> args;
         int status;
         const char *in_stderr;
-        bool usage;   // the usage text follows the error line
+        bool hint;   // a line pointing at --help follows the error line
     };
     const std::string missing = path("no-such-file");
     const Case cases[] = {
@@ -270,6 +270,7 @@ TEST_F(ToolTest, ExitStatusesAndErrorLines) {
         {{"replay", "mem:x"}, 2, "TRACE URL", true},
         {{"demo", "mem:x"}, 2, "no arguments", true},
         {{"cat", "--bogus", "mem:x"}, 2, "--bogus", true},
+        {{"cat", "--ofset", "10", "mem:x"}, 2, "unknown option '--ofset'", true},
         {{"cat", "mem:x", "--offset"}, 2, "needs a value", true},
         {{"cat", "--offset", "-5", "mem:x"}, 2, "--offset", true},
         {{"cat", "--length=12abc", "mem:x"}, 2, "--length", true},
@@ -284,7 +285,7 @@ TEST_F(ToolTest, ExitStatusesAndErrorLines) {
         {{"cat", "--report=yes", "mem:x"}, 2, "takes no value", true},
         {{"cat", "--header", "no colon here", "mem:x"}, 2, "--header", true},
         {{"cat", "--fake-size", "10", "--fake-file", missing, "mem:x"}, 2, "exclude", true},
-        // Unusable input: a clear line, no usage text.
+        // Unusable input: one clear line, no pointer at --help.
         {{"cat", "ftp://user:pw@example.com/x"}, 2, "'ftp:' is not supported", false},
         {{"cat", "/local/path"}, 2, "only mem:", false},
         {{"cat", "--fake-file", missing, "mem:x"}, 2, "no-such-file", false},
@@ -295,9 +296,11 @@ TEST_F(ToolTest, ExitStatusesAndErrorLines) {
         Outcome r = run(c.args);
         EXPECT_EQ(r.status, c.status);
         EXPECT_NE(r.err.find(c.in_stderr), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find("usage:") != std::string::npos, c.usage) << r.err;
-        if (!c.usage)
-            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        // Bad usage names the problem and points at --help, never prints it.
+        EXPECT_EQ(r.err.find("usage:"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Try 'vorn --help'.\n") != std::string::npos, c.hint) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.hint ? 2 : 1) << r.err;
+        if (c.hint) EXPECT_EQ(r.err.rfind("vorn: ", 0), 0u) << r.err;
         EXPECT_EQ(r.err.find("pw@"), std::string::npos) << "URL credentials printed";
         EXPECT_EQ(r.out.size(), 0u) << "something was written to standard output";
     }
@@ -312,6 +315,22 @@ TEST_F(ToolTest, HelpGoesToStandardOutput) {
         EXPECT_EQ(r.out.rfind("usage: vorn", 0), 0u) << r.out;
         EXPECT_EQ(r.err, "");
     }
+}
+
+// The version comes from the header the tool was built with, on standard
+// output, wherever --version stands (and --help still wins).
+TEST_F(ToolTest, VersionIsTheHeadersVersion) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"--version"},
+                                          {"version"}, {"cat", "--version", "mem:x"}}) {
+        SCOPED_TRACE(join(args));
+        Outcome r = run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.rfind(std::string("vorn ") + VORN_VERSION_STRING + "\n", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("transports: mem:"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+    Outcome both = run({"--version", "--help"});
+    EXPECT_EQ(both.out.rfind("usage: vorn", 0), 0u) << both.out;
 }
 
 // --- demo and probe ----------------------------------------------------------

@@ -12,10 +12,11 @@ int main(int argc, char **argv) {
     case tool::ParseResult::kHelp:
         tool::print_usage(stdout);
         return tool::kExitOk;
+    case tool::ParseResult::kVersion:
+        tool::print_version(stdout);
+        return tool::kExitOk;
     case tool::ParseResult::kError:
-        std::fprintf(stderr, "vorn: %s\n\n", err.c_str());
-        tool::print_usage(stderr);
-        return tool::kExitUsage;
+        return tool::usage_error(err);
     case tool::ParseResult::kRun:
         break;
     }

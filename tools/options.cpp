@@ -2,6 +2,8 @@
 // to, so that a misplaced option is refused instead of silently ignored.
 #include "options.h"
 
+#include "vorn.h"
+
 #include <cstring>
 
 namespace tool {
@@ -71,6 +73,8 @@ constexpr OptionInfo kOptions[] = {
 bool is_help(const char *a) {
     return std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0;
 }
+
+bool is_version(const char *a) { return std::strcmp(a, "--version") == 0; }
 
 // "Name: value" with a non-empty name of visible characters before the colon.
 bool valid_header(const char *line) {
@@ -214,6 +218,9 @@ ParseResult parse_args(int argc, char **argv, Options *opt, std::string *err) {
     for (int i = 1; i < argc; ++i)
         if (is_help(argv[i])) return ParseResult::kHelp;
     if (std::strcmp(argv[1], "help") == 0) return ParseResult::kHelp;
+    for (int i = 1; i < argc; ++i)
+        if (is_version(argv[i])) return ParseResult::kVersion;
+    if (std::strcmp(argv[1], "version") == 0) return ParseResult::kVersion;
 
     const CommandInfo *cmd = nullptr;
     for (const CommandInfo &c : kCommands)
@@ -299,9 +306,24 @@ ParseResult parse_args(int argc, char **argv, Options *opt, std::string *err) {
     return ParseResult::kRun;
 }
 
+int usage_error(const std::string &text) {
+    std::fprintf(stderr, "vorn: %s\nTry 'vorn --help'.\n", text.c_str());
+    return kExitUsage;
+}
+
+void print_version(FILE *to) {
+    std::fprintf(to, "vorn %s\n", VORN_VERSION_STRING);
+#if defined(VORN_TOOL_HAVE_CURL)
+    std::fputs("transports: mem: (simulated), http:// and https:// (libvorn_curl)\n", to);
+#else
+    std::fputs("transports: mem: (simulated)\n", to);
+#endif
+}
+
 void print_usage(FILE *to) {
     std::fputs(
         "usage: vorn COMMAND [OPTIONS] ARGS...\n"
+        "       vorn --help | --version\n"
         "\n"
         "Commands:\n"
         "  demo                       tour of honest and faulty simulated servers\n"

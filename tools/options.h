@@ -61,11 +61,16 @@ struct Options {
 const char *first_fake_option(const Options &opt);
 const char *first_network_option(const Options &opt);
 
-enum class ParseResult { kRun, kHelp, kError };
+enum class ParseResult { kRun, kHelp, kVersion, kError };
 
-// Parses argv[1..argc). On kError, *err holds one line saying what is wrong
-// (never an argument of --header).
+// Parses argv[1..argc). --help (or -h, or the command help) and --version
+// anywhere win over everything else. On kError, *err holds one line saying
+// what is wrong (never an argument of --header), for usage_error.
 ParseResult parse_args(int argc, char **argv, Options *opt, std::string *err);
+
+// Bad usage: prints "vorn: TEXT" and a line pointing at --help to standard
+// error, and returns kExitUsage. The help itself is shown only when asked.
+int usage_error(const std::string &text);
 
 // Plain decimal digits, no sign or blanks, at most INT64_MAX.
 bool parse_count(const char *text, int64_t *out);
@@ -74,5 +79,8 @@ bool parse_count(const char *text, int64_t *out);
 bool parse_signed(const char *text, int64_t *out);
 
 void print_usage(FILE *to);
+
+// "vorn VERSION" and a line naming the transports this build serves.
+void print_version(FILE *to);
 
 }  // namespace tool

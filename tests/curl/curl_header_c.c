@@ -1,6 +1,12 @@
 /* The transport's header must stay valid C: this unit uses it from C. */
 #include "vorn_curl.h"
 
+/* The transport is released under the core's number. */
+#if VORN_CURL_VERSION_MAJOR != VORN_VERSION_MAJOR || VORN_CURL_VERSION_MINOR != VORN_VERSION_MINOR || \
+    VORN_CURL_VERSION_PATCH != VORN_VERSION_PATCH
+#error "vorn_curl.h and vorn.h disagree on the version"
+#endif
+
 #include <string.h>
 
 int vorn_curl_c_smoke(void) {

@@ -280,7 +280,7 @@ TEST_F(CurlToolTest, NetworkOptionsAreCheckedBeforeAnyRequest) {
     struct Case {
         std::vector<std::string> args;
         std::string in_stderr;
-        bool usage;   // the usage text follows the error line
+        bool hint;   // a line pointing at --help follows the error line
     };
     const Case cases[] = {
         {{"cat", "--connect-timeout", "0", target}, "--connect-timeout", true},
@@ -304,7 +304,8 @@ TEST_F(CurlToolTest, NetworkOptionsAreCheckedBeforeAnyRequest) {
         Outcome r = run(c.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find(c.in_stderr), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find("usage:") != std::string::npos, c.usage) << r.err;
+        EXPECT_EQ(r.err.find("usage:"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Try 'vorn --help'.") != std::string::npos, c.hint) << r.err;
         EXPECT_EQ(r.err.find("X-Injected"), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
     }
