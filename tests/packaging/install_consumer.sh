@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build tree into a temporary prefix, then builds and runs a tiny
 # consumer against it twice: through the CMake package and through pkg-config.
+# Also runs the installed tool and example, and checks every version agrees.
 set -euo pipefail
 build=$1 src=$2
 tmp=$(mktemp -d)
@@ -11,9 +12,31 @@ for f in libvorn.so libvorn.so.1; do
   [ -e "$libdir/$f" ] || { echo "missing $f in the installed tree"; exit 1; }
 done
 [ -f "$tmp/prefix/include/vorn.h" ] || { echo "vorn.h not installed"; exit 1; }
+version=$(sed -n 's/^#define VORN_VERSION_STRING "\(.*\)"$/\1/p' "$tmp/prefix/include/vorn.h")
+[ -n "$version" ] || { echo "no VORN_VERSION_STRING in the installed vorn.h"; exit 1; }
+
+# The installed programs find the installed libraries through their run
+# path, from wherever the prefix is: no LD_LIBRARY_PATH.
+run() { env -u LD_LIBRARY_PATH "$@"; }
+if [ -e "$tmp/prefix/bin/vorn" ]; then
+  out=$(run "$tmp/prefix/bin/vorn" --version)
+  [ "${out%%$'\n'*}" = "vorn $version" ] || { echo "vorn --version said: $out"; exit 1; }
+  run "$tmp/prefix/bin/vorn" --help | grep -q '^usage: vorn' || { echo "vorn --help failed"; exit 1; }
+  # Moved elsewhere, the tree still runs.
+  mv "$tmp/prefix" "$tmp/moved"
+  n=$(run "$tmp/moved/bin/vorn" cat --fake-size 100 mem:x | wc -c)
+  [ "$n" -eq 100 ] || { echo "the moved vorn wrote $n bytes of 100"; exit 1; }
+  mv "$tmp/moved" "$tmp/prefix"
+fi
+zip_list=$(find "$tmp/prefix" -type f -name zip_list | head -n 1)
+[ -n "$zip_list" ] || { echo "the zip_list example is not installed"; exit 1; }
+(cd "$tmp" && printf 'installed example\n' > member.txt && zip -q -0 archive.zip member.txt)
+listing=$(run "$zip_list" --fake-file "$tmp/archive.zip" mem:archive.zip 2>/dev/null)
+[ "$listing" = "member.txt" ] || { echo "installed zip_list listed: $listing"; exit 1; }
 
 # CMake package
-cmake -S "$src/consumer" -B "$tmp/cmake-build" -DCMAKE_PREFIX_PATH="$tmp/prefix" >/dev/null
+cmake -S "$src/consumer" -B "$tmp/cmake-build" -DCMAKE_PREFIX_PATH="$tmp/prefix" \
+      -DVORN_EXPECTED_VERSION="$version" >/dev/null
 cmake --build "$tmp/cmake-build" >/dev/null
 LD_LIBRARY_PATH="$libdir" "$tmp/cmake-build/consumer_c"
 LD_LIBRARY_PATH="$libdir" "$tmp/cmake-build/consumer_cpp"
@@ -23,6 +46,10 @@ fi
 
 # pkg-config
 pc=$(dirname "$(find "$tmp/prefix" -name vorn.pc | head -n 1)")
+for m in vorn $( [ -f "$pc/vorn_curl.pc" ] && echo vorn_curl ); do
+  v=$(PKG_CONFIG_PATH="$pc" pkg-config --modversion "$m")
+  [ "$v" = "$version" ] || { echo "$m.pc says version $v, vorn.h $version"; exit 1; }
+done
 flags=$(PKG_CONFIG_PATH="$pc" pkg-config --cflags --libs vorn)
 cc -o "$tmp/consumer_pc" "$src/consumer/consumer.c" $flags
 LD_LIBRARY_PATH="$libdir" "$tmp/consumer_pc"
