@@ -1,7 +1,8 @@
 // vorn.hpp: a header-only C++17 layer over vorn.h.
 //
 //   vorn::stream       a move-only owner of a vorn_handle (closed by its destructor)
-//   vorn::result<T>    a value or a std::error_code; no call throws
+//   vorn::result<T>    a value, or a std::error_code and the failing call's
+//                      message; no call throws
 //   vorn::transport    a transport written as a class, adapted to a vorn_backend
 //   vorn::fake_transport  owns a simulated transport
 //
@@ -79,15 +80,26 @@ namespace vorn {
 
 // A value or an error; never throws. Accessing the value of an error result
 // is a programming error (checked by assert-like abort in value()).
+//
+// error() is a std::error_code in vorn::category(), which lives as long as
+// the program: it may be kept, copied and compared after the stream that
+// produced it is gone. It compares equal to the vorn::errc conditions, and
+// its message() is the code's name. The failing call's own words, the name
+// and what the handle recorded ("not_found: HTTP 404"), are copied into the
+// result at the failure and read with message().
 template <class T>
 class result {
 public:
     result(T value) : ok_(true), value_(std::move(value)) {}  // NOLINT: implicit by design
-    result(std::error_code ec) : ok_(false), value_(), ec_(ec) {}  // NOLINT
+    result(std::error_code ec, std::string message = {})      // NOLINT
+        : ok_(false), value_(), ec_(ec), msg_(std::move(message)) {}
 
     bool has_value() const noexcept { return ok_; }
     explicit operator bool() const noexcept { return ok_; }
     const std::error_code &error() const noexcept { return ec_; }
+    // The failing call's message; the code's name when none was recorded,
+    // "" on success.
+    std::string message() const { return !msg_.empty() || ok_ ? msg_ : ec_.message(); }
 
     T &value() & {
         if (!ok_) std::abort();
@@ -111,19 +123,23 @@ private:
     bool ok_;
     T value_;
     std::error_code ec_;
+    std::string msg_;
 };
 
 template <>
 class result<void> {
 public:
     result() = default;
-    result(std::error_code ec) : ec_(ec) {}  // NOLINT
+    result(std::error_code ec, std::string message = {})  // NOLINT
+        : ec_(ec), msg_(std::move(message)) {}
     bool has_value() const noexcept { return !ec_; }
     explicit operator bool() const noexcept { return !ec_; }
     const std::error_code &error() const noexcept { return ec_; }
+    std::string message() const { return !msg_.empty() || !ec_ ? msg_ : ec_.message(); }
 
 private:
     std::error_code ec_;
+    std::string msg_;
 };
 
 // A read-only view of bytes or a writable buffer: pointer and length, built
@@ -151,9 +167,7 @@ class stream {
 public:
     stream() noexcept = default;
     // Takes ownership of an open handle (NULL gives an empty stream).
-    explicit stream(vorn_handle *h) noexcept : st_(h ? new (std::nothrow) state(h) : nullptr) {
-        if (h && !st_) vorn_close(h);
-    }
+    explicit stream(vorn_handle *h) noexcept : h_(h) {}
 
     // Opens url through a copy of backend. The header strings must outlive
     // the stream; the vector of pointers is copied by the library.
@@ -163,34 +177,32 @@ public:
                                                 headers.empty() ? nullptr : headers.data(),
                                                 static_cast<int>(headers.size()));
         if (!h) return std::error_code(make_error_code(errc::invalid_arg));
-        stream s(h);
-        if (!s) return std::error_code(make_error_code(errc::oom));
-        return s;
+        return stream(h);
     }
 
-    stream(stream &&o) noexcept : st_(std::move(o.st_)) {}
+    stream(stream &&o) noexcept : h_(std::move(o.h_)) {}
     stream &operator=(stream &&o) noexcept {
-        st_ = std::move(o.st_);
+        h_ = std::move(o.h_);
         return *this;
     }
     stream(const stream &) = delete;
     stream &operator=(const stream &) = delete;
     ~stream() = default;
 
-    explicit operator bool() const noexcept { return st_ != nullptr; }
-    vorn_handle *get() const noexcept { return st_ ? st_->h : nullptr; }
+    explicit operator bool() const noexcept { return h_ != nullptr; }
+    vorn_handle *get() const noexcept { return h_.get(); }
 
     // Reads up to buf.size() bytes at the position; fewer is not an error.
     result<size_t> read(buffer buf) {
         size_t n = 0;
         int rc = vorn_read(get(), buf.data(), buf.size(), &n);
-        if (rc != VORN_OK) return code(rc);
+        if (rc != VORN_OK) return fail<size_t>(rc);
         return n;
     }
     result<size_t> read_at(int64_t offset, buffer buf) {
         size_t n = 0;
         int rc = vorn_read_at(get(), offset, buf.data(), buf.size(), &n);
-        if (rc != VORN_OK) return code(rc);
+        if (rc != VORN_OK) return fail<size_t>(rc);
         return n;
     }
     // whence: SEEK_SET, SEEK_CUR, SEEK_END (0, 1, 2).
@@ -199,7 +211,7 @@ public:
     result<int64_t> length() {
         int64_t len = -1;
         int rc = vorn_length(get(), &len);
-        if (rc != VORN_OK) return code(rc);
+        if (rc != VORN_OK) return fail<int64_t>(rc);
         return len;
     }
     bool eof() const noexcept { return vorn_eof(get()) != 0; }
@@ -249,50 +261,35 @@ public:
     std::string_view report() noexcept { return vorn_result_json(get()); }
 
 private:
-    // Errors of a stream carry a category of the stream's own, whose
-    // message() adds the handle's recorded message to the code's name. It
-    // compares equal to vorn::errc conditions. An error_code from a stream
-    // is meaningful while the stream lives.
-    class handle_category final : public std::error_category {
-    public:
-        explicit handle_category(vorn_handle *h) noexcept : h_(h) {}
-        const char *name() const noexcept override { return "vorn"; }
-        std::string message(int ev) const override {
-            std::string m = vorn_strerror(ev);
-            if (vorn_last_error(h_) == ev) {
-                const char *rec = vorn_last_error_msg(h_);
-                if (m != rec) {
-                    m += ": ";
-                    m += rec;
-                }
+    struct closer {
+        void operator()(vorn_handle *h) const noexcept { vorn_close(h); }
+    };
+
+    // A failure of a call on this stream: the code in the library's own
+    // category, and the message the handle recorded for it (argument errors
+    // are not recorded, so an older record of another code is not taken).
+    std::error_code code(int rc) const noexcept { return make_error_code(static_cast<errc>(rc)); }
+    std::string message(int rc) const {
+        std::string m = vorn_strerror(rc);
+        if (h_ && vorn_last_error(get()) == rc) {
+            const char *rec = vorn_last_error_msg(get());
+            if (m != rec) {
+                m += ": ";
+                m += rec;
             }
-            return m;
         }
-        std::error_condition default_error_condition(int ev) const noexcept override {
-            return std::error_condition(ev, category());
-        }
-
-    private:
-        vorn_handle *h_;
-    };
-
-    struct state {
-        explicit state(vorn_handle *handle) noexcept : h(handle), cat(handle) {}
-        ~state() { vorn_close(h); }
-        vorn_handle *h;
-        handle_category cat;
-    };
-
-    std::error_code code(int rc) const {
-        if (!st_) return make_error_code(static_cast<errc>(rc));
-        return std::error_code(rc, st_->cat);
+        return m;
+    }
+    template <class T = void>
+    result<T> fail(int rc) const {
+        return result<T>(code(rc), message(rc));
     }
     result<void> check(int rc) const {
         if (rc == VORN_OK) return {};
-        return code(rc);
+        return fail(rc);
     }
 
-    std::unique_ptr<state> st_;
+    std::unique_ptr<vorn_handle, closer> h_;
 };
 
 // A transport written as a class. make_backend() builds a vorn_backend whose

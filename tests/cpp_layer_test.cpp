@@ -105,11 +105,46 @@ TEST(CppLayer, ErrorsCarryTheCodeNameAndRecordedMessage) {
     EXPECT_TRUE(n.error() == vorn::errc::not_found);
     EXPECT_FALSE(n.error() == vorn::errc::http);
     EXPECT_STREQ(n.error().category().name(), "vorn");
-    EXPECT_EQ(n.error().message(), "not_found: HTTP 404");
+    EXPECT_EQ(n.error().message(), "not_found");
+    EXPECT_EQ(n.message(), "not_found: HTTP 404");
 
     auto bad = s->set_strategy(7);  // invalid, not recorded: just the name
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "invalid_arg");
+    EXPECT_EQ(bad.message(), "invalid_arg");
+    auto fine = s->set_strategy(0);
+    ASSERT_TRUE(fine);
+    EXPECT_EQ(fine.message(), "");
+}
+
+// What a failing call returned stays whole after its stream and transport
+// are gone: the code's category is the library's, never the stream's (a
+// comparison through a category of the stream's own would read freed memory,
+// which AddressSanitizer reports), and the message was copied at the failure.
+TEST(CppLayer, ErrorsOutliveTheStreamThatMadeThem) {
+    std::error_code read_ec, seek_ec;
+    vorn::result<size_t> read = size_t{0};
+    vorn::result<void> seek;
+    {
+        const std::string data(1000, 'x');
+        vorn::fake_transport fake(data.data(), data.size(), VORN_FAKE_NOT_FOUND);
+        auto s = fake.open("mem:gone");
+        ASSERT_TRUE(s);
+        char buf[16];
+        read = s->read(vorn::buffer(buf, sizeof buf));
+        read_ec = read.error();
+        seek = s->seek(-1);
+        seek_ec = seek.error();
+    }
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read_ec == vorn::errc::not_found);
+    EXPECT_FALSE(read_ec == vorn::errc::http);
+    EXPECT_EQ(&read_ec.category(), &vorn::category());
+    EXPECT_EQ(read_ec.message(), "not_found");
+    EXPECT_EQ(read.message(), "not_found: HTTP 404");
+    EXPECT_TRUE(seek_ec == vorn::errc::seek_range);
+    EXPECT_EQ(seek_ec, vorn::make_error_code(vorn::errc::seek_range));
+    EXPECT_EQ(seek.message().rfind("seek_range", 0), 0u) << seek.message();
 }
 
 TEST(CppLayer, CategoryNamesComeFromTheLibrary) {
