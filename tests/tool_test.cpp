@@ -368,14 +368,17 @@ TEST_F(ToolTest, ProbeReportsWhatItLearned) {
     };
     const Case cases[] = {
         {{"--fake-size", "4321"},
-         {"length: 4321\n", "supports ranges: yes\n", "accept-ranges: bytes\n",
-          "last status: 206\n", "content range: bytes 0-4320/4321\n", "warnings: 0\n"},
+         {"length: 4321 (from the probe)\n", "supports ranges: yes\n",
+          "probe status: 200\n", "probe accept-ranges: bytes\n", "probe content range: none\n",
+          "last answer status: 206\n", "last answer accept-ranges: bytes\n",
+          "last answer content range: bytes 0-4320/4321\n", "warnings: 0\n"},
          "warning:"},
         {{"--fake-size", "4321", "--fake-flags", "no_accept_ranges", "--require-accept-ranges"},
-         {"length: 4321\n", "accept-ranges: none\n", "warnings: 1\n", "warning: "},
+         {"length: 4321 (from the probe)\n", "probe accept-ranges: none\n", "warnings: 1\n",
+          "warning: "},
          nullptr},
         {{"--fake-size", "4321", "--fake-flags", "no_accept_ranges"},
-         {"accept-ranges: none\n", "warnings: 0\n"},
+         {"probe accept-ranges: none\n", "last answer accept-ranges: none\n", "warnings: 0\n"},
          "warning:"},
     };
     for (const Case &c : cases) {
@@ -396,8 +399,16 @@ TEST_F(ToolTest, ProbeReportsWhatItLearned) {
     // A failed probe still shows what it saw, and fails.
     Outcome r = run({"probe", "--fake-flags", "not_found", "mem:probe"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("last status: 404\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("probe status: 404\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("length: unknown\n"), std::string::npos) << r.out;
+
     EXPECT_NE(r.err.find("vorn_length failed: not_found (HTTP 404)"), std::string::npos) << r.err;
+
+    // A probe that got no answer says so.
+    r = run({"probe", "--fake-flags", "refused", "mem:probe"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("probe: no answer\nlast answer: no answer\n"), std::string::npos)
+        << r.out;
 }
 
 // --- headers -----------------------------------------------------------------

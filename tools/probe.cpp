@@ -1,9 +1,11 @@
 // vorn probe: ask the length, read one byte at offset 0, and show what the
-// handle learned about the server.
+// handle learned about the server, each fact named by the answer it comes
+// from: the probe, or the last answer (the GET for byte 0, when it got one).
 #include "commands.h"
 #include "session.h"
 
 #include <cstdio>
+#include <string>
 
 namespace tool {
 namespace {
@@ -12,15 +14,38 @@ const char *tristate(int v) {
     return v < 0 ? "unknown" : v == 0 ? "no" : "yes";
 }
 
-void print_findings(vorn_handle *h, const Options &opt, int64_t length) {
-    if (length >= 0) std::printf("length: %lld\n", (long long)length);
-    else std::printf("length: unknown\n");
+// What the handle shows of the last answer it had, at one moment.
+struct Answer {
+    int status;           // 0: none yet
+    int accept_ranges;    // -1: none yet
+    std::string content_range;
+
+    static Answer of(vorn_handle *h) {
+        const char *cr = vorn_last_content_range(h);
+        return {vorn_last_http_code(h), vorn_server_accept_ranges(h), cr != nullptr ? cr : "none"};
+    }
+    void print(const char *which) const {
+        if (status == 0) {
+            std::printf("%s: no answer\n", which);
+            return;
+        }
+        std::printf("%s status: %d\n", which, status);
+        std::printf("%s accept-ranges: %s\n", which,
+                    accept_ranges < 0 ? "unknown" : accept_ranges == 0 ? "none" : "bytes");
+        std::printf("%s content range: %s\n", which, content_range.c_str());
+    }
+};
+
+void print_findings(vorn_handle *h, const Options &opt, int64_t probed_length,
+                    const Answer &probe) {
+    int64_t length = probed_length >= 0 ? probed_length : known_length(h);
+    if (length < 0) std::printf("length: unknown\n");
+    else
+        std::printf("length: %lld (from the %s)\n", (long long)length,
+                    probed_length >= 0 ? "probe" : "last answer");
     std::printf("supports ranges: %s\n", tristate(vorn_supports_ranges(h)));
-    int ar = vorn_server_accept_ranges(h);
-    std::printf("accept-ranges: %s\n", ar < 0 ? "unknown" : ar == 0 ? "none" : "bytes");
-    std::printf("last status: %d\n", vorn_last_http_code(h));
-    const char *cr = vorn_last_content_range(h);
-    std::printf("content range: %s\n", cr != nullptr ? cr : "none");
+    probe.print("probe");
+    Answer::of(h).print("last answer");
     // Header names only: the values may be credentials.
     if (!opt.headers.empty()) {
         std::printf("headers sent:");
@@ -52,12 +77,14 @@ int run_probe(const Options &opt) {
         failure = "vorn_length failed: " + describe_error(h, rc);
         length = -1;
     }
+    // A fresh handle has had no answer but the probe's.
+    const Answer probe = Answer::of(h);
     unsigned char byte;
     size_t n = 0;
     rc = vorn_read_at(h, 0, &byte, 1, &n);
     if (rc != 0 && failure.empty()) failure = "vorn_read_at failed: " + describe_error(h, rc);
 
-    print_findings(h, opt, length >= 0 ? length : known_length(h));
+    print_findings(h, opt, length, probe);
     std::fflush(stdout);
     return failure.empty() ? kExitOk : s.complain(failure, kExitFailed);
 }

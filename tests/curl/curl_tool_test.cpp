@@ -83,9 +83,13 @@ TEST_F(CurlToolTest, ProbeShowsTheLengthAndRangeSupport) {
         SCOPED_TRACE(strategy);
         Outcome r = run({"probe", "--strategy", strategy, url("/ranged/data.bin")});
         EXPECT_EQ(r.status, 0) << r.err;
-        // (nginx sends no Accept-Ranges with a 206, the last answer here.)
-        for (const std::string &s : {"length: " + size + "\n", std::string("supports ranges: yes\n"),
-                                     std::string("last status: 206\n")})
+        // nginx's HEAD says Accept-Ranges: bytes, its 206 says nothing of it:
+        // each line names the answer it comes from.
+        for (const std::string &s :
+             {"length: " + size + " (from the probe)\n", std::string("supports ranges: yes\n"),
+              std::string("probe status: 200\n"), std::string("probe accept-ranges: bytes\n"),
+              std::string("last answer status: 206\n"),
+              std::string("last answer accept-ranges: none\n")})
             EXPECT_NE(r.out.find(s), std::string::npos) << s << " not in\n" << r.out;
         std::string report = last_line(r.out);
         EXPECT_TRUE(is_json_object_line(report)) << r.out;
