@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -77,6 +80,71 @@ inline Outcome run_process(std::vector<std::string> argv_s, const std::string &d
     return r;
 }
 
+// As run_process, with standard error on a pseudo-terminal (in raw mode, so
+// the bytes arrive as written) whose output lands in err. When interrupt_on
+// is not empty, the process gets SIGINT as soon as err contains it.
+inline Outcome run_on_terminal(std::vector<std::string> argv_s, const std::string &dir,
+                               const std::string &interrupt_on = "") {
+    std::vector<char *> argv;
+    for (std::string &a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Outcome r;
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master, 0) << "no pseudo-terminal";
+    if (master < 0) return r;
+    EXPECT_EQ(grantpt(master), 0);
+    EXPECT_EQ(unlockpt(master), 0);
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    EXPECT_GE(slave, 0);
+    termios tio{};
+    tcgetattr(slave, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(slave, TCSANOW, &tio);
+
+    std::string out_path = dir + "/stdout";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, slave, 2);
+    posix_spawn_file_actions_addclose(&fa, master);
+    posix_spawn_file_actions_addclose(&fa, slave);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(slave);
+    EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
+    if (rc != 0) {
+        close(master);
+        return r;
+    }
+    // Read until every writer of the terminal is gone (EIO on Linux).
+    bool interrupted = false;
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) {
+            siginfo_t si{};   // has it exited? (left for waitpid to reap)
+            if (waitid(P_PID, id_t(pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == 0)
+                continue;
+            break;
+        }
+        char buf[4096];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        r.err.append(buf, size_t(n));
+        if (!interrupted && !interrupt_on.empty() && r.err.find(interrupt_on) != std::string::npos) {
+            kill(pid, SIGINT);
+            interrupted = true;
+        }
+    }
+    close(master);
+    int ws = 0;
+    EXPECT_EQ(waitpid(pid, &ws, 0), pid);
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    r.out = slurp(out_path);
+    return r;
+}
+
 #ifdef VORN_TOOL_PATH
 // Each test gets its own directory under /tmp for the payload, traces and
 // the captured output.
@@ -101,6 +169,14 @@ protected:
         std::vector<std::string> argv = {VORN_TOOL_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
         return run_process(argv, dir_);
+    }
+
+    // The same with standard error on a terminal (see run_on_terminal).
+    Outcome run_on_terminal(const std::vector<std::string> &args,
+                            const std::string &interrupt_on = "") const {
+        std::vector<std::string> argv = {VORN_TOOL_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return vt::run_on_terminal(argv, dir_, interrupt_on);
     }
 
     std::string dir_;

@@ -1,5 +1,6 @@
 // The vorn command-line tool, run as a process: output bytes, exit statuses,
 // error lines and what it must never print.
+#include "progress.h"
 #include "script_transport.h"
 #include "tool_process.h"
 
@@ -331,6 +332,70 @@ TEST_F(ToolTest, VersionIsTheHeadersVersion) {
     }
     Outcome both = run({"--version", "--help"});
     EXPECT_EQ(both.out.rfind("usage: vorn", 0), 0u) << both.out;
+}
+
+// --- progress on a terminal -----------------------------------------------------
+
+TEST(ToolProgress, LineShowsBytesShareRateAndTimeLeft) {
+    const int64_t MiB = int64_t(1) << 20;
+    struct Case {
+        int64_t done, total;
+        double elapsed_s;
+        bool final;
+        const char *line;
+    };
+    const Case cases[] = {
+        // No rate before half a second: it would be noise.
+        {MiB / 2, 8 * MiB, 0.1, false, "vorn: cat: 0.5 of 8.0 MiB (6%)"},
+        {2 * MiB, 8 * MiB, 1.0, false, "vorn: cat: 2.0 of 8.0 MiB (25%), 2.0 MiB/s, 0:03 left"},
+        {8 * MiB, 8 * MiB, 4.0, true, "vorn: cat: 8.0 of 8.0 MiB (100%), 2.0 MiB/s, done in 0:04"},
+        // A short final copy still shows its rate.
+        {8 * MiB, 8 * MiB, 0.01, true, "vorn: cat: 8.0 of 8.0 MiB (100%), 800.0 MiB/s, done in 0:00"},
+        // Length unknown: bytes and rate only.
+        {6 * MiB, -1, 2.0, false, "vorn: cat: 6.0 MiB, 3.0 MiB/s"},
+        {60 * MiB, 4000 * MiB, 1.0, false,
+         "vorn: cat: 60.0 of 4000.0 MiB (1%), 60.0 MiB/s, 1:06 left"},
+        {MiB, 7200 * MiB, 1.0, false, "vorn: cat: 1.0 of 7200.0 MiB (0%), 1.0 MiB/s, 1:59:59 left"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(tool::progress_line(c.done, c.total, c.elapsed_s, c.final), c.line);
+}
+
+// The last line drawn (after the last carriage return) of a terminal's text.
+std::string last_drawn(const std::string &err) {
+    size_t cr = err.rfind('\r');
+    return cr == std::string::npos ? err : err.substr(cr + 1);
+}
+
+TEST_F(ToolTest, CatProgressShowsOnATerminalOnlyAndEndsItsLine) {
+    const std::string size = std::to_string(8 << 20);
+    Outcome done = run_on_terminal({"cat", "--fake-size", size, "mem:x"});
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(done.out.size(), size_t(8 << 20));
+    EXPECT_EQ(done.err.rfind("\rvorn: cat: ", 0), 0u) << done.err;
+    ASSERT_FALSE(done.err.empty());
+    EXPECT_EQ(done.err.back(), '\n') << done.err;
+    EXPECT_EQ(std::count(done.err.begin(), done.err.end(), '\n'), 1) << done.err;
+    EXPECT_NE(last_drawn(done.err).find("8.0 of 8.0 MiB (100%), "), std::string::npos)
+        << done.err;
+    EXPECT_NE(last_drawn(done.err).find(" MiB/s, done in "), std::string::npos) << done.err;
+
+    // Not a terminal: nothing of it.
+    Outcome quiet = run({"cat", "--fake-size", size, "mem:x"});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+
+    // Interrupted once it shows a rate and the time left (a slow copy: one
+    // request per byte), the line is ended before the process dies.
+    Outcome cut = run_on_terminal({"cat", "--strategy", "block", "--cache-size", "1",
+                                   "--bypass", "0", "--fake-size", std::to_string(16 << 20),
+                                   "mem:x"},
+                                  " left");
+    EXPECT_EQ(cut.status, 128 + SIGINT) << cut.err;
+    ASSERT_FALSE(cut.err.empty());
+    EXPECT_EQ(cut.err.back(), '\n') << cut.err;
+    EXPECT_NE(cut.err.find(" of 16.0 MiB ("), std::string::npos) << cut.err;
+    EXPECT_NE(cut.err.find(" MiB/s, "), std::string::npos) << cut.err;
 }
 
 // --- demo and probe ----------------------------------------------------------

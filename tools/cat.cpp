@@ -1,6 +1,7 @@
 // vorn cat: the resource's bytes from --offset for --length (or to the end)
 // on standard output.
 #include "commands.h"
+#include "progress.h"
 #include "session.h"
 
 #include <cerrno>
@@ -13,44 +14,6 @@ namespace tool {
 namespace {
 
 constexpr size_t kChunk = 256 * 1024;
-// Progress is shown on a terminal once the output is this long.
-constexpr int64_t kProgressMin = int64_t(4) << 20;
-constexpr int64_t kProgressStep = int64_t(1) << 20;
-
-// A "written N MiB [of M MiB]" line on standard error, rewritten in place.
-class Progress {
-public:
-    explicit Progress(bool enabled) : enabled_(enabled) {}
-    ~Progress() {
-        if (shown_) std::fputc('\n', stderr);
-    }
-    // The last figure, once progress has been shown at all.
-    void finish(int64_t done) {
-        if (!shown_) return;
-        next_ = 0;
-        update(done);
-    }
-    void set_total(int64_t total) { total_ = total; }
-    void update(int64_t done) {
-        if (!enabled_ || done < next_) return;
-        if (done < kProgressMin && !(total_ > kProgressMin)) return;
-        next_ = done + kProgressStep;
-        shown_ = true;
-        double mib = double(done) / (1 << 20);
-        if (total_ > 0)
-            std::fprintf(stderr, "\rvorn: cat: %.1f of %.1f MiB (%d%%)", mib,
-                         double(total_) / (1 << 20), int(done * 100 / total_));
-        else
-            std::fprintf(stderr, "\rvorn: cat: %.1f MiB", mib);
-        std::fflush(stderr);
-    }
-
-private:
-    bool enabled_;
-    bool shown_ = false;
-    int64_t total_ = -1;
-    int64_t next_ = 0;
-};
 
 }  // namespace
 
@@ -78,6 +41,7 @@ int run_cat(const Options &opt) {
             rc = vorn_read(h, buf.data(), want, &n);
             // Bytes delivered before a failure are still the resource's.
             if (n > 0 && std::fwrite(buf.data(), 1, n, stdout) != n) {
+                progress.stop();
                 st = s.complain(std::string("writing standard output: ") + std::strerror(errno),
                                 kExitFailed);
                 break;
@@ -88,11 +52,15 @@ int run_cat(const Options &opt) {
             }
             written += int64_t(n);
             progress.update(written);
-            if (rc != 0) st = s.fail("vorn_read", rc);
-            else if (n == 0) ended = true;
+            if (rc != 0) {
+                progress.stop();
+                st = s.fail("vorn_read", rc);
+            } else if (n == 0) {
+                ended = true;
+            }
             if (ended) break;
         }
-        progress.finish(written);
+        if (st == kExitOk) progress.finish(written);
     }
     if (std::fflush(stdout) != 0 && st == kExitOk)
         st = s.complain(std::string("writing standard output: ") + std::strerror(errno),
