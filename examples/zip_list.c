@@ -304,14 +304,14 @@ static int list_archive(vorn_handle *h, int64_t *size_out) {
 
 int main(int argc, char **argv) {
     const char *url = NULL, *fake_file = NULL;
-    int strategy = 1, usage = 0;   /* 1: stream mode, 0: block mode */
+    int strategy = VORN_STRATEGY_STREAM, usage = 0;
     for (int i = 1; i < argc && !usage; ++i) {
         const char *a = argv[i], *next = i + 1 < argc ? argv[i + 1] : NULL;
         if (strcmp(a, "--fake-file") == 0 && next != NULL) {
             fake_file = next;
             ++i;
         } else if (strcmp(a, "--strategy") == 0 && next != NULL) {
-            strategy = strcmp(next, "block") == 0 ? 0 : 1;
+            strategy = strcmp(next, "block") == 0 ? VORN_STRATEGY_BLOCK : VORN_STRATEGY_STREAM;
             usage = strcmp(next, "block") != 0 && strcmp(next, "stream") != 0;
             ++i;
         } else if (a[0] != '-' && url == NULL) {

@@ -109,41 +109,110 @@ typedef struct vorn_request {
  * The transport record: a context and twelve operations, in this order.
  * vorn_open copies it, so the caller's record may go away after the call.
  * The core calls the slots only from inside the caller's own calls on a
- * handle, on the caller's thread.
+ * handle, on the caller's thread. vorn_open refuses a record whose open,
+ * read, close or any of the six queries is NULL; xport, err_msg and
+ * bytes_from_wire may be NULL.
  *
  * open(ctx, req, out)
- *     Start one request. The core sets *out to NULL first. Return 0 and a
- *     non-NULL response in *out on success. Any nonzero return is a failure:
- *     leave *out NULL, or store a response describing the failure; the core
- *     then calls xport, then err_msg, copies the text, and closes it.
+ *     Start one request (see vorn_request for the three shapes). The core
+ *     sets *out to NULL first. Return 0 and a non-NULL response in *out for
+ *     any HTTP answer, 404 and 416 included: the core judges the status.
+ *     Any nonzero return is a failure of the exchange itself: leave *out
+ *     NULL (the core records VORN_E_TRANSPORT, "open_range failed"), or
+ *     store a response describing the failure; the core then calls xport,
+ *     then err_msg, copies the text, and closes it. With xport or err_msg
+ *     NULL such a response is taken as kind 0 with "transport failure".
  * read(resp, buf, cap, out_n)
  *     Like read(2): fill at most cap bytes, store the count, return 0; a
  *     count of 0 means the body has ended (and every later read says so
  *     again). Fewer bytes than asked are fine: the core calls again for the
  *     rest. Nonzero means failure, and *out_n is ignored. The core sets
  *     *out_n to 0 before each call, never passes NULL or cap 0, and never
- *     reads a probe's response. The live stream may be read again after its
- *     end or after a failed read.
+ *     reads a probe's response.
  * close(resp)
  *     Ends the request and frees the response. Called exactly once for each
  *     response the core obtained, at any point of its body, never with NULL.
+ *     Closing in the middle of a body is normal (a seek, an unwanted answer)
+ *     and must not wait for the rest: dropping the connection is fine.
  * http_status, content_length, entity_length, accept_ranges, range_start,
  * range_end
  *     Pure queries on a response of a successful open, all made before the
- *     first read, possibly several times: status; this body's length or -1;
- *     the whole resource's length or -1; 1 when byte ranges are advertised;
- *     first and last (inclusive) byte of the content range, or -1.
+ *     first read, possibly several times: the status; this body's length or
+ *     -1; the whole resource's length or -1; 1 when the answer advertises
+ *     byte ranges (Accept-Ranges: bytes), anything else when it does not;
+ *     first and last (inclusive) byte of the answer's Content-Range, or -1.
  * xport, err_msg
  *     Called only on a response stored by a failed open, in that order,
  *     before its close: the failure kind (VORN_XPORT_*), and a text or NULL
  *     that stays valid until close (the core keeps at most 255 bytes).
  * bytes_from_wire
- *     Body bytes this response delivered so far; the core never calls it.
+ *     Never called by the core: the slot is there for the transport's own
+ *     use and for layers that wrap a transport. It may be NULL.
  *
- * A usable transport fills open, read, close and the six queries; xport and
- * err_msg are needed when a failed open can store a response. vorn_open tests
- * only open for NULL. The context may be shared by several handles; whether
- * it tolerates use from several threads is the transport's business.
+ * The lengths an answer should carry
+ *   - entity_length is the size of the whole resource: the total of a
+ *     Content-Range ("bytes A-B/TOTAL"), or the Content-Length of a 200 for
+ *     the whole resource; -1 when the answer does not say. Any status that
+ *     states it teaches the handle the length, a 416 included.
+ *   - content_length is the length of this answer's body, or -1. It teaches
+ *     the length only when entity_length is -1 and the answer is a 200, or
+ *     a 2xx to the probe. A 404 page's length never becomes the resource's.
+ *   - The probe (a HEAD): content_length is the Content-Length the server
+ *     sent, the length a GET of the whole resource would carry, not the 0
+ *     bytes of the HEAD's own empty body. entity_length as above, usually
+ *     -1 (a HEAD answer rarely carries a Content-Range). A 2xx probe with
+ *     neither length fails with VORN_E_LENGTH_UNKNOWN.
+ *   - A 416: entity_length is the TOTAL of its Content-Range ("bytes ",
+ *     an asterisk, "/TOTAL"), or -1 when it has none; content_length is the
+ *     length of the 416's own error body or -1 (never taken as a length);
+ *     range_start and range_end -1.
+ *   - Once the handle knows the length, an answer that states another
+ *     entity length fails with VORN_E_TRANSPORT, "resource changed":
+ *     nothing of it is delivered or cached, and the known length stays. No
+ *     read delivers a byte at or past the known length.
+ *
+ * How the core judges the answer to a GET for START- or START-END
+ *   - 206: its body is taken as the bytes from START when range_start is
+ *     START (or -1, not given) and, for a bounded GET, range_end is at most
+ *     END (or -1). A 206 that starts elsewhere or ends after END fails with
+ *     VORN_E_TRANSPORT, "bad Content-Range". A short 206 is fine.
+ *   - Another 2xx (200, 203, ...) when START is 0: the body is taken as the
+ *     resource from byte 0, and vorn_supports_ranges becomes 0. So a server
+ *     without range support is still read from the start: an open-ended GET
+ *     from 0 answered 200 becomes the live stream in stream mode (reads go
+ *     on to the end, short forward seeks discard on it), and a bounded GET
+ *     0-END answered 200 gives its first END + 1 bytes in block mode.
+ *   - Another 2xx when START > 0: fails with VORN_E_NO_RANGES and sets
+ *     vorn_supports_ranges to 0.
+ *   - 404: VORN_E_NOT_FOUND. 416: the end of the resource in block mode (0
+ *     bytes with code 0, VORN_E_RANGE_NOT_SATISFIABLE recorded); in stream
+ *     mode VORN_E_RANGE_NOT_SATISFIABLE. Any other status: VORN_E_HTTP.
+ *   - An unwanted body (a refused 2xx, the rest after a bounded read) is
+ *     drained before close, but for at most 64 KiB; then the response is
+ *     closed mid-body. Drained bytes count in vorn_stat_bytes_fetched.
+ *   - Nothing of a refused answer is delivered or cached.
+ *
+ * Bodies that end early
+ *     When a live body ends (a read count of 0) before the known length or
+ *     before its 206's range_end + 1, the core closes it, opens again at the
+ *     position and goes on, for as long as each new request brings bytes; a
+ *     request that brings none fails with VORN_E_TRUNCATED, the bytes got so
+ *     far counted in *out_n. A server that caps each 206 is thus read to the
+ *     end, one request per cap. A read that fails returns VORN_E_TRANSPORT
+ *     ("stream read failed") and the stream is dropped: the next read opens
+ *     again at the position.
+ *
+ * What the transport never sees
+ *   - The settings of vorn_set_timeout_ms and vorn_set_max_retries: they
+ *     are stored on the handle and nothing reads them; vorn_request has no
+ *     field for them. A transport takes its time limits and retries from
+ *     its own configuration (libvorn_curl: vorn_curl_options).
+ *   - A URL longer than 4095 bytes, or a header line with CR or LF:
+ *     vorn_open refuses them. Header lines are otherwise passed untouched,
+ *     in the caller's order, with every request.
+ *
+ * The context may be shared by several handles; whether it tolerates use
+ * from several threads is the transport's business.
  */
 typedef struct vorn_backend {
     void *ctx;
@@ -171,11 +240,13 @@ typedef struct vorn_handle vorn_handle;
 /* Same as vorn_open_with_headers(backend, url, NULL, 0). */
 VORN_API vorn_handle *vorn_open(const vorn_backend *backend, const char *url);
 
-/* New handle on url (copied, cut to 4095 bytes) through a copy of backend.
- * headers: header lines passed untouched with every request; the array is
- * copied, the strings are not and must outlive the handle. nheaders <= 0
- * means none. Returns NULL when backend, url or backend->open is NULL, url is
- * empty, or memory runs out. Makes no request. */
+/* New handle on url (copied) through a copy of backend. headers: header
+ * lines passed untouched with every request; the array is copied, the
+ * strings are not and must outlive the handle. nheaders <= 0 means none.
+ * Returns NULL when backend or url is NULL, url is empty or longer than 4095
+ * bytes, a slot of backend that must be set is NULL (see the transport
+ * record), a header line holds CR or LF, or memory runs out. Makes no
+ * request. */
 VORN_API vorn_handle *vorn_open_with_headers(const vorn_backend *backend, const char *url,
                                              const char *const *headers, int nheaders);
 
@@ -203,12 +274,21 @@ VORN_API int vorn_set_seek_threshold(vorn_handle *h, int64_t bytes);
  * skips the cache (default 8192; 0 = never). */
 VORN_API int vorn_set_large_read_bypass(vorn_handle *h, size_t bytes);
 
-/* 0 = block mode, 1 = stream mode (default), 2 = stream mode reported as 2.
- * Switching to 0 drops the live stream; no switch touches the cache. */
+/* Read strategies. VORN_STRATEGY_BLOCK: bounded GETs through the block
+ * cache, no connection kept between reads. VORN_STRATEGY_STREAM (the
+ * default): one open-ended GET kept open and read sequentially. 2 is still
+ * accepted: it takes exactly the paths of VORN_STRATEGY_STREAM everywhere,
+ * and only the report shows 2. */
+#define VORN_STRATEGY_BLOCK  0
+#define VORN_STRATEGY_STREAM 1
+
+/* One of the strategies above (or 2); anything else is invalid. Switching
+ * to VORN_STRATEGY_BLOCK drops the live stream; no switch touches the cache. */
 VORN_API int vorn_set_strategy(vorn_handle *h, int strategy);
 
-/* Stored only, for the caller's transport to agree on; nothing reads them.
- * Negative: invalid. */
+/* Stored on the handle only: no request carries them and no slot of the
+ * transport receives them, so they take effect only where the caller's own
+ * transport is told the same values. Negative: invalid. */
 VORN_API int vorn_set_timeout_ms(vorn_handle *h, int ms);
 VORN_API int vorn_set_max_retries(vorn_handle *h, int n);
 

@@ -111,8 +111,8 @@ bool apply(const OptionInfo &o, const char *value, Options *opt, std::string *er
     };
     switch (o.id) {
     case Opt::kStrategy:
-        if (std::strcmp(value, "stream") == 0) opt->strategy = 1;
-        else if (std::strcmp(value, "block") == 0) opt->strategy = 0;
+        if (std::strcmp(value, "stream") == 0) opt->strategy = VORN_STRATEGY_STREAM;
+        else if (std::strcmp(value, "block") == 0) opt->strategy = VORN_STRATEGY_BLOCK;
         else {
             *err = std::string("--strategy: '") + value + "' is neither stream nor block";
             return false;

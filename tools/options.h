@@ -19,7 +19,7 @@ struct Options {
     std::vector<std::string> args;       // positional arguments after the command
 
     // Handle settings; -1 (or empty) means "leave the library's default".
-    int strategy = -1;                   // 0 block, 1 stream
+    int strategy = -1;                   // a VORN_STRATEGY_ value
     int64_t cache_size = -1;
     int64_t bypass = -1;
     int64_t seek_threshold = -1;
