@@ -21,12 +21,23 @@ run() { env -u LD_LIBRARY_PATH "$@"; }
 if [ -e "$tmp/prefix/bin/vorn" ]; then
   out=$(run "$tmp/prefix/bin/vorn" --version)
   [ "${out%%$'\n'*}" = "vorn $version" ] || { echo "vorn --version said: $out"; exit 1; }
-  run "$tmp/prefix/bin/vorn" --help | grep -q '^usage: vorn' || { echo "vorn --help failed"; exit 1; }
+  out=$(run "$tmp/prefix/bin/vorn" --help)
+  grep -q '^usage: vorn' <<<"$out" || { echo "vorn --help said: $out"; exit 1; }
   # Moved elsewhere, the tree still runs.
   mv "$tmp/prefix" "$tmp/moved"
   n=$(run "$tmp/moved/bin/vorn" cat --fake-size 100 mem:x | wc -c)
   [ "$n" -eq 100 ] || { echo "the moved vorn wrote $n bytes of 100"; exit 1; }
   mv "$tmp/moved" "$tmp/prefix"
+fi
+# The manual pages, where man(1) finds them in the prefix.
+mandir="$tmp/prefix/share/man"
+if [ -d "$mandir" ]; then
+  text=$(MANWIDTH=80 man -M "$mandir" 3 vorn)
+  grep -q '^THE TRANSPORT CONTRACT$' <<<"$text" || { echo "man 3 vorn: not the installed page"; exit 1; }
+  if [ -e "$tmp/prefix/bin/vorn" ]; then
+    text=$(MANWIDTH=80 man -M "$mandir" 1 vorn)
+    grep -q '^EXIT STATUS$' <<<"$text" || { echo "man 1 vorn: not the installed page"; exit 1; }
+  fi
 fi
 zip_list=$(find "$tmp/prefix" -type f -name zip_list | head -n 1)
 [ -n "$zip_list" ] || { echo "the zip_list example is not installed"; exit 1; }
