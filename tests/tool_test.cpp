@@ -279,7 +279,7 @@ TEST_F(ToolTest, ExitStatusesAndErrorLines) {
         {{"cat", "--cache-size", "99999999999999999999", "mem:x"}, 2, "--cache-size", true},
         {{"cat", "--seek-threshold", "+5", "mem:x"}, 2, "--seek-threshold", true},
         {{"cat", "--strategy", "fast", "mem:x"}, 2, "--strategy", true},
-        {{"cat", "--fake-flags", "truncate,bogus", "mem:x"}, 2, "bogus", false},
+        {{"cat", "--fake-flags", "truncate,bogus", "mem:x"}, 2, "unknown flag 'bogus'", true},
         {{"cat", "--fake-flags", "", "mem:x"}, 2, "--fake-flags needs a value", true},
         {{"cat", "--out", "f", "mem:x"}, 2, "--out does not apply to cat", true},
         {{"probe", "--offset", "1", "mem:x"}, 2, "--offset does not apply", true},

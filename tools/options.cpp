@@ -2,6 +2,7 @@
 // to, so that a misplaced option is refused instead of silently ignored.
 #include "options.h"
 
+#include "transport.h"
 #include "vorn.h"
 
 #include <cstring>
@@ -136,7 +137,12 @@ bool apply(const OptionInfo &o, const char *value, Options *opt, std::string *er
     case Opt::kCompare: opt->compare = true; return true;
     case Opt::kFakeFile: opt->fake_file = value; return true;
     case Opt::kFakeSize: return count(&opt->fake_size);
-    case Opt::kFakeFlags: opt->fake_flags = value; return true;
+    case Opt::kFakeFlags: {
+        int flags = 0;
+        if (!parse_fake_flags(value, &flags, err)) return false;
+        opt->fake_flags = value;
+        return true;
+    }
     case Opt::kConnectTimeout: return count32(&opt->connect_timeout_ms, 1);
     case Opt::kStallTimeout: return count32(&opt->stall_timeout_s, 0);
     case Opt::kTimeout: return count32(&opt->total_timeout_ms, 0);
@@ -290,6 +296,19 @@ ParseResult parse_args(int argc, char **argv, Options *opt, std::string *err) {
     if (opt->no_redirects && opt->max_redirects >= 0) {
         *err = "--no-redirects and --max-redirects exclude each other";
         return ParseResult::kError;
+    }
+    // Each transport's options apply to its own URLs only.
+    if (cmd->bit & kUrlCommands) {
+        const UrlKind kind = url_kind(opt->args.back());
+        const char *misplaced = kind == UrlKind::kMem       ? first_network_option(*opt)
+                                : kind == UrlKind::kNetwork ? first_fake_option(*opt)
+                                                            : nullptr;
+        if (misplaced != nullptr) {
+            *err = std::string(misplaced) + (kind == UrlKind::kMem
+                                                 ? " applies to http:// and https:// URLs only"
+                                                 : " applies to mem: URLs only");
+            return ParseResult::kError;
+        }
     }
     // --compare chooses these itself for each run, and writes no bytes out.
     if (opt->compare) {

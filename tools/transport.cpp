@@ -130,26 +130,23 @@ int select_curl(const Options &opt, Transport *t, std::string *err) {
 
 }  // namespace
 
+UrlKind url_kind(const std::string &url) {
+    if (url.compare(0, 4, "mem:") == 0) return UrlKind::kMem;
+    if (strncasecmp(url.c_str(), "http://", 7) == 0 || strncasecmp(url.c_str(), "https://", 8) == 0)
+        return UrlKind::kNetwork;
+    return UrlKind::kOther;
+}
+
 int select_transport(const std::string &url, const Options &opt, Transport *t,
                      std::string *err) {
-    const bool network = strncasecmp(url.c_str(), "http://", 7) == 0 ||
-                         strncasecmp(url.c_str(), "https://", 8) == 0;
-    if (url.compare(0, 4, "mem:") == 0) {
-        if (const char *o = first_network_option(opt)) {
-            *err = std::string(o) + " applies to http:// and https:// URLs only";
-            return kExitUsage;
-        }
-        return select_fake(opt, t, err);
-    }
+    const UrlKind kind = url_kind(url);
+    if (kind == UrlKind::kMem) return select_fake(opt, t, err);
+    const bool network = kind == UrlKind::kNetwork;
     // Name the scheme only: the rest of a URL may hold credentials.
     size_t colon = url.find(':');
     std::string scheme = colon == std::string::npos ? std::string() : url.substr(0, colon);
 #if defined(VORN_TOOL_HAVE_CURL)
     if (network) {
-        if (const char *o = first_fake_option(opt)) {
-            *err = std::string(o) + " applies to mem: URLs only";
-            return kExitUsage;
-        }
         if (url.size() > kUrlMax) {
             *err = "the URL is longer than " + std::to_string(kUrlMax) + " bytes";
             return kExitUsage;

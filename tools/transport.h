@@ -21,10 +21,16 @@ struct Transport {
     bool curl = false;
 };
 
-// Fills *t for url. On failure returns kExitUsage (bad URL scheme, an
-// option of the other transport, bad flags, unreadable --fake-file or
-// --ca-file) or kExitFailed (out of memory), with one line in *err that
-// shows neither the URL nor a proxy or header value.
+// Which transport a URL names by its beginning: mem:, or http:// and
+// https:// (in any case), or neither.
+enum class UrlKind { kMem, kNetwork, kOther };
+UrlKind url_kind(const std::string &url);
+
+// Fills *t for url. The parser has already refused the options of the other
+// transport and bad --fake-flags. On failure returns kExitUsage (bad URL
+// scheme, unreadable --fake-file or --ca-file) or kExitFailed (out of
+// memory), with one line in *err that shows neither the URL nor a proxy or
+// header value.
 int select_transport(const std::string &url, const Options &opt, Transport *t,
                      std::string *err);
 

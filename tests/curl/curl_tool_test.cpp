@@ -295,10 +295,10 @@ TEST_F(CurlToolTest, NetworkOptionsAreCheckedBeforeAnyRequest) {
         {{"cat", "--insecure=yes", target}, "takes no value", true},
         {{"cat", "--user-agent", "a\r\nX-Injected: 1", target}, "--user-agent", true},
         {{"demo", "--insecure"}, "--insecure does not apply to demo", true},
-        // Each transport's options refuse the other's URLs.
-        {{"cat", "--insecure", "mem:x"}, "--insecure applies to http:// and https:// URLs", false},
-        {{"probe", "--user-agent", "", "mem:x"}, "--user-agent applies", false},
-        {{"cat", "--fake-flags", "truncate", target}, "--fake-flags applies to mem: URLs", false},
+        // Each transport's options refuse the other's URLs: a usage error.
+        {{"cat", "--insecure", "mem:x"}, "--insecure applies to http:// and https:// URLs", true},
+        {{"probe", "--user-agent", "", "mem:x"}, "--user-agent applies", true},
+        {{"cat", "--fake-flags", "truncate", target}, "--fake-flags applies to mem: URLs", true},
         {{"cat", "--ca-file", path("no-such-ca.pem"), target}, "no-such-ca.pem", false},
         {{"cat", long_url}, "longer than 4095 bytes", false},
         {{"cat", "ftp://127.0.0.1/x"}, "'ftp:' is not supported", false},
