@@ -26,8 +26,13 @@ struct Settings {
     int fake_flags;
 };
 
-// The defaults: what measured best for SQLite's page reads (block mode
-// with 64 KiB refills; see bench/sqlite_bench.cpp).
+// The defaults, chosen on the sample queries of bench/sqlite_bench.cpp
+// (run with --sweep) over a 96 MB database: block mode with 64 KiB refills
+// needs 3-7 requests and at most 448 KiB per point lookup, one request
+// fewer than 4 KiB blocks at a sixteenth of 256 KiB's bytes, and a quarter
+// of 16 KiB's requests on scans. Stream mode reopens for each backward page
+// read (5-8 requests per lookup, each cutting a body short) and reads up to
+// the seek threshold to skip forward.
 constexpr int kDefaultStrategy = 0;
 constexpr int64_t kDefaultCacheSize = 65536;
 
