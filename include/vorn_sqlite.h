@@ -40,10 +40,12 @@
  *     and immutable (SQLITE_IOCAP_IMMUTABLE): no journal, no locks, no
  *     writes; open it with immutable=1 or read-only, a database in WAL mode
  *     is not supported. Writes fail with SQLITE_READONLY.
- *   - A read that ends at the end of the resource is zero-filled and
- *     answered with SQLITE_IOERR_SHORT_READ, as SQLite expects. Fewer bytes
- *     before the end, or a failed read, is SQLITE_IOERR_READ; a failed size
- *     query SQLITE_IOERR_FSTAT; out of memory SQLITE_IOERR_NOMEM; a bad URI
+ *   - A read that runs past the end of the resource is zero-filled and
+ *     answered with SQLITE_IOERR_SHORT_READ, as SQLite expects. A body that
+ *     ends before the end of the resource (vorn code VORN_E_TRUNCATED) or a
+ *     failed read is SQLITE_IOERR_READ, never zero-filled pages; a failed
+ *     size query (in block mode the size comes with the first block)
+ *     SQLITE_IOERR_FSTAT; out of memory SQLITE_IOERR_NOMEM; a bad URI
  *     parameter or a transport that cannot be set up SQLITE_CANTOPEN.
  *   - SQLite keeps its own text in sqlite3_errmsg ("disk I/O error"). vorn's
  *     error code is what sqlite3_system_errno gives after an I/O error, and

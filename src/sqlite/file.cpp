@@ -8,6 +8,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+
 namespace vsql {
 namespace {
 
@@ -34,36 +36,38 @@ int file_close(sqlite3_file *f) {
 // Reads amt bytes at off, looping over short blocks. Fewer bytes are only
 // legitimate at the end of the resource: they are zero-filled and answered
 // with SQLITE_IOERR_SHORT_READ. A body that ends before the resource does is
-// a failure, so a truncated answer never passes for zero-filled pages.
+// a failure, so a truncated answer never passes for zero-filled pages. Once
+// the length is known, nothing past it is asked of vorn.
 int file_read(sqlite3_file *f, void *buf, int amt, sqlite3_int64 off) {
     File *p = as_file(f);
     unsigned char *dst = static_cast<unsigned char *>(buf);
     const size_t want = size_t(amt);
+    size_t avail = want;
+    if (p->length >= 0)
+        avail = off >= p->length ? 0 : size_t(std::min<int64_t>(amt, p->length - off));
     size_t got = 0;
     char what[96];
-    while (got < want) {
+    snprintf(what, sizeof what, "read of %d bytes at %lld", amt, (long long)off);
+    while (got < avail) {
         size_t n = 0;
-        int rc = vorn_read_at(p->h, off + int64_t(got), dst + got, want - got, &n);
+        int rc = vorn_read_at(p->h, off + int64_t(got), dst + got, avail - got, &n);
         got += n;
-        if (rc != VORN_OK) {
-            snprintf(what, sizeof what, "read of %d bytes at %lld", amt, (long long)off);
-            return fail(p, Op::kRead, rc, what);
-        }
+        if (rc != VORN_OK) return fail(p, Op::kRead, rc, what);
         if (n == 0) break;
     }
     if (got == want) return SQLITE_OK;
-    int64_t length = -1;
-    int rc = vorn_length(p->h, &length);
-    if (rc != VORN_OK) {
-        snprintf(what, sizeof what, "length after a short read at %lld", (long long)off);
-        return fail(p, Op::kRead, rc, what);
+    if (p->length < 0) {
+        int rc = vorn_length(p->h, &p->length);
+        if (rc != VORN_OK) {
+            p->length = -1;
+            return fail(p, Op::kRead, rc, what);
+        }
     }
-    if (off + int64_t(got) < length) {
+    if (off + int64_t(got) < p->length) {
         char msg[160];
         snprintf(msg, sizeof msg, "the body ended at byte %lld, before the end at %lld",
-                 (long long)(off + int64_t(got)), (long long)length);
-        snprintf(what, sizeof what, "read of %d bytes at %lld", amt, (long long)off);
-        report_failure(SQLITE_IOERR_READ, VORN_E_TRANSPORT, what, msg);
+                 (long long)(off + int64_t(got)), (long long)p->length);
+        report_failure(SQLITE_IOERR_READ, VORN_E_TRUNCATED, what, msg);
         return SQLITE_IOERR_READ;
     }
     memset(dst + got, 0, want - got);
@@ -90,6 +94,7 @@ int file_size(sqlite3_file *f, sqlite3_int64 *out) {
     int64_t length = -1;
     rc = vorn_length(p->h, &length);
     if (rc != VORN_OK) return fail(p, Op::kSize, rc, "size");
+    p->length = length;
     *out = length;
     return SQLITE_OK;
 }

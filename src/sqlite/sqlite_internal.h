@@ -64,6 +64,7 @@ struct File {
     vorn_handle *h;
     Transport transport;
     int strategy;
+    int64_t length;         // -1 until vorn knows it
     bool report;
     bool first_block_read;  // by xFileSize, in block mode
 };

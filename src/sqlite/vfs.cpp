@@ -51,6 +51,7 @@ int vfs_open(sqlite3_vfs *, const char *name, sqlite3_file *f, int flags, int *o
         return rc;
     }
     p->strategy = s.strategy;
+    p->length = -1;
     p->report = s.report;
     p->base.pMethods = &kFileMethods;
     if (out_flags != nullptr)
