@@ -88,11 +88,16 @@ TEST_F(VornVfsHttp, ServerFailuresAreErrorsWithVornsCode) {
 class SqliteShell : public VornVfsHttp {
 protected:
     void SetUp() override {
+#if defined(VORN_SANITIZED_BUILD)
+        GTEST_SKIP() << "the sqlite3 shell lacks the sanitizer runtime a sanitized extension needs";
+#endif
         char tmpl[] = "/tmp/vorn_sqlite_shell.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void TearDown() override {
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
 
     vt::Outcome shell(const std::string &load, const std::string &open, const std::string &sql,
                       bool log = false) {
