@@ -38,8 +38,8 @@
  * What it does
  *   - Only the main database file is read remotely. The file is read-only
  *     and immutable (SQLITE_IOCAP_IMMUTABLE): no journal, no locks, no
- *     writes; open it with immutable=1 or read-only, a database in WAL mode
- *     is not supported. Writes fail with SQLITE_READONLY.
+ *     writes (they fail with SQLITE_READONLY). A database in WAL mode reads
+ *     as far as it has been checkpointed; no WAL file is looked for.
  *   - A read that runs past the end of the resource is zero-filled and
  *     answered with SQLITE_IOERR_SHORT_READ, as SQLite expects. A body that
  *     ends before the end of the resource (vorn code VORN_E_TRUNCATED) or a

@@ -242,6 +242,25 @@ TEST_F(VornVfs, WritesAreRefused) {
     EXPECT_EQ(r.rc, SQLITE_READONLY) << r;
 }
 
+// A database left in WAL mode (checkpointed when its writer closed) reads
+// as any other: its header names WAL, and no WAL file is looked for.
+TEST_F(VornVfs, DatabaseInWalModeReadsAsCheckpointed) {
+    const std::string path = vs::local_sample() + ".wal.db";
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                              "unix"),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE t(a);"
+                               "INSERT INTO t VALUES (7), (8);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    Result r = run_query("file:mem:w.db?immutable=1&fake_file=" + path, "vorn",
+                         "SELECT sum(a) FROM t");
+    ASSERT_EQ(r.rc, SQLITE_OK) << r;
+    EXPECT_EQ(r.rows, vs::Rows{{"15"}});
+}
+
 TEST_F(VornVfs, EmptyMemNameIsAnEmptyDatabase) {
     Result r = run_query("file:mem:empty?immutable=1", "vorn", "SELECT count(*) FROM sqlite_master");
     ASSERT_EQ(r.rc, SQLITE_OK) << r;
