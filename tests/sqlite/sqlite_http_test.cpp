@@ -44,7 +44,8 @@ TEST_F(VornVfsHttp, QueriesGiveTheLocalFilesRowsInBothStrategies) {
         }
 }
 
-// vorn's request count for a query is what nginx logged for the file.
+// vorn's request count for a query is what nginx logged for the file, all
+// ranged GETs (no length probe) on one kept-alive connection.
 TEST_F(VornVfsHttp, RequestsAreThoseTheServerSaw) {
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open_v2(http_name("/ranged/counted.db").c_str(), &db,
@@ -57,10 +58,14 @@ TEST_F(VornVfsHttp, RequestsAreThoseTheServerSaw) {
     sqlite3_close(db);
     vn::server().log_for("flush", 0);  // waits until nginx has logged everything before
     size_t logged = 0;
+    std::string connection;
     for (const vn::LogLine &l : vn::server().read_log())
         if (l.uri == "/ranged/counted.db") {
             ++logged;
+            EXPECT_EQ(l.method, "GET");
             EXPECT_EQ(l.status, 206) << l.range;
+            if (connection.empty()) connection = l.connection;
+            EXPECT_EQ(l.connection, connection) << l.range;
         }
     EXPECT_GE(requests, 2u);
     EXPECT_EQ(logged, requests);
