@@ -14,8 +14,11 @@
  *                   SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, "vorn");
  *
  * Names
- *   http://... and https://...  read through libvorn_curl (one transport per
- *                               open database file, connections reused);
+ *   http://... and https://...  read through libvorn_curl with its defaults
+ *                               (TLS verified against the system's CAs), a
+ *                               transport of its own for each open database
+ *                               file, its connection kept between requests;
+ *                               at most 4095 bytes, else SQLITE_CANTOPEN;
  *   mem:NAME                    the simulated transport, serving a local file
  *                               (fake_file=PATH) or fake_size zero bytes
  *                               (default 0: an empty database), with the

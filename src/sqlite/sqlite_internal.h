@@ -27,12 +27,14 @@ struct Settings {
 };
 
 // The defaults, chosen on the sample queries of bench/sqlite_bench.cpp
-// (run with --sweep) over a 96 MB database: block mode with 64 KiB refills
-// needs 3-7 requests and at most 448 KiB per point lookup, one request
-// fewer than 4 KiB blocks at a sixteenth of 256 KiB's bytes, and a quarter
-// of 16 KiB's requests on scans. Stream mode reopens for each backward page
-// read (5-8 requests per lookup, each cutting a body short) and reads up to
-// the seek threshold to skip forward.
+// (run with --sweep) over a 96 MB database served by nginx: block mode with
+// 64 KiB refills. Its point lookups take 3-7 requests and at most 448 KiB
+// (4 KiB blocks take as many requests or one more, 256 KiB blocks the same
+// requests for four times the bytes), and its scans a quarter of the
+// requests of 16 KiB blocks (count(*): 104 against 408). Stream mode needs
+// fewer requests on scans, but reopens for every backward page read (5-8
+// requests per lookup, each cutting a body short) and reads up to the seek
+// threshold to skip forward (676 KiB for one index lookup).
 constexpr int kDefaultStrategy = 0;
 constexpr int64_t kDefaultCacheSize = 65536;
 
