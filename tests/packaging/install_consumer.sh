@@ -34,6 +34,20 @@ if [ -f "$tmp/prefix/include/vorn_curl.h" ]; then
   LD_LIBRARY_PATH="$libdir" "$tmp/consumer_curl_pc"
 fi
 
+# The archive_cat example builds against the installed tree alone, as the
+# README shows, and lists an archive.
+if [ -f "$tmp/prefix/include/vorn_curl.h" ] && pkg-config --exists libarchive &&
+   command -v zip >/dev/null; then
+  flags=$(PKG_CONFIG_PATH="$pc" pkg-config --cflags --libs vorn vorn_curl libarchive)
+  cc -o "$tmp/archive_cat" -DARCHIVE_CAT_HAVE_CURL "$src/../../examples/archive_cat.c" $flags
+  printf 'one' >"$tmp/one.txt"
+  printf 'two' >"$tmp/two.txt"
+  (cd "$tmp" && zip -q sample.zip one.txt two.txt)
+  listing=$(LD_LIBRARY_PATH="$libdir" "$tmp/archive_cat" --fake-file "$tmp/sample.zip" \
+              mem:sample.zip 2>/dev/null)
+  [ "$listing" = "$(printf 'one.txt\ntwo.txt')" ] || { echo "archive_cat listed: $listing"; exit 1; }
+fi
+
 # Python: the package finds the installed libraries beside itself, with no
 # variable of the environment pointing anywhere.
 if [ -n "$python" ]; then
@@ -56,4 +70,4 @@ for path in loaded:
 EOF
   )
 fi
-echo "installed tree usable by CMake, pkg-config and Python"
+echo "installed tree usable by CMake, pkg-config, archive_cat and Python"
