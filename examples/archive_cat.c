@@ -28,16 +28,15 @@
  * A mem: URL has the simulated transport serve the bytes of --fake-file,
  * with the fault flags --fake-flags (VORN_FAKE_* as a number). http:// and
  * https:// URLs go through the libcurl transport with its defaults (TLS
- * verified), when the example is built with it (ARCHIVE_CAT_HAVE_CURL).
+ * verified), when the example is built with it (VORN_EXAMPLE_HAVE_CURL, see
+ * url_backend.h).
  *
  * At exit it tells on standard error how many bytes it fetched, compared
  * with the archive's size. Exit status: 0 success, 1 a failure (the archive
  * could not be read, or the member is not in it), 2 bad usage.
  */
+#include "url_backend.h"
 #include "vorn.h"
-#if defined(ARCHIVE_CAT_HAVE_CURL)
-#include "vorn_curl.h"
-#endif
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -50,106 +49,6 @@
 
 #define READ_MIN 4096               /* first read after a jump: a header */
 #define READ_MAX (1024 * 1024)      /* largest read, and the buffer's size */
-
-/* ---------------------------------------------------------------------------
- * The transport: the one place that knows about URL schemes.
- * ------------------------------------------------------------------------- */
-
-/* Which transport built the record, so that the right one frees it. */
-enum transport_kind { TRANSPORT_FAKE, TRANSPORT_CURL };
-
-/* Reads a whole local file into a malloc'ed buffer. */
-static unsigned char *slurp(const char *path, size_t *size) {
-    FILE *f = fopen(path, "rb");
-    if (f == NULL) return NULL;
-    size_t cap = 1 << 16, n = 0, got;
-    unsigned char *buf = malloc(cap);
-    while (buf != NULL && (got = fread(buf + n, 1, cap - n, f)) > 0) {
-        n += got;
-        if (n == cap) {
-            unsigned char *bigger = realloc(buf, cap *= 2);
-            if (bigger == NULL) free(buf);
-            buf = bigger;
-        }
-    }
-    if (buf != NULL && ferror(f)) {
-        free(buf);
-        buf = NULL;
-    }
-    fclose(f);
-    *size = n;
-    return buf;
-}
-
-/* Whether url starts with prefix, ignoring the case of ASCII letters. */
-static int has_prefix_nocase(const char *url, const char *prefix) {
-    for (; *prefix != '\0'; ++url, ++prefix) {
-        char c = *url;
-        if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
-        if (c != *prefix) return 0;
-    }
-    return 1;
-}
-
-/* Fills *b for url and says which transport it is in *kind. Returns 0, or
- * -1 after printing why. */
-static int make_backend(const char *url, const char *fake_file, int fake_flags,
-                        vorn_backend *b, enum transport_kind *kind) {
-    int network = has_prefix_nocase(url, "http://") || has_prefix_nocase(url, "https://");
-    if (strncmp(url, "mem:", 4) == 0) {
-        if (fake_file == NULL) {
-            fprintf(stderr, "archive_cat: a mem: URL needs --fake-file PATH\n");
-            return -1;
-        }
-        size_t size = 0;
-        unsigned char *bytes = slurp(fake_file, &size);
-        if (bytes == NULL) {
-            fprintf(stderr, "archive_cat: cannot read %s\n", fake_file);
-            return -1;
-        }
-        *b = vorn_backend_fake_mode(bytes, size, fake_flags);   /* keeps its own copy */
-        free(bytes);
-        if (b->open == NULL) {
-            fprintf(stderr, "archive_cat: out of memory\n");
-            return -1;
-        }
-        *kind = TRANSPORT_FAKE;
-        return 0;
-    }
-    if (fake_file != NULL || fake_flags != 0) {
-        fprintf(stderr, "archive_cat: --fake-file and --fake-flags apply to mem: URLs only\n");
-        return -1;
-    }
-#if defined(ARCHIVE_CAT_HAVE_CURL)
-    if (network) {
-        *b = vorn_backend_curl(NULL);   /* defaults: TLS verified, redirects followed */
-        if (b->open == NULL) {
-            fprintf(stderr, "archive_cat: cannot set up the libcurl transport\n");
-            return -1;
-        }
-        *kind = TRANSPORT_CURL;
-        return 0;
-    }
-    fprintf(stderr, "archive_cat: unsupported URL (mem:, http:// or https:// only)\n");
-#else
-    if (network)
-        fprintf(stderr, "archive_cat: built without the libcurl transport: only mem: URLs work\n");
-    else
-        fprintf(stderr, "archive_cat: unsupported URL (only mem:)\n");
-#endif
-    return -1;
-}
-
-static void free_backend(vorn_backend *b, enum transport_kind kind) {
-#if defined(ARCHIVE_CAT_HAVE_CURL)
-    if (kind == TRANSPORT_CURL) {
-        vorn_backend_curl_free(b);
-        return;
-    }
-#endif
-    (void)kind;
-    vorn_backend_fake_free(b);
-}
 
 /* ---------------------------------------------------------------------------
  * libarchive's callbacks over a vorn handle
@@ -333,8 +232,8 @@ int main(int argc, char **argv) {
     }
 
     vorn_backend backend;
-    enum transport_kind kind = TRANSPORT_FAKE;
-    if (make_backend(url, fake_file, fake_flags, &backend, &kind) != 0) return 2;
+    enum url_backend_kind kind = URL_BACKEND_FAKE;
+    if (make_backend("archive_cat", url, fake_file, fake_flags, &backend, &kind) != 0) return 2;
     struct source s = {vorn_open(&backend, url), malloc(READ_MAX), READ_MIN, -1, strategy};
     int rc = 1;
     if (s.h == NULL || s.buf == NULL) {

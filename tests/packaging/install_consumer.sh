@@ -39,7 +39,7 @@ fi
 if [ -f "$tmp/prefix/include/vorn_curl.h" ] && pkg-config --exists libarchive &&
    command -v zip >/dev/null; then
   flags=$(PKG_CONFIG_PATH="$pc" pkg-config --cflags --libs vorn vorn_curl libarchive)
-  cc -o "$tmp/archive_cat" -DARCHIVE_CAT_HAVE_CURL "$src/../../examples/archive_cat.c" $flags
+  cc -o "$tmp/archive_cat" -DVORN_EXAMPLE_HAVE_CURL "$src/../../examples/archive_cat.c" $flags
   printf 'one' >"$tmp/one.txt"
   printf 'two' >"$tmp/two.txt"
   (cd "$tmp" && zip -q sample.zip one.txt two.txt)
