@@ -196,6 +196,10 @@ class ArgumentsTest(unittest.TestCase):
             f.seek(20)   # with no threshold, even a short skip reopens
             f.read(10)
             self.assertEqual(f.report()["requests"], 2)
+        # Header lines stay alive as long as the handle that sends them.
+        with vorn.open(support.server().put("h.bin", DATA), headers=["X-Test: python"],
+                       strategy="block") as f:
+            self.assertEqual(f.read(), DATA)
 
 
 if __name__ == "__main__":
