@@ -47,7 +47,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#define READ_MIN 4096               /* first read after a jump: a header */
+#define READ_MIN 1024               /* first read after a jump: a member header */
 #define READ_MAX (1024 * 1024)      /* largest read, and the buffer's size */
 
 /* ---------------------------------------------------------------------------

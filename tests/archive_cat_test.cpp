@@ -115,8 +115,9 @@ TEST_F(ArchiveCatTest, ZipListingLeavesTheMemberDataUnread) {
     EXPECT_EQ(r.out, vt::names(members));
     EXPECT_GT(r.fetched, 0u) << r.err;
     EXPECT_LT(r.fetched, bytes.size() / 20) << r.err;
-    // One request per local header, a few for the end and the directory.
-    EXPECT_LE(r.requests, members.size() + 12) << r.err;
+    // One request per local header; a few growing reads for the format
+    // bids at the front (up to 48 KiB), the end record and the directory.
+    EXPECT_LE(r.requests, members.size() + 16) << r.err;
 }
 
 // Every fault flag of the simulated transport, on every format, listing and

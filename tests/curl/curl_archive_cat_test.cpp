@@ -89,7 +89,9 @@ TEST_F(CurlArchiveCatTest, ZipListingLeavesTheMemberDataUnread) {
     EXPECT_EQ(r.out, vt::names(members));
     EXPECT_GT(r.fetched, 0u) << r.err;
     EXPECT_LT(r.fetched, bytes.size() / 20) << r.err;
-    EXPECT_LE(r.requests, members.size() + 12) << r.err;
+    // One request per local header; a few growing reads for the format
+    // bids at the front (up to 48 KiB), the end record and the directory.
+    EXPECT_LE(r.requests, members.size() + 16) << r.err;
 }
 
 TEST_F(CurlArchiveCatTest, FailuresExitWithOne) {
