@@ -9,6 +9,9 @@ _core = _native.core
 
 STRATEGIES = {"block": 0, "stream": 1}
 
+# Failures the library returns without recording a message.
+_UNRECORDED = {_errors.INVALID_ARG: "invalid argument", _errors.OOM: "out of memory"}
+
 # The largest single read of readall: one call to the library per MiB.
 _READALL_CHUNK = 1 << 20
 
@@ -40,13 +43,14 @@ class RawFile(io.RawIOBase):
     # -- the handle's state -------------------------------------------------
 
     def _check(self, rc):
-        """Raises the error for a nonzero code: argument errors are not
-        recorded on the handle, every other one is, with its message."""
+        """Raises the error for a nonzero code. Argument errors and a cache
+        that cannot be resized are not recorded on the handle; every other
+        failure is, with its message."""
         if rc == 0:
             return
-        if rc == _errors.INVALID_ARG:
-            raise _errors.error(rc, "invalid_arg", "invalid argument", self.name)
         name = _core.vorn_strerror(rc).decode()
+        if rc in _UNRECORDED:
+            raise _errors.error(rc, name, _UNRECORDED[rc], self.name)
         message = (_core.vorn_last_error_msg(self._handle) or b"").decode("utf-8", "replace")
         raise _errors.error(rc, name, message, self.name)
 
