@@ -13,6 +13,7 @@ if(VORN_WITH_CURL)
       ${_vorn_root}/src/curl/response.cpp
       ${_vorn_root}/src/curl/headers.cpp
       ${_vorn_root}/src/curl/judge.cpp
+      ${_vorn_root}/src/curl/origin.cpp
       ${_vorn_root}/src/curl/retry.cpp
       ${_vorn_root}/src/curl/validators.cpp)
     target_include_directories(vorn_curl

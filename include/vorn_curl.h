@@ -9,10 +9,18 @@
  * How a vorn_request becomes an HTTP exchange:
  *   - a probe (head 1) is a HEAD; a GET with start >= 0 carries
  *     "Range: bytes=START-" or "Range: bytes=START-END";
- *   - the caller's header lines go out as given ("Name: value"); no
- *     Accept-Encoding is sent, so every length is a byte length;
- *   - redirects are followed (unless disabled) and every answer describes the
- *     final response only: its status, Content-Length, the bounds and total of
+ *   - the caller's header lines go out as given ("Name: value"); a line
+ *     holding CR or LF fails the open (kind 0, "header line with CR or LF
+ *     refused") before any request. No Accept-Encoding is sent, so every
+ *     length is a byte length, and a 2xx answer with a Content-Encoding
+ *     other than identity fails the open ("unexpected Content-Encoding");
+ *   - redirects (301, 302, 303, 307, 308) are followed unless disabled, to
+ *     http and https only and never from https to http (the open fails with
+ *     a text saying so). A hop to another origin (scheme, host or port than
+ *     the URL opened) carries none of the caller's header lines and no
+ *     credentials; a hop within it keeps both, the URL's user and password
+ *     included;
+ *   - every answer describes the final response only: its status, Content-Length, the bounds and total of
  *     its Content-Range ("bytes A-B/TOTAL", "bytes A-B/" + an asterisk,
  *     "bytes " + an asterisk + "/TOTAL"), Accept-Ranges naming "bytes" as 1,
  *     and for a 200 the Content-Length as the entity length;
@@ -86,8 +94,17 @@
  * its transfer. bytes_from_wire counts the body bytes kept for the caller.
  *
  * Nothing is logged, and the caller's header lines are kept only until their
- * response is closed (its retries and resumes send them again). The
- * environment is not consulted (no proxy variables).
+ * response is closed (its retries and resumes send them again).
+ *
+ * The environment: the transport reads no variable itself, and tells
+ * libcurl not to read the proxy ones (http_proxy, HTTPS_PROXY, ALL_PROXY,
+ * no_proxy, NO_PROXY and the like): a proxy is used only when given, then
+ * for every host. What libcurl and the libraries under it may still read on
+ * their own, which an application may want to clear before the first
+ * request: SSLKEYLOGFILE (OpenSSL builds write TLS secrets to that file),
+ * OPENSSL_CONF and OpenSSL's SSL_CERT_FILE / SSL_CERT_DIR (when no ca_file
+ * is given), and the resolver's own (HOSTALIASES, RES_OPTIONS,
+ * LOCALDOMAIN).
  *
  * Threads: handles on several threads may share one context, each handle
  * used by one thread at a time, as vorn requires of any handle. Each request

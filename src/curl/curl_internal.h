@@ -20,6 +20,12 @@
 #define VCURL_BAD_RANGE_TEXT "bad Content-Range"
 #define VCURL_IGNORED_RANGE_TEXT "server ignored the range"
 #define VCURL_CHANGED_TEXT "resource changed"
+#define VCURL_ENCODED_TEXT "unexpected Content-Encoding"
+#define VCURL_BAD_HEADER_TEXT "header line with CR or LF refused"
+#define VCURL_BAD_LOCATION_TEXT "redirect to a location that does not parse"
+#define VCURL_REDIRECT_SCHEME_TEXT "redirect to a scheme other than http or https refused"
+#define VCURL_REDIRECT_DOWNGRADE_TEXT "redirect from https to http refused"
+#define VCURL_REDIRECT_BODY_MAX 65536 /* a redirect's body read to keep its connection */
 #define VCURL_DEFAULT_RETRIES 3
 #define VCURL_DEFAULT_RETRY_DELAY_MS 100
 #define VCURL_DEFAULT_RETRY_MAX_MS 5000
@@ -101,6 +107,7 @@ struct vcurl_head {
     int64_t range_start, range_end, range_total;
     int32_t accept_ranges;
     int32_t multipart;     /* Content-Type multipart/byteranges */
+    int32_t encoded;       /* a Content-Encoding other than identity */
     char etag[VCURL_ETAG_MAX];          /* as sent, "" when absent or too long */
     char last_modified[VCURL_DATE_MAX]; /* as sent, "" when absent or too long */
     char retry_after[VCURL_DATE_MAX];   /* as sent, "" when absent or too long */
@@ -151,6 +158,12 @@ struct vcurl_response {
     CURL *easy;
     CURLM *multi;          /* the slot's own */
     char *url;             /* own copy, for retries and resumes */
+    char *hop_url;         /* where the running exchange goes after a redirect;
+                            * NULL = url */
+    int32_t foreign;       /* the running exchange goes to another origin:
+                            * none of the caller's lines go with it */
+    int32_t discarding;    /* the body arriving is a redirect's: dropped */
+    int64_t discarded;
     struct curl_slist *headers;  /* the caller's lines, then our own */
     struct curl_slist *own;      /* the first of our own lines in headers */
     char range[48];
@@ -205,14 +218,34 @@ int64_t vcurl_entity_length(const vcurl_head *h);
 /* Failure kind of a libcurl outcome (VORN_XPORT_* or VCURL_XPORT_GENERIC). */
 int vcurl_xport_kind(CURLcode rc, long os_errno);
 
+/* Whether a caller's header line may go on the wire: no CR or LF in it
+ * (a line cannot hold a NUL). */
+int vcurl_line_ok(const char *line);
+
 /* Strong ETag as sent ("\"abc\""), or NULL when h has none (weak or absent). */
 const char *vcurl_strong_etag(const vcurl_head *h);
 
+/* The judgement of a HEAD's answer (judge.cpp); pure. */
+vcurl_verdict vcurl_judge_head(const vcurl_head *h);
 /* The judgement of a GET answer described by h to a request for start..end
  * (judge.cpp); pure. */
 vcurl_verdict vcurl_judge(const vcurl_head *h, int64_t start, int64_t end);
 /* The judgement of the answer to a resumed GET (judge.cpp); pure. */
 vcurl_verdict vcurl_judge_resume(const vcurl_head *h, const vcurl_resume_want *w);
+
+/* Redirects (origin.cpp): pure decisions on URLs. */
+enum vcurl_hop { VCURL_HOP_SAME, VCURL_HOP_FOREIGN, VCURL_HOP_REFUSED };
+/* Whether a redirect from URL `from` (the hop that answered) to `to` may be
+ * followed, and whether `to` is of the origin of `opened` (the caller's
+ * URL); for a refused hop, *why says why. */
+vcurl_hop vcurl_judge_hop(const char *opened, const char *from, const char *to,
+                          const char **why);
+/* The URL a followed hop asks (malloc'd, NULL when memory runs out): a
+ * foreign one without credentials, a same-origin one with the opened URL's
+ * unless it names its own. */
+char *vcurl_hop_url(const char *opened, const char *to, vcurl_hop hop);
+/* 301, 302, 303, 307 and 308: the statuses followed. */
+int vcurl_redirect_status(int status);
 
 /* Retries (retry.cpp): pure decisions, and the wait. */
 /* 408, 429, 500, 502, 503 and 504. */

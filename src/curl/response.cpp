@@ -40,7 +40,10 @@ size_t on_header(char *line, size_t size, size_t nitems, void *user) {
 void judge(vcurl_response *r) {
     if (r->judged) return;
     r->judged = 1;
-    if (r->req_head) return;
+    if (r->req_head) {
+        r->verdict = vcurl_judge_head(&r->head);
+        return;
+    }
     if (!r->resuming) {
         r->verdict = vcurl_judge(&r->head, r->req_start, r->req_end);
         return;
@@ -64,6 +67,12 @@ size_t on_body(char *data, size_t size, size_t nmemb, void *user) {
         judge(r);
     }
     if (n == 0) return 0;
+    if (r->discarding) {
+        /* A redirect's body: read off the connection so it can be kept,
+         * unless there is more of it than a redirect ever needs. */
+        r->discarded += int64_t(n);
+        return r->discarded > VCURL_REDIRECT_BODY_MAX ? 0 : n;
+    }
     if (r->verdict.fail) return 0;  /* none of it reaches the caller: open fails */
     if (r->pend_len > 0) {
         r->paused = 1;
@@ -108,7 +117,7 @@ bool set_options(vcurl_ctx *c, vcurl_response *r) {
     bool ok = true;
     auto opt = [&ok](CURLcode rc) { ok = ok && rc == CURLE_OK; };
 
-    opt(curl_easy_setopt(e, CURLOPT_URL, r->url));
+    opt(curl_easy_setopt(e, CURLOPT_URL, r->hop_url ? r->hop_url : r->url));
     opt(curl_easy_setopt(e, CURLOPT_PRIVATE, reinterpret_cast<char *>(r)));
     opt(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, r->errbuf));
     opt(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
@@ -126,8 +135,9 @@ bool set_options(vcurl_ctx *c, vcurl_response *r) {
     opt(curl_easy_setopt(e, CURLOPT_HEADERDATA, r));
     opt(curl_easy_setopt(e, CURLOPT_SHARE, c->share));
 
-    opt(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, long(c->follow)));
-    if (c->follow) opt(curl_easy_setopt(e, CURLOPT_MAXREDIRS, c->max_redirects));
+    /* Redirects are followed here, hop by hop (await_answer), so that each
+     * hop's request carries only what its origin may see. */
+    opt(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
     if (c->connect_ms) opt(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, c->connect_ms));
     if (c->total_ms) opt(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, c->total_ms));
     if (c->stall_s) {
@@ -137,9 +147,11 @@ bool set_options(vcurl_ctx *c, vcurl_response *r) {
     opt(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, c->insecure ? 0L : 1L));
     opt(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, c->insecure ? 0L : 2L));
     if (c->ca_file) opt(curl_easy_setopt(e, CURLOPT_CAINFO, c->ca_file));
-    /* An empty proxy string also keeps libcurl from reading proxy settings
-     * from the environment. */
+    /* An empty proxy string keeps libcurl from reading proxy settings from
+     * the environment, and an empty no-proxy list from reading no_proxy and
+     * NO_PROXY: a proxy given is used for every host. */
     opt(curl_easy_setopt(e, CURLOPT_PROXY, c->proxy ? c->proxy : ""));
+    opt(curl_easy_setopt(e, CURLOPT_NOPROXY, ""));
     if (c->user_agent) opt(curl_easy_setopt(e, CURLOPT_USERAGENT, c->user_agent));
 
     if (r->req_head) opt(curl_easy_setopt(e, CURLOPT_NOBODY, 1L));
@@ -151,7 +163,9 @@ bool set_options(vcurl_ctx *c, vcurl_response *r) {
             snprintf(r->range, sizeof r->range, "%lld-", (long long)r->req_start);
         opt(curl_easy_setopt(e, CURLOPT_RANGE, r->range));
     }
-    if (r->headers) opt(curl_easy_setopt(e, CURLOPT_HTTPHEADER, r->headers));
+    /* A hop to another origin gets our own lines only (the conditions). */
+    struct curl_slist *lines = r->foreign ? r->own : r->headers;
+    if (lines) opt(curl_easy_setopt(e, CURLOPT_HTTPHEADER, lines));
     return ok;
 }
 
@@ -162,6 +176,14 @@ void free_headers(struct curl_slist *l) {
         while (*s) *s++ = 0;
     }
     curl_slist_free_all(l);
+}
+
+/* Whether every one of the caller's lines may go on the wire as it is. */
+bool caller_lines_ok(const vorn_request *req) {
+    if (!req->headers) return true;
+    for (int32_t i = 0; i < req->nheaders; ++i)
+        if (req->headers[i] && !vcurl_line_ok(req->headers[i])) return false;
+    return true;
 }
 
 bool copy_caller_headers(vcurl_response *r, const vorn_request *req) {
@@ -276,6 +298,8 @@ int start_exchange(vcurl_response *r, int head, int64_t start, int64_t end, int 
     r->req_end = start >= 0 ? end : -1;
     r->resuming = resuming;
     r->done = r->paused = r->body_started = r->judged = r->capped = 0;
+    r->discarding = 0;
+    r->discarded = 0;
     r->result = CURLE_OK;
     r->verdict.fail = NULL;
     r->verdict.limit = -1;
@@ -308,15 +332,70 @@ int start_exchange(vcurl_response *r, int head, int64_t start, int64_t end, int 
     return 0;
 }
 
+/* The next exchange starts from the URL the caller opened. */
+void back_to_opened_url(vcurl_response *r) {
+    free(r->hop_url);
+    r->hop_url = NULL;
+    r->foreign = 0;
+}
+
+/* Reads the rest of a redirect's body, dropping it, so its connection can
+ * serve the next hop; the bytes held for the caller so far are dropped too. */
+void drop_redirect_body(vcurl_response *r) {
+    r->from_wire = r->exchange_base;
+    r->pend_len = 0;
+    r->discarding = 1;
+    if (r->paused) {
+        r->paused = 0;
+        if (curl_easy_pause(r->easy, CURLPAUSE_CONT) != CURLE_OK) return;
+    }
+    if (!r->done) vcurl_drive(r, VCURL_WANT_END);
+}
+
 /* Runs the exchange until its final answer's header lines are in (its
- * first body byte, or its end), adding the redirects it followed to the
- * wire count. */
-void await_answer(vcurl_response *r) {
-    vcurl_drive(r, VCURL_WANT_BODY);
-    long redirects = 0;
-    if (curl_easy_getinfo(r->easy, CURLINFO_REDIRECT_COUNT, &redirects) == CURLE_OK &&
-        redirects > 0)
-        vcurl_count_add(r->ctx, VCURL_COUNT_REQUEST, uint64_t(redirects));
+ * first body byte, or its end), following redirects one hop at a time (see
+ * origin.cpp). Returns 0 with the final answer, or a failure, in r; -1
+ * when a hop was refused (fail_open done). */
+int await_answer(vcurl_response *r) {
+    vcurl_ctx *c = r->ctx;
+    for (long hops = 0;; ++hops) {
+        vcurl_drive(r, VCURL_WANT_BODY);
+        if (!c->follow) return 0;
+        if (r->done && r->result != CURLE_OK && r->from_wire == r->exchange_base) return 0;
+        long code = 0;
+        char *to = NULL;
+        if (curl_easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK ||
+            !vcurl_redirect_status(int(code)) ||
+            curl_easy_getinfo(r->easy, CURLINFO_REDIRECT_URL, &to) != CURLE_OK || !to)
+            return 0;
+        if (hops >= c->max_redirects) {
+            stop_exchange(r);
+            r->result = CURLE_TOO_MANY_REDIRECTS;
+            r->from_wire = r->exchange_base;
+            snprintf(r->errbuf, sizeof r->errbuf, "Maximum (%ld) redirects followed",
+                     c->max_redirects);
+            return 0;
+        }
+        const char *why = NULL;
+        const vcurl_hop hop = vcurl_judge_hop(r->url, r->hop_url ? r->hop_url : r->url, to, &why);
+        if (hop == VCURL_HOP_REFUSED) {
+            fail_open(r, why);
+            return -1;
+        }
+        char *next = vcurl_hop_url(r->url, to, hop);  /* `to` lives in the easy handle */
+        if (!next) {
+            stop_exchange(r);
+            r->result = CURLE_OUT_OF_MEMORY;
+            r->from_wire = r->exchange_base;
+            return 0;
+        }
+        drop_redirect_body(r);
+        free(r->hop_url);
+        r->hop_url = next;
+        r->foreign = hop == VCURL_HOP_FOREIGN;
+        if (start_exchange(r, r->req_head, r->req_start, r->req_end, r->resuming) != 0)
+            return 0;
+    }
 }
 
 enum outcome {
@@ -327,11 +406,12 @@ enum outcome {
 
 /* One exchange of an open, judged as open returns it. */
 outcome run_exchange(vcurl_response *r, int head, int64_t start, int64_t end) {
+    back_to_opened_url(r);
     if (start_exchange(r, head, start, end, 0) != 0) return EX_FAILED;
     /* The final response's header lines are complete once its first body
      * bytes arrive or the transfer ends (a HEAD, an empty body, a failure);
      * a redirect's own body is never handed over. */
-    await_answer(r);
+    if (await_answer(r) != 0) return EX_REFUSED;
     /* A failure before any body byte may have cut the header lines short:
      * the failure is the answer then, not what the lines said so far. A
      * verdict made at the first body chunk stands (its write error is ours). */
@@ -458,6 +538,9 @@ void note_body(vcurl_response *r) {
         if (r->req_start > 0) return;
         r->body_at = 0;
     }
+    /* A 200 without a length promised nothing: its body ends where it ends
+     * (the limit of a bounded GET from 0 only cuts it). */
+    if (h->status != 206 && h->content_length < 0 && !r->verdict.measure) return;
     r->body_len = r->verdict.measure ? r->from_wire : r->verdict.limit;
 }
 
@@ -509,8 +592,9 @@ int resume(vcurl_response *r) {
         const int64_t before = r->from_wire;
         r->want.next = r->body_at + before;
         vcurl_count_add(c, VCURL_COUNT_RESUME, 1);
+        back_to_opened_url(r);
         if (start_exchange(r, 0, r->want.next, r->want.end, 1) != 0) return give_up(r);
-        await_answer(r);
+        if (await_answer(r) != 0) return give_up(r);
         judge(r);  /* an answer without a body was not judged yet */
         if (r->verdict.changed) {
             vcurl_count_add(c, VCURL_COUNT_CHANGE, 1);
@@ -557,6 +641,13 @@ int vcurl_open(void *ctx, const vorn_request *req, vorn_response **out) {
              1;
     *out = reinterpret_cast<vorn_response *>(r);
 
+    if (!caller_lines_ok(req)) {
+        r->done = 1;
+        r->result = CURLE_BAD_FUNCTION_ARGUMENT;
+        r->xport = VCURL_XPORT_GENERIC;
+        snprintf(r->errbuf, sizeof r->errbuf, "%s", VCURL_BAD_HEADER_TEXT);
+        return -1;
+    }
     vcurl_seen seen;
     if (!copy_caller_headers(r, req) ||
         (c->detect_changes && vcurl_seen_lookup(c, r->url, &seen) == 0 &&
@@ -639,6 +730,7 @@ void vcurl_close(vorn_response *resp) {
     }
     free_headers(r->headers);
     free(r->url);
+    free(r->hop_url);
     free(r->pend);
     free(r);
 }

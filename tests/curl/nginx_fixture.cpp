@@ -141,6 +141,8 @@ std::string config(const std::string &prefix, int port, int https_port) {
          "    location = /redirect-missing { add_header Accept-Ranges bytes always;\n"
          "      add_header Content-Range 'bytes 1-2/3' always; return 302 /missing/none.bin; }\n"
          "    location = /loop { return 302 /loop; }\n"
+         // From either listener to the plain one, by absolute URL.
+         "    location = /to-plain { return 302 http://127.0.0.1:" << port << "/ranged/data.bin; }\n"
          "    location = /marker { return 204; }\n"
          "  }\n"
          "}\n";
