@@ -27,7 +27,12 @@
  *   - open returns 0 with a response for any HTTP answer, 404 and 416
  *     included. A failed exchange stores a response whose xport gives
  *     VORN_XPORT_DNS, VORN_XPORT_REFUSED, VORN_XPORT_TIMEOUT or 0 (anything
- *     else), and whose err_msg gives libcurl's own error text.
+ *     else), and whose err_msg gives libcurl's own error text with every
+ *     URL password and credential parameter value masked as "xxxxx". A
+ *     proxy setting that cannot be used fails every open before any
+ *     request ("bad proxy setting: ..."), and a proxy that cannot be
+ *     reached by name is kind 0 with a text starting "proxy: ", not a
+ *     failure to resolve the resource's host.
  *
  * Answers whose body does not start at the requested byte never reach the
  * caller as a success. A GET for START- or START-END fails its open (kind 0)

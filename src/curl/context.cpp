@@ -260,7 +260,10 @@ extern "C" VORN_CURL_API vorn_backend vorn_backend_curl(const vorn_curl_options 
 
     bool ok = true;
     if (o.ca_file && o.ca_file[0]) ok = ok && (c->ca_file = dup_or_null(o.ca_file)) != NULL;
-    if (o.proxy && o.proxy[0]) ok = ok && (c->proxy = dup_or_null(o.proxy)) != NULL;
+    if (o.proxy && o.proxy[0]) {
+        ok = ok && (c->proxy = dup_or_null(o.proxy)) != NULL;
+        c->proxy_error = vcurl_proxy_problem(o.proxy);
+    }
     const char *ua = o.user_agent ? o.user_agent : VCURL_DEFAULT_USER_AGENT;
     if (ua[0]) ok = ok && (c->user_agent = dup_or_null(ua)) != NULL;
     ok = ok && init_locks(c) && init_share(c);

@@ -90,6 +90,7 @@ struct vcurl_ctx {
     int32_t insecure;
     char *ca_file;     /* owned copies, NULL when not given */
     char *proxy;
+    const char *proxy_error; /* why the proxy setting is unusable, or NULL */
     char *user_agent;  /* NULL = send none */
     int32_t max_retries;   /* 0 = none */
     long retry_delay_ms;   /* first back-off */
@@ -202,6 +203,7 @@ struct vcurl_response {
 
     int32_t xport;
     char errbuf[CURL_ERROR_SIZE];
+    char errshown[CURL_ERROR_SIZE]; /* errbuf with its secrets masked: err_msg */
 };
 
 /* Header parsing (headers.cpp): pure functions on one header line or value. */
@@ -215,6 +217,11 @@ int vcurl_parse_content_range(const char *v, size_t len, int64_t *start, int64_t
 /* Entity length the response states: the Content-Range total, else the
  * Content-Length of a 200, else -1. */
 int64_t vcurl_entity_length(const vcurl_head *h);
+/* Why a proxy URL cannot be used (a static text), or NULL when it can:
+ * it must parse, name a host, and be http, https, socks4, socks4a, socks5
+ * or socks5h (no scheme means http); pure. */
+const char *vcurl_proxy_problem(const char *proxy);
+
 /* Failure kind of a libcurl outcome (VORN_XPORT_* or VCURL_XPORT_GENERIC). */
 int vcurl_xport_kind(CURLcode rc, long os_errno);
 

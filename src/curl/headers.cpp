@@ -188,7 +188,6 @@ int64_t vcurl_entity_length(const vcurl_head *h) {
 int vcurl_xport_kind(CURLcode rc, long os_errno) {
     switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
         return VORN_XPORT_DNS;
     case CURLE_COULDNT_CONNECT:
         /* Also unreachable networks and hosts; only a refusal is kind 2. */

@@ -16,6 +16,7 @@
  *            └─> GET bytes=(at+K)-(at+L-1), If-Range ──> same body, on
  */
 #include "curl_internal.h"
+#include "url_mask.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -238,12 +239,16 @@ void set_error(vcurl_response *r, CURLcode rc) {
     long os_errno = 0;
     curl_easy_getinfo(r->easy, CURLINFO_OS_ERRNO, &os_errno);
     r->xport = vcurl_xport_kind(rc, os_errno);
-    if (!r->errbuf[0]) {
-        const char *text = curl_easy_strerror(rc);
-        size_t n = strlen(text);
-        if (n >= sizeof r->errbuf) n = sizeof r->errbuf - 1;
-        memcpy(r->errbuf, text, n);
-        r->errbuf[n] = '\0';
+    if (!r->errbuf[0]) snprintf(r->errbuf, sizeof r->errbuf, "%s", curl_easy_strerror(rc));
+    if (rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_PROXY) {
+        /* Said of the proxy setting, not of the resource's host. */
+        static const char prefix[] = "proxy: ";
+        const size_t p = sizeof prefix - 1;
+        size_t n = strlen(r->errbuf);
+        if (n + p >= sizeof r->errbuf) n = sizeof r->errbuf - p - 1;
+        memmove(r->errbuf + p, r->errbuf, n);
+        memcpy(r->errbuf, prefix, p);
+        r->errbuf[n + p] = '\0';
     }
 }
 
@@ -641,11 +646,12 @@ int vcurl_open(void *ctx, const vorn_request *req, vorn_response **out) {
              1;
     *out = reinterpret_cast<vorn_response *>(r);
 
-    if (!caller_lines_ok(req)) {
+    if (!caller_lines_ok(req) || c->proxy_error) {
         r->done = 1;
         r->result = CURLE_BAD_FUNCTION_ARGUMENT;
         r->xport = VCURL_XPORT_GENERIC;
-        snprintf(r->errbuf, sizeof r->errbuf, "%s", VCURL_BAD_HEADER_TEXT);
+        snprintf(r->errbuf, sizeof r->errbuf, "%s",
+                 c->proxy_error ? c->proxy_error : VCURL_BAD_HEADER_TEXT);
         return -1;
     }
     vcurl_seen seen;
@@ -746,8 +752,12 @@ int vcurl_accept_ranges(vorn_response *resp) { return resp_of(resp)->final_head.
 int64_t vcurl_range_start(vorn_response *resp) { return resp_of(resp)->final_head.range_start; }
 int64_t vcurl_range_end(vorn_response *resp) { return resp_of(resp)->final_head.range_end; }
 int vcurl_xport(vorn_response *resp) { return resp_of(resp)->xport; }
+/* libcurl's texts may quote URLs, the proxy's included, with their
+ * credentials: what leaves the transport is masked. */
 const char *vcurl_err_msg(vorn_response *resp) {
-    const vcurl_response *r = resp_of(resp);
-    return r->errbuf[0] ? r->errbuf : NULL;
+    vcurl_response *r = resp_of(resp);
+    if (!r->errbuf[0]) return NULL;
+    mask_text(r->errbuf, r->errshown, sizeof r->errshown);
+    return r->errshown;
 }
 int64_t vcurl_bytes_from_wire(vorn_response *resp) { return resp_of(resp)->from_wire; }

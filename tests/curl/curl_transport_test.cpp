@@ -243,6 +243,12 @@ TEST_F(CurlTransport, FailuresCarryKindAndCurlText) {
     stall.max_retries = -1;
     vorn_curl_options few{};
     few.max_redirects = 3;
+    // Proxy settings with credentials in them: reported as the proxy's
+    // fault, never as the resource's name, and never with the password.
+    vorn_curl_options bad_proxy{};
+    bad_proxy.proxy = "gopher://bob:PXSECRET@127.0.0.1:1/";
+    vorn_curl_options lost_proxy{};
+    lost_proxy.proxy = "http://bob:PXSECRET@vorn-curl-test.invalid:1";
     struct Row {
         const char *what;
         std::string url;
@@ -260,6 +266,12 @@ TEST_F(CurlTransport, FailuresCarryKindAndCurlText) {
         {"scheme not allowed", "file:///etc/hostname", nullptr, 0, "file", 0},
         {"name resolution", "http://vorn-curl-test.invalid/x", nullptr, VORN_XPORT_DNS,
          "resolve", 0},
+        {"name resolution, URL with a password", "http://bob:URLSECRET@vorn-curl-test.invalid/x",
+         nullptr, VORN_XPORT_DNS, "resolve", 0},
+        {"proxy of another scheme", server().url("/ranged/data.bin"), &bad_proxy, 0,
+         "bad proxy setting", 0},
+        {"proxy that does not resolve", server().url("/ranged/data.bin"), &lost_proxy, 0,
+         "proxy: ", 0},
     };
     // Nothing may be written to stdout or stderr, whatever fails.
     char path[] = "/tmp/vorn_curl_out.XXXXXX";
@@ -304,7 +316,7 @@ TEST_F(CurlTransport, FailuresCarryKindAndCurlText) {
     for (size_t i = 0; i < report.size(); ++i) {
         const Row &row = rows[i];
         SCOPED_TRACE(report[i]);
-        if (row.kind == VORN_XPORT_DNS &&
+        if ((row.kind == VORN_XPORT_DNS || row.text == std::string("proxy: ")) &&
             report[i].find(" kind " + std::to_string(VORN_XPORT_TIMEOUT)) != std::string::npos) {
             printf("note: the resolver timed out; resolution failure not checked\n");
             continue;
@@ -314,6 +326,7 @@ TEST_F(CurlTransport, FailuresCarryKindAndCurlText) {
         EXPECT_NE(report[i].find(row.text), std::string::npos);
         EXPECT_NE(report[i].find(" retries " + std::to_string(row.retries)), std::string::npos);
         EXPECT_EQ(report[i].find("s3cr3t"), std::string::npos);
+        EXPECT_EQ(report[i].find("SECRET"), std::string::npos);
     }
 }
 
