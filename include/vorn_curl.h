@@ -47,8 +47,11 @@
  *     then given as both lengths). vorn turns both away as VORN_E_NO_RANGES.
  * A Content-Range on a 2xx other than 206 is not reported. No read gives a
  * byte past the Content-Length, past the range of a 206, or, for a bounded
- * GET answered from byte 0, past END; a connection left with bytes beyond
- * its answer on it is not reused.
+ * GET answered from byte 0, past END. A connection on which anything
+ * arrives after its answer (bytes beyond the answer, a second response, a
+ * body after a HEAD) is never used again, and a request that fails on a
+ * reused connection before any answer is made once more at once on a new
+ * connection (counted as a retry, whatever max_retries says).
  *
  * Real servers fail now and then; the transport deals with it inside one
  * open or one read, so the core sees one clean answer per open and an

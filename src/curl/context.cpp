@@ -91,22 +91,40 @@ bool init_share(vcurl_ctx *c) {
     return ok;
 }
 
+/* The connection easy's last request left open for reuse, when it is one
+ * that must be silent between answers: HTTP/1 in clear text. On TLS,
+ * records such as session tickets may legitimately wait, and HTTP/2 sends
+ * frames of its own at any time. */
+curl_socket_t quiet_connection(CURL *easy) {
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK) return CURL_SOCKET_BAD;
+    char *scheme = NULL;
+    long version = 0;
+    if (fd == CURL_SOCKET_BAD ||
+        curl_easy_getinfo(easy, CURLINFO_SCHEME, &scheme) != CURLE_OK || !scheme ||
+        strcasecmp(scheme, "http") != 0 ||
+        curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
+        version >= CURL_HTTP_VERSION_2_0)
+        return CURL_SOCKET_BAD;
+    return fd;
+}
+
+/* Whether anything, bytes or the end, waits on an idle connection. */
+bool has_arrived(curl_socket_t fd) {
+    char c;
+    return recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+}
+
 /* A server that sent more than its answer's framing said leaves bytes on
  * the connection, which the next request reusing it would read as its own
  * answer. libcurl notices only when they come in the same read as the end
  * of the body, and reads driven by a paused transfer stop right there. So a
  * finished transfer whose kept connection already has bytes waiting spoils
- * its slot. Only plain HTTP can be looked at this way: on TLS, records such
- * as session tickets may legitimately wait. */
+ * its slot; bytes that come later are caught when the slot is taken again
+ * (vcurl_take_slot). */
 void check_leftover(vcurl_response *r) {
-    curl_socket_t fd = CURL_SOCKET_BAD;
-    if (curl_easy_getinfo(r->easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK ||
-        fd == CURL_SOCKET_BAD)
-        return;  /* libcurl closed the connection itself */
-    char *scheme = NULL;
-    if (curl_easy_getinfo(r->easy, CURLINFO_SCHEME, &scheme) != CURLE_OK || !scheme ||
-        strcasecmp(scheme, "http") != 0)
-        return;
+    curl_socket_t fd = quiet_connection(r->easy);
+    if (fd == CURL_SOCKET_BAD) return;
     char c;
     if (recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0) r->spoiled = 1;
 }
@@ -161,12 +179,19 @@ void fail_multi(vcurl_response *r, CURLMcode mc) {
 }  // namespace
 
 int vcurl_take_slot(vcurl_ctx *c, vcurl_slot *out) {
-    pthread_mutex_lock(&c->pool_lock);
-    bool pooled = c->nidle > 0;
-    if (pooled) *out = c->idle[--c->nidle];
-    pthread_mutex_unlock(&c->pool_lock);
-    if (pooled) return 0;
+    for (;;) {
+        pthread_mutex_lock(&c->pool_lock);
+        bool pooled = c->nidle > 0;
+        if (pooled) *out = c->idle[--c->nidle];
+        pthread_mutex_unlock(&c->pool_lock);
+        if (!pooled) break;
+        /* Something came on the kept connection after its answer: neither
+         * stray bytes nor a close are the next answer. */
+        if (out->idle_fd == CURL_SOCKET_BAD || !has_arrived(out->idle_fd)) return 0;
+        free_slot(*out);
+    }
 
+    out->idle_fd = CURL_SOCKET_BAD;
     out->easy = curl_easy_init();
     out->multi = curl_multi_init();
     if (!out->easy || !out->multi) {
@@ -183,6 +208,7 @@ void vcurl_give_slot(vcurl_ctx *c, vcurl_slot s, int reusable) {
         free_slot(s);  /* its connections go with its multi handle */
         return;
     }
+    s.idle_fd = quiet_connection(s.easy);
     /* The reset drops every pointer into the finished response (its error
      * buffer, header list, callbacks) before the slot waits in the pool. */
     curl_easy_reset(s.easy);

@@ -42,6 +42,8 @@ struct vcurl_response;
 struct vcurl_slot {
     CURL *easy;
     CURLM *multi;
+    curl_socket_t idle_fd; /* the HTTP/1 connection kept from its last
+                            * request, or CURL_SOCKET_BAD */
 };
 
 /* What the first answer for one URL said about the resource. The URL is
@@ -200,6 +202,8 @@ struct vcurl_response {
     int32_t resume_fails;  /* resumed requests in a row that brought nothing */
     int32_t gave_up;       /* reads fail from now on */
     int32_t sent_condition;/* the exchange carried If-Match / If-Unmodified-Since */
+    int32_t fresh_retried; /* a failure on a reused connection was made again */
+    int32_t want_fresh;    /* the running exchange must open a new connection */
 
     int32_t xport;
     char errbuf[CURL_ERROR_SIZE];
@@ -289,7 +293,9 @@ void vcurl_count_add(vcurl_ctx *c, vcurl_count what, uint64_t n);
 /* A slot from the pool, or a fresh one; 0, or -1 when memory runs out. */
 int vcurl_take_slot(vcurl_ctx *c, vcurl_slot *out);
 /* Back to the pool (reset), or freed when the pool is full or the slot is
- * not reusable (a connection it keeps has stray bytes on it). */
+ * not reusable (a connection it keeps has stray bytes on it). A pooled
+ * slot whose kept HTTP/1 connection receives anything while it waits is
+ * freed when it would be taken. */
 void vcurl_give_slot(vcurl_ctx *c, vcurl_slot s, int reusable);
 
 /* What vcurl_drive waits for, besides the end of the transfer. */

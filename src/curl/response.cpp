@@ -129,12 +129,15 @@ bool set_options(vcurl_ctx *c, vcurl_response *r) {
     opt(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1)));
     /* Chunks of the size the curl tool reads in: fewer wake-ups per byte on
      * fast links, and still one bounded chunk held per response. */
-    opt(curl_easy_setopt(e, CURLOPT_BUFFERSIZE, long(VCURL_CHUNK_BYTES)));
+    /* libcurl refuses a new size while it still holds the buffer of an
+     * earlier transfer on this handle, which then has that size already. */
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, long(VCURL_CHUNK_BYTES));
     opt(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body));
     opt(curl_easy_setopt(e, CURLOPT_WRITEDATA, r));
     opt(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header));
     opt(curl_easy_setopt(e, CURLOPT_HEADERDATA, r));
     opt(curl_easy_setopt(e, CURLOPT_SHARE, c->share));
+    if (r->want_fresh) opt(curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L));
 
     /* Redirects are followed here, hop by hop (await_answer), so that each
      * hop's request carries only what its origin may see. */
@@ -455,12 +458,45 @@ outcome run_exchange(vcurl_response *r, int head, int64_t start, int64_t end) {
     return EX_ANSWER;
 }
 
-/* run_exchange, made again after a retryable failure or status, waiting
- * between attempts with no lock held. The last attempt is the outcome. */
+/* A failure before any answer, on a connection that served an earlier
+ * request, is most likely the connection's rather than the server's: the
+ * server closed it while it was idle, or it held bytes from an earlier
+ * answer. */
+bool stale_connection_failure(vcurl_response *r) {
+    switch (r->result) {
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_UNSUPPORTED_PROTOCOL:  /* "Received HTTP/0.9": stray bytes */
+    case CURLE_WEIRD_SERVER_REPLY:
+        break;
+    default:
+        return false;
+    }
+    /* Reused: a peer, and no connection of its own made. */
+    long connects = -1;
+    char *ip = NULL;
+    return r->head.status == 0 &&
+           curl_easy_getinfo(r->easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK &&
+           connects == 0 && curl_easy_getinfo(r->easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK &&
+           ip && ip[0];
+}
+
+/* run_exchange, made again once at once on a new connection when a reused
+ * one failed it (outside max_retries), and after a retryable failure or
+ * status, waiting between attempts with no lock held. The last attempt is
+ * the outcome. */
 outcome run_with_retries(vcurl_response *r, int head, int64_t start, int64_t end) {
     vcurl_ctx *c = r->ctx;
     for (int32_t n = 0;; ++n) {
         outcome o = run_exchange(r, head, start, end);
+        if (o == EX_FAILED && !r->fresh_retried && stale_connection_failure(r)) {
+            r->fresh_retried = 1;
+            r->want_fresh = 1;
+            vcurl_count_add(c, VCURL_COUNT_RETRY, 1);
+            o = run_exchange(r, head, start, end);
+            r->want_fresh = 0;
+        }
         const bool again =
             n < c->max_retries &&
             ((o == EX_FAILED && vcurl_retryable_failure(r->result)) ||
