@@ -94,7 +94,7 @@ bool init_share(vcurl_ctx *c) {
 /* The connection easy's last request left open for reuse, when it is one
  * that must be silent between answers: HTTP/1 in clear text. On TLS,
  * records such as session tickets may legitimately wait, and HTTP/2 sends
- * frames of its own at any time. */
+ * frames of its own at any time. Only while easy is in its multi handle. */
 curl_socket_t quiet_connection(CURL *easy) {
     curl_socket_t fd = CURL_SOCKET_BAD;
     if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK) return CURL_SOCKET_BAD;
@@ -124,6 +124,7 @@ bool has_arrived(curl_socket_t fd) {
  * (vcurl_take_slot). */
 void check_leftover(vcurl_response *r) {
     curl_socket_t fd = quiet_connection(r->easy);
+    r->kept_fd = fd;
     if (fd == CURL_SOCKET_BAD) return;
     char c;
     if (recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0) r->spoiled = 1;
@@ -208,7 +209,6 @@ void vcurl_give_slot(vcurl_ctx *c, vcurl_slot s, int reusable) {
         free_slot(s);  /* its connections go with its multi handle */
         return;
     }
-    s.idle_fd = quiet_connection(s.easy);
     /* The reset drops every pointer into the finished response (its error
      * buffer, header list, callbacks) before the slot waits in the pool. */
     curl_easy_reset(s.easy);

@@ -204,6 +204,8 @@ struct vcurl_response {
     int32_t sent_condition;/* the exchange carried If-Match / If-Unmodified-Since */
     int32_t fresh_retried; /* a failure on a reused connection was made again */
     int32_t want_fresh;    /* the running exchange must open a new connection */
+    curl_socket_t kept_fd; /* the quiet connection the finished exchange left
+                            * for reuse, or CURL_SOCKET_BAD */
 
     int32_t xport;
     char errbuf[CURL_ERROR_SIZE];

@@ -258,7 +258,10 @@ void set_error(vcurl_response *r, CURLcode rc) {
 /* Ends the exchange where it stands; nothing it received is handed over.
  * An unfinished transfer is aborted, and libcurl closes its connection. */
 void stop_exchange(vcurl_response *r) {
-    if (r->in_multi) curl_multi_remove_handle(r->multi, r->easy);
+    if (r->in_multi) {
+        curl_multi_remove_handle(r->multi, r->easy);
+        r->kept_fd = CURL_SOCKET_BAD;
+    }
     r->in_multi = 0;
     r->done = 1;
     r->pend_len = 0;
@@ -286,6 +289,7 @@ int start_exchange(vcurl_response *r, int head, int64_t start, int64_t end, int 
         vcurl_slot old;
         old.easy = r->easy;
         old.multi = r->multi;
+        old.idle_fd = CURL_SOCKET_BAD;
         vcurl_give_slot(c, old, 0);
         vcurl_slot fresh;
         if (vcurl_take_slot(c, &fresh) != 0) {
@@ -308,6 +312,7 @@ int start_exchange(vcurl_response *r, int head, int64_t start, int64_t end, int 
     r->done = r->paused = r->body_started = r->judged = r->capped = 0;
     r->discarding = 0;
     r->discarded = 0;
+    r->kept_fd = CURL_SOCKET_BAD;
     r->result = CURLE_OK;
     r->verdict.fail = NULL;
     r->verdict.limit = -1;
@@ -661,6 +666,7 @@ int vcurl_open(void *ctx, const vorn_request *req, vorn_response **out) {
     vcurl_response *r = static_cast<vcurl_response *>(calloc(1, sizeof(vcurl_response)));
     if (!r) return -1;
     r->ctx = c;
+    r->kept_fd = CURL_SOCKET_BAD;
     r->verdict.limit = -1;
     r->body_len = -1;
     vcurl_head_reset(&r->head);
@@ -763,11 +769,15 @@ void vcurl_close(vorn_response *resp) {
     vcurl_response *r = resp_of(resp);
     /* Removing an unfinished transfer aborts it; libcurl then closes its
      * connection rather than reuse one with body bytes still on it. */
-    if (r->in_multi) curl_multi_remove_handle(r->multi, r->easy);
+    if (r->in_multi) {
+        curl_multi_remove_handle(r->multi, r->easy);
+        r->kept_fd = CURL_SOCKET_BAD;
+    }
     if (r->easy) {
         vcurl_slot slot;
         slot.easy = r->easy;
         slot.multi = r->multi;
+        slot.idle_fd = r->kept_fd;
         vcurl_give_slot(r->ctx, slot, !r->spoiled);
     }
     free_headers(r->headers);

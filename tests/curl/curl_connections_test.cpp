@@ -55,7 +55,7 @@ TEST(CurlConnections, NothingAfterAnAnswerIsReadAsTheNext) {
         uint64_t retries;   // made on a new connection, over the three rounds
     } rows[] = {
         {"HEAD answered with a body", "/after/head-body/5000", 1, 0},
-        {"a second response after each answer", "/after/second/5000", 0, 0},
+        {"a second response after each answer", "/after/second/5000/", 0, 0},
         // Each round's request goes out on the connection the one before
         // left (the server keeps it), so each finds the junk.
         {"stray bytes on the reused connection", "/after/junk-on-reuse/5000", 0, 3},
@@ -67,11 +67,16 @@ TEST(CurlConnections, NothingAfterAnAnswerIsReadAsTheNext) {
         o.max_retries = -1;
         vorn_backend b = vorn_backend_curl(&o);
         ASSERT_NE(b.ctx, nullptr);
-        const std::string url = fault_server().url(row.path);
+        // The stray responses are written after their answers; each is
+        // waited for, so that it is there when the next request could go out.
+        const std::string tag = FaultServer::tag("after");
+        const bool stray = std::string(row.path).back() == '/';
+        const std::string url = fault_server().url(row.path + (stray ? tag : ""));
         Got first = request(b, url, row.first_head, row.first_head ? -1 : 0, -1);
         ASSERT_EQ(first.rc, 0) << first.err;
         for (int round = 0; round < 3; ++round) {
             SCOPED_TRACE(round);
+            if (stray) ASSERT_TRUE(fault_server().wait_sent(tag, round + 1));
             Got g = request(b, url, 0, 100, 199);
             ASSERT_EQ(g.rc, 0) << g.err;
             EXPECT_EQ(g.status, 206);

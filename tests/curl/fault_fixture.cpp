@@ -173,6 +173,12 @@ std::string FaultServer::other_port_url(const std::string &path) const {
     return "http://127.0.0.1:" + std::to_string(other_port_) + path;
 }
 
+bool FaultServer::wait_sent(const std::string &tag, int n) const {
+    bool ok = false;
+    control_get(port_, "/_sent/" + tag + "/" + std::to_string(n), tag, &ok);
+    return ok;
+}
+
 std::string FaultServer::echoed(const std::string &tag) const {
     bool ok = false;
     std::string text = control_get(port_, "/_echo/" + tag, tag, &ok);

@@ -30,6 +30,9 @@ public:
     // The header lines of every /echo/<tag> request so far, one request a
     // paragraph ("Name: value" lines), on any of the three origins.
     std::string echoed(const std::string &tag) const;
+    // Waits (bounded) until /after/second/SIZE/<tag> answers wrote n stray
+    // responses in all; false when they did not.
+    bool wait_sent(const std::string &tag, int n) const;
 
     // The byte at offset i of every resource the server serves.
     static unsigned char byte_at(int64_t i) {

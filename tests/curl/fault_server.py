@@ -40,9 +40,11 @@ so a byte from the wrong offset shows. The URL path picks the behaviour:
                                   request a paragraph, a line per header
   /drip/<size>?every=MS           200 or 206 with a true length, then one
                                   body byte every MS milliseconds
-  /after/<kind>[/<size>]          bytes on the connection after an answer:
+  /after/<kind>[/<size>[/<tag>]]  bytes on the connection after an answer:
         head-body     HEAD answered with a body of 5000 bytes after it
-        second        a whole second response after each answer
+        second        a whole second response after each answer, written
+                      on its own; /_sent/<tag>/<n> answers once n of them
+                      went out (a test waits for it, instead of for time)
         junk-on-reuse honest on a connection's first request; the second
                       request on it gets a line of junk and the close
         drop-on-reuse same, with the close and nothing before it
@@ -105,6 +107,8 @@ _cache = {}
 _cache_lock = threading.Lock()
 _echo = {}           # tag -> header lines of each /echo request
 _echo_lock = threading.Lock()
+_sent = {}           # tag -> second responses written by /after/second
+_sent_cond = threading.Condition()
 
 
 def resource(size):
@@ -395,7 +399,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.drip(Faults.size_arg(parts, 1), int(q.get("every", ["1000"])[0]), head)
             return
         if parts and parts[0] == "after":
-            self.after(parts[1] if len(parts) > 1 else "", Faults.size_arg(parts, 2), head)
+            self.after(parts[1] if len(parts) > 1 else "", Faults.size_arg(parts, 2), head,
+                       parts[3] if len(parts) > 3 else "")
+            return
+        if parts and parts[0] == "_sent" and len(parts) > 2:
+            want = int(parts[2])
+            with _sent_cond:
+                ok = _sent_cond.wait_for(lambda: _sent.get(parts[1], 0) >= want, timeout=10)
+            self.send(Answer(200 if ok else 504, [], b""), head)
             return
         if parts and parts[0] in ("res", "_bump", "_log"):
             self.serve_stateful(parts, head)
@@ -437,7 +448,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except OSError:
             pass
 
-    def after(self, kind, size, head):
+    def after(self, kind, size, head, tag):
         rng = parse_range(self.headers.get("Range"))
         if kind in ("junk-on-reuse", "drop-on-reuse") and self.on_conn > 1:
             self.close_connection = True
@@ -455,6 +466,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send(a, head)
         if kind == "second":
             self.send(Answer(200, [], b"a second answer nobody asked for\n"), False)
+            with _sent_cond:
+                _sent[tag] = _sent.get(tag, 0) + 1
+                _sent_cond.notify_all()
 
     def serve_stateful(self, parts, head):
         state = self.server.state(self.headers.get("X-Test", "-"))
