@@ -15,6 +15,7 @@ if(VORN_WITH_CURL)
       ${_vorn_root}/src/curl/judge.cpp
       ${_vorn_root}/src/curl/origin.cpp
       ${_vorn_root}/src/curl/proxy.cpp
+      ${_vorn_root}/src/curl/limits.cpp
       ${_vorn_root}/src/curl/retry.cpp
       ${_vorn_root}/src/curl/validators.cpp
       ${_vorn_root}/src/url_mask.cpp)

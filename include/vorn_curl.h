@@ -96,6 +96,15 @@
  * Each retry, resume and fallback is a request of its own on the wire;
  * vorn_backend_curl_stats counts them.
  *
+ * Time limits hold for what the caller waits for, one open or one read,
+ * with every retry, resume, redirect and back-off made inside it:
+ * total_timeout_ms bounds each call (no retry or resume starts whose wait
+ * would outlast it), and a call fails once stall_timeout_s seconds pass in
+ * which fewer than that many bytes arrived. Either fails the call as a
+ * time-out (VORN_XPORT_TIMEOUT; a failed read keeps failing) and is not
+ * retried or resumed: a server too slow is not asked again. A stream-mode
+ * body may take longer than total_timeout_ms in all, read by read.
+ *
  * Reading is pulled: read blocks until body bytes arrive or the body ends,
  * and the transport holds at most one network chunk per response beyond what
  * the caller took, whatever the body size. Closing a response mid-body aborts
@@ -143,8 +152,9 @@ extern "C" {
  * beside each field; strings are copied by vorn_backend_curl. */
 typedef struct vorn_curl_options {
     int32_t connect_timeout_ms; /* connection set-up limit; 0 = 10000, < 0 = libcurl's own */
-    int32_t stall_timeout_s;    /* fail when under 1 byte/s for this long; 0 = 30, < 0 = never */
-    int32_t total_timeout_ms;   /* limit on a whole request, body included; <= 0 = none */
+    int32_t stall_timeout_s;    /* fail an open or read when under 1 byte/s for this
+                                 * long; 0 = 30, < 0 = never */
+    int32_t total_timeout_ms;   /* limit on each open and each read; <= 0 = none */
     int32_t no_redirects;       /* nonzero: a 3xx answer is returned as it is */
     int32_t max_redirects;      /* redirects followed per request; <= 0 = 8 */
     int32_t insecure;           /* nonzero: skip TLS peer and host name verification */
@@ -152,7 +162,8 @@ typedef struct vorn_curl_options {
     const char *proxy;          /* proxy URL; NULL or "" = connect directly */
     const char *user_agent;     /* User-Agent; NULL = "vorn_curl/1.0", "" = none sent */
     int32_t max_retries;        /* retries per open, and resumed requests in a row that
-                                 * bring nothing; 0 = 3, < 0 = none (no resume either) */
+                                 * fail (bring under 16 KiB before they break off, or
+                                 * nothing); 0 = 3, < 0 = none (no resume either) */
     int32_t retry_delay_ms;     /* first back-off, doubled per retry; 0 = 100, < 0 = no wait */
     int32_t retry_max_delay_ms; /* cap on each wait, Retry-After included; <= 0 = 5000 */
     int32_t no_resume;          /* nonzero: a body that breaks off fails its read */

@@ -23,6 +23,7 @@
  */
 #include "curl_internal.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -177,6 +178,23 @@ void fail_multi(vcurl_response *r, CURLMcode mc) {
     }
 }
 
+/* Ends r's transfer where it stands, as a time-out. */
+void fail_limit(vcurl_response *r, vcurl_limit_hit hit) {
+    if (r->in_multi) curl_multi_remove_handle(r->multi, r->easy);
+    r->in_multi = 0;
+    r->kept_fd = CURL_SOCKET_BAD;
+    r->done = 1;
+    r->paused = 0;
+    r->result = CURLE_OPERATION_TIMEDOUT;
+    r->limit_hit = hit;
+    if (hit == VCURL_LIMIT_TOTAL)
+        snprintf(r->errbuf, sizeof r->errbuf, "Operation timed out after %ld milliseconds",
+                 r->ctx->total_ms);
+    else
+        snprintf(r->errbuf, sizeof r->errbuf,
+                 "Operation too slow: less than 1 byte/s for %ld seconds", r->ctx->stall_s);
+}
+
 }  // namespace
 
 int vcurl_take_slot(vcurl_ctx *c, vcurl_slot *out) {
@@ -241,9 +259,16 @@ int vcurl_drive(vcurl_response *r, vcurl_want want) {
         }
         collect_done(r);
         if (satisfied(r, want)) return 0;
+        int64_t wait = 0;
+        const vcurl_limit_hit hit = vcurl_check_limits(&r->limits, vcurl_now_ms(), r->progress,
+                                                       r->ctx->stall_s, &wait);
+        if (hit != VCURL_LIMIT_NONE) {
+            fail_limit(r, hit);
+            return 0;
+        }
         /* Waits for socket activity or libcurl's next timer, whichever
-         * comes first; the upper bound only keeps the loop responsive. */
-        mc = curl_multi_poll(r->multi, NULL, 0, 1000, NULL);
+         * comes first, and no longer than until a limit is due. */
+        mc = curl_multi_poll(r->multi, NULL, 0, int(wait), NULL);
         if (mc != CURLM_OK) {
             fail_multi(r, mc);
             return -1;

@@ -29,11 +29,30 @@
 #define VCURL_DEFAULT_RETRIES 3
 #define VCURL_DEFAULT_RETRY_DELAY_MS 100
 #define VCURL_DEFAULT_RETRY_MAX_MS 5000
+#define VCURL_RESUME_MIN_BYTES 16384 /* a resumed request bringing less is a failed one */
 #define VCURL_VALIDATORS_MAX 32       /* URLs whose validator is remembered */
 #define VCURL_ETAG_MAX 128            /* longer ETags are not used */
 #define VCURL_DATE_MAX 40             /* an HTTP date is 29 bytes */
 
 struct vcurl_response;
+
+/* The time limits of one open or one read (limits.cpp). */
+struct vcurl_limits {
+    int64_t deadline_ms;     /* monotonic; 0 = no total limit */
+    int64_t window_at_ms;    /* start of the stall window */
+    int64_t window_progress; /* bytes in by then */
+};
+enum vcurl_limit_hit { VCURL_LIMIT_NONE, VCURL_LIMIT_TOTAL, VCURL_LIMIT_STALL };
+int64_t vcurl_now_ms();
+/* Starts the limits of a call made at now, with progress bytes in so far. */
+void vcurl_limits_start(vcurl_limits *k, int64_t now, long total_ms, int64_t progress);
+/* Which limit is hit at now with progress bytes in (moving the stall
+ * window when it filled); with none, *wait_ms is how long until the next
+ * one could be: at most 1000. Pure. */
+vcurl_limit_hit vcurl_check_limits(vcurl_limits *k, int64_t now, int64_t progress, long stall_s,
+                                   int64_t *wait_ms);
+/* wait_ms, or -1 when a wait that long would end past the deadline. Pure. */
+long vcurl_wait_within(const vcurl_limits *k, int64_t now, long wait_ms);
 
 /* An easy handle with a multi handle of its own. A slot serves one request
  * at a time, on the thread of the handle that made it; between requests it
@@ -199,13 +218,20 @@ struct vcurl_response {
     /* Resuming a body that broke off (response.cpp). */
     int64_t body_at;       /* resource offset of the body's first byte */
     int64_t body_len;      /* bytes the answer promised; -1 = not known */
-    int32_t resume_fails;  /* resumed requests in a row that brought nothing */
+    int32_t resume_fails;  /* resumed requests in a row that failed */
+    int64_t resumed_from;  /* from_wire when the running resumed exchange
+                            * began; -1 = the running one is the first */
     int32_t gave_up;       /* reads fail from now on */
     int32_t sent_condition;/* the exchange carried If-Match / If-Unmodified-Since */
     int32_t fresh_retried; /* a failure on a reused connection was made again */
     int32_t want_fresh;    /* the running exchange must open a new connection */
     curl_socket_t kept_fd; /* the quiet connection the finished exchange left
                             * for reuse, or CURL_SOCKET_BAD */
+
+    /* The limits of the open or read running (limits.cpp). */
+    vcurl_limits limits;
+    int64_t progress;      /* every byte libcurl handed over: lines and body */
+    int32_t limit_hit;     /* a vcurl_limit_hit ended the running exchange */
 
     int32_t xport;
     char errbuf[CURL_ERROR_SIZE];

@@ -31,6 +31,7 @@ inline vcurl_response *resp_of(vorn_response *r) { return reinterpret_cast<vcurl
 size_t on_header(char *line, size_t size, size_t nitems, void *user) {
     vcurl_response *r = static_cast<vcurl_response *>(user);
     size_t n = size * nitems;
+    r->progress += int64_t(n);
     if (!r->body_started) vcurl_head_line(&r->head, line, n);
     return n;
 }
@@ -72,6 +73,7 @@ size_t on_body(char *data, size_t size, size_t nmemb, void *user) {
         /* A redirect's body: read off the connection so it can be kept,
          * unless there is more of it than a redirect ever needs. */
         r->discarded += int64_t(n);
+        r->progress += int64_t(n);
         return r->discarded > VCURL_REDIRECT_BODY_MAX ? 0 : n;
     }
     if (r->verdict.fail) return 0;  /* none of it reaches the caller: open fails */
@@ -110,6 +112,7 @@ size_t on_body(char *data, size_t size, size_t nmemb, void *user) {
         r->pend_len = rest;
     }
     r->from_wire += int64_t(take);
+    r->progress += int64_t(take);
     return take == n ? n : 0;
 }
 
@@ -143,11 +146,7 @@ bool set_options(vcurl_ctx *c, vcurl_response *r) {
      * hop's request carries only what its origin may see. */
     opt(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
     if (c->connect_ms) opt(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, c->connect_ms));
-    if (c->total_ms) opt(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, c->total_ms));
-    if (c->stall_s) {
-        opt(curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L));
-        opt(curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, c->stall_s));
-    }
+    /* The total and stall limits are held by vcurl_drive (limits.cpp). */
     opt(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, c->insecure ? 0L : 1L));
     opt(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, c->insecure ? 0L : 2L));
     if (c->ca_file) opt(curl_easy_setopt(e, CURLOPT_CAINFO, c->ca_file));
@@ -312,6 +311,7 @@ int start_exchange(vcurl_response *r, int head, int64_t start, int64_t end, int 
     r->done = r->paused = r->body_started = r->judged = r->capped = 0;
     r->discarding = 0;
     r->discarded = 0;
+    r->limit_hit = VCURL_LIMIT_NONE;
     r->kept_fd = CURL_SOCKET_BAD;
     r->result = CURLE_OK;
     r->verdict.fail = NULL;
@@ -420,6 +420,9 @@ enum outcome {
 /* One exchange of an open, judged as open returns it. */
 outcome run_exchange(vcurl_response *r, int head, int64_t start, int64_t end) {
     back_to_opened_url(r);
+    /* Each attempt has a stall window of its own; the deadline is the open's. */
+    r->limits.window_at_ms = vcurl_now_ms();
+    r->limits.window_progress = r->progress;
     if (start_exchange(r, head, start, end, 0) != 0) return EX_FAILED;
     /* The final response's header lines are complete once its first body
      * bytes arrive or the transfer ends (a HEAD, an empty body, a failure);
@@ -506,12 +509,18 @@ outcome run_with_retries(vcurl_response *r, int head, int64_t start, int64_t end
             n < c->max_retries &&
             ((o == EX_FAILED && vcurl_retryable_failure(r->result)) ||
              (o == EX_ANSWER && vcurl_retryable_status(r->final_head.status)));
-        if (!again) return o;
+        /* A limit ends the open: a server too slow is not asked again. */
+        if (!again || r->limit_hit != VCURL_LIMIT_NONE) return o;
         const int64_t after =
             o == EX_ANSWER ? vcurl_retry_after_ms(r->final_head.retry_after, time(NULL)) : -1;
+        /* No retry whose wait alone would outlast the open's deadline. */
+        const long wait = vcurl_wait_within(
+            &r->limits, vcurl_now_ms(),
+            vcurl_backoff_ms(n, c->retry_delay_ms, c->retry_max_ms, after, &r->rng));
+        if (wait < 0) return o;
         stop_exchange(r);
         vcurl_count_add(c, VCURL_COUNT_RETRY, 1);
-        vcurl_sleep_ms(vcurl_backoff_ms(n, c->retry_delay_ms, c->retry_max_ms, after, &r->rng));
+        vcurl_sleep_ms(wait);
     }
 }
 
@@ -592,6 +601,7 @@ void note_body(vcurl_response *r) {
 
 bool body_broke(const vcurl_response *r) {
     return r->done && r->body_len >= 0 && r->from_wire < r->body_len && !r->capped &&
+           r->limit_hit == VCURL_LIMIT_NONE &&
            (r->result == CURLE_OK || vcurl_retryable_failure(r->result));
 }
 
@@ -600,6 +610,15 @@ int give_up(vcurl_response *r) {
     r->gave_up = 1;
     if (r->result == CURLE_OK) r->result = CURLE_PARTIAL_FILE;
     return -1;
+}
+
+/* The read's deadline would pass before the next resumed request. */
+int give_up_timed_out(vcurl_response *r) {
+    r->result = CURLE_OPERATION_TIMEDOUT;
+    r->xport = VORN_XPORT_TIMEOUT;
+    snprintf(r->errbuf, sizeof r->errbuf, "Operation timed out after %ld milliseconds",
+             r->ctx->total_ms);
+    return give_up(r);
 }
 
 /*
@@ -611,11 +630,20 @@ int give_up(vcurl_response *r) {
  *
  * Returns 0 once a resumed exchange brings bytes (they wait in pend, or
  * come with the next drive), or -1 when the resource changed, the answer
- * cannot continue the body, or max_retries resumed requests in a row
- * brought nothing.
+ * cannot continue the body, a limit of the read was hit, or max_retries
+ * resumed requests in a row failed: brought nothing, or broke off again
+ * before VCURL_RESUME_MIN_BYTES (so a server that sends a byte a request
+ * cannot keep a read going).
  */
 int resume(vcurl_response *r) {
     vcurl_ctx *c = r->ctx;
+    if (r->resumed_from >= 0) {
+        /* The exchange that broke was a resumed one: did it bring enough? */
+        if (r->from_wire - r->resumed_from >= VCURL_RESUME_MIN_BYTES)
+            r->resume_fails = 0;
+        else
+            r->resume_fails++;
+    }
     const char *etag = vcurl_strong_etag(&r->final_head);
     const char *lm = r->final_head.last_modified;
     char line[VCURL_ETAG_MAX + 16];
@@ -632,15 +660,24 @@ int resume(vcurl_response *r) {
     int64_t after = -1;
     for (;;) {
         if (r->resume_fails >= c->max_retries) return give_up(r);
-        if (r->resume_fails > 0)
-            vcurl_sleep_ms(vcurl_backoff_ms(r->resume_fails - 1, c->retry_delay_ms,
-                                            c->retry_max_ms, after, &r->rng));
+        if (r->resume_fails > 0) {
+            const long wait = vcurl_wait_within(
+                &r->limits, vcurl_now_ms(),
+                vcurl_backoff_ms(r->resume_fails - 1, c->retry_delay_ms, c->retry_max_ms, after,
+                                 &r->rng));
+            if (wait < 0) return give_up_timed_out(r);
+            vcurl_sleep_ms(wait);
+        }
         const int64_t before = r->from_wire;
         r->want.next = r->body_at + before;
         vcurl_count_add(c, VCURL_COUNT_RESUME, 1);
         back_to_opened_url(r);
         if (start_exchange(r, 0, r->want.next, r->want.end, 1) != 0) return give_up(r);
         if (await_answer(r) != 0) return give_up(r);
+        if (r->limit_hit != VCURL_LIMIT_NONE) {
+            set_error(r, r->result);
+            return give_up(r);
+        }
         judge(r);  /* an answer without a body was not judged yet */
         if (r->verdict.changed) {
             vcurl_count_add(c, VCURL_COUNT_CHANGE, 1);
@@ -649,7 +686,7 @@ int resume(vcurl_response *r) {
         }
         if (r->verdict.fail && !r->verdict.retry) return give_up(r);
         if (r->from_wire > before) {
-            r->resume_fails = 0;
+            r->resumed_from = before;
             return 0;
         }
         after = r->verdict.retry ? vcurl_retry_after_ms(r->head.retry_after, time(NULL)) : -1;
@@ -667,6 +704,8 @@ int vcurl_open(void *ctx, const vorn_request *req, vorn_response **out) {
     if (!r) return -1;
     r->ctx = c;
     r->kept_fd = CURL_SOCKET_BAD;
+    r->resumed_from = -1;
+    vcurl_limits_start(&r->limits, vcurl_now_ms(), c->total_ms, 0);
     r->verdict.limit = -1;
     r->body_len = -1;
     vcurl_head_reset(&r->head);
@@ -721,6 +760,7 @@ int vcurl_open(void *ctx, const vorn_request *req, vorn_response **out) {
 
 int vcurl_read(vorn_response *resp, void *buf, size_t cap, size_t *out_n) {
     vcurl_response *r = resp_of(resp);
+    vcurl_limits_start(&r->limits, vcurl_now_ms(), r->ctx->total_ms, r->progress);
     for (;;) {
         if (r->pend_len > 0) {
             size_t k = r->pend_len < cap ? r->pend_len : cap;
@@ -755,6 +795,10 @@ int vcurl_read(vorn_response *resp, void *buf, size_t cap, size_t *out_n) {
             if (!r->done) continue;
         }
         if (r->gave_up) return -1;
+        if (r->limit_hit != VCURL_LIMIT_NONE) {
+            set_error(r, r->result);
+            return give_up(r);
+        }
         if (body_broke(r) && r->ctx->resume && r->ctx->max_retries > 0) {
             if (resume(r) != 0) return -1;
             continue;

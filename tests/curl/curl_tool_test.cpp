@@ -216,17 +216,15 @@ TEST_F(CurlToolTest, TransportOptionsReachTheServer) {
         EXPECT_EQ(log[1].if_match, detect ? log[0].etag : "-");
     }
 
-    // --retries reaches the transport: a request that times out is asked
+    // --retries reaches the transport: a request answered 503 is asked
     // 1 + N times.
     for (int retries : {0, 1}) {
         const std::string tag = vn::unique_tag("tool-retries");
-        std::vector<std::string> args = {"cat",       "--header", "X-Test: " + tag,
-                                         "--retries", std::to_string(retries),
-                                         "--timeout", "200",      url("/slow/data.bin")};
+        std::vector<std::string> args = {"cat", "--header", "X-Test: " + tag, "--retries",
+                                         std::to_string(retries), url("/busy")};
         SCOPED_TRACE(join(args));
         Outcome r = run(args);
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find(failed_with("timeout")), std::string::npos) << r.err;
         EXPECT_EQ(srv.log_for(tag, size_t(1 + retries)).size(), size_t(1 + retries));
     }
 }

@@ -38,8 +38,9 @@ so a byte from the wrong offset shows. The URL path picks the behaviour:
   /echo/<tag>[/<size>]            honest; keeps the header lines of each
                                   request, read back with /_echo/<tag>: one
                                   request a paragraph, a line per header
-  /drip/<size>?every=MS           200 or 206 with a true length, then one
-                                  body byte every MS milliseconds
+  /drip/<size>?every=MS           200 or 206 with a true length and the
+                                  first body byte, then one byte every MS
+                                  milliseconds
   /after/<kind>[/<size>[/<tag>]]  bytes on the connection after an answer:
         head-body     HEAD answered with a body of 5000 bytes after it
         second        a whole second response after each answer, written
@@ -441,7 +442,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if head:
                 return
             for i in range(len(a.body)):
-                if self.hung_up(every_ms / 1000.0):
+                if i > 0 and self.hung_up(every_ms / 1000.0):
                     return
                 self.wfile.write(a.body[i:i + 1])
                 self.wfile.flush()

@@ -144,6 +144,7 @@ std::string config(const std::string &prefix, int port, int https_port) {
          // From either listener to the plain one, by absolute URL.
          "    location = /to-plain { return 302 http://127.0.0.1:" << port << "/ranged/data.bin; }\n"
          "    location = /marker { return 204; }\n"
+         "    location = /busy { return 503; }\n"
          "  }\n"
          "}\n";
     return c.str();

@@ -33,6 +33,7 @@ public:
     //   /redirect           302 to /ranged/data.bin
     //   /redirect-missing   302 to a 404
     //   /loop               302 to itself
+    //   /busy               503
     //   /to-plain           302 to http://127.0.0.1:PORT/ranged/data.bin
     // https_port() serves the same tree over TLS with a self-signed
     // certificate for 127.0.0.1 (cert_file()), when openssl is available.
