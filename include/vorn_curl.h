@@ -171,16 +171,21 @@ typedef struct vorn_curl_options {
     int32_t no_head_fallback;   /* nonzero: a probe answers what its HEAD got */
 } vorn_curl_options;
 
-/* What the transport really sent, since vorn_backend_curl. requests counts
- * every HTTP request started: the core's own, each retry, resume and
- * fallback, and each redirect followed (a connection that could not be set
- * up counts as a request too). */
+/* What the transport really sent and received, since vorn_backend_curl.
+ * requests counts every HTTP request started: the core's own, each retry,
+ * resume and fallback, and each redirect followed (a connection that could
+ * not be set up counts as a request too). */
 typedef struct vorn_curl_counts {
     uint64_t requests;
     uint64_t retries;   /* opens made again after a failure or a retryable status */
     uint64_t resumes;   /* requests for the rest of a body that broke off */
     uint64_t fallbacks; /* GETs for bytes 0-0 made for a probe */
     uint64_t changes;   /* opens and reads failed with "resource changed" */
+    uint64_t wire_bytes;  /* body bytes that arrived for every request: those
+                           * handed over, redirect and error bodies, those
+                           * thrown away when a response was closed early,
+                           * and those waiting unread on its connection then */
+    uint64_t connections; /* connections opened (each TCP connect, TLS or not) */
 } vorn_curl_counts;
 
 /* A filled transport record with a fresh context built from opts (NULL = all

@@ -181,6 +181,21 @@ void release_transport(Transport *t) {
     t->fake = t->curl = false;
 }
 
+bool wire_counts(const Transport &t, WireCounts *out) {
+    *out = WireCounts();
+#if defined(VORN_TOOL_HAVE_CURL)
+    vorn_curl_counts c{};
+    if (t.curl && vorn_backend_curl_stats(&t.backend, &c) == 0) {
+        out->requests = c.requests;
+        out->bytes = c.wire_bytes;
+        out->connections = c.connections;
+        return true;
+    }
+#endif
+    (void)t;
+    return false;
+}
+
 bool parse_fake_flags(const std::string &list, int *flags, std::string *err) {
     int acc = 0;
     size_t start = 0;

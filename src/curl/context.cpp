@@ -27,6 +27,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace {
@@ -143,6 +144,7 @@ void collect_done(vcurl_response *r) {
         /* While the easy handle is still in the multi handle, which holds
          * the connection it leaves behind. */
         if (result == CURLE_OK) check_leftover(r);
+        vcurl_account(r);
         curl_multi_remove_handle(r->multi, r->easy);
         r->in_multi = 0;
         r->done = 1;
@@ -180,6 +182,7 @@ void fail_multi(vcurl_response *r, CURLMcode mc) {
 
 /* Ends r's transfer where it stands, as a time-out. */
 void fail_limit(vcurl_response *r, vcurl_limit_hit hit) {
+    vcurl_account(r);
     if (r->in_multi) curl_multi_remove_handle(r->multi, r->easy);
     r->in_multi = 0;
     r->kept_fd = CURL_SOCKET_BAD;
@@ -245,7 +248,35 @@ void vcurl_count_add(vcurl_ctx *c, vcurl_count what, uint64_t n) {
     case VCURL_COUNT_RESUME: c->counts.resumes += n; break;
     case VCURL_COUNT_FALLBACK: c->counts.fallbacks += n; break;
     case VCURL_COUNT_CHANGE: c->counts.changes += n; break;
+    case VCURL_COUNT_WIRE_BYTES: c->counts.wire_bytes += n; break;
+    case VCURL_COUNT_CONNECTION: c->counts.connections += n; break;
     }
+    pthread_mutex_unlock(&c->state_lock);
+}
+
+void vcurl_account(vcurl_response *r) {
+    if (r->accounted || !r->easy) return;
+    r->accounted = 1;
+    curl_off_t body = 0;
+    long connects = 0;
+    if (curl_easy_getinfo(r->easy, CURLINFO_SIZE_DOWNLOAD_T, &body) != CURLE_OK || body < 0)
+        body = 0;
+    uint64_t bytes = uint64_t(body);
+    if (r->in_multi && !r->done) {
+        /* Closed early: what reached the socket is lost with it. On TLS
+         * this is record bytes, near enough to the body bytes in them. */
+        curl_socket_t fd = CURL_SOCKET_BAD;
+        int waiting = 0;
+        if (curl_easy_getinfo(r->easy, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK &&
+            fd != CURL_SOCKET_BAD && ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0)
+            bytes += uint64_t(waiting);
+    }
+    if (curl_easy_getinfo(r->easy, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects < 0)
+        connects = 0;
+    vcurl_ctx *c = r->ctx;
+    pthread_mutex_lock(&c->state_lock);
+    c->counts.wire_bytes += bytes;
+    c->counts.connections += uint64_t(connects);
     pthread_mutex_unlock(&c->state_lock);
 }
 

@@ -232,6 +232,7 @@ struct vcurl_response {
     vcurl_limits limits;
     int64_t progress;      /* every byte libcurl handed over: lines and body */
     int32_t limit_hit;     /* a vcurl_limit_hit ended the running exchange */
+    int32_t accounted;     /* the running exchange is in the wire counts */
 
     int32_t xport;
     char errbuf[CURL_ERROR_SIZE];
@@ -314,8 +315,13 @@ int vcurl_seen_differs(const vcurl_seen *seen, const vcurl_head *h);
 
 /* Wire counts (context.cpp). */
 enum vcurl_count { VCURL_COUNT_REQUEST, VCURL_COUNT_RETRY, VCURL_COUNT_RESUME,
-                   VCURL_COUNT_FALLBACK, VCURL_COUNT_CHANGE };
+                   VCURL_COUNT_FALLBACK, VCURL_COUNT_CHANGE, VCURL_COUNT_WIRE_BYTES,
+                   VCURL_COUNT_CONNECTION };
 void vcurl_count_add(vcurl_ctx *c, vcurl_count what, uint64_t n);
+/* Adds what r's exchange received and the connections it opened to the
+ * wire counts, once per exchange; while its transfer is still running
+ * (about to be aborted), the bytes waiting unread on its connection too. */
+void vcurl_account(vcurl_response *r);
 
 /* Context (context.cpp) */
 /* A slot from the pool, or a fresh one; 0, or -1 when memory runs out. */

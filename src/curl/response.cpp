@@ -257,6 +257,7 @@ void set_error(vcurl_response *r, CURLcode rc) {
 /* Ends the exchange where it stands; nothing it received is handed over.
  * An unfinished transfer is aborted, and libcurl closes its connection. */
 void stop_exchange(vcurl_response *r) {
+    vcurl_account(r);
     if (r->in_multi) {
         curl_multi_remove_handle(r->multi, r->easy);
         r->kept_fd = CURL_SOCKET_BAD;
@@ -312,6 +313,7 @@ int start_exchange(vcurl_response *r, int head, int64_t start, int64_t end, int 
     r->discarding = 0;
     r->discarded = 0;
     r->limit_hit = VCURL_LIMIT_NONE;
+    r->accounted = 0;
     r->kept_fd = CURL_SOCKET_BAD;
     r->result = CURLE_OK;
     r->verdict.fail = NULL;
@@ -705,6 +707,7 @@ int vcurl_open(void *ctx, const vorn_request *req, vorn_response **out) {
     r->ctx = c;
     r->kept_fd = CURL_SOCKET_BAD;
     r->resumed_from = -1;
+    r->accounted = 1;  /* no exchange yet */
     vcurl_limits_start(&r->limits, vcurl_now_ms(), c->total_ms, 0);
     r->verdict.limit = -1;
     r->body_len = -1;
@@ -811,6 +814,7 @@ int vcurl_read(vorn_response *resp, void *buf, size_t cap, size_t *out_n) {
 
 void vcurl_close(vorn_response *resp) {
     vcurl_response *r = resp_of(resp);
+    vcurl_account(r);
     /* Removing an unfinished transfer aborts it; libcurl then closes its
      * connection rather than reuse one with body bytes still on it. */
     if (r->in_multi) {

@@ -114,7 +114,7 @@ std::string config(const std::string &prefix, int port, int https_port) {
          "  default_type application/octet-stream;\n"
          "  log_format t '$http_x_test|$request_method|$uri|$status|$http_range|"
                           "$http_accept_encoding|$connection|$http_if_match|$sent_http_etag|"
-                          "$http_user_agent';\n"
+                          "$http_user_agent|$body_bytes_sent|$server_protocol';\n"
          // No buffer: each line is written when its request ends.
          "  access_log " << prefix << "/access.log t;\n"
          "  client_body_temp_path " << prefix << "/tmp/body;\n"
@@ -318,7 +318,7 @@ std::vector<LogLine> Nginx::read_log() const {
     std::string line;
     while (std::getline(in, line)) {
         std::vector<std::string> f = split(line, '|');
-        if (f.size() < 10) continue;
+        if (f.size() < 12) continue;
         LogLine l;
         l.test_id = f[0];
         l.method = f[1];
@@ -330,6 +330,8 @@ std::vector<LogLine> Nginx::read_log() const {
         l.if_match = f[7];
         l.etag = f[8];
         l.user_agent = f[9];
+        l.body_bytes_sent = strtoull(f[10].c_str(), nullptr, 10);
+        l.protocol = f[11];
         out.push_back(l);
     }
     return out;

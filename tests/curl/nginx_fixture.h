@@ -21,6 +21,8 @@ struct LogLine {
     std::string if_match;         // the If-Match request header, "-" when absent
     std::string etag;             // the ETag nginx answered with, "-" when none
     std::string user_agent;
+    uint64_t body_bytes_sent = 0; // what nginx handed to the kernel
+    std::string protocol;         // "HTTP/1.1", "HTTP/2.0"
 };
 
 class Nginx {
