@@ -108,7 +108,10 @@
  * Reading is pulled: read blocks until body bytes arrive or the body ends,
  * and the transport holds at most one network chunk per response beyond what
  * the caller took, whatever the body size. Closing a response mid-body aborts
- * its transfer. bytes_from_wire counts the body bytes kept for the caller.
+ * its transfer: over HTTP/1.1 that closes its connection, over HTTP/2 it
+ * resets the response's stream and keeps the connection for the next
+ * request, so a stream-mode reseek costs no new connection. bytes_from_wire
+ * counts the body bytes kept for the caller.
  *
  * Nothing is logged, and the caller's header lines are kept only until their
  * response is closed (its retries and resumes send them again).
@@ -127,7 +130,10 @@
  * used by one thread at a time, as vorn requires of any handle. Each request
  * runs on an easy handle and a multi handle of its own, taken from the
  * context's pool under a lock and touched only by the thread of the handle
- * that made it; the pool, the validators, the counts and libcurl's shared
+ * that made it; a connection, HTTP/2 ones included, goes from request to
+ * request and thread to thread with its slot, but serves one request at a
+ * time: requests running at once on several threads each have a connection
+ * of their own; the pool, the validators, the counts and libcurl's shared
  * DNS cache and TLS sessions are locked, and no lock is held while a
  * request runs or a back-off waits. vorn_backend_curl and
  * vorn_backend_curl_free are not to race with any other call on the same
@@ -147,6 +153,13 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* HTTP versions spoken (vorn_curl_options.http_version). */
+#define VORN_CURL_HTTP_1_1 0       /* HTTP/1.1 only (the default) */
+#define VORN_CURL_HTTP_2_TLS 1     /* HTTP/2 over TLS where the server offers it
+                                    * (ALPN), else 1.1; cleartext stays 1.1 */
+#define VORN_CURL_HTTP_2_PRIOR 2   /* as VORN_CURL_HTTP_2_TLS, and HTTP/2 with
+                                    * prior knowledge on cleartext http:// */
 
 /* Transport settings. An all-zero record (or NULL) gives the defaults noted
  * beside each field; strings are copied by vorn_backend_curl. */
@@ -169,6 +182,7 @@ typedef struct vorn_curl_options {
     int32_t no_resume;          /* nonzero: a body that breaks off fails its read */
     int32_t no_change_detection;/* nonzero: no validator is kept or sent */
     int32_t no_head_fallback;   /* nonzero: a probe answers what its HEAD got */
+    int32_t http_version;       /* VORN_CURL_HTTP_*; others mean VORN_CURL_HTTP_1_1 */
 } vorn_curl_options;
 
 /* What the transport really sent and received, since vorn_backend_curl.

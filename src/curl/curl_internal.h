@@ -119,6 +119,11 @@ struct vcurl_ctx {
     int32_t resume;
     int32_t detect_changes;
     int32_t head_fallback;
+    long http_version;     /* CURL_HTTP_VERSION_* */
+    int32_t h2c_no_reuse;  /* cleartext HTTP/2 connections are not reused:
+                            * libcurl before 8.0 fails a request on a reused
+                            * prior-knowledge connection ("Error in the HTTP2
+                            * framing layer") */
 };
 
 /* What the header lines of the latest response said. Reset by each status

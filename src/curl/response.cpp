@@ -127,9 +127,14 @@ bool set_options(vcurl_ctx *c, vcurl_response *r) {
     opt(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
     opt(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
     opt(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
-    /* One stream per connection, so pausing a transfer stops the socket
-     * being read and nothing piles up behind a paused response. */
-    opt(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1)));
+    /* HTTP/1.1 unless asked otherwise. A paused transfer stops its socket
+     * being read in either: over HTTP/2, libcurl stops handing the
+     * connection's input to nghttp2 while the stream's chunk waits, and a
+     * slot's connection carries one stream at a time. */
+    opt(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, c->http_version));
+    const char *url = r->hop_url ? r->hop_url : r->url;
+    if (c->h2c_no_reuse && strncasecmp(url, "http:", 5) == 0)
+        opt(curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L));
     /* Chunks of the size the curl tool reads in: fewer wake-ups per byte on
      * fast links, and still one bounded chunk held per response. */
     /* libcurl refuses a new size while it still holds the buffer of an
@@ -479,6 +484,7 @@ bool stale_connection_failure(vcurl_response *r) {
     case CURLE_RECV_ERROR:
     case CURLE_UNSUPPORTED_PROTOCOL:  /* "Received HTTP/0.9": stray bytes */
     case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
         break;
     default:
         return false;

@@ -232,6 +232,37 @@ TEST_F(CurlToolTest, TransportOptionsReachTheServer) {
         EXPECT_EQ(log[0].range, "bytes=0-999");  // exactly what --length asks for
     }
 
+    // --http2 and --http2-prior-knowledge reach the transport.
+    struct Version {
+        std::vector<std::string> options;
+        std::string target;
+        const char *protocol;
+    };
+    std::vector<Version> versions = {
+        {{}, url("/ranged/data.bin"), "HTTP/1.1"},
+        {{"--http2"}, url("/ranged/data.bin"), "HTTP/1.1"},  // cleartext stays 1.1
+        {{"--http2-prior-knowledge"}, srv.h2c_url("/ranged/data.bin"), "HTTP/2.0"},
+    };
+    if (srv.has_tls()) {
+        versions.push_back({{"--ca-file", srv.cert_file()}, srv.https_url("/ranged/data.bin"),
+                            "HTTP/1.1"});
+        versions.push_back({{"--http2", "--ca-file", srv.cert_file()},
+                            srv.https_url("/ranged/data.bin"), "HTTP/2.0"});
+    }
+    for (const Version &v : versions) {
+        const std::string tag = vn::unique_tag("tool-http-version");
+        std::vector<std::string> args = {"cat", "--header", "X-Test: " + tag, "--length", "1000"};
+        args.insert(args.end(), v.options.begin(), v.options.end());
+        args.push_back(v.target);
+        SCOPED_TRACE(join(args));
+        Outcome r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out == data.substr(0, 1000)) << "bytes differ";
+        std::vector<vn::LogLine> log = srv.log_for(tag, 1);
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].protocol, v.protocol);
+    }
+
     // A probe, then a read: the read is held to the probe's ETag unless
     // change detection is off.
     const std::string trace = write("probe-read.txt", "seek -10 end\nread 10\n");

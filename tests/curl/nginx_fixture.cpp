@@ -101,7 +101,7 @@ std::vector<std::string> split(const std::string &s, char sep) {
     }
 }
 
-std::string config(const std::string &prefix, int port, int https_port) {
+std::string config(const std::string &prefix, int port, int https_port, int h2c_port) {
     std::ostringstream c;
     if (geteuid() == 0) c << "user root;\n";
     c << "daemon off;\n"
@@ -124,9 +124,11 @@ std::string config(const std::string &prefix, int port, int https_port) {
          "  scgi_temp_path " << prefix << "/tmp/scgi;\n"
          "  keepalive_requests 100000;\n"
          "  server {\n"
-         "    listen 127.0.0.1:" << port << ";\n";
+         "    listen 127.0.0.1:" << port << ";\n"
+         // HTTP/2 only, by prior knowledge.
+         "    listen 127.0.0.1:" << h2c_port << " http2;\n";
     if (https_port > 0)
-        c << "    listen 127.0.0.1:" << https_port << " ssl;\n"
+        c << "    listen 127.0.0.1:" << https_port << " ssl http2;\n"
              "    ssl_certificate " << prefix << "/cert.pem;\n"
              "    ssl_certificate_key " << prefix << "/key.pem;\n";
     c << "    root " << prefix << "/www;\n"
@@ -198,13 +200,17 @@ bool Nginx::launch(std::string *err) {
         }
     }
     int fd = bound_socket(&port_, false);
-    if (fd < 0) {
+    int fd2 = bound_socket(&h2c_port_, false);
+    if (fd < 0 || fd2 < 0) {
+        if (fd >= 0) close(fd);
+        if (fd2 >= 0) close(fd2);
         *err = "no free port";
         return false;
     }
-    close(fd);  // nginx binds it next; a lost race is retried by start()
+    close(fd);  // nginx binds them next; a lost race is retried by start()
+    close(fd2);
     std::string conf = prefix_ + "/nginx.conf";
-    std::string text = config(prefix_, port_, https_port_);
+    std::string text = config(prefix_, port_, https_port_, h2c_port_);
     if (!write_file(conf, text.data(), text.size())) {
         *err = "cannot write " + conf;
         return false;
@@ -298,6 +304,10 @@ void Nginx::stop() {
 
 std::string Nginx::url(const std::string &path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string Nginx::h2c_url(const std::string &path) const {
+    return "http://127.0.0.1:" + std::to_string(h2c_port_) + path;
 }
 
 std::string Nginx::https_url(const std::string &path) const {
