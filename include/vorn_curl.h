@@ -110,8 +110,14 @@
  * the caller took, whatever the body size. Closing a response mid-body aborts
  * its transfer: over HTTP/1.1 that closes its connection, over HTTP/2 it
  * resets the response's stream and keeps the connection for the next
- * request, so a stream-mode reseek costs no new connection. bytes_from_wire
- * counts the body bytes kept for the caller.
+ * request, so a stream-mode reseek costs no new connection. With an HTTP/2
+ * http_version, an open-ended GET ("bytes=START-") is asked in pieces, of
+ * 256 KiB first and doubling up to 32 MiB, each the next request on the
+ * same connection with If-Range on the first answer's validator: the
+ * server has at most one piece in flight when a body is abandoned (libcurl
+ * grants each stream a 32 MiB window), and the core still sees one answer
+ * to the end of the resource. A piece is counted in requests, not resumes.
+ * bytes_from_wire counts the body bytes kept for the caller.
  *
  * Nothing is logged, and the caller's header lines are kept only until their
  * response is closed (its retries and resumes send them again).

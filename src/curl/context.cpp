@@ -342,6 +342,7 @@ extern "C" VORN_CURL_API vorn_backend vorn_backend_curl(const vorn_curl_options 
     c->http_version = o.http_version == VORN_CURL_HTTP_2_TLS     ? long(CURL_HTTP_VERSION_2TLS)
                       : o.http_version == VORN_CURL_HTTP_2_PRIOR ? long(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE)
                                                                  : long(CURL_HTTP_VERSION_1_1);
+    c->pieces = c->http_version != long(CURL_HTTP_VERSION_1_1);
     const curl_version_info_data *info = curl_version_info(CURLVERSION_NOW);
     c->h2c_no_reuse = c->http_version == long(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE) &&
                       (!info || info->version_num < 0x080000);

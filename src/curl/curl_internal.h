@@ -29,6 +29,8 @@
 #define VCURL_DEFAULT_RETRIES 3
 #define VCURL_DEFAULT_RETRY_DELAY_MS 100
 #define VCURL_DEFAULT_RETRY_MAX_MS 5000
+#define VCURL_PIECE_FIRST (256 * 1024)   /* an HTTP/2 body is asked in pieces from this, */
+#define VCURL_PIECE_MAX (32 * 1024 * 1024) /* doubling up to this */
 #define VCURL_RESUME_MIN_BYTES 16384 /* a resumed request bringing less is a failed one */
 #define VCURL_VALIDATORS_MAX 32       /* URLs whose validator is remembered */
 #define VCURL_ETAG_MAX 128            /* longer ETags are not used */
@@ -120,6 +122,7 @@ struct vcurl_ctx {
     int32_t detect_changes;
     int32_t head_fallback;
     long http_version;     /* CURL_HTTP_VERSION_* */
+    int32_t pieces;        /* open-ended GETs are asked in pieces (HTTP/2) */
     int32_t h2c_no_reuse;  /* cleartext HTTP/2 connections are not reused:
                             * libcurl before 8.0 fails a request on a reused
                             * prior-knowledge connection ("Error in the HTTP2
@@ -229,6 +232,8 @@ struct vcurl_response {
     int32_t gave_up;       /* reads fail from now on */
     int32_t sent_condition;/* the exchange carried If-Match / If-Unmodified-Since */
     int32_t fresh_retried; /* a failure on a reused connection was made again */
+    int32_t in_pieces;     /* an open-ended GET asked one piece at a time */
+    int32_t npieces;       /* pieces asked so far */
     int32_t want_fresh;    /* the running exchange must open a new connection */
     curl_socket_t kept_fd; /* the quiet connection the finished exchange left
                             * for reuse, or CURL_SOCKET_BAD */

@@ -47,7 +47,12 @@ void judge(vcurl_response *r) {
         return;
     }
     if (!r->resuming) {
-        r->verdict = vcurl_judge(&r->head, r->req_start, r->req_end);
+        /* A piece is judged as the open-ended request it stands for, and
+         * must end within the piece. */
+        r->verdict = vcurl_judge(&r->head, r->req_start, r->in_pieces ? -1 : r->req_end);
+        if (r->in_pieces && !r->verdict.fail && r->head.status == 206 &&
+            r->head.range_end > r->req_end)
+            r->verdict.fail = VCURL_BAD_RANGE_TEXT;
         return;
     }
     r->verdict = vcurl_judge_resume(&r->head, &r->want);
@@ -587,14 +592,36 @@ bool set_condition(vcurl_response *r, const vcurl_seen *seen) {
     return true;
 }
 
+/* The last byte of the piece that starts at `at`: the pieces double from
+ * VCURL_PIECE_FIRST to VCURL_PIECE_MAX, so a body abandoned early costs
+ * little and a long one few requests. */
+int64_t piece_end(const vcurl_response *r, int64_t at, int64_t last) {
+    int64_t size = VCURL_PIECE_FIRST;
+    for (int32_t i = 0; i < r->npieces && size < VCURL_PIECE_MAX; ++i) size *= 2;
+    const int64_t end = at <= INT64_MAX - size ? at + size - 1 : INT64_MAX - 1;
+    return last >= 0 && last < end ? last : end;
+}
+
 /* Where the body of an accepted GET answer sits in the resource, and how
  * long it was promised to be, for resuming it. Bodies of other statuses,
  * of unknown length, or of a 200 at an offset (turned away by vorn) are
- * not resumed. */
+ * not resumed. The answer to the first piece of an open-ended GET is shown
+ * as the whole answer it stands for: to the end of the resource. */
 void note_body(vcurl_response *r) {
-    const vcurl_head *h = &r->final_head;
+    vcurl_head *h = &r->final_head;
     r->body_len = -1;
     if (r->req_head || h->status < 200 || h->status > 299) return;
+    if (h->status == 206 && r->in_pieces) {
+        r->body_at = h->range_start;
+        if (h->range_total < 0 || h->range_end >= h->range_total - 1) {
+            r->in_pieces = 0;  /* all of it, or no end to ask up to */
+        } else {
+            h->range_end = h->range_total - 1;
+            h->content_length = h->range_total - h->range_start;
+            r->body_len = h->content_length;
+            return;
+        }
+    }
     if (h->status == 206) {
         r->body_at = h->range_start;
     } else {
@@ -605,6 +632,12 @@ void note_body(vcurl_response *r) {
      * (the limit of a bounded GET from 0 only cuts it). */
     if (h->status != 206 && h->content_length < 0 && !r->verdict.measure) return;
     r->body_len = r->verdict.measure ? r->from_wire : r->verdict.limit;
+}
+
+/* The piece running ended where it was asked to, before the body does. */
+bool piece_done(const vcurl_response *r) {
+    return r->in_pieces && r->done && r->result == CURLE_OK && r->limit_hit == VCURL_LIMIT_NONE &&
+           r->from_wire == r->req_end - r->body_at + 1 && r->from_wire < r->body_len;
 }
 
 bool body_broke(const vcurl_response *r) {
@@ -643,9 +676,9 @@ int give_up_timed_out(vcurl_response *r) {
  * before VCURL_RESUME_MIN_BYTES (so a server that sends a byte a request
  * cannot keep a read going).
  */
-int resume(vcurl_response *r) {
+int resume(vcurl_response *r, bool planned) {
     vcurl_ctx *c = r->ctx;
-    if (r->resumed_from >= 0) {
+    if (!planned && r->resumed_from >= 0) {
         /* The exchange that broke was a resumed one: did it bring enough? */
         if (r->from_wire - r->resumed_from >= VCURL_RESUME_MIN_BYTES)
             r->resume_fails = 0;
@@ -664,11 +697,14 @@ int resume(vcurl_response *r) {
     r->want.entity_length = vcurl_entity_length(&r->final_head);
     r->want.etag = r->final_head.etag;  /* a weak one too: compared, never sent */
     r->want.last_modified = lm;
-    r->want.end = r->body_at + r->body_len - 1;
+    const int64_t last = r->body_at + r->body_len - 1;
     int64_t after = -1;
-    for (;;) {
-        if (r->resume_fails >= c->max_retries) return give_up(r);
-        if (r->resume_fails > 0) {
+    for (int32_t attempt = 0;; ++attempt) {
+        /* The next piece is asked once as planned; only if that fails is
+         * it a resume like any other. */
+        const bool next_piece = planned && attempt == 0;
+        if (!next_piece && (!c->resume || r->resume_fails >= c->max_retries)) return give_up(r);
+        if (!next_piece && r->resume_fails > 0) {
             const long wait = vcurl_wait_within(
                 &r->limits, vcurl_now_ms(),
                 vcurl_backoff_ms(r->resume_fails - 1, c->retry_delay_ms, c->retry_max_ms, after,
@@ -678,7 +714,9 @@ int resume(vcurl_response *r) {
         }
         const int64_t before = r->from_wire;
         r->want.next = r->body_at + before;
-        vcurl_count_add(c, VCURL_COUNT_RESUME, 1);
+        r->want.end = r->in_pieces ? piece_end(r, r->want.next, last) : last;
+        if (r->in_pieces) r->npieces++;
+        if (!next_piece) vcurl_count_add(c, VCURL_COUNT_RESUME, 1);
         back_to_opened_url(r);
         if (start_exchange(r, 0, r->want.next, r->want.end, 1) != 0) return give_up(r);
         if (await_answer(r) != 0) return give_up(r);
@@ -694,7 +732,7 @@ int resume(vcurl_response *r) {
         }
         if (r->verdict.fail && !r->verdict.retry) return give_up(r);
         if (r->from_wire > before) {
-            r->resumed_from = before;
+            if (!next_piece) r->resumed_from = before;
             return 0;
         }
         after = r->verdict.retry ? vcurl_retry_after_ms(r->head.retry_after, time(NULL)) : -1;
@@ -755,7 +793,13 @@ int vcurl_open(void *ctx, const vorn_request *req, vorn_response **out) {
     }
 
     const int head = req->head ? 1 : 0;
-    if (run_with_retries(r, head, req->start, req->end) != EX_ANSWER) return -1;
+    int64_t end = req->end;
+    if (c->pieces && !head && req->start >= 0 && req->end < 0) {
+        r->in_pieces = 1;
+        end = piece_end(r, req->start, -1);
+        r->npieces = 1;
+    }
+    if (run_with_retries(r, head, req->start, end) != EX_ANSWER) return -1;
     if (head && c->head_fallback && probe_needs_fallback(&r->final_head)) head_fallback(r);
     if (c->detect_changes &&
         vcurl_seen_check(c, r->url, &r->final_head, r->sent_condition)) {
@@ -808,8 +852,12 @@ int vcurl_read(vorn_response *resp, void *buf, size_t cap, size_t *out_n) {
             set_error(r, r->result);
             return give_up(r);
         }
+        if (piece_done(r)) {
+            if (resume(r, true) != 0) return -1;
+            continue;
+        }
         if (body_broke(r) && r->ctx->resume && r->ctx->max_retries > 0) {
-            if (resume(r) != 0) return -1;
+            if (resume(r, false) != 0) return -1;
             continue;
         }
         if (r->result != CURLE_OK) return -1;

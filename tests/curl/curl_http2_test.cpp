@@ -114,6 +114,55 @@ TEST(CurlHttp2, ReseeksResetTheirStreamAndKeepTheConnection) {
     }
 }
 
+// An open-ended GET over HTTP/2 is asked in pieces of 256 KiB, 512 KiB,
+// 1 MiB, ... on one connection, and read through as one body by the core.
+TEST(CurlHttp2, LongBodiesComeInGrowingPieces) {
+    ASSERT_TRUE(server().running());
+    if (!server().has_tls()) GTEST_SKIP() << "openssl not available: no TLS listener";
+    vorn_curl_options o{};
+    o.http_version = VORN_CURL_HTTP_2_TLS;
+    const std::string ca = server().cert_file();
+    o.ca_file = ca.c_str();
+    vorn_backend b = vorn_backend_curl(&o);
+    ASSERT_NE(b.ctx, nullptr);
+    const std::string tag = vn::unique_tag("h2-pieces"), hdr = "X-Test: " + tag;
+    const char *lines[] = {hdr.c_str()};
+    vorn_handle *h =
+        vorn_open_with_headers(&b, server().https_url("/ranged/data.bin").c_str(), lines, 1);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(vorn_set_strategy(h, 1), 0);
+    const std::vector<unsigned char> &data = server().data();
+    const int64_t from = 1000;
+    ASSERT_EQ(vorn_seek(h, from, 0), 0);
+    std::vector<unsigned char> got;
+    unsigned char buf[65536];
+    size_t n = 0;
+    while (vorn_read(h, buf, sizeof buf, &n) == 0 && n > 0) got.insert(got.end(), buf, buf + n);
+    EXPECT_EQ(vorn_stat_requests(h), 1u) << "the core saw one answer";
+    vorn_close(h);
+    ASSERT_EQ(got.size(), data.size() - size_t(from));
+    EXPECT_TRUE(memcmp(got.data(), data.data() + from, got.size()) == 0);
+    vorn_curl_counts c{};
+    ASSERT_EQ(vorn_backend_curl_stats(&b, &c), 0);
+    vorn_backend_curl_free(&b);
+    std::vector<LogLine> log = server().log_for(tag, 4);
+    ASSERT_EQ(log.size(), 4u);
+    const int64_t last = int64_t(data.size()) - 1;
+    const std::string want[] = {
+        "bytes=1000-263143", "bytes=263144-787431", "bytes=787432-1836007",
+        "bytes=1836008-" + std::to_string(last)};
+    std::set<std::string> conns;
+    for (size_t i = 0; i < log.size(); ++i) {
+        EXPECT_EQ(log[i].range, want[i]);
+        EXPECT_EQ(log[i].protocol, "HTTP/2.0");
+        conns.insert(log[i].connection);
+    }
+    EXPECT_EQ(conns.size(), 1u);
+    EXPECT_EQ(c.requests, 4u);
+    EXPECT_EQ(c.resumes, 0u);
+    EXPECT_EQ(c.wire_bytes, got.size());
+}
+
 TEST(CurlHttp2, HandlesOnSeveralThreadsShareConnections) {
     ASSERT_TRUE(server().running());
     if (!server().has_tls()) GTEST_SKIP() << "openssl not available: no TLS listener";
