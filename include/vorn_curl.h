@@ -20,8 +20,8 @@
  *     the URL opened) carries none of the caller's header lines and no
  *     credentials; a hop within it keeps both, the URL's user and password
  *     included;
- *   - every answer describes the final response only: its status, Content-Length, the bounds and total of
- *     its Content-Range ("bytes A-B/TOTAL", "bytes A-B/" + an asterisk,
+ *   - every answer describes the final response only: its status,
+ *     Content-Length, the bounds and total of its Content-Range ("bytes A-B/TOTAL", "bytes A-B/" + an asterisk,
  *     "bytes " + an asterisk + "/TOTAL"), Accept-Ranges naming "bytes" as 1,
  *     and for a 200 the Content-Length as the entity length;
  *   - open returns 0 with a response for any HTTP answer, 404 and 416
@@ -65,14 +65,15 @@
  *     with its kind, or its answer as a successful open with that status.
  *     Name resolution failures and other 4xx answers are not retried.
  *   - resumed bodies: a body that breaks off before the length its answer
- *     promised (connection reset or closed, stall time-out) is asked for
+ *     promised (connection reset or closed) is asked for
  *     again from its next byte to the end it was read to, with If-Range on
  *     the validator of its answer, and the same reads go on seamlessly. A
  *     resumed answer must be a 206 starting at that byte, of the same entity
  *     length and validator; anything else (a 200, another validator, another
  *     start) fails the read at once, as does a run of max_retries resumed
- *     requests that bring no byte. No byte is given twice or skipped, and a
- *     read that failed keeps failing.
+ *     requests that fail: bring no byte, or break off again before 16 KiB.
+ *     No byte is given twice or skipped, and a read that failed keeps
+ *     failing.
  *   - change detection: the first answer for a URL records its validator
  *     (its ETag, else Last-Modified) and entity length; every later request
  *     for that URL on this context sends If-Match on a strong ETag (else
