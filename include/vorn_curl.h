@@ -21,9 +21,10 @@
  *     credentials; a hop within it keeps both, the URL's user and password
  *     included;
  *   - every answer describes the final response only: its status,
- *     Content-Length, the bounds and total of its Content-Range ("bytes A-B/TOTAL", "bytes A-B/" + an asterisk,
- *     "bytes " + an asterisk + "/TOTAL"), Accept-Ranges naming "bytes" as 1,
- *     and for a 200 the Content-Length as the entity length;
+ *     Content-Length, the bounds and total of its Content-Range
+ *     ("bytes A-B/TOTAL", "bytes A-B/" + an asterisk, "bytes " + an
+ *     asterisk + "/TOTAL"), Accept-Ranges naming "bytes" as 1, and for a
+ *     200 the Content-Length as the entity length;
  *   - open returns 0 with a response for any HTTP answer, 404 and 416
  *     included. A failed exchange stores a response whose xport gives
  *     VORN_XPORT_DNS, VORN_XPORT_REFUSED, VORN_XPORT_TIMEOUT or 0 (anything
