@@ -13,7 +13,7 @@ for path in sys.argv[1:]:
             continue
         name = b["run_name"] if "run_name" in b else b["name"]
         # Benchmarks timed on the wall clock carry a "/real_time" suffix.
-        name = name.replace("/real_time", "")
+        name = name.replace("/real_time", "").replace("/iterations:1", "")
         rows[name] = b
 
 
@@ -93,6 +93,18 @@ for version, label in (("1", "HTTP/1.1"), ("2", "HTTP/2")):
     add_counter(what + "wire requests per read", name, "wire_requests_per_read", "{:.3f}")
     add_counter(what + "wire bytes per read", name, "wire_bytes_per_read", "{:.0f}")
     add_counter(what + "bytes fetched per read", name, "fetched_per_read", "{:.0f}")
+
+# SQLite queries over vorn (vorn_sqlite_bench), a fresh connection each: the
+# requests and bytes fetched per query, and the time beside the same query
+# on the local file.
+for name in [n for n in rows if n.startswith("BM_Sqlite/") and not n.endswith("/local")]:
+    b = rows[name]
+    _, query, setting = name.split("/")
+    t, local = ns(name), ns(f"BM_Sqlite/{query}/local")
+    lines.append((f"sqlite {query}, {setting}: requests, bytes per query",
+                  f"{b.get('requests_per_query', 0):.0f} req, {b.get('fetched_per_query', 0) / 1024:.0f} KiB",
+                  f"{t / 1e6:.1f} ms vs {local / 1e6:.1f} ms local" if local else f"{t / 1e6:.1f} ms",
+                  f"{t / local:.1f}" if local else "-", "-", "-"))
 
 widths = [max(len(str(row[i])) for row in lines) for i in range(len(lines[0]))]
 for i, row in enumerate(lines):
