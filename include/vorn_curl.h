@@ -114,11 +114,11 @@
  * resets the response's stream and keeps the connection for the next
  * request, so a stream-mode reseek costs no new connection. With an HTTP/2
  * http_version, an open-ended GET ("bytes=START-") is asked in pieces, of
- * 256 KiB first and doubling up to 32 MiB, each the next request on the
- * same connection with If-Range on the first answer's validator: the
- * server has at most one piece in flight when a body is abandoned (libcurl
- * grants each stream a 32 MiB window), and the core still sees one answer
- * to the end of the resource. A piece is counted in requests, not resumes.
+ * 256 KiB first and each four times the last (up to 1 GiB), each the next
+ * request on the same connection with If-Range on the first answer's
+ * validator: a body abandoned early leaves at most its small piece in
+ * flight (libcurl grants each stream a 32 MiB window, which bounds the
+ * rest), and the core still sees one answer to the end of the resource. A piece is counted in requests, not resumes.
  * bytes_from_wire counts the body bytes kept for the caller.
  *
  * Nothing is logged, and the caller's header lines are kept only until their

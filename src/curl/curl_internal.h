@@ -29,8 +29,8 @@
 #define VCURL_DEFAULT_RETRIES 3
 #define VCURL_DEFAULT_RETRY_DELAY_MS 100
 #define VCURL_DEFAULT_RETRY_MAX_MS 5000
-#define VCURL_PIECE_FIRST (256 * 1024)   /* an HTTP/2 body is asked in pieces from this, */
-#define VCURL_PIECE_MAX (32 * 1024 * 1024) /* doubling up to this */
+#define VCURL_PIECE_FIRST (256 * 1024)       /* an HTTP/2 body is asked in pieces from this, */
+#define VCURL_PIECE_MAX (1024 * 1024 * 1024)  /* growing fourfold up to this */
 #define VCURL_RESUME_MIN_BYTES 16384 /* a resumed request bringing less is a failed one */
 #define VCURL_VALIDATORS_MAX 32       /* URLs whose validator is remembered */
 #define VCURL_ETAG_MAX 128            /* longer ETags are not used */

@@ -592,12 +592,13 @@ bool set_condition(vcurl_response *r, const vcurl_seen *seen) {
     return true;
 }
 
-/* The last byte of the piece that starts at `at`: the pieces double from
- * VCURL_PIECE_FIRST to VCURL_PIECE_MAX, so a body abandoned early costs
- * little and a long one few requests. */
+/* The last byte of the piece that starts at `at`: the pieces grow fourfold
+ * from VCURL_PIECE_FIRST to VCURL_PIECE_MAX, so a body abandoned early
+ * costs little and a long one few requests (what a stream can have in
+ * flight is bounded by its window anyway). */
 int64_t piece_end(const vcurl_response *r, int64_t at, int64_t last) {
     int64_t size = VCURL_PIECE_FIRST;
-    for (int32_t i = 0; i < r->npieces && size < VCURL_PIECE_MAX; ++i) size *= 2;
+    for (int32_t i = 0; i < r->npieces && size < VCURL_PIECE_MAX; ++i) size *= 4;
     const int64_t end = at <= INT64_MAX - size ? at + size - 1 : INT64_MAX - 1;
     return last >= 0 && last < end ? last : end;
 }

@@ -114,8 +114,8 @@ TEST(CurlHttp2, ReseeksResetTheirStreamAndKeepTheConnection) {
     }
 }
 
-// An open-ended GET over HTTP/2 is asked in pieces of 256 KiB, 512 KiB,
-// 1 MiB, ... on one connection, and read through as one body by the core.
+// An open-ended GET over HTTP/2 is asked in pieces of 256 KiB, 1 MiB,
+// 4 MiB, ... on one connection, and read through as one body by the core.
 TEST(CurlHttp2, LongBodiesComeInGrowingPieces) {
     ASSERT_TRUE(server().running());
     if (!server().has_tls()) GTEST_SKIP() << "openssl not available: no TLS listener";
@@ -145,12 +145,11 @@ TEST(CurlHttp2, LongBodiesComeInGrowingPieces) {
     vorn_curl_counts c{};
     ASSERT_EQ(vorn_backend_curl_stats(&b, &c), 0);
     vorn_backend_curl_free(&b);
-    std::vector<LogLine> log = server().log_for(tag, 4);
-    ASSERT_EQ(log.size(), 4u);
+    std::vector<LogLine> log = server().log_for(tag, 3);
+    ASSERT_EQ(log.size(), 3u);
     const int64_t last = int64_t(data.size()) - 1;
-    const std::string want[] = {
-        "bytes=1000-263143", "bytes=263144-787431", "bytes=787432-1836007",
-        "bytes=1836008-" + std::to_string(last)};
+    const std::string want[] = {"bytes=1000-263143", "bytes=263144-1311719",
+                                "bytes=1311720-" + std::to_string(last)};
     std::set<std::string> conns;
     for (size_t i = 0; i < log.size(); ++i) {
         EXPECT_EQ(log[i].range, want[i]);
@@ -158,7 +157,7 @@ TEST(CurlHttp2, LongBodiesComeInGrowingPieces) {
         conns.insert(log[i].connection);
     }
     EXPECT_EQ(conns.size(), 1u);
-    EXPECT_EQ(c.requests, 4u);
+    EXPECT_EQ(c.requests, 3u);
     EXPECT_EQ(c.resumes, 0u);
     EXPECT_EQ(c.wire_bytes, got.size());
 }
