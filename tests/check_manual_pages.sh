@@ -26,7 +26,7 @@ for page in "$@"; do
   case "$name" in
     vorn.1)
       [ -n "$tool" ] || continue
-      names=$("$tool" --help | grep -o -- '--[a-z][a-z-]*' | sort -u)
+      names=$("$tool" --help | grep -o -- '--[a-z][a-z0-9-]*' | sort -u)
       names+=$'\n'"cat"$'\n'"probe"$'\n'"replay"$'\n'"demo"$'\n'"--version"
       ;;
     vorn.3)
