@@ -14,6 +14,11 @@
 
 #include <string.h>
 
+/*
+ * One bounded GET for [pos, pos + len - 1]. A body that ends before where
+ * its answer said it would is followed by a GET for the rest, for as long as
+ * each brings bytes; a capped 206 ends the read where its range ends.
+ */
 int http_read_into(vorn_handle *h, void *dst, size_t len, size_t *out_n, int *dst_touched) {
     *out_n = 0;
     if (len == 0) return VORN_OK;
@@ -21,42 +26,56 @@ int http_read_into(vorn_handle *h, void *dst, size_t len, size_t *out_n, int *ds
     len = room_before_max(h->pos, len);
     if (len == 0) return VORN_OK;
 
-    vorn_response *r = NULL;
-    int rc = open_range_req(h, h->pos, h->pos + (int64_t)(len - 1), 0, &r);
-    if (rc != VORN_OK) return rc;
-
     const vorn_backend *b = &h->backend;
-    rc = classify_http(h, r);
-    if (rc == VORN_OK) {
-        unsigned char *out = (unsigned char *)dst;
-        size_t n = 0;
-        while (n < len) {
-            size_t got = 0;
+    const int64_t end = h->pos + (int64_t)(len - 1);
+    unsigned char *out = (unsigned char *)dst;
+    size_t n = 0;
+    int rc;
+    for (;;) {
+        const int64_t start = h->pos + (int64_t)n;
+        vorn_response *r = NULL;
+        answer a;
+        rc = open_range_req(h, start, end, 0, &r, &a);
+        if (rc != VORN_OK) break;
+        rc = classify_http(h, r, start, end, &a);
+        if (rc != VORN_OK) {
+            if (rc == VORN_E_NO_RANGES) drain(h, r);
+            b->close(r);
+            /* A range starting at or past the end reads as the end of the
+             * resource; the 416 stays on record. */
+            if (rc == VORN_E_RANGE_NOT_SATISFIABLE &&
+                range_416_is_end(start, h->length_known, h->length))
+                rc = VORN_OK;
+            break;
+        }
+        /* Never a byte past where this answer's bytes end. */
+        const int64_t stop = body_end(&a, start, h->length_known, h->length);
+        size_t want = len - n;
+        if (stop >= 0 && (stop <= start || (uint64_t)(stop - start) < want))
+            want = stop > start ? (size_t)(stop - start) : 0;
+        size_t got = 0;
+        if (want > 0) {
             if (dst_touched) *dst_touched = 1;
-            if (b->read(r, out + n, len - n, &got) != 0) {
-                vorn_set_err(h, VORN_E_TRANSPORT, "stream read failed");
-                b->close(r);
-                *out_n = n;
-                return VORN_E_TRANSPORT;
-            }
-            if (got == 0) break;
+            rc = read_full(h, r, out + n, want, &got);
             n += got;
-            h->bytes_fetched += got;
+            if (rc != VORN_OK) {
+                b->close(r);
+                break;
+            }
         }
         drain(h, r);
         b->close(r);
-        *out_n = n;
-        return VORN_OK;
+        const int64_t reached = start + (int64_t)got;
+        if (n == len || stop < 0 || (h->length_known && reached >= h->length)) break;
+        if (got == 0) {
+            vorn_set_err(h, VORN_E_TRUNCATED, "truncated");
+            rc = VORN_E_TRUNCATED;
+            break;
+        }
+        if (reached >= stop) break; /* all its range gave: a short answer, not a cut */
     }
-    if (rc == VORN_E_NO_RANGES) {
-        drain(h, r);
-        b->close(r);
-        return rc;
-    }
-    b->close(r);
-    /* A range starting at or past the end reads as the end of the resource;
-     * the 416 stays on record. */
-    return rc == VORN_E_RANGE_NOT_SATISFIABLE ? VORN_OK : rc;
+    *out_n = n;
+    return rc;
 }
 
 int block_read(vorn_handle *h, unsigned char *buf, size_t len, size_t *out_n) {
