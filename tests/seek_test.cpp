@@ -451,6 +451,36 @@ TEST_F(Seek, SwitchingToBlockModeMakesSeeksBookkeeping) {
 
 // --- Positional reads ----------------------------------------------------------
 
+// Past the end a positional read gives 0 bytes with 0 in every strategy:
+// with the length known, with a live stream open, or with neither (a 416).
+TEST_F(Seek, ReadAtPastTheEndReadsNothingInEveryMode) {
+    const std::string d = vt::pattern(1000, 12);
+    for (int strategy : {0, 1, 2}) {
+        for (int before : {0, 1, 2}) {  // nothing read, one read, the length probed
+            for (int64_t at : {int64_t{1000}, int64_t{5000}}) {
+                SCOPED_TRACE("strategy " + std::to_string(strategy) + " before " +
+                             std::to_string(before) + " at " + std::to_string(at));
+                vt::ScriptTransport st;
+                st.serve(d);
+                vorn_backend sb = st.backend();
+                vorn_handle *sh = vorn_open(&sb, "mem:past");
+                ASSERT_NE(sh, nullptr);
+                ASSERT_EQ(vorn_set_strategy(sh, strategy), 0);
+                if (before == 1) ASSERT_EQ(read_n(sh, 10).n, 10u);
+                int64_t len = 0;
+                if (before == 2) ASSERT_EQ(vorn_length(sh, &len), 0);
+                char buf[10];
+                size_t n = 99;
+                EXPECT_EQ(vorn_read_at(sh, at, buf, sizeof buf, &n), 0);
+                EXPECT_EQ(n, 0u);
+                EXPECT_LE(st.requests.size(), 2u);
+                vorn_close(sh);
+                EXPECT_TRUE(st.each_closed_once());
+            }
+        }
+    }
+}
+
 TEST_F(Seek, ReadAtInBothModes) {
     struct Row {
         int strategy;
