@@ -41,18 +41,13 @@ int http_read_into(vorn_handle *h, void *dst, size_t len, size_t *out_n, int *ds
         if (rc != VORN_OK) {
             if (rc == VORN_E_NO_RANGES) drain(h, r);
             b->close(r);
-            /* A range starting at or past the end reads as the end of the
-             * resource; the 416 stays on record. */
-            if (rc == VORN_E_RANGE_NOT_SATISFIABLE &&
-                range_416_is_end(start, h->length_known, h->length))
-                rc = VORN_OK;
+            /* A range starting at or past the end reads as the end. */
+            rc = end_416_as_ok(h, rc, start);
             break;
         }
         /* Never a byte past where this answer's bytes end. */
         const int64_t stop = body_end(&a, start, h->length_known, h->length);
-        size_t want = len - n;
-        if (stop >= 0 && (stop <= start || (uint64_t)(stop - start) < want))
-            want = stop > start ? (size_t)(stop - start) : 0;
+        const size_t want = room_before(start, stop, len - n);
         size_t got = 0;
         if (want > 0) {
             if (dst_touched) *dst_touched = 1;

@@ -134,6 +134,12 @@ int classify_http(vorn_handle *h, vorn_response *resp, int64_t start, int64_t en
     return VORN_E_HTTP;
 }
 
+int end_416_as_ok(const vorn_handle *h, int rc, int64_t start) {
+    if (rc == VORN_E_RANGE_NOT_SATISFIABLE && range_416_is_end(start, h->length_known, h->length))
+        return VORN_OK;
+    return rc;
+}
+
 int read_full(vorn_handle *h, vorn_response *resp, unsigned char *dst, size_t want,
               size_t *got) {
     size_t n = 0;

@@ -12,9 +12,8 @@ static int skip_forward(vorn_handle *h, int64_t delta) {
     int64_t at = h->pos;
     const int64_t limit = live_limit(h);
     while (delta > 0) {
-        size_t chunk = delta < VORN_DISCARD_CHUNK ? (size_t)delta : VORN_DISCARD_CHUNK;
-        if (limit >= 0 && (limit <= at || (uint64_t)(limit - at) < chunk))
-            chunk = limit > at ? (size_t)(limit - at) : 0;
+        const size_t chunk = room_before(
+            at, limit, delta < VORN_DISCARD_CHUNK ? (size_t)delta : VORN_DISCARD_CHUNK);
         size_t got = 0;
         if (chunk > 0) {
             int rc = read_full(h, h->live, h->discard_buf, chunk, &got);
@@ -71,10 +70,7 @@ VORN_API int vorn_seek(vorn_handle *h, int64_t offset, int whence) {
         }
         int64_t delta = target - h->pos;
         if (delta < 0 || delta > h->seek_threshold) {
-            int rc = open_live_at(h, target);
-            if (rc == VORN_E_RANGE_NOT_SATISFIABLE &&
-                range_416_is_end(target, h->length_known, h->length))
-                rc = VORN_OK; /* the end; the 416 stays on record */
+            int rc = end_416_as_ok(h, open_live_at(h, target), target);
             if (rc != VORN_OK) return rc;
             h->pos = target;
             return VORN_OK;

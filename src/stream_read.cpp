@@ -52,17 +52,12 @@ int stream_read(vorn_handle *h, unsigned char *buf, size_t len, size_t *out_n) {
     int fresh = 0; /* the live stream is this read's own and gave nothing yet */
     while (total < len) {
         if (!h->live) {
-            rc = open_live_at(h, h->pos);
-            if (rc == VORN_E_RANGE_NOT_SATISFIABLE &&
-                range_416_is_end(h->pos, h->length_known, h->length))
-                rc = VORN_OK; /* the end; the 416 stays on record */
+            rc = end_416_as_ok(h, open_live_at(h, h->pos), h->pos);
             if (rc != VORN_OK || !h->live) break;
             fresh = 1;
         }
-        int64_t limit = live_limit(h);
-        size_t want = len - total;
-        if (limit >= 0 && (limit <= h->pos || (uint64_t)(limit - h->pos) < want))
-            want = limit > h->pos ? (size_t)(limit - h->pos) : 0;
+        const int64_t limit = live_limit(h);
+        const size_t want = room_before(h->pos, limit, len - total);
         if (want > 0) {
             size_t got = 0;
             rc = read_full(h, h->live, buf + total, want, &got);

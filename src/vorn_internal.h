@@ -97,6 +97,9 @@ int classify_http(vorn_handle *h, vorn_response *resp, int64_t start, int64_t en
  * A failing read records 1; *got holds the bytes read before it. */
 int read_full(vorn_handle *h, vorn_response *resp, unsigned char *dst, size_t want, size_t *got);
 void drain(vorn_handle *h, vorn_response *resp);
+/* rc of a GET from start, with a 416 at or past the end read as the end (0;
+ * the 416 stays on record). */
+int end_416_as_ok(const vorn_handle *h, int rc, int64_t start);
 
 /* Length discovery (length.cpp) */
 int ensure_length(vorn_handle *h);
@@ -113,6 +116,13 @@ int64_t live_limit(const vorn_handle *h);
 /* Block mode (block_read.cpp) */
 int block_read(vorn_handle *h, unsigned char *buf, size_t len, size_t *out_n);
 int http_read_into(vorn_handle *h, void *dst, size_t len, size_t *out_n, int *dst_touched);
+
+/* Bytes from off that fit before end (exclusive; -1: no end), at most len. */
+static inline size_t room_before(int64_t off, int64_t end, size_t len) {
+    if (end < 0) return len;
+    if (end <= off) return 0;
+    return (uint64_t)(end - off) < (uint64_t)len ? (size_t)(end - off) : len;
+}
 
 /* Bytes from off that fit before INT64_MAX, at most len. */
 static inline size_t room_before_max(int64_t off, size_t len) {

@@ -267,9 +267,8 @@ TEST(StreamReadTest, IgnoredRange) {
                 EXPECT_EQ(vorn_supports_ranges(f.h), 0);
                 EXPECT_EQ(vorn_stat_requests(f.h), 1u);
                 EXPECT_EQ(vorn_stat_bytes_fetched(f.h), 1000u);
-                continue;
             }
-            for (uint64_t i = 1; i <= 2; i++) {
+            for (uint64_t i = 1; r.pos != 0 && i <= 2; i++) {
                 char buf[100];
                 size_t n = kPoisonN;
                 EXPECT_EQ(vorn_read(f.h, buf, sizeof buf, &n), 5);
