@@ -83,6 +83,8 @@ int block_read(vorn_handle *h, unsigned char *buf, size_t len, size_t *out_n) {
         int32_t off = (int32_t)(h->pos - h->cache_start);
         size_t n = (size_t)(h->cache_fill - off);
         if (n > rest) n = rest;
+        /* A block fetched before the length was known may run past it. */
+        n = room_before(h->pos, h->length_known ? h->length : -1, n);
         memcpy(buf, h->cache + off, n);
         h->cache_hits++;
         h->pos += (int64_t)n;

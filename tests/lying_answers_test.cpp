@@ -326,4 +326,37 @@ TEST(LyingAnswers, NothingIsCachedFromARefusedAnswer) {
     vorn_close(h);
 }
 
+// A block cached before any length was known stops at the length a later
+// answer states: no byte at or past it is served from the cache.
+TEST(LyingAnswers, ACachedBlockStopsAtALengthLearnedLater) {
+    const std::string data = vt::pattern(500, 6);
+    vt::ScriptTransport t;
+    t.responder = [&](const vorn_request &req) {
+        vt::Answer a = vt::honest_answer(data, req);
+        if (req.head) {
+            a.entity_length = 250;
+        } else {
+            a.entity_length = a.content_length = a.range_start = a.range_end = -1;
+        }
+        return a;
+    };
+    vorn_backend b = t.backend();
+    vorn_handle *h = vorn_open(&b, "mem:later");
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(vorn_set_strategy(h, 0), 0);
+    char buf[1000];
+    size_t n = 0;
+    ASSERT_EQ(vorn_read(h, buf, 10, &n), 0);
+    ASSERT_EQ(n, 10u);
+    int64_t len = 0;
+    ASSERT_EQ(vorn_length(h, &len), 0);
+    ASSERT_EQ(len, 250);
+    ASSERT_EQ(vorn_read(h, buf, sizeof buf, &n), 0);
+    EXPECT_EQ(n, 240u);
+    EXPECT_EQ(0, memcmp(buf, data.data() + 10, n));
+    EXPECT_EQ(vorn_position(h), 250);
+    EXPECT_EQ(vorn_eof(h), 1);
+    vorn_close(h);
+}
+
 }  // namespace
