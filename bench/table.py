@@ -77,6 +77,23 @@ add_counter("net block mode, 2000 random 4 KiB read_at: requests per read", rand
 add_counter("net block mode, 2000 random 4 KiB read_at: bytes fetched per read", random4k,
             "fetched_per_read", "{:.0f}")
 
+add_counter("net block mode, 2000 random 4 KiB read_at: wire bytes per read", random4k,
+            "wire_bytes_per_read", "{:.0f}")
+add_counter("net block mode, 2000 random 4 KiB read_at: wire requests per read", random4k,
+            "wire_requests_per_read", "{:.3f}")
+
+# Over TLS: HTTP/2 beside HTTP/1.1.
+add_ratio("net TLS stream read 256 MiB, HTTP/2 vs HTTP/1.1", "BM_NetTlsStreamSequential/2",
+          "BM_NetTlsStreamSequential/1", 0.95)
+for version, label in (("1", "HTTP/1.1"), ("2", "HTTP/2")):
+    name = "BM_NetTlsStreamRandom4K/" + version
+    what = f"net TLS stream mode {label}, 200 random 4 KiB read_at: "
+    add_counter(what + "connections", name, "connections_per_200", "{:.0f}")
+    add_counter(what + "time per read", name, "us_per_read", "{:.0f} us")
+    add_counter(what + "wire requests per read", name, "wire_requests_per_read", "{:.3f}")
+    add_counter(what + "wire bytes per read", name, "wire_bytes_per_read", "{:.0f}")
+    add_counter(what + "bytes fetched per read", name, "fetched_per_read", "{:.0f}")
+
 # SQLite queries over vorn (vorn_sqlite_bench), a fresh connection each: the
 # requests and bytes fetched per query, and the time beside the same query
 # on the local file.
@@ -88,6 +105,23 @@ for name in [n for n in rows if n.startswith("BM_Sqlite/") and not n.endswith("/
                   f"{b.get('requests_per_query', 0):.0f} req, {b.get('fetched_per_query', 0) / 1024:.0f} KiB",
                   f"{t / 1e6:.1f} ms vs {local / 1e6:.1f} ms local" if local else f"{t / 1e6:.1f} ms",
                   f"{t / local:.1f}" if local else "-", "-", "-"))
+
+# Programs on top of vorn (bench/clients_bench.py).
+ziplist = rows.get("CL_ZipList2000")
+if ziplist:
+    lines.append(("zip listing, 2000 members, archive_cat over nginx: time",
+                  f"{ns('CL_ZipList2000') / 1e6:.1f} ms", "-", "-", "-", "-"))
+    lines.append(("zip listing, 2000 members: requests", str(ziplist["requests"]),
+                  "-", "-", "-", "-"))
+    lines.append(("zip listing, 2000 members: bytes fetched of the archive",
+                  f"{ziplist['bytes_fetched']}", f"{ziplist['archive_bytes']}",
+                  f"{ziplist['bytes_fetched'] / ziplist['archive_bytes']:.3f}", "-", "-"))
+add_ratio("python sequential read 64 MiB / 64 KiB vs C stream read", "PY_SequentialRead64MiB",
+          "BM_NetStreamSequential", None)
+add_counter("python sequential read 64 MiB: requests", "PY_SequentialRead64MiB", "requests",
+            "{:d}")
+add_counter("python sequential read 64 MiB: bytes fetched", "PY_SequentialRead64MiB",
+            "bytes_fetched", "{:d}")
 
 widths = [max(len(str(row[i])) for row in lines) for i in range(len(lines[0]))]
 for i, row in enumerate(lines):
