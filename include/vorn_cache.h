@@ -83,8 +83,8 @@
  * first used and kept until vorn_backend_cache_free, plus about 64 bytes of
  * bookkeeping per block of the budget, a small record per response and one
  * block of scratch per open-ended response.
- * Fetches larger than the budget allows are not made: such a request goes
- * to the inner transport uncached.
+ * A bounded GET spanning more than a quarter of the budget is not cached:
+ * it goes to the inner transport as it came.
  *
  * The layer never logs, never reads the environment or files, keeps nothing
  * after vorn_backend_cache_free, and never changes a request's URL or header

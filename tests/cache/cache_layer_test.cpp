@@ -238,6 +238,43 @@ TEST_F(Layer, ClosingMidWindowDrainsOrDrops) {
     EXPECT_EQ(after[0].compare(0, 7, "172032-"), 0) << after[0];
 }
 
+// A window whose body ends early is asked for again from the cursor; one
+// that brings nothing past it ends the stream, as the body would have.
+TEST_F(Layer, WindowsThatEndEarly) {
+    t.responder = [this](const vorn_request &req) {
+        vt::Answer a = vt::honest_answer(data, req);
+        if (a.body.size() > 3000) a.body.resize(3000);  // every body breaks off at 3000 bytes
+        return a;
+    };
+    vorn_request req{"mem:r", 0, 100, -1, nullptr, 0};
+    vorn_response *resp = nullptr;
+    ASSERT_EQ(layer.open(layer.ctx, &req, &resp), 0);
+    std::string got;
+    char buf[1000];
+    size_t n = 0;
+    int rc;
+    while ((rc = layer.read(resp, buf, sizeof buf, &n)) == 0 && n > 0) got.append(buf, n);
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(got == bytes(100, 2999));
+    EXPECT_EQ(layer.read(resp, buf, sizeof buf, &n), 0);  // ended stays ended
+    EXPECT_EQ(n, 0u);
+    layer.close(resp);
+    EXPECT_EQ(new_requests(), (Reqs{"0-8191", "0-32767"}));
+
+    // Bodies that break off at 6000: each window asked again brings more.
+    t.responder = [this](const vorn_request &req) {
+        vt::Answer a = vt::honest_answer(data, req);
+        if (a.body.size() > 6000) a.body.resize(6000);
+        return a;
+    };
+    ASSERT_EQ(layer.open(layer.ctx, &req, &resp), 0);
+    got.clear();
+    for (int i = 0; i < 40 && (rc = layer.read(resp, buf, sizeof buf, &n)) == 0 && n > 0; i++) got.append(buf, n);
+    EXPECT_TRUE(got == bytes(100, 100 + (int64_t)got.size() - 1));
+    EXPECT_GE(got.size(), 12000u);
+    layer.close(resp);
+}
+
 // A window that fails, or states another entity length, fails the read
 // that needed it, as a broken connection would: no byte of another version
 // is given, and the next read asks again.
