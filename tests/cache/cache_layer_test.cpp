@@ -457,6 +457,9 @@ TEST_F(Layer, AnswersThatCannotBeKeptAreAskedAgainAsTheyCame) {
 // A changed entity length drops every block of the resource: nothing of
 // the old version is served after it was seen.
 TEST_F(Layer, ChangedEntityLengthDropsTheResource) {
+    vorn_cache_options o{};
+    o.max_readahead = -1;  // the requests as asked
+    make(o);
     ASSERT_EQ(ask(layer, 0, 0, 8191).body, bytes(0, 8191));
     ASSERT_EQ(ask(layer, 1, -1, -1).status, 200);  // answered from memory
     std::string v2 = vt::pattern(50000, 9);
@@ -488,6 +491,9 @@ TEST_F(Layer, ChangedEntityLengthDropsTheResource) {
 // asked for again, and a fetch that brings no whole block leaves the
 // request to the inner transport.
 TEST_F(Layer, BrokenBodiesKeepOnlyWholeBlocks) {
+    vorn_cache_options o{};
+    o.max_readahead = -1;  // the requests as asked
+    make(o);
     vt::Answer a = vt::honest_answer(data, vorn_request{"", 0, 0, 8191, nullptr, 0});
     a.fail_read_after = 5000;
     t.push(a);
@@ -523,24 +529,27 @@ TEST_F(Layer, ReadAheadGrowsForRunsOnly) {
     EXPECT_EQ(got, data);
     std::vector<int64_t> sizes;
     for (const vt::Request &q : t.requests) sizes.push_back(q.end - q.start + 1);
-    // 8192 asked, then 4096, 8192, ... more each time, up to 64 KiB more.
-    ASSERT_GE(sizes.size(), 4u);
+    // 8192 asked, then 16 KiB, 32 KiB more, up to 64 KiB more.
+    ASSERT_GE(sizes.size(), 3u);
     EXPECT_EQ(sizes[0], 8192);
-    EXPECT_EQ(sizes[1], 8192 + 4096);
+    EXPECT_EQ(sizes[1], 8192 + 16384);
     for (size_t i = 2; i < sizes.size(); i++) EXPECT_LE(sizes[i], 8192 + 65536) << i;
     EXPECT_LE(t.requests.size(), 5u + kSize / 65536);
     EXPECT_LE(t.requests.size(), (size_t)vorn_stat_requests(h) / 2);
     vorn_close(h);
 
-    // Random reads: each fetch is at most the aligned blocks of its 8192.
+    // Scattered reads, each more than 64 KiB from the others: every fetch
+    // is at most the aligned blocks of its 8192.
+    const std::string big = vt::pattern(4 << 20, 12);
+    t.serve(big);
     make(o);
     new_requests();
-    h = vorn_open(&layer, "mem:r");
+    h = vorn_open(&layer, "mem:big");
     ASSERT_EQ(vorn_set_strategy(h, 0), 0);
-    static const int64_t offs[] = {50000, 7000, 90001, 30000, 61440, 12345, 81920, 1};
+    static const int64_t offs[] = {500000, 70001, 3900000, 300000, 2000000, 1234567, 3000000, 1};
     for (int64_t off : offs) {
         ASSERT_EQ(vorn_read_at(h, off, buf, 500, &n), 0);
-        EXPECT_EQ(std::string(buf, n), bytes(off, off + 499));
+        EXPECT_TRUE(std::string(buf, n) == big.substr((size_t)off, 500));
     }
     for (const std::string &q : new_requests()) {
         int64_t s = std::stoll(q), e = std::stoll(q.substr(q.find('-') + 1));
