@@ -315,6 +315,8 @@ void print_usage(FILE *to) {
         "                             (stream mode, seek threshold 64 KiB, 1 MiB, 16 MiB;\n"
         "                             block mode, cache 8 KiB, 64 KiB, 1 MiB) and print a\n"
         "                             table of requests, bytes and wall time per setting\n"
+        "Also reading through vorn: the SQLite extension libvorn_sqlite, the libarchive\n"
+        "example archive_cat, and the Python package vorn.\n"
         "\n"
         "Options for every command:\n"
         "  --strategy stream|block    one long-lived GET (default), or bounded GETs via a cache\n"
