@@ -127,6 +127,10 @@ void leave_window(Stream *s, Window &w) {
     Cache *c = s->c;
     if (!w.inner) return;
     int64_t rest = w.end - w.pos;
+    if (rest == 0) {
+        finish_window(s, w);
+        return;
+    }
     double elapsed = now_seconds() - w.opened;
     double rate = elapsed > 0 && w.pos > w.start ? (double)(w.pos - w.start) / elapsed : 0;
     if (rest > 0 && drain_rest(rest, kDrainFloor, rate, w.open_time)) {

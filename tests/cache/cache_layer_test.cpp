@@ -238,6 +238,36 @@ TEST_F(Layer, ClosingMidWindowDrainsOrDrops) {
     EXPECT_EQ(after[0].compare(0, 7, "172032-"), 0) << after[0];
 }
 
+// Positional reads in stream mode, far apart: each is one small window
+// (the blocks of a block's worth from its offset), drained, never more
+// than twice the bytes asked for on the wire.
+TEST_F(Layer, ScatteredStreamReadsCostTheirBlocksOnly) {
+    const std::string big = vt::pattern(64 << 20, 4);
+    t.serve(big);
+    vorn_handle *h = vorn_open(&layer, "mem:big");
+    ASSERT_EQ(vorn_set_strategy(h, 1), 0);
+    char buf[4096];
+    size_t n = 0;
+    uint64_t asked = 0;
+    unsigned seed = 3;
+    for (int i = 0; i < 50; i++) {
+        seed = seed * 1103515245u + 12345u;
+        // Alternately in the lower and the upper half, so always more than
+        // the core's seek threshold apart: it reopens every time.
+        int64_t off = (i % 2 ? 32 << 20 : 0) + (int64_t)((seed >> 4) % (30 << 20));
+        ASSERT_EQ(vorn_read_at(h, off, buf, sizeof buf, &n), 0);
+        ASSERT_EQ(n, sizeof buf);
+        EXPECT_EQ(memcmp(buf, big.data() + off, n), 0);
+        asked += n;
+    }
+    vorn_cache_counts c = stats(layer);
+    EXPECT_EQ(c.windows, c.inner_requests);
+    EXPECT_LE(c.inner_bytes, 2 * asked);
+    EXPECT_EQ(c.window_drops, 0u);
+    EXPECT_EQ(c.passed, 0u);
+    vorn_close(h);
+}
+
 // A window whose body ends early is asked for again from the cursor; one
 // that brings nothing past it ends the stream, as the body would have.
 TEST_F(Layer, WindowsThatEndEarly) {
