@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@ namespace bench {
 namespace {
 
 const char kNginx[] = "/usr/sbin/nginx";
+const char kOpenssl[] = "/usr/bin/openssl";
 
 int64_t now_ms() {
     timespec ts;
@@ -59,7 +61,7 @@ std::string read_text(const std::string &path) {
 
 // Static files only, served the way a file server would: sendfile, long
 // keep-alive, nothing logged per request.
-std::string config(const std::string &prefix, int port) {
+std::string config(const std::string &prefix, int port, int tls_port) {
     std::ostringstream c;
     if (geteuid() == 0) c << "user root;\n";
     c << "daemon off;\n"
@@ -80,8 +82,12 @@ std::string config(const std::string &prefix, int port) {
          "  uwsgi_temp_path " << prefix << "/tmp/uwsgi;\n"
          "  scgi_temp_path " << prefix << "/tmp/scgi;\n"
          "  server {\n"
-         "    listen 127.0.0.1:" << port << ";\n"
-         "    root " << prefix << "/www;\n"
+         "    listen 127.0.0.1:" << port << ";\n";
+    if (tls_port > 0)
+        c << "    listen 127.0.0.1:" << tls_port << " ssl http2;\n"
+             "    ssl_certificate " << prefix << "/cert.pem;\n"
+             "    ssl_certificate_key " << prefix << "/key.pem;\n";
+    c << "    root " << prefix << "/www;\n"
          "  }\n"
          "}\n";
     return c.str();
@@ -106,17 +112,29 @@ bool NginxServer::start(const std::string &prefix, std::string *err) {
 }
 
 bool NginxServer::launch(std::string *err) {
-    port_ = 0;
+    port_ = tls_port_ = 0;
     int fd = loopback_socket(&port_, false);
     if (fd < 0) {
         *err = "no free port";
         return false;
     }
     close(fd);
+    // A throw-away certificate for 127.0.0.1, when openssl is there.
+    if (access(kOpenssl, X_OK) == 0) {
+        const std::string cmd = std::string(kOpenssl) +
+                                " req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1"
+                                " -nodes -days 2 -subj /CN=127.0.0.1"
+                                " -addext subjectAltName=IP:127.0.0.1 -keyout " + prefix_ +
+                                "/key.pem -out " + prefix_ + "/cert.pem >/dev/null 2>&1";
+        if (system(cmd.c_str()) == 0 && (fd = loopback_socket(&tls_port_, false)) >= 0)
+            close(fd);
+        else
+            tls_port_ = 0;
+    }
     const std::string conf = prefix_ + "/nginx.conf", log = prefix_ + "/error.log";
     {
         std::ofstream out(conf);
-        out << config(prefix_, port_);
+        out << config(prefix_, port_, tls_port_);
         if (!out) {
             *err = "cannot write " + conf;
             return false;
@@ -183,6 +201,10 @@ void NginxServer::stop() {
 
 std::string NginxServer::url(const std::string &path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string NginxServer::https_url(const std::string &path) const {
+    return tls_port_ > 0 ? "https://127.0.0.1:" + std::to_string(tls_port_) + path : "";
 }
 
 }  // namespace bench

@@ -1,5 +1,6 @@
 // A private nginx on 127.0.0.1 for the network benchmarks: static files
-// from a directory, no access log, started and stopped by the benchmark
+// from a directory, in clear text and over TLS (HTTP/2 offered), no access
+// log, started and stopped by the benchmark
 // process itself (and killed with it).
 #pragma once
 
@@ -20,6 +21,10 @@ public:
     void stop();
 
     std::string url(const std::string &path) const;
+    // The same over TLS (HTTP/1.1 or HTTP/2 by ALPN) with a throw-away
+    // certificate (cert_file()); "" when openssl is not there.
+    std::string https_url(const std::string &path) const;
+    std::string cert_file() const { return prefix_ + "/cert.pem"; }
 
 private:
     bool launch(std::string *err);
@@ -27,6 +32,7 @@ private:
     std::string prefix_;
     int pid_ = -1;
     int port_ = 0;
+    int tls_port_ = 0;
 };
 
 }  // namespace bench
