@@ -1,0 +1,168 @@
+// The layer's decisions as tables: block arithmetic at the integer edges,
+// when a request continues a read-ahead run, how the read-ahead grows, and
+// how prefetch ranges become fetches.
+#include "cache_internal.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <vector>
+
+namespace {
+
+using Run = vcache::Run;  // not gtest's Test::Run
+using vcache::Span;
+
+TEST(CachePolicy, BlockArithmetic) {
+    EXPECT_EQ(vcache::block_index(0, 12), 0);
+    EXPECT_EQ(vcache::block_index(4095, 12), 0);
+    EXPECT_EQ(vcache::block_index(4096, 12), 1);
+    EXPECT_EQ(vcache::block_index(INT64_MAX, 12), INT64_MAX >> 12);
+    EXPECT_EQ(vcache::block_first_byte(3, 12), 12288);
+    EXPECT_EQ(vcache::block_last_byte(3, 12), 16383);
+    // The last block of the int64 range ends at INT64_MAX, never past it.
+    EXPECT_EQ(vcache::block_last_byte(INT64_MAX >> 12, 12), INT64_MAX);
+    EXPECT_EQ(vcache::block_first_byte(INT64_MAX >> 12, 12), (INT64_MAX >> 12) << 12);
+    EXPECT_EQ(vcache::block_first_byte(INT64_MAX, 12), INT64_MAX);
+}
+
+TEST(CachePolicy, ContinuesRun) {
+    const int64_t B = 4096;
+    struct Row {
+        vcache::Run run;
+        int64_t start;
+        bool continues;
+    } rows[] = {
+        {{8192, 0, 1}, 8192, true},               // right where it ended
+        {{8192, 0, 1}, 4096, true},               // one block back: overlapping requests
+        {{8192, 0, 1}, 4095, false},
+        {{8192, 0, 1}, 8192 + B, true},           // a block skipped
+        {{8192, 0, 1}, 8192 + 65536, true},       // up to 64 KiB skipped
+        {{8192, 0, 1}, 8192 + 65537, false},
+        {{8192, 1 << 20, 1}, 8192 + (1 << 20), true},   // within what the run read ahead
+        {{8192, 1 << 20, 1}, 8192 + (1 << 20) + 1, false},
+        {{8192, 0, 0}, 8192, false},              // an unused run
+        {{INT64_MAX, 0, 1}, INT64_MAX, true},
+        {{0, 0, 1}, INT64_MAX, false},
+        {{INT64_MAX, 0, 1}, 0, false},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(vcache::continues_run(r.run, r.start, B), r.continues)
+            << r.run.next << " ahead " << r.run.ahead << " start " << r.start;
+}
+
+TEST(CachePolicy, ReadaheadDoublesUpToTheCap) {
+    const int64_t B = 4096, cap = 64 * 1024;
+    struct Row {
+        int64_t ahead, next;
+    } rows[] = {{0, 16384},     {1, 16384},   {B, 16384},         {16384, 32768},
+                {cap / 2, cap}, {cap / 2 + 1, cap}, {cap, cap}};
+    for (const Row &r : rows) EXPECT_EQ(vcache::grow_readahead(r.ahead, B, cap), r.next) << r.ahead;
+    EXPECT_EQ(vcache::grow_readahead(B, B, 100), B);        // a cap below one block is one block
+    EXPECT_EQ(vcache::grow_readahead(0, 65536, cap), 65536);  // blocks above 16 KiB: one block
+    EXPECT_EQ(vcache::grow_readahead(0, B, 8192), 8192);    // never above the cap
+    int64_t a = 0;
+    int steps = 0;
+    while (a < cap) {
+        a = vcache::grow_readahead(a, B, cap);
+        steps++;
+    }
+    EXPECT_EQ(steps, 3);  // 16, 32, 64 KiB
+}
+
+TEST(CachePolicy, CoalesceMergesNeighboursWithinTheGap) {
+    const int shift = 12;  // 4096
+    struct Row {
+        std::vector<vorn_cache_range> in;
+        int64_t gap;
+        std::vector<Span> out;
+    } rows[] = {
+        {{{0, 100}}, 0, {{0, 0}}},
+        {{{4000, 200}}, 0, {{0, 1}}},                              // straddles a block edge
+        {{{0, 0}, {-5, 10}}, 0, {}},                               // empty and invalid skipped
+        {{{8192, 10}, {0, 10}}, 0, {{0, 0}, {2, 2}}},              // sorted
+        {{{0, 10}, {4096, 10}}, 0, {{0, 1}}},                      // touching blocks merge
+        {{{0, 10}, {8192, 10}}, 4096, {{0, 0}, {2, 2}}},           // one block apart: not < gap
+        {{{0, 10}, {8192, 10}}, 4097, {{0, 2}}},
+        {{{0, 10}, {8192, 10}}, -1, {{0, 0}, {2, 2}}},
+        {{{0, 50000}, {1000, 10}, {20000, 100}}, 0, {{0, 12}}},    // overlapping
+        {{{100000, 10}, {0, 10}, {50000, 10}}, 1 << 20, {{0, 24}}},
+        {{{INT64_MAX - 10, 100}}, 0, {{INT64_MAX >> 12, INT64_MAX >> 12}}},
+    };
+    for (const Row &r : rows) {
+        std::vector<Span> out(r.in.size() + 1);
+        size_t n = vcache::coalesce(r.in.data(), r.in.size(), r.gap, shift, out.data());
+        ASSERT_EQ(n, r.out.size());
+        for (size_t i = 0; i < n; i++) {
+            EXPECT_EQ(out[i].first, r.out[i].first) << i;
+            EXPECT_EQ(out[i].last, r.out[i].last) << i;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CachePolicy, KeepableAnswers) {
+    struct Row {
+        int status;
+        int64_t el, cl, rs, re;
+        bool keep;
+    } rows[] = {
+        {206, 1000, 100, 0, 99, true},
+        {206, 1000, -1, 0, 99, true},     // no content length: the range says it
+        {206, 50, 50, 0, 49, true},       // cut at the entity length
+        {206, 1000, 99, 0, 99, false},    // content length off
+        {206, -1, 100, 0, 99, false},     // no entity length
+        {206, 1000, 100, 1, 100, false},  // starts elsewhere
+        {206, 1000, 101, 0, 100, false},  // ends past what was asked
+        {206, 99, 100, 0, 99, false},     // ends past the entity
+        {200, 1000, 1000, -1, -1, false},
+        {204, -1, 0, -1, -1, false},
+        {206, 1000, 100, -1, -1, false},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(vcache::keepable(r.status, r.el, r.cl, r.rs, r.re, 0, 99), r.keep)
+            << r.status << " " << r.el << " " << r.cl << " " << r.rs << "-" << r.re;
+}
+
+TEST(CachePolicy, StreamWindows) {
+    const int shift = 12;
+    const int64_t B = 4096, cap = 1 << 20;
+    EXPECT_EQ(vcache::first_window(0, shift), B);       // a block from its start
+    EXPECT_EQ(vcache::first_window(1, shift), 2 * B);   // a block's worth from 1 spans two
+    EXPECT_EQ(vcache::first_window(4095, shift), 2 * B);
+    EXPECT_EQ(vcache::first_window(INT64_MAX, shift), B);
+    EXPECT_EQ(vcache::grow_window(B, B, cap), 4 * B);
+    EXPECT_EQ(vcache::grow_window(cap / 4, B, cap), cap);
+    EXPECT_EQ(vcache::grow_window(cap / 4 + 1, B, cap), cap);
+    EXPECT_EQ(vcache::grow_window(cap, B, cap), cap);
+    EXPECT_EQ(vcache::grow_window(0, B, cap), B);
+    // The next window: never for the first, at half of any later one.
+    EXPECT_FALSE(vcache::opens_next(B, B, 1));
+    EXPECT_FALSE(vcache::opens_next(B - 1, 2 * B, 2));
+    EXPECT_TRUE(vcache::opens_next(B, 2 * B, 2));
+    EXPECT_TRUE(vcache::opens_next(2 * B, 2 * B, 5));
+}
+
+TEST(CachePolicy, DrainOrDrop) {
+    struct Row {
+        int64_t rest;
+        double rate, open_seconds;
+        bool drain;
+    } rows[] = {
+        {0, 0, 0, true},
+        {64 << 10, 0, 0, true},              // small rests are always drained
+        {(64 << 10) + 1, 0, 0.02, false},    // rate unknown: dropped
+        {1 << 20, 100e6, 0.02, true},        // 1 MiB at 100 MB/s: 10 ms < 20 ms
+        {4 << 20, 100e6, 0.02, false},       // 4 MiB: 42 ms > 20 ms
+        {1 << 20, 10e6, 0.08, false},        // 105 ms > 80 ms
+        {1 << 20, 20e6, 0.08, true},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(vcache::drain_rest(r.rest, 64 << 10, r.rate, r.open_seconds), r.drain)
+            << r.rest << " at " << r.rate << " B/s, open " << r.open_seconds;
+}
+
+}  // namespace
