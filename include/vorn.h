@@ -33,7 +33,7 @@
  * The one place the version is written. The build reads these lines for the
  * project version, the pkg-config files and the CMake package version, and
  * checks that the string spells the three numbers. Each companion header
- * (vorn_curl.h, vorn_sqlite.h, ...) includes this one and defines
+ * (vorn_curl.h, vorn_cache.h, vorn_sqlite.h) includes this one and defines
  * VORN_<NAME>_VERSION_MAJOR, _MINOR, _PATCH and _STRING as aliases of these: every library of vorn is built, installed and
  * released together under one number. VORN_VERSION_NUMBER compares in #if:
  * VORN_VERSION_NUMBER >= 10200 for 1.2.0 and later.

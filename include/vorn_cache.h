@@ -98,6 +98,12 @@
 
 #include "vorn.h"
 
+/* Released with the core under its number (see the version block of vorn.h). */
+#define VORN_CACHE_VERSION_MAJOR VORN_VERSION_MAJOR
+#define VORN_CACHE_VERSION_MINOR VORN_VERSION_MINOR
+#define VORN_CACHE_VERSION_PATCH VORN_VERSION_PATCH
+#define VORN_CACHE_VERSION_STRING VORN_VERSION_STRING
+
 #if defined(VORN_CACHE_BUILDING_LIBRARY)
 #define VORN_CACHE_API __attribute__((visibility("default")))
 #else

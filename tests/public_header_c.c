@@ -7,6 +7,17 @@
 #error "VORN_VERSION_NUMBER does not compare in #if"
 #endif
 
+/* Every companion header carries the core's version under its own prefix. */
+#include "vorn_cache.h"
+#include "vorn_curl.h"
+#include "vorn_sqlite.h"
+#define VORN_SAME_VERSION(P)                                                  \
+    (P##_VERSION_MAJOR == VORN_VERSION_MAJOR && P##_VERSION_MINOR == VORN_VERSION_MINOR && \
+     P##_VERSION_PATCH == VORN_VERSION_PATCH)
+#if !VORN_SAME_VERSION(VORN_CURL) || !VORN_SAME_VERSION(VORN_CACHE) || !VORN_SAME_VERSION(VORN_SQLITE)
+#error "a companion header disagrees with vorn.h on the version"
+#endif
+
 int vorn_c_smoke(void) {
     static const unsigned char data[] = {1, 2, 3, 4, 5};
     vorn_backend b = vorn_backend_fake(data, sizeof data);

@@ -4,12 +4,6 @@
 #include <stddef.h>
 #include <string.h>
 
-/* The transport is released under the core's number. */
-#if VORN_CURL_VERSION_MAJOR != VORN_VERSION_MAJOR || VORN_CURL_VERSION_MINOR != VORN_VERSION_MINOR || \
-    VORN_CURL_VERSION_PATCH != VORN_VERSION_PATCH
-#error "vorn_curl.h and vorn.h disagree on the version"
-#endif
-
 /* The records' layouts, which bindings mirror field for field (the Python
  * package's ctypes structures): a change here is a change there. */
 _Static_assert(sizeof(void *) != 8 || sizeof(vorn_curl_options) == 80, "vorn_curl_options layout");
