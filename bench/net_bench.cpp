@@ -7,6 +7,7 @@
 //   - 2,000 random 4 KiB vorn_read_at calls in block mode at fixed offsets,
 //     with the requests each costs.
 #include "nginx_server.h"
+#include "payload.h"
 #include "vorn.h"
 #include "vorn_curl.h"
 
@@ -39,23 +40,6 @@ constexpr size_t kRandomReadBytes = 4096;
 
 // Set by main before any benchmark runs.
 std::string g_url;
-
-// The 256 MiB file: xorshift bytes, written in 1 MiB pieces.
-bool write_payload(const std::string &path) {
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return false;
-    std::vector<unsigned char> piece(kMiB);
-    uint32_t x = 2463534242u;
-    bool ok = true;
-    for (size_t done = 0; ok && done < kFileBytes; done += piece.size()) {
-        for (unsigned char &b : piece) {
-            x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-            b = static_cast<unsigned char>(x);
-        }
-        ok = std::fwrite(piece.data(), 1, piece.size(), f) == piece.size();
-    }
-    return std::fclose(f) == 0 && ok;
-}
 
 int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
     remove(path);
@@ -161,7 +145,8 @@ int main(int argc, char **argv) {
     int status = 1;
     std::string err;
     bench::NginxServer server;
-    if (mkdir((prefix + "/www").c_str(), 0755) != 0 || !write_payload(prefix + "/www/big.bin")) {
+    if (mkdir((prefix + "/www").c_str(), 0755) != 0 ||
+        !bench::write_payload(prefix + "/www/big.bin", kFileBytes)) {
         std::fprintf(stderr, "net_bench: cannot write the 256 MiB file under %s\n",
                      prefix.c_str());
     } else if (!server.start(prefix, &err)) {
