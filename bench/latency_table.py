@@ -76,7 +76,7 @@ for rtt in sorted(runs):
 
     def round_trips(r):
         """Time beyond the transfer at curl's sequential rate, in round trips."""
-        if not wire_rate or ping <= 0:
+        if not wire_rate or rtt <= 0:
             return None
         return (r["seconds"] - r.get("body_bytes", 0) / wire_rate) / (ping / 1e3)
 
