@@ -10,6 +10,8 @@ cmake -S . -B build-tsan -DVORN_TSAN=ON -DVORN_BUILD_TOOLS=OFF -DVORN_BUILD_BENC
 # The libcurl transport's threads test is there when libcurl was found.
 tests=(tests/threads_test)
 [ -d build-tsan/tests/curl/CMakeFiles/curl_threads_test.dir ] && tests+=(tests/curl/curl_threads_test)
+# So are the cache layer's threads tests, when the layer is built.
+[ -d build-tsan/tests/cache/CMakeFiles/cache_threads_test.dir ] && tests+=(tests/cache/cache_threads_test)
 cmake --build build-tsan -j"$jobs" --target "${tests[@]##*/}"
 
 # A report makes the run fail with its own exit code, even when every check passed.

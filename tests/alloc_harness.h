@@ -50,6 +50,7 @@ void disarm();
 Counts counts();
 bool fired();               // a call was made to fail since arm()
 long live();                // blocks allocated while armed and not freed
+size_t live_bytes();        // the bytes asked for by those blocks
 bool is_live(const void *p);
 bool table_overflowed();    // more live blocks than the table holds
 
@@ -102,15 +103,17 @@ struct State {
     long seq;
     long live;
     long used;  // slots not empty (live + tombstones)
+    size_t live_bytes;
     Counts c;
     uintptr_t slot[kSlots];
+    size_t bytes[kSlots];  // size asked for the block in slot[i]
 };
 
 State g;  // zero-initialised, no constructor: usable before main
 
 inline size_t hash(uintptr_t p) { return (size_t)((p >> 4) * 0x9E3779B97F4A7C15ull) & (kSlots - 1); }
 
-void track(void *p) {
+void track(void *p, size_t n) {
     if (!p) return;
     if (g.used + 1 >= (long)kSlots) {
         g.overflow = true;
@@ -121,6 +124,8 @@ void track(void *p) {
     while (g.slot[i] != kEmpty && g.slot[i] != kTomb) i = (i + 1) & (kSlots - 1);
     if (g.slot[i] == kEmpty) g.used++;
     g.slot[i] = key;
+    g.bytes[i] = n;
+    g.live_bytes += n;
     g.live++;
 }
 
@@ -132,6 +137,7 @@ bool untrack(const void *p) {
         if (g.slot[i] == kEmpty) return false;
         if (g.slot[i] == key) {
             g.slot[i] = kTomb;
+            g.live_bytes -= g.bytes[i];
             g.live--;
             return true;
         }
@@ -162,7 +168,7 @@ bool next_fails() {
 void *do_malloc(size_t n) {
     if (next_fails()) return nullptr;
     void *p = __libc_malloc(n);
-    if (g.armed) track(p);
+    if (g.armed) track(p, n);
     return p;
 }
 
@@ -176,6 +182,7 @@ void arm(long fail_at, bool sticky) {
     using namespace detail;
     memset(g.slot, 0, sizeof g.slot);
     g.live = g.used = 0;
+    g.live_bytes = 0;
     g.overflow = false;
     g.c = Counts();
     g.seq = 0;
@@ -188,6 +195,7 @@ void disarm() { detail::g.armed = false; }
 Counts counts() { return detail::g.c; }
 bool fired() { return detail::g.c.failed > 0; }
 long live() { return detail::g.live; }
+size_t live_bytes() { return detail::g.live_bytes; }
 bool is_live(const void *p) { return detail::find(p); }
 bool table_overflowed() { return detail::g.overflow; }
 
@@ -204,7 +212,7 @@ void *calloc(size_t count, size_t size) noexcept {
     using namespace alloc::detail;
     if (next_fails()) return nullptr;
     void *p = __libc_calloc(count, size);
-    if (g.armed) track(p);
+    if (g.armed) track(p, count * size);
     return p;
 }
 
@@ -219,7 +227,7 @@ void *realloc(void *old, size_t n) noexcept {
     void *p = __libc_realloc(old, n);
     if (p) {
         bool was_tracked = untrack(old);
-        if (g.armed || was_tracked) track(p);
+        if (g.armed || was_tracked) track(p, n);
     }
     return p;
 }
@@ -250,6 +258,7 @@ void disarm() {}
 Counts counts() { return Counts(); }
 bool fired() { return false; }
 long live() { return 0; }
+size_t live_bytes() { return 0; }
 bool is_live(const void *) { return false; }
 bool table_overflowed() { return false; }
 Paused::Paused() : was_armed_(false) {}

@@ -20,6 +20,9 @@ LD_LIBRARY_PATH="$libdir" "$tmp/cmake-build/consumer_cpp"
 if [ -f "$tmp/prefix/include/vorn_curl.h" ]; then
   LD_LIBRARY_PATH="$libdir" "$tmp/cmake-build/consumer_curl"
 fi
+if [ -f "$tmp/prefix/include/vorn_cache.h" ]; then
+  LD_LIBRARY_PATH="$libdir" "$tmp/cmake-build/consumer_cache"
+fi
 
 # pkg-config
 pc=$(dirname "$(find "$tmp/prefix" -name vorn.pc | head -n 1)")
@@ -30,5 +33,10 @@ if [ -f "$tmp/prefix/include/vorn_curl.h" ]; then
   flags=$(PKG_CONFIG_PATH="$pc" pkg-config --cflags --libs vorn_curl)
   cc -o "$tmp/consumer_curl_pc" "$src/consumer/consumer_curl.c" $flags
   LD_LIBRARY_PATH="$libdir" "$tmp/consumer_curl_pc"
+fi
+if [ -f "$tmp/prefix/include/vorn_cache.h" ]; then
+  flags=$(PKG_CONFIG_PATH="$pc" pkg-config --cflags --libs vorn_cache)
+  cc -o "$tmp/consumer_cache_pc" "$src/consumer/consumer_cache.c" $flags
+  LD_LIBRARY_PATH="$libdir" "$tmp/consumer_cache_pc"
 fi
 echo "installed tree usable by CMake and pkg-config"

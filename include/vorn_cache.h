@@ -1,0 +1,166 @@
+/*
+ * vorn_cache: a shared block cache and read-ahead layer for any transport.
+ *
+ * vorn_backend_cache wraps a transport record (the inner one: libvorn_curl,
+ * the simulated transport, one of your own) in a record of the same shape
+ * that any number of handles use in place of it. The layer answers what it
+ * can from memory and asks the inner transport for the rest, so handles on
+ * one layer share what any of them fetched, and a scan becomes a few large
+ * requests instead of many small ones.
+ *
+ * The unit is an aligned block of block_size bytes (default 4096) of one
+ * resource. A resource is keyed by its URL and header lines together with
+ * the entity length its server stated: the same URL asked with other header
+ * lines is another resource. All blocks of all resources share one byte
+ * budget (default 64 MiB); when it is full, the block used least recently
+ * and not being read by any response is evicted.
+ *
+ * How requests map to inner requests:
+ *   - a bounded GET (start-end) whose bytes are all cached is answered from
+ *     memory: a 206 for exactly the range asked, cut at the entity length,
+ *     with the lengths and range support the server gave. Otherwise the
+ *     missing aligned blocks are fetched, neighbours in one inner bounded
+ *     GET, and then the request is answered from memory. While another
+ *     request is fetching a block, a request that needs it waits for that
+ *     fetch instead of asking again, so handles missing the same block at
+ *     once cause one inner request.
+ *   - read-ahead: a bounded GET that continues where an earlier one on the
+ *     same resource ended (a run of consecutive reads) fetches more than it
+ *     asks for: one block more at first, twice as much for each further
+ *     request of the run, up to max_readahead (default 16 MiB, at most a
+ *     quarter of the budget). A read anywhere else ends its run and fetches
+ *     only the aligned blocks it needs, so scattered small reads stay cheap.
+ *     A few runs per resource are followed at once, so several handles
+ *     scanning one resource each keep their own growth.
+ *   - a probe is answered from memory once the resource's probe answer (a
+ *     2xx with a length) is known, or once a 206 has stated its entity
+ *     length: then 200 with both lengths the entity length and
+ *     accept_ranges 1. Otherwise it goes to the inner transport, and its
+ *     answer is kept.
+ *   - an open-ended GET (start-) goes to the inner transport unchanged and
+ *     is not cached.
+ *   - vorn_cache_prefetch fetches given ranges into the cache ahead of use,
+ *     several inner requests at once.
+ *
+ * Never a wrong or stale byte: a fetch is used only when it is a 206 whose
+ * content range starts at the block asked for, names the entity length, and
+ * whose body brings the bytes it promised (only whole blocks received are
+ * kept). A failed open, its kind and text, and any answer other than a 2xx
+ * reach the caller unchanged and are not cached; a 2xx that is not such a
+ * 206 (a whole-resource 200, a range that starts elsewhere, no entity
+ * length) is closed, the request asked of the inner transport again as it
+ * came, and that answer passed through unchanged. Such a resource is not
+ * cached again while the layer remembers it. An answer stating another
+ * entity length than the one the blocks were fetched under drops all blocks
+ * and the probe answer of that resource. The layer keys by length only: it
+ * sees no validators (libvorn_curl detects a changed resource itself).
+ *
+ * Threads: any number of handles on any number of threads may share one
+ * layer, each handle used by one thread at a time as vorn requires. The
+ * layer holds one lock over its tables, never while it calls the inner
+ * transport, and copies cached bytes without it. It calls the inner
+ * transport from several threads at once: the threads of the handles, and
+ * up to `parallel` threads of its own during vorn_cache_prefetch, which it
+ * creates and joins inside that call. An inner transport must allow that
+ * (libvorn_curl and the simulated transport do). vorn_backend_cache and
+ * vorn_backend_cache_free must not race with any other call on the layer.
+ *
+ * Memory: at most `budget` bytes of block data, allocated as blocks are
+ * first used and kept until vorn_backend_cache_free, plus about 64 bytes of
+ * bookkeeping per block of the budget and a small record per response.
+ * Fetches larger than the budget allows are not made: such a request goes
+ * to the inner transport uncached.
+ *
+ * The layer never logs, never reads the environment or files, keeps nothing
+ * after vorn_backend_cache_free, and never changes a request's URL or header
+ * lines.
+ */
+#ifndef VORN_CACHE_H
+#define VORN_CACHE_H
+
+#include "vorn.h"
+
+#if defined(VORN_CACHE_BUILDING_LIBRARY)
+#define VORN_CACHE_API __attribute__((visibility("default")))
+#else
+#define VORN_CACHE_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Layer settings. An all-zero record (or NULL) gives the defaults noted
+ * beside each field. */
+typedef struct vorn_cache_options {
+    int64_t budget;        /* bytes of block data shared by all resources; 0 = 64 MiB */
+    int32_t block_size;    /* cache unit, a power of two from 512 to 16 MiB; 0 = 4096 */
+    int32_t max_readahead; /* cap of the read-ahead in bytes; 0 = 16 MiB, < 0 = no
+                            * read-ahead; always at most a quarter of the budget */
+    int32_t parallel;      /* prefetch requests in flight; 0 = 8, at most 64 */
+    int32_t prefetch_gap;  /* prefetch ranges closer than this are fetched as one;
+                            * 0 = 64 KiB, < 0 = only touching ranges */
+} vorn_cache_options;
+
+/* A byte range of a resource: length bytes from offset. */
+typedef struct vorn_cache_range {
+    int64_t offset;
+    int64_t length;
+} vorn_cache_range;
+
+/* What the layer did since vorn_backend_cache. */
+typedef struct vorn_cache_counts {
+    uint64_t hits;             /* bounded GETs answered from memory without a fetch of their own */
+    uint64_t misses;           /* bounded GETs that fetched, or went to the inner transport */
+    uint64_t inner_requests;   /* opens made on the inner transport, failed ones too */
+    uint64_t inner_bytes;      /* body bytes read from inner responses */
+    uint64_t bytes_served;     /* body bytes the layer's responses gave to their readers */
+    uint64_t evictions;        /* blocks evicted to stay within the budget */
+    uint64_t prefetched_bytes; /* bytes brought into the cache by vorn_cache_prefetch */
+    uint64_t probe_hits;       /* probes answered from memory */
+    uint64_t dropped;          /* blocks dropped because their entity length changed */
+    uint64_t passed;           /* requests given to the inner transport uncached */
+    uint64_t waits;            /* requests that waited for another's fetch of their blocks */
+} vorn_cache_counts;
+
+/* A record that serves requests through a new layer over *inner, which is
+ * copied; the inner transport's context must outlive the layer. NULL opts =
+ * all defaults. Returns an all-zero record (which vorn_open rejects) when
+ * inner, or its open, read, close or one of its six queries, is NULL, an
+ * option is out of range (a budget of less than one block included), or
+ * memory runs out. Makes no request. */
+VORN_CACHE_API vorn_backend vorn_backend_cache(const vorn_backend *inner,
+                                               const vorn_cache_options *opts);
+
+/* Frees the layer and every cached block and sets b->ctx to NULL; the inner
+ * transport is left as it is. NULL b or ctx does nothing. Close every handle
+ * opened on the layer first. */
+VORN_CACHE_API void vorn_backend_cache_free(vorn_backend *b);
+
+/* Copies the layer's counts into *out and returns 0; returns
+ * VORN_E_INVALID_ARG, leaving *out untouched, when b, its ctx or out is
+ * NULL. Safe from any thread at any time. Makes no request. */
+VORN_CACHE_API int vorn_cache_stats(const vorn_backend *b, vorn_cache_counts *out);
+
+/* Fetches the n ranges into the cache for url asked with the header lines
+ * given (they are part of the key, as for the handles' requests), with up
+ * to `parallel` inner bounded GETs at once. Overlapping ranges and ranges
+ * closer than prefetch_gap are fetched as one; blocks already cached or
+ * being fetched are not asked again; ranges past the end of the resource
+ * are cut at it. Returns when every range is in or has failed: 0 when all
+ * are in the cache, VORN_E_INVALID_ARG for NULL b, ctx or url, a NULL
+ * ranges with n > 0 or a negative offset or length (nothing fetched), else
+ * the first failure: the code vorn would record for the inner answer
+ * (VORN_E_NOT_FOUND, VORN_E_TIMEOUT, ...), VORN_E_NO_RANGES for an answer
+ * the layer cannot cache, or VORN_E_OOM when the ranges do not fit in the
+ * budget together. n = 0 returns 0. The blocks fetched are evicted like
+ * any others, so fetch what will be read soon. */
+VORN_CACHE_API int vorn_cache_prefetch(const vorn_backend *b, const char *url,
+                                       const char *const *headers, int nheaders,
+                                       const vorn_cache_range *ranges, size_t n);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* VORN_CACHE_H */

@@ -1,0 +1,233 @@
+/* The cache layer's context, responses and internal functions. Not
+ * installed. */
+#ifndef VORN_CACHE_INTERNAL_H
+#define VORN_CACHE_INTERNAL_H
+
+#include "vorn_cache.h"
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+
+namespace vcache {
+
+constexpr int64_t kDefaultBudget = 64ll << 20;
+constexpr int32_t kDefaultBlock = 4096;
+constexpr int32_t kMinBlock = 512;
+constexpr int32_t kMaxBlock = 16 << 20;
+constexpr int32_t kDefaultReadahead = 16 << 20;
+constexpr int32_t kDefaultParallel = 8;
+constexpr int32_t kMaxParallel = 64;
+constexpr int32_t kDefaultGap = 64 << 10;
+constexpr int kResources = 64;   // resources remembered at once
+constexpr int kRuns = 4;         // read-ahead runs followed per resource
+constexpr int kMaxAttempts = 8;  // fetch rounds per request before it goes uncached
+
+/* ---- policy.cpp: the decisions, as small pure functions ------------------ */
+
+// A read-ahead run: where the last request of the run ended (its end + 1)
+// and how far the run's last fetch read ahead of what was asked.
+struct Run {
+    int64_t next;
+    int64_t ahead;
+    uint64_t used;  // 0 = unused
+};
+
+// Does a request from start continue the run? It may start up to one block
+// before where the run ended (requests overlap at block edges) and at most
+// the run's read-ahead (or one block) after it.
+bool continues_run(const Run &r, int64_t start, int64_t block);
+// The read-ahead of the next fetch of a run: one block for the first, then
+// twice the last, never above cap (itself at least one block).
+int64_t grow_readahead(int64_t ahead, int64_t block, int64_t cap);
+// The block holding offset, and the offsets of a block's first and last
+// byte, clamped so they never pass INT64_MAX.
+int64_t block_index(int64_t offset, int shift);
+int64_t block_first_byte(int64_t index, int shift);
+int64_t block_last_byte(int64_t index, int shift);
+
+// A span of whole blocks, first..last inclusive.
+struct Span {
+    int64_t first, last;
+};
+// Turns ranges into the spans of blocks to fetch: each range's aligned
+// blocks, sorted, with spans that overlap, touch or lie at most gap bytes
+// apart merged (gap < 0: only overlapping or touching). Empty ranges are
+// skipped. Writes at most n spans to out and returns how many.
+size_t coalesce(const vorn_cache_range *ranges, size_t n, int64_t gap, int shift, Span *out);
+
+/* ---- store.cpp: blocks, their index, LRU and budget; resources ------------ */
+
+enum SlotState : int32_t { kFree = 0, kPending = 1, kReady = 2 };
+
+// One block of the budget. A slot's data buffer is allocated the first time
+// it is used and kept (slots are reused, never shrunk) until the layer is
+// freed. A pending slot is being filled by one fetch and is in the index so
+// that others wait for it; a ready slot holds `valid` bytes (block_size,
+// fewer for the last block of a resource) and sits on the LRU list.
+struct Slot {
+    unsigned char *data;
+    uint64_t gen;    // resource generation it belongs to (0 = none)
+    int64_t index;   // block index within the resource
+    int32_t valid;
+    int32_t pins;    // responses reading it; a pinned block is never evicted
+    int32_t state;
+    int32_t prev, next;  // LRU list of ready blocks (head = most recent), or the free list
+    int32_t hnext;       // chain of its index bucket
+};
+
+// What a probe was answered, kept to answer later probes.
+struct Probe {
+    int status;
+    int64_t content_length, entity_length;
+    int accept_ranges;
+    int64_t range_start, range_end;
+};
+
+// One resource: a URL asked with given header lines, kept as two hashes of
+// both (URLs and header lines may carry credentials, so their text is not
+// kept). gen names the resource's current blocks; a change of its entity
+// length gives it a new gen, so blocks of the old one are never found.
+struct Resource {
+    uint64_t key[2];
+    uint64_t gen;        // 0 = entry unused
+    uint64_t used;       // clock at the last look-up
+    int64_t length;      // entity length the blocks were fetched under, -1 = none yet
+    bool uncacheable;    // answered in a way the layer cannot cache: pass through
+    bool has_probe;
+    Probe probe;
+    Run runs[kRuns];
+};
+
+struct Counts {
+    std::atomic<uint64_t> hits{0}, misses{0}, inner_requests{0}, inner_bytes{0},
+        bytes_served{0}, evictions{0}, prefetched_bytes{0}, probe_hits{0}, dropped{0},
+        passed{0}, waits{0};
+};
+
+// The layer: one per vorn_backend_cache. lock guards the slots, the index,
+// the LRU and free lists, the resources and the clock; block data of a ready
+// slot is immutable while it is pinned, so it is copied without the lock.
+// done is signalled whenever pending slots become ready or are given up.
+struct Cache {
+    vorn_backend inner;
+    int32_t block;
+    int shift;
+    int64_t budget;
+    int32_t nslots;
+    int32_t max_blocks;  // most blocks one fetch or one answer from memory may span
+    int64_t readahead;   // cap of the read-ahead, bytes; 0 = none
+    int32_t parallel;
+    int64_t gap;
+
+    pthread_mutex_t lock;
+    pthread_cond_t done;
+    Slot *slots;
+    int32_t *buckets;
+    uint32_t bucket_mask;
+    int32_t lru_head, lru_tail;
+    int32_t free_head;
+    Resource res[kResources];
+    uint64_t clock;
+    uint64_t next_gen;
+
+    Counts counts;
+};
+
+void count(std::atomic<uint64_t> &c, uint64_t n);
+
+// Resource key of a request's URL and header lines.
+void resource_key(const char *url, const char *const *headers, int nheaders, uint64_t key[2]);
+// The resource with this key, taken (and its old blocks dropped) from the
+// least recently used entry when it is not known yet. Never NULL. Locked.
+Resource *find_resource(Cache *c, const uint64_t key[2]);
+// Gives the resource a new generation, drops its ready blocks (counted in
+// dropped) and takes its pending ones out of the index (their fetches see
+// the generation changed and give them up), and forgets its length and
+// probe answer. Locked.
+void drop_resource(Cache *c, Resource *r);
+
+// The slot holding block index of generation gen, ready or pending, or -1.
+int32_t find_block(Cache *c, uint64_t gen, int64_t index);
+// Up to n free slots for a fetch, taking never-used ones first, then
+// evicting the least recently used unpinned ready blocks. Returns how many
+// were placed in out; they are pending but not yet in the index. Locked.
+int32_t reserve_slots(Cache *c, int32_t n, int32_t *out);
+// Enters a reserved slot into the index as block index of gen. Locked.
+void add_pending(Cache *c, int32_t s, uint64_t gen, int64_t index);
+// Marks a pending slot ready with valid bytes, at the head of the LRU. Locked.
+void publish(Cache *c, int32_t s, int32_t valid);
+// Takes a pending slot out of the index (if there) and frees it. Locked.
+void give_up(Cache *c, int32_t s);
+void pin(Cache *c, int32_t s);
+void unpin(Cache *c, int32_t s);
+void touch(Cache *c, int32_t s);
+
+bool store_init(Cache *c);
+void store_free(Cache *c);
+
+/* ---- fetch.cpp: one inner request for a run of blocks --------------------- */
+
+// What an inner answer was, for the request it answered.
+enum class Answer {
+    kBlocks,   // a 206 the layer can keep: complete blocks are filled
+    kPass,     // a failed open or a non-2xx answer: give it to the caller as it is
+    kUnusable  // a 2xx the layer cannot keep (closed): ask the inner transport again
+};
+
+struct Fetch {
+    // in
+    const char *url;
+    const char *const *headers;
+    int32_t nheaders;
+    int64_t first;        // first block
+    int32_t n;            // blocks asked for
+    const int32_t *slot;  // their reserved slots, in order
+    // out
+    int32_t complete;     // leading blocks received whole (kBlocks)
+    int32_t last_valid;   // bytes of the last complete block
+    int64_t entity_length;
+    int rc;                    // kPass: the inner open's return
+    vorn_response *response;   // kPass: the inner response, or NULL
+};
+
+Answer fetch_blocks(Cache *c, Fetch &f);
+// The code vorn would record for a kPass answer (failed open or status).
+int pass_code(Cache *c, const Fetch &f);
+
+/* ---- ensure.cpp: bringing blocks in, single-flight ------------------------- */
+
+struct Want {
+    const char *url;
+    const char *const *headers;
+    int32_t nheaders;
+    int64_t start, end;  // bytes wanted, end inclusive
+    int64_t ahead;       // extra blocks' worth of read-ahead past end, bytes
+    bool prefetch;       // count what is brought in as prefetched
+};
+
+enum class Ensured {
+    kReady,    // every block of [start, min(end, length - 1)] is ready
+    kBeyond,   // start is at or past the entity length
+    kPass,     // f.rc / f.response describe an answer to pass on
+    kUncached  // the layer cannot serve it: ask the inner transport
+};
+
+// Makes the blocks of w ready for the resource with key, waiting for other
+// fetches of the same blocks and fetching the missing ones. Called and
+// returning with the lock held (released around each fetch); for kReady and
+// kBeyond *out is the resource (looked up again after every fetch, since
+// its entry may have been taken for another while the lock was released).
+// *fetched tells whether this call made a fetch of its own.
+Ensured ensure_blocks(Cache *c, const uint64_t key[2], const Want &w, Fetch &f, bool *fetched,
+                      Resource **out);
+
+/* ---- backend.cpp: the transport record and its responses ------------------ */
+
+vorn_backend make_record(Cache *c);
+
+}  // namespace vcache
+
+#endif /* VORN_CACHE_INTERNAL_H */

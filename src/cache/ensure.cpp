@@ -1,0 +1,166 @@
+/* Bringing the blocks of a range in, once for everyone.
+ *
+ * Under the lock, a request looks its blocks up. When all are ready it is
+ * done. When some are being fetched by another request (pending) and none
+ * is missing, it waits for that fetch. Otherwise it reserves slots for the
+ * first run of missing blocks (plus its read-ahead), enters them as pending
+ * so that others wait for them, and fetches them with the lock released:
+ *
+ *    blocks  b0 ......................... b1 ........ read-ahead
+ *            [ready][ready][miss][miss][pend][miss][miss]...
+ *                          \__ this fetch __/ next round
+ *
+ * then publishes what arrived whole and looks again. A round that brings
+ * nothing, or too many rounds, and the request is answered uncached. */
+#include "cache_internal.h"
+
+#include <stdlib.h>
+
+namespace vcache {
+
+namespace {
+
+// Saturating a + b for a >= 0, b >= 0.
+int64_t add_sat(int64_t a, int64_t b) { return a > INT64_MAX - b ? INT64_MAX : a + b; }
+
+// Slot numbers of one fetch; on the stack unless the fetch is large.
+struct SlotList {
+    int32_t local[256];
+    int32_t *p = local;
+    explicit SlotList(int32_t n) {
+        if (n > 256) p = static_cast<int32_t *>(malloc(sizeof(int32_t) * (size_t)n));
+    }
+    ~SlotList() {
+        if (p != local) free(p);
+    }
+    SlotList(const SlotList &) = delete;
+    SlotList &operator=(const SlotList &) = delete;
+};
+
+void pin_ready(Cache *c, uint64_t gen, int64_t b0, int64_t b1, bool on) {
+    for (int64_t b = b0; b <= b1; b++) {
+        int32_t s = find_block(c, gen, b);
+        if (s >= 0 && c->slots[s].state == kReady) {
+            if (on) pin(c, s); else unpin(c, s);
+        }
+    }
+}
+
+void give_up_all(Cache *c, const int32_t *slots, int32_t from, int32_t n) {
+    for (int32_t i = from; i < n; i++) give_up(c, slots[i]);
+}
+
+}  // namespace
+
+Ensured ensure_blocks(Cache *c, const uint64_t key[2], const Want &w, Fetch &f, bool *fetched,
+                      Resource **out) {
+    *fetched = false;
+    bool changed = false, waited = false;
+    int rounds = 0;
+    SlotList reserved(c->max_blocks);
+    if (!reserved.p) return Ensured::kUncached;
+    for (;;) {
+        Resource *r = find_resource(c, key);
+        if (r->uncacheable) break;
+        int64_t last = w.end;
+        if (r->length >= 0) {
+            if (w.start >= r->length) {
+                *out = r;
+                return Ensured::kBeyond;
+            }
+            if (last > r->length - 1) last = r->length - 1;
+        }
+        const int64_t b0 = block_index(w.start, c->shift), b1 = block_index(last, c->shift);
+        if (b1 - b0 >= c->max_blocks) break;
+
+        int64_t missing = -1;
+        bool pending = false;
+        for (int64_t b = b0; b <= b1; b++) {
+            int32_t s = find_block(c, r->gen, b);
+            if (s < 0) {
+                if (missing < 0) missing = b;
+            } else if (c->slots[s].state == kPending) {
+                pending = true;
+            }
+        }
+        if (missing < 0 && !pending) {
+            *out = r;
+            return Ensured::kReady;
+        }
+        if (missing < 0) {
+            if (!waited) count(c->counts.waits, 1);
+            waited = true;
+            pthread_cond_wait(&c->done, &c->lock);
+            continue;
+        }
+        if (++rounds > kMaxAttempts) break;
+
+        // The run: missing blocks from the first one on, through b1 and
+        // the read-ahead (asked for once per request), never past the
+        // resource's last block once its length is known.
+        int64_t limit = b1;
+        if (!*fetched && w.ahead > 0) limit = add_sat(b1, w.ahead >> c->shift);
+        if (r->length >= 0 && limit > block_index(r->length - 1, c->shift))
+            limit = block_index(r->length - 1, c->shift);
+        int32_t n = 0;
+        for (int64_t b = missing; b <= limit && n < c->max_blocks && find_block(c, r->gen, b) < 0; b++) n++;
+        pin_ready(c, r->gen, b0, b1, true);  // not evicted to make room for their neighbours
+        n = reserve_slots(c, n, reserved.p);
+        pin_ready(c, r->gen, b0, b1, false);
+        if (n == 0) break;
+        const uint64_t gen = r->gen;
+        for (int32_t i = 0; i < n; i++) add_pending(c, reserved.p[i], gen, missing + i);
+        pthread_mutex_unlock(&c->lock);
+
+        *fetched = true;
+        f.url = w.url;
+        f.headers = w.headers;
+        f.nheaders = w.nheaders;
+        f.first = missing;
+        f.n = n;
+        f.slot = reserved.p;
+        Answer a = fetch_blocks(c, f);
+
+        pthread_mutex_lock(&c->lock);
+        r = find_resource(c, key);
+        if (a == Answer::kPass) {
+            give_up_all(c, reserved.p, 0, n);
+            // A stated entity length other than the one the blocks were
+            // fetched under (a 416 after the resource shrank, say) drops them.
+            if (f.entity_length >= 0 && r->length >= 0 && f.entity_length != r->length) drop_resource(c, r);
+            pthread_cond_broadcast(&c->done);
+            return Ensured::kPass;
+        }
+        if (a == Answer::kUnusable) {
+            give_up_all(c, reserved.p, 0, n);
+            if (r->gen == gen) r->uncacheable = true;
+            pthread_cond_broadcast(&c->done);
+            break;
+        }
+        if (r->gen != gen) {  // dropped or taken for another resource meanwhile
+            give_up_all(c, reserved.p, 0, n);
+            pthread_cond_broadcast(&c->done);
+            continue;
+        }
+        if (r->length >= 0 && r->length != f.entity_length) {
+            give_up_all(c, reserved.p, 0, n);
+            drop_resource(c, r);
+            pthread_cond_broadcast(&c->done);
+            if (changed) break;  // it keeps changing: do not cache it now
+            changed = true;
+            continue;
+        }
+        r->length = f.entity_length;
+        for (int32_t i = 0; i < f.complete; i++) {
+            int32_t valid = i == f.complete - 1 ? f.last_valid : c->block;
+            publish(c, reserved.p[i], valid);
+            if (w.prefetch) count(c->counts.prefetched_bytes, (uint64_t)valid);
+        }
+        give_up_all(c, reserved.p, f.complete, n);
+        pthread_cond_broadcast(&c->done);
+        if (f.complete == 0) break;  // no progress: the answer is the inner transport's to give
+    }
+    return Ensured::kUncached;
+}
+
+}  // namespace vcache

@@ -1,0 +1,68 @@
+/* The layer's decisions, kept apart from its locking and I/O: block
+ * arithmetic, when a request continues a read-ahead run, how far a run reads
+ * ahead, and how prefetch ranges become fetches. */
+#include "cache_internal.h"
+
+#include <stdlib.h>
+
+namespace vcache {
+
+bool continues_run(const Run &r, int64_t start, int64_t block) {
+    if (r.used == 0) return false;
+    int64_t slack = r.ahead > block ? r.ahead : block;
+    // start - next, computed without overflow for any two int64 values.
+    __int128 d = (__int128)start - (__int128)r.next;
+    return d >= -(__int128)block && d <= (__int128)slack;
+}
+
+int64_t grow_readahead(int64_t ahead, int64_t block, int64_t cap) {
+    if (cap < block) cap = block;
+    if (ahead < block) return block;
+    if (ahead > cap / 2) return cap;
+    return ahead * 2;
+}
+
+int64_t block_index(int64_t offset, int shift) { return offset < 0 ? -1 : offset >> shift; }
+
+int64_t block_first_byte(int64_t index, int shift) {
+    if (index > (INT64_MAX >> shift)) return INT64_MAX;
+    return index << shift;
+}
+
+int64_t block_last_byte(int64_t index, int shift) {
+    if (index >= (INT64_MAX >> shift)) return INT64_MAX;
+    return ((index + 1) << shift) - 1;
+}
+
+static int by_first(const void *a, const void *b) {
+    const Span *x = static_cast<const Span *>(a), *y = static_cast<const Span *>(b);
+    return x->first < y->first ? -1 : x->first > y->first ? 1 : (x->last < y->last ? -1 : x->last > y->last);
+}
+
+size_t coalesce(const vorn_cache_range *ranges, size_t n, int64_t gap, int shift, Span *out) {
+    size_t k = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (ranges[i].length <= 0 || ranges[i].offset < 0) continue;
+        int64_t last_byte = ranges[i].length - 1 > INT64_MAX - ranges[i].offset
+                                ? INT64_MAX
+                                : ranges[i].offset + (ranges[i].length - 1);
+        out[k++] = Span{block_index(ranges[i].offset, shift), block_index(last_byte, shift)};
+    }
+    if (k == 0) return 0;
+    qsort(out, k, sizeof *out, by_first);
+    // The blocks between two spans less than gap bytes apart are fetched
+    // too: cheaper than another round trip.
+    size_t m = 0;
+    for (size_t i = 1; i < k; i++) {
+        Span &cur = out[m];
+        __int128 between = (__int128)out[i].first - (__int128)cur.last - 1;  // whole blocks between
+        if (between <= 0 || (gap > 0 && (between << shift) < gap)) {
+            if (out[i].last > cur.last) cur.last = out[i].last;
+        } else {
+            out[++m] = out[i];
+        }
+    }
+    return m + 1;
+}
+
+}  // namespace vcache

@@ -1,0 +1,484 @@
+// The cache layer over the programmable transport, one thread: which inner
+// requests each request of the core makes, what the layer answers from
+// memory, and that failures, other statuses and answers the layer cannot
+// keep reach the caller as the inner transport gave them, uncached.
+#include "script_transport.h"
+#include "vorn.h"
+#include "vorn_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int64_t kSize = 100000;  // 24 whole blocks of 4096 and one of 1696
+
+// One answer of the layer's record, read to its end.
+struct Reply {
+    int rc = 0;
+    bool response = false;
+    int status = 0;
+    int64_t content_length = 0, entity_length = 0, range_start = 0, range_end = 0;
+    int accept_ranges = 0;
+    int xport = 0;
+    std::string err;
+    std::string body;
+    int read_rc = 0;
+};
+
+Reply ask(const vorn_backend &b, int head, int64_t start, int64_t end, const char *url = "mem:r") {
+    vorn_request req{url, head, start, end, nullptr, 0};
+    vorn_response *resp = reinterpret_cast<vorn_response *>(&req);  // poisoned
+    Reply r;
+    r.rc = b.open(b.ctx, &req, &resp);
+    r.response = resp != nullptr;
+    if (!resp) return r;
+    if (r.rc != 0) {
+        r.xport = b.xport(resp);
+        const char *m = b.err_msg(resp);
+        r.err = m ? m : "(null)";
+        b.close(resp);
+        return r;
+    }
+    r.status = b.http_status(resp);
+    r.content_length = b.content_length(resp);
+    r.entity_length = b.entity_length(resp);
+    r.accept_ranges = b.accept_ranges(resp);
+    r.range_start = b.range_start(resp);
+    r.range_end = b.range_end(resp);
+    if (!head) {
+        char buf[3000];
+        for (;;) {
+            size_t n = 0;
+            r.read_rc = b.read(resp, buf, sizeof buf, &n);
+            if (r.read_rc != 0 || n == 0) break;
+            r.body.append(buf, n);
+        }
+    }
+    b.close(resp);
+    return r;
+}
+
+vorn_cache_counts stats(const vorn_backend &b) {
+    vorn_cache_counts c;
+    memset(&c, 0xff, sizeof c);
+    EXPECT_EQ(vorn_cache_stats(&b, &c), 0);
+    return c;
+}
+
+class Layer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        data = vt::pattern(kSize, 5);
+        t.serve(data);
+        inner = t.backend();
+        make({});
+    }
+    void make(const vorn_cache_options &o) {
+        if (layer.ctx) vorn_backend_cache_free(&layer);
+        layer = vorn_backend_cache(&inner, &o);
+        ASSERT_NE(layer.open, nullptr);
+    }
+    void TearDown() override {
+        vorn_backend_cache_free(&layer);
+        EXPECT_TRUE(t.each_closed_once());
+        EXPECT_EQ(t.open_now(), 0);
+    }
+    // The inner requests made since the last call, as "start-end" (probes "HEAD").
+    std::vector<std::string> new_requests() {
+        std::vector<std::string> out;
+        for (; seen < t.requests.size(); seen++) {
+            const vt::Request &q = t.requests[seen];
+            out.push_back(q.head ? "HEAD" : std::to_string(q.start) + "-" + std::to_string(q.end));
+        }
+        return out;
+    }
+    std::string bytes(int64_t start, int64_t end) {
+        if (end >= kSize) end = kSize - 1;
+        return data.substr((size_t)start, (size_t)(end - start + 1));
+    }
+
+    std::string data;
+    vt::ScriptTransport t;
+    vorn_backend inner{}, layer{};
+    size_t seen = 0;
+};
+
+using Reqs = std::vector<std::string>;
+
+// Each bounded GET gets a 206 for exactly its range, cut at the entity
+// length; a miss fetches the aligned blocks missing (read-ahead off here).
+TEST_F(Layer, BoundedGetsAreAnsweredFromAlignedBlocks) {
+    vorn_cache_options o{};
+    o.max_readahead = -1;
+    make(o);
+    struct Row {
+        int64_t start, end;
+        Reqs inner;  // requests this one makes
+        bool hit;
+    } rows[] = {
+        {100, 199, {"0-4095"}, false},
+        {200, 4095, {}, true},
+        {0, 0, {}, true},
+        {4000, 4200, {"4096-8191"}, false},      // block 0 cached, block 1 fetched
+        {12288, 20479, {"12288-20479"}, false},  // two whole blocks
+        {8000, 24000, {"8192-12287", "20480-24575"}, false},  // two runs of missing blocks
+        {99000, 200000, {"98304-102399"}, false},             // cut at the end
+        {99999, 99999, {}, true},
+        {98304, 99999, {}, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::to_string(row.start) + "-" + std::to_string(row.end));
+        vorn_cache_counts before = stats(layer);
+        Reply r = ask(layer, 0, row.start, row.end);
+        ASSERT_EQ(r.rc, 0);
+        int64_t last = row.end < kSize ? row.end : kSize - 1;
+        EXPECT_EQ(r.status, 206);
+        EXPECT_EQ(r.range_start, row.start);
+        EXPECT_EQ(r.range_end, last);
+        EXPECT_EQ(r.content_length, last - row.start + 1);
+        EXPECT_EQ(r.entity_length, kSize);
+        EXPECT_EQ(r.accept_ranges, 1);
+        EXPECT_EQ(r.read_rc, 0);
+        EXPECT_EQ(r.body, bytes(row.start, last));
+        EXPECT_EQ(new_requests(), row.inner);
+        vorn_cache_counts after = stats(layer);
+        EXPECT_EQ(after.hits - before.hits, row.hit ? 1u : 0u);
+        EXPECT_EQ(after.misses - before.misses, row.hit ? 0u : 1u);
+        EXPECT_EQ(after.bytes_served - before.bytes_served, (uint64_t)r.body.size());
+    }
+    vorn_cache_counts c = stats(layer);
+    EXPECT_EQ(c.inner_requests, 6u);
+    EXPECT_EQ(c.evictions, 0u);
+    EXPECT_EQ(c.passed, 0u);
+}
+
+// Past the entity length the request goes to the inner transport as it is,
+// and its 416 comes back.
+TEST_F(Layer, RequestsPastTheEndPassThrough) {
+    ASSERT_EQ(ask(layer, 0, 0, 99).rc, 0);
+    new_requests();
+    Reply r = ask(layer, 0, kSize, kSize + 10);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.status, 416);
+    EXPECT_EQ(r.entity_length, kSize);
+    EXPECT_EQ(new_requests(), (Reqs{"100000-100010"}));
+    // An open-ended GET is passed on unchanged too.
+    r = ask(layer, 0, 500, -1);
+    EXPECT_EQ(r.status, 206);
+    EXPECT_EQ(r.body, bytes(500, kSize - 1));
+    EXPECT_EQ(new_requests(), (Reqs{"500--1"}));
+    EXPECT_EQ(stats(layer).passed, 2u);
+}
+
+// A probe is asked once; later probes, and any probe once a 206 stated the
+// length, are answered from memory.
+TEST_F(Layer, ProbeAnswersAreKept) {
+    Reply first = ask(layer, 1, -1, -1);
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.entity_length, kSize);
+    Reply again = ask(layer, 1, -1, -1);
+    EXPECT_EQ(new_requests(), (Reqs{"HEAD"}));
+    EXPECT_EQ(again.status, first.status);
+    EXPECT_EQ(again.content_length, first.content_length);
+    EXPECT_EQ(again.entity_length, first.entity_length);
+    EXPECT_EQ(again.accept_ranges, first.accept_ranges);
+    EXPECT_EQ(again.range_start, -1);
+    EXPECT_EQ(stats(layer).probe_hits, 1u);
+
+    // Another URL, learned from a 206 only.
+    ASSERT_EQ(ask(layer, 0, 10, 20, "mem:other").rc, 0);
+    new_requests();
+    Reply p = ask(layer, 1, -1, -1, "mem:other");
+    EXPECT_TRUE(new_requests().empty());
+    EXPECT_EQ(p.status, 200);
+    EXPECT_EQ(p.content_length, kSize);
+    EXPECT_EQ(p.entity_length, kSize);
+    EXPECT_EQ(p.accept_ranges, 1);
+}
+
+// URL and header lines together name a resource.
+TEST_F(Layer, HeaderLinesArePartOfTheKey) {
+    static const char *const a[] = {"Authorization: Bearer a"};
+    static const char *const b[] = {"Authorization: Bearer b"};
+    vorn_request ra{"mem:r", 0, 0, 99, a, 1}, rb{"mem:r", 0, 0, 99, b, 1};
+    for (const vorn_request *req : {&ra, &rb, &ra, &rb}) {
+        vorn_response *resp = nullptr;
+        ASSERT_EQ(layer.open(layer.ctx, req, &resp), 0);
+        layer.close(resp);
+    }
+    EXPECT_EQ(new_requests(), (Reqs{"0-4095", "0-4095"}));
+    EXPECT_EQ(t.requests[1].headers, b);
+    EXPECT_EQ(t.requests[1].nheaders, 1);
+}
+
+// Failures and answers other than a 2xx reach the caller unchanged, and
+// nothing of them is kept: the same request asks again.
+TEST_F(Layer, FailuresAndOtherStatusesPassThroughUncached) {
+    struct Row {
+        const char *name;
+        vt::Answer a;
+    };
+    std::vector<Row> rows;
+    {
+        vt::Answer a;
+        a.fail = true;
+        a.store_response = true;
+        a.xport = VORN_XPORT_TIMEOUT;
+        a.has_err = true;
+        a.err = "fake: timeout after 10 s";
+        rows.push_back({"timeout with text", a});
+        a.xport = 0;
+        a.has_err = false;
+        rows.push_back({"failure without text", a});
+        a.store_response = false;
+        rows.push_back({"failure without response", a});
+    }
+    for (int status : {404, 500, 302, 0}) {
+        vt::Answer a;
+        a.status = status;
+        a.content_length = 9;
+        a.entity_length = -1;
+        a.body = "not found";
+        rows.push_back({"status", a});
+    }
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.name) + " " + std::to_string(row.a.status));
+        make({});
+        new_requests();
+        for (int round = 0; round < 2; round++) {
+            t.push(row.a);
+            Reply r = ask(layer, 0, 5000, 5099);
+            EXPECT_EQ(new_requests(), (Reqs{"4096-8191"}));
+            if (row.a.fail) {
+                EXPECT_NE(r.rc, 0);
+                EXPECT_EQ(r.response, row.a.store_response);
+                if (row.a.store_response) {
+                    EXPECT_EQ(r.xport, row.a.xport);
+                    EXPECT_EQ(r.err, row.a.has_err ? row.a.err : "(null)");
+                }
+            } else {
+                EXPECT_EQ(r.rc, 0);
+                EXPECT_EQ(r.status, row.a.status);
+                EXPECT_EQ(r.content_length, 9);
+                EXPECT_EQ(r.body, "not found");
+            }
+        }
+        // The honest answer after them is cached as usual.
+        EXPECT_EQ(ask(layer, 0, 5000, 5099).body, bytes(5000, 5099));
+        EXPECT_EQ(ask(layer, 0, 5000, 5099).body, bytes(5000, 5099));
+        EXPECT_EQ(new_requests(), (Reqs{"4096-8191"}));
+    }
+}
+
+// A 2xx the layer cannot keep is closed, the request asked again as it came
+// and that answer passed on; the resource then goes straight through.
+TEST_F(Layer, AnswersThatCannotBeKeptAreAskedAgainAsTheyCame) {
+    struct Row {
+        const char *name;
+        int status;
+        int64_t range_start, range_end, entity_length, content_length;
+    } rows[] = {
+        {"whole resource", 200, -1, -1, kSize, kSize},
+        {"range elsewhere", 206, 4000, 8191, kSize, 4192},
+        {"range past the end asked", 206, 4096, 9000, kSize, 4905},
+        {"no entity length", 206, 4096, 8191, -1, 4096},
+        {"content length off", 206, 4096, 8191, kSize, 4000},
+        {"204", 204, -1, -1, -1, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        make({});
+        new_requests();
+        vt::Answer a;
+        a.status = row.status;
+        a.range_start = row.range_start;
+        a.range_end = row.range_end;
+        a.entity_length = row.entity_length;
+        a.content_length = row.content_length;
+        a.body = std::string(16, 'x');
+        t.push(a);
+        vt::Answer second = a;
+        second.body = "as the server sent it";
+        t.push(second);
+        Reply r = ask(layer, 0, 5000, 5099);
+        EXPECT_EQ(new_requests(), (Reqs{"4096-8191", "5000-5099"}));
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_EQ(r.status, row.status);
+        EXPECT_EQ(r.range_start, row.range_start);
+        EXPECT_EQ(r.entity_length, row.entity_length);
+        EXPECT_EQ(r.body, "as the server sent it");
+        // From now on this resource is passed through, one request each.
+        EXPECT_EQ(ask(layer, 0, 5000, 5099).body, bytes(5000, 5099));
+        EXPECT_EQ(new_requests(), (Reqs{"5000-5099"}));
+        EXPECT_EQ(stats(layer).passed, 2u);
+    }
+}
+
+// A changed entity length drops every block of the resource: nothing of
+// the old version is served after it was seen.
+TEST_F(Layer, ChangedEntityLengthDropsTheResource) {
+    ASSERT_EQ(ask(layer, 0, 0, 8191).body, bytes(0, 8191));
+    ASSERT_EQ(ask(layer, 1, -1, -1).status, 200);  // answered from memory
+    std::string v2 = vt::pattern(50000, 9);
+    t.serve(v2);
+    new_requests();
+    Reply r = ask(layer, 0, 20000, 20099);  // a miss meets the new version
+    EXPECT_EQ(r.status, 206);
+    EXPECT_EQ(r.entity_length, 50000);
+    EXPECT_EQ(r.body, v2.substr(20000, 100));
+    EXPECT_EQ(new_requests(), (Reqs{"16384-20479", "16384-20479"}));
+    EXPECT_EQ(stats(layer).dropped, 2u);
+    // The blocks of the old version are gone, and so is its probe answer.
+    EXPECT_EQ(ask(layer, 0, 0, 99).body, v2.substr(0, 100));
+    Reply p = ask(layer, 1, -1, -1);
+    EXPECT_EQ(p.entity_length, 50000);
+    EXPECT_EQ(new_requests(), (Reqs{"0-4095"}));
+
+    // A 416 stating another length drops the resource too.
+    t.serve(data.substr(0, 10000));
+    Reply past = ask(layer, 0, 30000, 30099);
+    EXPECT_EQ(past.status, 416);
+    EXPECT_EQ(past.entity_length, 10000);
+    EXPECT_EQ(new_requests(), (Reqs{"28672-32767"}));
+    EXPECT_EQ(ask(layer, 0, 0, 99).body, data.substr(0, 100));
+    EXPECT_EQ(new_requests(), (Reqs{"0-4095"}));
+}
+
+// A body that breaks off keeps the blocks that arrived whole; the rest is
+// asked for again, and a fetch that brings no whole block leaves the
+// request to the inner transport.
+TEST_F(Layer, BrokenBodiesKeepOnlyWholeBlocks) {
+    vt::Answer a = vt::honest_answer(data, vorn_request{"", 0, 0, 8191, nullptr, 0});
+    a.fail_read_after = 5000;
+    t.push(a);
+    Reply r = ask(layer, 0, 0, 8191);
+    EXPECT_EQ(r.body, bytes(0, 8191));
+    EXPECT_EQ(new_requests(), (Reqs{"0-8191", "4096-8191"}));
+
+    vt::Answer cut = vt::honest_answer(data, vorn_request{"", 0, 40960, 45055, nullptr, 0});
+    cut.body.resize(3000);  // ends early: no whole block
+    t.push(cut);
+    vt::Answer cut2 = cut;
+    cut2.body.resize(100);
+    t.push(cut2);
+    r = ask(layer, 0, 41000, 41999);
+    EXPECT_EQ(new_requests(), (Reqs{"40960-45055", "41000-41999"}));
+    EXPECT_EQ(r.body, cut2.body);  // what the inner transport gave for the request
+    EXPECT_EQ(stats(layer).passed, 1u);
+}
+
+// Through the core in block mode: a sequential scan's fetches grow by
+// doubling up to the cap, and scattered reads fetch only their blocks.
+TEST_F(Layer, ReadAheadGrowsForRunsOnly) {
+    vorn_cache_options o{};
+    o.max_readahead = 64 * 1024;
+    make(o);
+    vorn_handle *h = vorn_open(&layer, "mem:r");
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(vorn_set_strategy(h, 0), 0);
+    std::string got;
+    char buf[1000];
+    size_t n = 0;
+    while (vorn_read(h, buf, sizeof buf, &n) == 0 && n > 0) got.append(buf, n);
+    EXPECT_EQ(got, data);
+    std::vector<int64_t> sizes;
+    for (const vt::Request &q : t.requests) sizes.push_back(q.end - q.start + 1);
+    // 8192 asked, then 4096, 8192, ... more each time, up to 64 KiB more.
+    ASSERT_GE(sizes.size(), 4u);
+    EXPECT_EQ(sizes[0], 8192);
+    EXPECT_EQ(sizes[1], 8192 + 4096);
+    for (size_t i = 2; i < sizes.size(); i++) EXPECT_LE(sizes[i], 8192 + 65536) << i;
+    EXPECT_LE(t.requests.size(), 5u + kSize / 65536);
+    EXPECT_LE(t.requests.size(), (size_t)vorn_stat_requests(h) / 2);
+    vorn_close(h);
+
+    // Random reads: each fetch is at most the aligned blocks of its 8192.
+    make(o);
+    new_requests();
+    h = vorn_open(&layer, "mem:r");
+    ASSERT_EQ(vorn_set_strategy(h, 0), 0);
+    static const int64_t offs[] = {50000, 7000, 90001, 30000, 61440, 12345, 81920, 1};
+    for (int64_t off : offs) {
+        ASSERT_EQ(vorn_read_at(h, off, buf, 500, &n), 0);
+        EXPECT_EQ(std::string(buf, n), bytes(off, off + 499));
+    }
+    for (const std::string &q : new_requests()) {
+        int64_t s = std::stoll(q), e = std::stoll(q.substr(q.find('-') + 1));
+        EXPECT_LE(e - s + 1, 3 * 4096) << q;
+        EXPECT_EQ(s % 4096, 0) << q;
+    }
+    vorn_close(h);
+}
+
+// A second handle repeating what a first one read makes no request, in
+// either strategy of the first; its bytes are the same.
+TEST_F(Layer, SecondHandleOnAFinishedTraceMakesNoRequest) {
+    auto trace = [&](vorn_handle *h) {
+        std::string out;
+        char buf[5000];
+        size_t n = 0;
+        int64_t len = 0;
+        EXPECT_EQ(vorn_length(h, &len), 0);
+        EXPECT_EQ(len, kSize);
+        for (int64_t off : {0ll, 70000ll, 99000ll, 20000ll, 20000ll + 5000ll, 41000ll}) {
+            EXPECT_EQ(vorn_read_at(h, off, buf, sizeof buf, &n), 0);
+            out.append(buf, n);
+        }
+        EXPECT_EQ(vorn_seek(h, -100, 2), 0);
+        EXPECT_EQ(vorn_read(h, buf, 100, &n), 0);
+        out.append(buf, n);
+        return out;
+    };
+    vorn_handle *a = vorn_open(&layer, "mem:r");
+    ASSERT_EQ(vorn_set_strategy(a, 0), 0);
+    std::string first = trace(a);
+    uint64_t asked = vorn_stat_requests(a);
+    vorn_close(a);
+    uint64_t before = stats(layer).inner_requests;
+    vorn_handle *b = vorn_open(&layer, "mem:r");
+    ASSERT_EQ(vorn_set_strategy(b, 0), 0);
+    EXPECT_EQ(trace(b), first);
+    EXPECT_EQ(stats(layer).inner_requests, before);
+    EXPECT_EQ(vorn_stat_requests(b), asked);  // the core asked, the layer answered
+    vorn_close(b);
+}
+
+TEST_F(Layer, OptionsAreChecked) {
+    struct Row {
+        int64_t budget;
+        int32_t block, readahead, parallel;
+        bool ok;
+    } rows[] = {
+        {0, 0, 0, 0, true},          {-1, 0, 0, 0, false},       {0, 1000, 0, 0, false},
+        {0, 256, 0, 0, false},       {0, 512, 0, 0, true},       {0, 1 << 24, 0, 0, true},
+        {0, 1 << 25, 0, 0, false},   {4096, 0, 0, 0, true},      {4095, 0, 0, 0, false},
+         {0, 0, -1, 0, true},        {0, 0, 0, 64, true},        {0, 0, 0, 65, false},
+        {0, 0, 0, -1, false},        {1 << 20, 1 << 20, 0, 0, true},
+    };
+    for (const Row &row : rows) {
+        vorn_cache_options o{};
+        o.budget = row.budget;
+        o.block_size = row.block;
+        o.max_readahead = row.readahead;
+        o.parallel = row.parallel;
+        vorn_backend b = vorn_backend_cache(&inner, &o);
+        EXPECT_EQ(b.open != nullptr, row.ok) << row.budget << " " << row.block << " " << row.readahead
+                                             << " " << row.parallel;
+        vorn_backend_cache_free(&b);
+        EXPECT_EQ(b.ctx, nullptr);
+    }
+    vorn_backend no_read = inner;
+    no_read.read = nullptr;
+    EXPECT_EQ(vorn_backend_cache(&no_read, nullptr).open, nullptr);
+    EXPECT_EQ(vorn_backend_cache(nullptr, nullptr).open, nullptr);
+    vorn_backend_cache_free(nullptr);
+    vorn_cache_counts c;
+    EXPECT_EQ(vorn_cache_stats(nullptr, &c), VORN_E_INVALID_ARG);
+    EXPECT_EQ(vorn_cache_stats(&layer, nullptr), VORN_E_INVALID_ARG);
+}
+
+}  // namespace
