@@ -19,15 +19,8 @@
 #include "nginx_server.h"
 #include "payload.h"
 #include "vorn.h"
-#include "vorn_curl.h"
-#if VORN_BENCH_LAYER
 #include "vorn_cache.h"
-#else
-// Built without libvorn_cache: the layer's rows are left out.
-struct vorn_cache_counts {
-    uint64_t hits, misses, inner_requests, inner_bytes, bytes_served, evictions, prefetched_bytes;
-};
-#endif
+#include "vorn_curl.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -105,21 +98,15 @@ class Stack {
 public:
     explicit Stack(bool layer, int64_t budget = 0) {
         curl_ = vorn_backend_curl(nullptr);
-#if VORN_BENCH_LAYER
         if (layer) {
             vorn_cache_options o{};
             o.budget = budget;
             layer_ = vorn_backend_cache(&curl_, &o);
             with_layer_ = true;
         }
-#else
-        (void)layer, (void)budget;
-#endif
     }
     ~Stack() {
-#if VORN_BENCH_LAYER
         if (with_layer_) vorn_backend_cache_free(&layer_);
-#endif
         vorn_backend_curl_free(&curl_);
     }
     Stack(const Stack &) = delete;
@@ -129,9 +116,7 @@ public:
     bool layered() const { return with_layer_; }
     vorn_cache_counts counts() const {
         vorn_cache_counts c{};
-#if VORN_BENCH_LAYER
         if (with_layer_) vorn_cache_stats(&layer_, &c);
-#endif
         return c;
     }
 
@@ -360,16 +345,12 @@ void random_reads(Context *ctx, Variant v, Row *row, Row *second_row) {
     count_wire(ctx, second_row);
 }
 
-struct Range {
-    int64_t offset, length;
-};
-
 // Where the 50 column chunks lie: one in each fiftieth of the file before
 // the footer, at a fixed pseudo-random place inside it, in file order.
-std::vector<Range> column_chunks() {
+std::vector<vorn_cache_range> column_chunks() {
     std::mt19937_64 rng(7);
     const int64_t slot = int64_t(kFileBytes - kFooterBytes) / kColumnChunks;
-    std::vector<Range> chunks(kColumnChunks);
+    std::vector<vorn_cache_range> chunks(kColumnChunks);
     for (int i = 0; i < kColumnChunks; ++i) {
         chunks[i].offset = slot * i + int64_t(rng() % uint64_t(slot - kColumnChunkBytes + 1));
         chunks[i].length = int64_t(kColumnChunkBytes);
@@ -377,19 +358,16 @@ std::vector<Range> column_chunks() {
     return chunks;
 }
 
-#if VORN_BENCH_LAYER
-int prefetch(const vorn_backend *layer, const std::string &url, const std::vector<Range> &rs) {
-    std::vector<vorn_cache_range> ranges(rs.size());
-    for (size_t i = 0; i < rs.size(); ++i) ranges[i] = {rs[i].offset, rs[i].length};
+int prefetch(const vorn_backend *layer, const std::string &url,
+             const std::vector<vorn_cache_range> &ranges) {
     return vorn_cache_prefetch(layer, url.c_str(), nullptr, 0, ranges.data(), ranges.size());
 }
-#endif
 
 // A columnar reader: the length, the last 64 KiB (the footer), then 50
 // chunks of 256 KiB at the places the footer names. With the layer, one
 // vorn_cache_prefetch call for the 50 chunks comes before reading them.
 void footer_and_chunks(Context *ctx, Variant v, Row *row) {
-    const std::vector<Range> chunks = column_chunks();
+    const std::vector<vorn_cache_range> chunks = column_chunks();
     row->asked = kFooterBytes + uint64_t(kColumnChunks) * kColumnChunkBytes;
     std::vector<unsigned char> buf(kColumnChunkBytes);
     if (v == Variant::kCurl) {
@@ -416,7 +394,6 @@ void footer_and_chunks(Context *ctx, Variant v, Row *row) {
         const int64_t footer_at = len - int64_t(kFooterBytes);
         ok = ok && read_at_full(h, footer_at, buf.data(), kFooterBytes, row) &&
              check_bytes(*ctx, footer_at, buf.data(), kFooterBytes, row);
-#if VORN_BENCH_LAYER
         if (ok && s.layered()) {
             const int rc = prefetch(s.top(), ctx->url, chunks);
             if (rc != 0) {
@@ -424,7 +401,6 @@ void footer_and_chunks(Context *ctx, Variant v, Row *row) {
                 ok = false;
             }
         }
-#endif
         for (size_t i = 0; ok && i < chunks.size(); ++i) {
             ok = read_at_full(h, chunks[i].offset, buf.data(), buf.size(), row) &&
                  check_bytes(*ctx, chunks[i].offset, buf.data(), buf.size(), row);
@@ -465,7 +441,6 @@ void print_row(const Row &r, bool first) {
     std::printf("}");
 }
 
-#if VORN_BENCH_LAYER
 // ---------------------------------------------------------------------------
 // Peak memory: the three workloads through one layer of the given budget,
 // after a first request has set up libcurl and its connection. The peak
@@ -525,7 +500,7 @@ int memory_run(Context *ctx, int64_t budget) {
         random_reads_on(ctx, h, &row);
         vorn_close(h);
     }
-    const std::vector<Range> chunks = column_chunks();
+    const std::vector<vorn_cache_range> chunks = column_chunks();
     if (row.error.empty() && prefetch(s.top(), ctx->url, chunks) != 0)
         row.error = "vorn_cache_prefetch failed";
     h = vorn_open(s.top(), ctx->url.c_str());
@@ -543,7 +518,6 @@ int memory_run(Context *ctx, int64_t budget) {
     std::printf("}}\n");
     return row.error.empty() ? 0 : 1;
 }
-#endif
 
 // ---------------------------------------------------------------------------
 
@@ -619,14 +593,7 @@ int main(int argc, char **argv) {
     ctx.payload = bench::payload_bytes(kFileBytes);
     ctx.log = &log;
     ctx.rtt_ms = rtt;
-    if (memory_budget >= 0) {
-#if VORN_BENCH_LAYER
-        return memory_run(&ctx, memory_budget);
-#else
-        std::fprintf(stderr, "wan_bench: built without libvorn_cache, no memory run\n");
-        return 1;
-#endif
-    }
+    if (memory_budget >= 0) return memory_run(&ctx, memory_budget);
 
     std::printf("{\"rtt_ms\": %g, \"ping_ms\": %g, \"file_bytes\": %zu, \"rows\": [", rtt,
                 ping < 0 ? rtt : ping, kFileBytes);
@@ -638,11 +605,7 @@ int main(int argc, char **argv) {
         failures += !r.error.empty();
         std::fflush(stdout);
     };
-#if VORN_BENCH_LAYER
     const Variant variants[] = {Variant::kCurl, Variant::kPlain, Variant::kLayer};
-#else
-    const Variant variants[] = {Variant::kCurl, Variant::kPlain};
-#endif
     for (int rep = 0; rep < reps; ++rep) {
         for (Variant v : variants) {
             Row r = start_row("sequential", v, rep);
