@@ -30,7 +30,7 @@ enum class Opt {
     kStrategy, kCacheSize, kBypass, kSeekThreshold, kRequireAcceptRanges, kHeader,
     kReport, kOffset, kLength, kOut, kCompare, kFakeFile, kFakeSize, kFakeFlags,
     kConnectTimeout, kStallTimeout, kTimeout, kNoRedirects, kMaxRedirects, kInsecure,
-    kCaFile, kProxy, kUserAgent, kRetries, kNoChangeDetection,
+    kCaFile, kProxy, kUserAgent, kRetries, kNoChangeDetection, kNoCacheLayer, kCacheBudget,
 };
 
 struct OptionInfo {
@@ -66,6 +66,8 @@ constexpr OptionInfo kOptions[] = {
     {"--user-agent", Opt::kUserAgent, true, kUrlCommands},
     {"--retries", Opt::kRetries, true, kUrlCommands},
     {"--no-change-detection", Opt::kNoChangeDetection, false, kUrlCommands},
+    {"--no-cache-layer", Opt::kNoCacheLayer, false, kUrlCommands},
+    {"--cache-budget", Opt::kCacheBudget, true, kUrlCommands},
 };
 
 bool is_help(const char *a) {
@@ -141,6 +143,13 @@ bool apply(const OptionInfo &o, const char *value, Options *opt, std::string *er
     case Opt::kInsecure: opt->insecure = true; return true;
     case Opt::kRetries: return count32(&opt->retries, 0);
     case Opt::kNoChangeDetection: opt->no_change_detection = true; return true;
+    case Opt::kNoCacheLayer: opt->no_cache_layer = true; return true;
+    case Opt::kCacheBudget:
+        if (!count(&opt->cache_budget)) return false;
+        if (opt->cache_budget >= kMinCacheBudget) return true;
+        *err = std::string("--cache-budget: '") + value + "' is below one block (" +
+               std::to_string(kMinCacheBudget) + " bytes)";
+        return false;
     case Opt::kCaFile: opt->ca_file = value; return true;
     case Opt::kProxy:
         if (has_control_char(value)) {
@@ -168,6 +177,11 @@ const char *first_fake_option(const Options &opt) {
            : opt.fake_size >= 0      ? "--fake-size"
            : !opt.fake_flags.empty() ? "--fake-flags"
                                      : nullptr;
+}
+
+const char *first_cache_layer_option(const Options &opt) {
+    return opt.no_cache_layer ? "--no-cache-layer" : opt.cache_budget >= 0 ? "--cache-budget"
+                                                                           : nullptr;
 }
 
 const char *first_network_option(const Options &opt) {
@@ -284,6 +298,10 @@ ParseResult parse_args(int argc, char **argv, Options *opt, std::string *err) {
         *err = "--no-redirects and --max-redirects exclude each other";
         return ParseResult::kError;
     }
+    if (opt->no_cache_layer && opt->cache_budget >= 0) {
+        *err = "--no-cache-layer and --cache-budget exclude each other";
+        return ParseResult::kError;
+    }
     // --compare chooses these itself for each run, and writes no bytes out.
     if (opt->compare) {
         const char *clash = opt->strategy >= 0         ? "--strategy"
@@ -314,7 +332,9 @@ void print_usage(FILE *to) {
         "  replay --compare TRACE URL run TRACE on a fresh handle under each of six settings\n"
         "                             (stream mode, seek threshold 64 KiB, 1 MiB, 16 MiB;\n"
         "                             block mode, cache 8 KiB, 64 KiB, 1 MiB) and print a\n"
-        "                             table of requests, bytes and wall time per setting\n"
+        "                             table of requests, bytes and wall time per setting;\n"
+        "                             then a second table of the same settings each over a\n"
+        "                             fresh cache layer (unless --no-cache-layer)\n"
         "\n"
         "Options for every command:\n"
         "  --strategy stream|block    one long-lived GET (default), or bounded GETs via a cache\n"
@@ -362,6 +382,11 @@ void print_usage(FILE *to) {
         "                             that broke off (default 3, 0 = none)\n"
         "  --no-change-detection      do not hold later requests to the validator (ETag or\n"
         "                             Last-Modified) of the first answer\n"
+        "Cache layer, over http:// and https:// URLs unless turned off (replay --compare\n"
+        "runs each setting without and with it, for any URL):\n"
+        "  --no-cache-layer           read straight from the transport\n"
+        "  --cache-budget N           bytes the layer may cache (default 64 MiB, at least\n"
+        "                             4096)\n"
         "\n",
         to);
 #if defined(VORN_TOOL_HAVE_CURL)

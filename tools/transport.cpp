@@ -2,6 +2,7 @@
 // the libcurl transport's settings.
 #include "transport.h"
 
+#include "vorn_cache.h"
 #if defined(VORN_TOOL_HAVE_CURL)
 #include "vorn_curl.h"
 #endif
@@ -132,6 +133,29 @@ int select_curl(const Options &opt, Transport *t, std::string *err) {
 
 int select_transport(const std::string &url, const Options &opt, Transport *t,
                      std::string *err) {
+    if (url.compare(0, 4, "mem:") == 0) {
+        if (const char *o = first_cache_layer_option(opt)) {
+            *err = std::string(o) +
+                   " applies to http:// and https:// URLs only (and to replay --compare)";
+            return kExitUsage;
+        }
+    }
+    int st = select_bare_transport(url, opt, t, err);
+    if (st != kExitOk || !t->curl || opt.no_cache_layer) return st;
+    vorn_backend layer = make_cache_layer(t->backend, opt);
+    if (layer.open == nullptr) {
+        *err = "cannot set up the cache layer: out of memory";
+        release_transport(t);
+        return kExitFailed;
+    }
+    t->inner = t->backend;
+    t->backend = layer;
+    t->layer = true;
+    return kExitOk;
+}
+
+int select_bare_transport(const std::string &url, const Options &opt, Transport *t,
+                          std::string *err) {
     const bool network = strncasecmp(url.c_str(), "http://", 7) == 0 ||
                          strncasecmp(url.c_str(), "https://", 8) == 0;
     if (url.compare(0, 4, "mem:") == 0) {
@@ -173,7 +197,18 @@ int select_transport(const std::string &url, const Options &opt, Transport *t,
     return kExitUsage;
 }
 
+vorn_backend make_cache_layer(const vorn_backend &inner, const Options &opt) {
+    vorn_cache_options o{};
+    if (opt.cache_budget >= 0) o.budget = opt.cache_budget;
+    return vorn_backend_cache(&inner, &o);
+}
+
 void release_transport(Transport *t) {
+    if (t->layer) {
+        vorn_backend_cache_free(&t->backend);
+        t->backend = t->inner;
+        t->layer = false;
+    }
     if (t->fake) vorn_backend_fake_free(&t->backend);
 #if defined(VORN_TOOL_HAVE_CURL)
     if (t->curl) vorn_backend_curl_free(&t->backend);
