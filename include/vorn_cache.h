@@ -37,8 +37,22 @@
  *     length: then 200 with both lengths the entity length and
  *     accept_ranges 1. Otherwise it goes to the inner transport, and its
  *     answer is kept.
- *   - an open-ended GET (start-) goes to the inner transport unchanged and
- *     is not cached.
+ *   - an open-ended GET (start-), the core's live stream, is answered as a
+ *     206 from start to the end of the resource (its length known from
+ *     earlier answers, else from the first window), and read through a
+ *     chain of bounded windows: blocks already cached come from memory,
+ *     the others from inner bounded GETs of aligned blocks, each a window
+ *     four times the last (from a block's worth at start up to
+ *     max_readahead), every block passing through kept. From the second
+ *     window on, the next is asked for when half of the current one is
+ *     read, so its round trip overlaps the rest. Closing the response
+ *     mid-window drains the rest when it is at most 64 KiB or would take
+ *     no longer, at the rate seen, than the window's own open took (about
+ *     what a new connection costs), and drops the connection otherwise.
+ *     A window that fails, cannot be kept or states another entity length
+ *     fails the read that needed it (as a broken connection would); the
+ *     next read asks again. Each window is a request of its own on the
+ *     wire, counted in windows.
  *   - vorn_cache_prefetch fetches given ranges into the cache ahead of use,
  *     several inner requests at once.
  *
@@ -67,7 +81,8 @@
  *
  * Memory: at most `budget` bytes of block data, allocated as blocks are
  * first used and kept until vorn_backend_cache_free, plus about 64 bytes of
- * bookkeeping per block of the budget and a small record per response.
+ * bookkeeping per block of the budget, a small record per response and one
+ * block of scratch per open-ended response.
  * Fetches larger than the budget allows are not made: such a request goes
  * to the inner transport uncached.
  *
@@ -121,6 +136,8 @@ typedef struct vorn_cache_counts {
     uint64_t dropped;          /* blocks dropped because their entity length changed */
     uint64_t passed;           /* requests given to the inner transport uncached */
     uint64_t waits;            /* requests that waited for another's fetch of their blocks */
+    uint64_t windows;          /* inner requests made for windows of open-ended GETs */
+    uint64_t window_drops;     /* windows closed before their end without draining */
 } vorn_cache_counts;
 
 /* A record that serves requests through a new layer over *inner, which is

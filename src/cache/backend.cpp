@@ -15,12 +15,13 @@ namespace vcache {
 
 namespace {
 
-enum Kind : int32_t { kMemory = 1, kPassed = 2 };
+enum Kind : int32_t { kMemory = 1, kPassed = 2, kStream = 3 };
 
 struct Resp {
     int32_t kind;
     Cache *c;
     vorn_response *inner;  // kPassed
+    Stream *stream;        // kStream
     // kMemory: the answer, and where its body is
     int status;
     int64_t content_length, entity_length;
@@ -229,6 +230,31 @@ int open_bounded(Cache *c, const vorn_request *req, const uint64_t key[2], vorn_
     return open_passed(c, req, key, out);  // beyond the end, or not cacheable
 }
 
+// An open-ended GET: a 206 from start to the end, read through windows.
+int open_stream(Cache *c, const vorn_request *req, const uint64_t key[2], vorn_response **out) {
+    Fetch f{};
+    Stream *s = nullptr;
+    Started st = stream_start(c, req, key, &s, f);
+    if (st == Started::kPass) return wrap_fetched(c, f, out);
+    if (st == Started::kUncached) return open_passed(c, req, key, out);
+    Resp *p = memory_resp(c, 0);
+    if (!p) {
+        stream_close(s);
+        return -1;
+    }
+    int64_t length = stream_length(s);
+    p->kind = kStream;
+    p->stream = s;
+    p->status = 206;
+    p->content_length = length - req->start;
+    p->entity_length = length;
+    p->accept_ranges = 1;
+    p->range_start = req->start;
+    p->range_end = length - 1;
+    *out = as_response(p);
+    return 0;
+}
+
 int cache_open(void *ctx, const vorn_request *req, vorn_response **out) {
     *out = nullptr;
     Cache *c = static_cast<Cache *>(ctx);
@@ -237,6 +263,7 @@ int cache_open(void *ctx, const vorn_request *req, vorn_response **out) {
     resource_key(req->url, req->headers, req->nheaders, key);
     if (req->head) return open_probe(c, req, key, out);
     if (req->start >= 0 && req->end >= req->start) return open_bounded(c, req, key, out);
+    if (req->start >= 0 && req->end < 0) return open_stream(c, req, key, out);
     return open_passed(c, req, key, out);
 }
 
@@ -254,6 +281,7 @@ int cache_read(vorn_response *resp, void *buf, size_t cap, size_t *out_n) {
         }
         return rc;
     }
+    if (p->kind == kStream) return stream_read(p->stream, buf, cap, out_n);
     unsigned char *dst = static_cast<unsigned char *>(buf);
     size_t n = 0;
     while (n < cap && p->cursor < p->end) {
@@ -276,6 +304,8 @@ void cache_close(vorn_response *resp) {
     Cache *c = p->c;
     if (p->kind == kPassed) {
         c->inner.close(p->inner);
+    } else if (p->kind == kStream) {
+        stream_close(p->stream);
     } else if (p->nblocks > 0) {
         pthread_mutex_lock(&c->lock);
         for (int32_t i = 0; i < p->nblocks; i++) unpin(c, p->slot[i]);

@@ -48,6 +48,28 @@ int64_t block_index(int64_t offset, int shift);
 int64_t block_first_byte(int64_t index, int shift);
 int64_t block_last_byte(int64_t index, int shift);
 
+// Can an answer to a GET for start-end be kept? Only a 206 whose content
+// range starts at start, ends at or before end and inside the entity length
+// it states, with a content length (if any) that matches.
+bool keepable(int status, int64_t entity_length, int64_t content_length, int64_t range_start,
+              int64_t range_end, int64_t start, int64_t end);
+
+// Stream windows: the first covers the block of the first byte wanted and
+// the next block boundary after a block's worth (one or two blocks); each
+// later one is four times the last, up to cap. From the second window on,
+// the next is asked for once half of the current one is read, so its round
+// trip overlaps the rest of the current one; the first may well be the only
+// one (a positional read), so it gets no successor before it is used up.
+int64_t first_window(int64_t start, int shift);
+int64_t grow_window(int64_t size, int64_t block, int64_t cap);
+bool opens_next(int64_t read, int64_t size, int windows);
+// Drain or drop: a window closed before its end is drained when its rest
+// takes no longer to read, at the rate seen so far, than a new connection
+// takes to set up (about the time the window's own open took), and always
+// when the rest is at most floor bytes; otherwise the connection is dropped.
+// rate is bytes per second (0 = not known yet), open_seconds the open's time.
+bool drain_rest(int64_t rest, int64_t floor, double rate, double open_seconds);
+
 // A span of whole blocks, first..last inclusive.
 struct Span {
     int64_t first, last;
@@ -104,7 +126,7 @@ struct Resource {
 struct Counts {
     std::atomic<uint64_t> hits{0}, misses{0}, inner_requests{0}, inner_bytes{0},
         bytes_served{0}, evictions{0}, prefetched_bytes{0}, probe_hits{0}, dropped{0},
-        passed{0}, waits{0};
+        passed{0}, waits{0}, windows{0}, window_drops{0};
 };
 
 // The layer: one per vorn_backend_cache. lock guards the slots, the index,
@@ -191,6 +213,7 @@ struct Fetch {
     int64_t entity_length;
     int rc;                    // kPass: the inner open's return
     vorn_response *response;   // kPass: the inner response, or NULL
+    bool unusable;             // a stream's first window was a 2xx that cannot be kept
 };
 
 Answer fetch_blocks(Cache *c, Fetch &f);
@@ -223,6 +246,19 @@ enum class Ensured {
 // *fetched tells whether this call made a fetch of its own.
 Ensured ensure_blocks(Cache *c, const uint64_t key[2], const Want &w, Fetch &f, bool *fetched,
                       Resource **out);
+
+/* ---- window.cpp: open-ended GETs as a chain of bounded windows ------------- */
+
+struct Stream;
+enum class Started {
+    kStream,   // *out answers the request: a 206 from start to the end
+    kPass,     // f.rc / f.response describe the answer to pass on
+    kUncached  // ask the inner transport as the request came
+};
+Started stream_start(Cache *c, const vorn_request *req, const uint64_t key[2], Stream **out, Fetch &f);
+int64_t stream_length(const Stream *s);
+int stream_read(Stream *s, void *buf, size_t cap, size_t *out_n);
+void stream_close(Stream *s);
 
 /* ---- backend.cpp: the transport record and its responses ------------------ */
 

@@ -48,9 +48,7 @@ Answer fetch_blocks(Cache *c, Fetch &f) {
     }
     int64_t cl = in.content_length(resp);
     int64_t rs = in.range_start(resp), re = in.range_end(resp);
-    bool keepable = status == 206 && el > 0 && rs == start && re >= rs && re <= end && re < el &&
-                    (cl < 0 || cl == re - rs + 1);
-    if (!keepable) {
+    if (!keepable(status, el, cl, rs, re, start, end)) {
         in.close(resp);
         return Answer::kUnusable;
     }

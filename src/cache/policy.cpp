@@ -34,6 +34,33 @@ int64_t block_last_byte(int64_t index, int shift) {
     return ((index + 1) << shift) - 1;
 }
 
+bool keepable(int status, int64_t entity_length, int64_t content_length, int64_t range_start,
+              int64_t range_end, int64_t start, int64_t end) {
+    return status == 206 && entity_length > 0 && range_start == start && range_end >= range_start &&
+           range_end <= end && range_end < entity_length &&
+           (content_length < 0 || content_length == range_end - range_start + 1);
+}
+
+int64_t first_window(int64_t start, int shift) {
+    int64_t block = int64_t(1) << shift;
+    int64_t first = block_index(start, shift);
+    int64_t last = block_index(start > INT64_MAX - (block - 1) ? INT64_MAX : start + (block - 1), shift);
+    return (last - first + 1) << shift;
+}
+
+int64_t grow_window(int64_t size, int64_t block, int64_t cap) {
+    if (cap < block) cap = block;
+    if (size < block) return block;
+    return size > cap / 4 ? cap : size * 4;
+}
+
+bool opens_next(int64_t read, int64_t size, int windows) { return windows >= 2 && read * 2 >= size; }
+
+bool drain_rest(int64_t rest, int64_t floor, double rate, double open_seconds) {
+    if (rest <= floor) return true;
+    return rate > 0 && (double)rest <= rate * open_seconds;
+}
+
 static int by_first(const void *a, const void *b) {
     const Span *x = static_cast<const Span *>(a), *y = static_cast<const Span *>(b);
     return x->first < y->first ? -1 : x->first > y->first ? 1 : (x->last < y->last ? -1 : x->last > y->last);

@@ -21,6 +21,8 @@ extern "C" VORN_CACHE_API int vorn_cache_stats(const vorn_backend *b, vorn_cache
     r.dropped = get(n.dropped);
     r.passed = get(n.passed);
     r.waits = get(n.waits);
+    r.windows = get(n.windows);
+    r.window_drops = get(n.window_drops);
     *out = r;
     return 0;
 }

@@ -157,21 +157,120 @@ TEST_F(Layer, BoundedGetsAreAnsweredFromAlignedBlocks) {
 }
 
 // Past the entity length the request goes to the inner transport as it is,
-// and its 416 comes back.
+// and its 416 comes back; so does an open-ended one.
 TEST_F(Layer, RequestsPastTheEndPassThrough) {
     ASSERT_EQ(ask(layer, 0, 0, 99).rc, 0);
     new_requests();
-    Reply r = ask(layer, 0, kSize, kSize + 10);
-    EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.status, 416);
-    EXPECT_EQ(r.entity_length, kSize);
-    EXPECT_EQ(new_requests(), (Reqs{"100000-100010"}));
-    // An open-ended GET is passed on unchanged too.
-    r = ask(layer, 0, 500, -1);
-    EXPECT_EQ(r.status, 206);
-    EXPECT_EQ(r.body, bytes(500, kSize - 1));
-    EXPECT_EQ(new_requests(), (Reqs{"500--1"}));
+    for (int64_t end : {kSize + 10, int64_t(-1)}) {
+        Reply r = ask(layer, 0, kSize, end);
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_EQ(r.status, 416);
+        EXPECT_EQ(r.entity_length, kSize);
+        EXPECT_EQ(new_requests(), (Reqs{"100000-" + std::to_string(end)}));
+    }
     EXPECT_EQ(stats(layer).passed, 2u);
+}
+
+// An open-ended GET is one 206 to the end, made of windows four times the
+// last: cached blocks come from memory, and from the second window on the
+// next is asked for at half of the current one.
+TEST_F(Layer, OpenEndedGetsAreChainsOfWindows) {
+    Reply r = ask(layer, 0, 500, -1);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.status, 206);
+    EXPECT_EQ(r.range_start, 500);
+    EXPECT_EQ(r.range_end, kSize - 1);
+    EXPECT_EQ(r.content_length, kSize - 500);
+    EXPECT_EQ(r.entity_length, kSize);
+    EXPECT_EQ(r.read_rc, 0);
+    EXPECT_TRUE(r.body == bytes(500, kSize - 1));
+    // The first window covers a block's worth from 500: two blocks.
+    EXPECT_EQ(new_requests(), (Reqs{"0-8191", "8192-40959", "40960-99999"}));
+    EXPECT_EQ(stats(layer).windows, 3u);
+    // Everything is cached now: a stream from anywhere makes no request.
+    r = ask(layer, 0, 777, -1);
+    EXPECT_TRUE(r.body == bytes(777, kSize - 1));
+    EXPECT_TRUE(new_requests().empty());
+    // Nor does a probe or a bounded GET.
+    EXPECT_EQ(ask(layer, 0, 99990, 99999).body, bytes(99990, 99999));
+    EXPECT_EQ(ask(layer, 1, -1, -1).entity_length, kSize);
+    EXPECT_TRUE(new_requests().empty());
+    EXPECT_EQ(stats(layer).passed, 0u);
+
+    // Cached blocks in the middle are skipped on the wire.
+    make({});
+    new_requests();
+    ASSERT_EQ(ask(layer, 0, 8192, 12287).rc, 0);  // block 2
+    EXPECT_TRUE(ask(layer, 0, 0, -1).body == data);
+    EXPECT_EQ(new_requests(), (Reqs{"8192-12287", "0-4095", "4096-8191", "12288-77823", "77824-99999"}));
+}
+
+// Closing a stream mid-window drains the rest of a window when it is small
+// (its blocks are kept) and drops the connection otherwise.
+TEST_F(Layer, ClosingMidWindowDrainsOrDrops) {
+    std::string big = vt::pattern(4 << 20, 8);
+    t.serve(big);
+    vorn_request req{"mem:big", 0, 100, -1, nullptr, 0};
+    vorn_response *resp = nullptr;
+    ASSERT_EQ(layer.open(layer.ctx, &req, &resp), 0);
+    std::string got(120000, '\0');
+    size_t total = 0;
+    while (total < got.size()) {  // into the third window, past its half
+        size_t n = 0;
+        ASSERT_EQ(layer.read(resp, &got[total], got.size() - total, &n), 0);
+        ASSERT_GT(n, 0u);
+        total += n;
+    }
+    EXPECT_TRUE(got == big.substr(100, got.size()));
+    layer.close(resp);
+    // Windows 0-8191, 8192-40959, 40960-172031 and, asked at half of the
+    // third, 172032-696319: the third is drained (less than 64 KiB left),
+    // the fourth, unread, dropped.
+    EXPECT_EQ(new_requests(), (Reqs{"0-8191", "8192-40959", "40960-172031", "172032-696319"}));
+    vorn_cache_counts c = stats(layer);
+    EXPECT_EQ(c.windows, 4u);
+    EXPECT_EQ(c.window_drops, 1u);
+    EXPECT_EQ(ask(layer, 0, 170000, 172031, "mem:big").body, big.substr(170000, 2032));
+    EXPECT_TRUE(new_requests().empty());
+    EXPECT_EQ(ask(layer, 0, 172032, 172032, "mem:big").status, 206);
+    Reqs after = new_requests();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].compare(0, 7, "172032-"), 0) << after[0];
+}
+
+// A window that fails, or states another entity length, fails the read
+// that needed it, as a broken connection would: no byte of another version
+// is given, and the next read asks again.
+TEST_F(Layer, AWindowThatFailsFailsTheRead) {
+    vorn_request req{"mem:r", 0, 0, -1, nullptr, 0};
+    vorn_response *resp = nullptr;
+    ASSERT_EQ(layer.open(layer.ctx, &req, &resp), 0);  // the first window: 0-4095
+    std::string got(20000, '\0');
+    size_t n = 0;
+    ASSERT_EQ(layer.read(resp, &got[0], 4096, &n), 0);
+    EXPECT_EQ(n, 4096u);
+    vt::Answer boom;
+    boom.fail = true;
+    t.push(boom);
+    EXPECT_NE(layer.read(resp, &got[0], got.size(), &n), 0);  // the second window fails
+    EXPECT_EQ(n, 0u);
+    ASSERT_EQ(layer.read(resp, &got[0], 100, &n), 0);  // asks again
+    EXPECT_TRUE(std::string(got.data(), n) == bytes(4096, 4195));
+    // A new version under the stream.
+    std::string v2 = vt::pattern(kSize + 1, 3);
+    t.serve(v2);
+    size_t total = 0;
+    int rc = 0;
+    while ((rc = layer.read(resp, &got[0], got.size(), &n)) == 0 && n > 0) {
+        EXPECT_TRUE(std::string(got.data(), n) ==
+                    bytes(4196 + (int64_t)total, 4196 + (int64_t)total + (int64_t)n - 1));
+        total += n;
+    }
+    EXPECT_NE(rc, 0);
+    EXPECT_LT(total, (size_t)kSize);
+    layer.close(resp);
+    EXPECT_GT(stats(layer).dropped, 0u);
+    EXPECT_TRUE(ask(layer, 0, 0, 99).body == v2.substr(0, 100));
 }
 
 // A probe is asked once; later probes, and any probe once a 206 stated the
@@ -415,7 +514,7 @@ TEST_F(Layer, ReadAheadGrowsForRunsOnly) {
 }
 
 // A second handle repeating what a first one read makes no request, in
-// either strategy of the first; its bytes are the same.
+// either strategy; its bytes are the same.
 TEST_F(Layer, SecondHandleOnAFinishedTraceMakesNoRequest) {
     auto trace = [&](vorn_handle *h) {
         std::string out;
@@ -433,18 +532,22 @@ TEST_F(Layer, SecondHandleOnAFinishedTraceMakesNoRequest) {
         out.append(buf, n);
         return out;
     };
-    vorn_handle *a = vorn_open(&layer, "mem:r");
-    ASSERT_EQ(vorn_set_strategy(a, 0), 0);
-    std::string first = trace(a);
-    uint64_t asked = vorn_stat_requests(a);
-    vorn_close(a);
-    uint64_t before = stats(layer).inner_requests;
-    vorn_handle *b = vorn_open(&layer, "mem:r");
-    ASSERT_EQ(vorn_set_strategy(b, 0), 0);
-    EXPECT_EQ(trace(b), first);
-    EXPECT_EQ(stats(layer).inner_requests, before);
-    EXPECT_EQ(vorn_stat_requests(b), asked);  // the core asked, the layer answered
-    vorn_close(b);
+    for (int strategy : {0, 1}) {
+        SCOPED_TRACE(strategy);
+        make({});
+        vorn_handle *a = vorn_open(&layer, "mem:r");
+        ASSERT_EQ(vorn_set_strategy(a, strategy), 0);
+        std::string first = trace(a);
+        uint64_t asked = vorn_stat_requests(a);
+        vorn_close(a);
+        uint64_t before = stats(layer).inner_requests;
+        vorn_handle *b = vorn_open(&layer, "mem:r");
+        ASSERT_EQ(vorn_set_strategy(b, strategy), 0);
+        EXPECT_TRUE(trace(b) == first);
+        EXPECT_EQ(stats(layer).inner_requests, before);
+        EXPECT_EQ(vorn_stat_requests(b), asked);  // the core asked, the layer answered
+        vorn_close(b);
+    }
 }
 
 TEST_F(Layer, OptionsAreChecked) {

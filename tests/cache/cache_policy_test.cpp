@@ -97,3 +97,68 @@ TEST(CachePolicy, CoalesceMergesNeighboursWithinTheGap) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CachePolicy, KeepableAnswers) {
+    struct Row {
+        int status;
+        int64_t el, cl, rs, re;
+        bool keep;
+    } rows[] = {
+        {206, 1000, 100, 0, 99, true},
+        {206, 1000, -1, 0, 99, true},     // no content length: the range says it
+        {206, 50, 50, 0, 49, true},       // cut at the entity length
+        {206, 1000, 99, 0, 99, false},    // content length off
+        {206, -1, 100, 0, 99, false},     // no entity length
+        {206, 1000, 100, 1, 100, false},  // starts elsewhere
+        {206, 1000, 101, 0, 100, false},  // ends past what was asked
+        {206, 99, 100, 0, 99, false},     // ends past the entity
+        {200, 1000, 1000, -1, -1, false},
+        {204, -1, 0, -1, -1, false},
+        {206, 1000, 100, -1, -1, false},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(vcache::keepable(r.status, r.el, r.cl, r.rs, r.re, 0, 99), r.keep)
+            << r.status << " " << r.el << " " << r.cl << " " << r.rs << "-" << r.re;
+}
+
+TEST(CachePolicy, StreamWindows) {
+    const int shift = 12;
+    const int64_t B = 4096, cap = 1 << 20;
+    EXPECT_EQ(vcache::first_window(0, shift), B);       // a block from its start
+    EXPECT_EQ(vcache::first_window(1, shift), 2 * B);   // a block's worth from 1 spans two
+    EXPECT_EQ(vcache::first_window(4095, shift), 2 * B);
+    EXPECT_EQ(vcache::first_window(INT64_MAX, shift), B);
+    EXPECT_EQ(vcache::grow_window(B, B, cap), 4 * B);
+    EXPECT_EQ(vcache::grow_window(cap / 4, B, cap), cap);
+    EXPECT_EQ(vcache::grow_window(cap / 4 + 1, B, cap), cap);
+    EXPECT_EQ(vcache::grow_window(cap, B, cap), cap);
+    EXPECT_EQ(vcache::grow_window(0, B, cap), B);
+    // The next window: never for the first, at half of any later one.
+    EXPECT_FALSE(vcache::opens_next(B, B, 1));
+    EXPECT_FALSE(vcache::opens_next(B - 1, 2 * B, 2));
+    EXPECT_TRUE(vcache::opens_next(B, 2 * B, 2));
+    EXPECT_TRUE(vcache::opens_next(2 * B, 2 * B, 5));
+}
+
+TEST(CachePolicy, DrainOrDrop) {
+    struct Row {
+        int64_t rest;
+        double rate, open_seconds;
+        bool drain;
+    } rows[] = {
+        {0, 0, 0, true},
+        {64 << 10, 0, 0, true},              // small rests are always drained
+        {(64 << 10) + 1, 0, 0.02, false},    // rate unknown: dropped
+        {1 << 20, 100e6, 0.02, true},        // 1 MiB at 100 MB/s: 10 ms < 20 ms
+        {4 << 20, 100e6, 0.02, false},       // 4 MiB: 42 ms > 20 ms
+        {1 << 20, 10e6, 0.08, false},        // 105 ms > 80 ms
+        {1 << 20, 20e6, 0.08, true},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(vcache::drain_rest(r.rest, 64 << 10, r.rate, r.open_seconds), r.drain)
+            << r.rest << " at " << r.rate << " B/s, open " << r.open_seconds;
+}
+
+}  // namespace
