@@ -126,6 +126,9 @@ Run run_setting(const Options &shared, const Setting &set, const vorn_backend &b
     r.delivered = vorn_stat_bytes_delivered(h);
     r.digest = digest;
     r.report = vorn_result_json(h);
+    // The layer is read once the handle is closed: what it does on a close
+    // (the rest of a window drained) is part of the run's cost.
+    s.close();
     vorn_cache_counts c{};
     if (layered && vorn_cache_stats(&layer.b, &c) == 0) {
         r.requests = c.inner_requests;

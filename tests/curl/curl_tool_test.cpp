@@ -230,7 +230,9 @@ TEST_F(CurlToolTest, TransportOptionsReachTheServer) {
     const std::string data = served();
     for (const Case &c : cases) {
         const std::string tag = vn::unique_tag("tool-options");
-        std::vector<std::string> args = {"cat", "--header", "X-Test: " + tag, "--length", "1000"};
+        // The transport's own request, not the cache layer's window.
+        std::vector<std::string> args = {"cat", "--no-cache-layer", "--header", "X-Test: " + tag,
+                                         "--length", "1000"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.push_back(c.target);
         SCOPED_TRACE(join(args));
