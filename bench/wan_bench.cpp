@@ -138,9 +138,10 @@ vorn_cache_counts minus(const vorn_cache_counts &a, const vorn_cache_counts &b) 
     return d;
 }
 
-// Times one phase of a workload: the clock runs from construction to stop(),
-// which also takes the handle's and the layer's counts for the phase.
-// count_wire() adds nginx's counts afterwards.
+// Times one phase of a workload: the clock runs from construction until
+// stop(h) has taken the handle's counts and closed it (what a close costs,
+// such as the layer draining a window, counts too); then it takes the
+// layer's counts. count_wire() adds nginx's counts afterwards.
 class Phase {
 public:
     Phase(Context *ctx, Row *row, const Stack *stack) : row_(row), stack_(stack) {
@@ -149,8 +150,9 @@ public:
         start_ = now_s();
     }
     void stop(vorn_handle *h) {
-        row_->seconds = now_s() - start_;
         if (h != nullptr) row_->handle_requests = vorn_stat_requests(h);
+        vorn_close(h);
+        row_->seconds = now_s() - start_;
         if (stack_ != nullptr && stack_->layered()) {
             row_->has_layer = true;
             row_->layer = minus(stack_->counts(), before_);
@@ -269,7 +271,6 @@ void sequential(Context *ctx, Variant v, Row *row) {
         p.stop(h);
         if (row->error.empty() && pos != int64_t(kFileBytes))
             row->error = "stream ended at " + std::to_string(pos);
-        vorn_close(h);
     }
     count_wire(ctx, row);
 }
@@ -323,7 +324,6 @@ void random_reads(Context *ctx, Variant v, Row *row, Row *second_row) {
         Phase p(ctx, row, s.get());
         random_reads_on(ctx, h, row);
         p.stop(h);
-        vorn_close(h);
     }
     if (second_row == nullptr || !row->error.empty()) {
         s.reset();
@@ -339,7 +339,6 @@ void random_reads(Context *ctx, Variant v, Row *row, Row *second_row) {
         Phase p(ctx, second_row, s.get());
         random_reads_on(ctx, h, second_row);
         p.stop(h);
-        vorn_close(h);
     }
     s.reset();
     count_wire(ctx, second_row);
@@ -406,7 +405,6 @@ void footer_and_chunks(Context *ctx, Variant v, Row *row) {
                  check_bytes(*ctx, chunks[i].offset, buf.data(), buf.size(), row);
         }
         p.stop(h);
-        vorn_close(h);
     }
     count_wire(ctx, row);
 }
