@@ -13,7 +13,7 @@ for path in sys.argv[1:]:
             continue
         name = b["run_name"] if "run_name" in b else b["name"]
         # Benchmarks timed on the wall clock carry a "/real_time" suffix.
-        name = name.replace("/real_time", "")
+        name = name.replace("/real_time", "").replace("/iterations:1", "")
         rows[name] = b
 
 
@@ -76,6 +76,18 @@ add_counter("net block mode, 2000 random 4 KiB read_at: requests per read", rand
             "requests_per_read", "{:.3f}")
 add_counter("net block mode, 2000 random 4 KiB read_at: bytes fetched per read", random4k,
             "fetched_per_read", "{:.0f}")
+
+# SQLite queries over vorn (vorn_sqlite_bench), a fresh connection each: the
+# requests and bytes fetched per query, and the time beside the same query
+# on the local file.
+for name in [n for n in rows if n.startswith("BM_Sqlite/") and not n.endswith("/local")]:
+    b = rows[name]
+    _, query, setting = name.split("/")
+    t, local = ns(name), ns(f"BM_Sqlite/{query}/local")
+    lines.append((f"sqlite {query}, {setting}: requests, bytes per query",
+                  f"{b.get('requests_per_query', 0):.0f} req, {b.get('fetched_per_query', 0) / 1024:.0f} KiB",
+                  f"{t / 1e6:.1f} ms vs {local / 1e6:.1f} ms local" if local else f"{t / 1e6:.1f} ms",
+                  f"{t / local:.1f}" if local else "-", "-", "-"))
 
 widths = [max(len(str(row[i])) for row in lines) for i in range(len(lines[0]))]
 for i, row in enumerate(lines):

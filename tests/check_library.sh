@@ -7,7 +7,7 @@ set -eu
 lib=$1 map=$2 version=$3 count=$4 soname_want=$5
 shift 5
 fail=0
-want=$(sed -n "s/^ *\(vorn_[a-z0-9_]*\);\$/\1@@$version/p" "$map" | sort)
+want=$(sed -n "s/^ *\([a-z][a-z0-9_]*\);\$/\1@@$version/p" "$map" | sort)
 have=$(readelf --dyn-syms -W "$lib" | awk '$5=="GLOBAL" || $5=="WEAK" { if ($7 != "UND") print $8 }' \
        | grep -v -x -F "$version" | sort)
 if [ "$want" != "$have" ]; then

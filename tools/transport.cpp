@@ -2,7 +2,9 @@
 // the libcurl transport's settings.
 #include "transport.h"
 
+#include "shared/fake_flag_names.h"
 #include "vorn_cache.h"
+
 #if defined(VORN_TOOL_HAVE_CURL)
 #include "vorn_curl.h"
 #endif
@@ -15,45 +17,6 @@
 
 namespace tool {
 namespace {
-
-struct FlagName {
-    const char *name;
-    int value;
-};
-
-constexpr FlagName kFlagNames[] = {
-    {"no_accept_ranges", VORN_FAKE_NO_ACCEPT_RANGES},
-    {"ignore_range_advertised", VORN_FAKE_IGNORE_RANGE_ADVERTISED},
-    {"always_416", VORN_FAKE_ALWAYS_416},
-    {"trickle", VORN_FAKE_TRICKLE},
-    {"wrong_entity_length", VORN_FAKE_WRONG_ENTITY_LENGTH},
-    {"short_entity_length", VORN_FAKE_SHORT_ENTITY_LENGTH},
-    {"unknown_length", VORN_FAKE_UNKNOWN_LENGTH},
-    {"truncate", VORN_FAKE_TRUNCATE},
-    {"timeout", VORN_FAKE_TIMEOUT},
-    {"dns_fail", VORN_FAKE_DNS_FAIL},
-    {"refused", VORN_FAKE_REFUSED},
-    {"not_found", VORN_FAKE_NOT_FOUND},
-    {"ignore_range", VORN_FAKE_IGNORE_RANGE},
-};
-
-bool parse_flag_number(const std::string &s, int *out) {
-    const char *digits = s.c_str();
-    int base = 10;
-    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-        digits += 2;
-        base = 16;
-    }
-    if (*digits == '\0') return false;
-    errno = 0;
-    char *end = nullptr;
-    unsigned long v = std::strtoul(digits, &end, base);
-    if (errno != 0 || *end != '\0' || v > 0x7fffffffUL) return false;
-    for (const char *p = digits; *p; ++p)
-        if (*p == '-' || *p == '+' || *p == ' ') return false;
-    *out = int(v);
-    return true;
-}
 
 bool read_file(const std::string &path, std::vector<unsigned char> *out, std::string *err) {
     FILE *f = std::fopen(path.c_str(), "rb");
@@ -217,28 +180,12 @@ void release_transport(Transport *t) {
 }
 
 bool parse_fake_flags(const std::string &list, int *flags, std::string *err) {
-    int acc = 0;
-    size_t start = 0;
-    for (;;) {
-        size_t comma = list.find(',', start);
-        std::string item = list.substr(start, comma == std::string::npos ? std::string::npos
-                                                                         : comma - start);
-        int v = 0;
-        bool known = false;
-        for (const FlagName &f : kFlagNames)
-            if (item == f.name) {
-                v = f.value;
-                known = true;
-            }
-        if (!known && !parse_flag_number(item, &v)) {
-            *err = "--fake-flags: unknown flag '" + item + "'";
-            return false;
-        }
-        acc |= v;
-        if (comma == std::string::npos) break;
-        start = comma + 1;
+    const char *bad = nullptr;
+    size_t bad_len = 0;
+    if (!vorn_names::parse_fake_flag_list(list.c_str(), flags, &bad, &bad_len)) {
+        *err = "--fake-flags: unknown flag '" + std::string(bad, bad_len) + "'";
+        return false;
     }
-    *flags = acc;
     return true;
 }
 

@@ -49,6 +49,8 @@ public:
     std::string silent_url() const;
 
     const std::vector<unsigned char> &data() const { return data_; }
+    // The directory served at "/": a test may add files of its own there.
+    std::string www_dir() const { return prefix_ + "/www"; }
 
     // Access log lines of requests sent with "X-Test: id". Waits (bounded)
     // until nginx has logged a fresh marker request and then until at least

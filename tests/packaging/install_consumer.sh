@@ -39,4 +39,20 @@ if [ -f "$tmp/prefix/include/vorn_cache.h" ]; then
   cc -o "$tmp/consumer_cache_pc" "$src/consumer/consumer_cache.c" $flags
   LD_LIBRARY_PATH="$libdir" "$tmp/consumer_cache_pc"
 fi
+
+# The SQLite extension: the sqlite3 shell loads it by name from the library
+# directory and by full path, and a C program registers it, built by CMake
+# and by pkg-config.
+if [ -f "$tmp/prefix/include/vorn_sqlite.h" ]; then
+  sqlite3 "$tmp/t.db" "CREATE TABLE t(a); INSERT INTO t VALUES (42);"
+  open=".open file:mem:t.db?vfs=vorn&immutable=1&fake_file=$tmp/t.db"
+  out=$(LD_LIBRARY_PATH="$libdir" sqlite3 :memory: -cmd '.load libvorn_sqlite' -cmd "$open" 'SELECT a FROM t')
+  [ "$out" = 42 ] || { echo "sqlite3 with .load libvorn_sqlite gave '$out'"; exit 1; }
+  out=$(sqlite3 :memory: -cmd ".load $libdir/libvorn_sqlite" -cmd "$open" 'SELECT a FROM t')
+  [ "$out" = 42 ] || { echo "sqlite3 with .load by full path gave '$out'"; exit 1; }
+  [ "$(LD_LIBRARY_PATH="$libdir" "$tmp/cmake-build/consumer_sqlite" "$tmp/t.db")" = 42 ]
+  flags=$(PKG_CONFIG_PATH="$pc" pkg-config --cflags --libs vorn_sqlite)
+  cc -o "$tmp/consumer_sqlite_pc" "$src/consumer/consumer_sqlite.c" $flags
+  [ "$(LD_LIBRARY_PATH="$libdir" "$tmp/consumer_sqlite_pc" "$tmp/t.db")" = 42 ]
+fi
 echo "installed tree usable by CMake and pkg-config"

@@ -1,0 +1,36 @@
+# libvorn_sqlite: the read-only SQLite VFS "vorn", built as a loadable SQLite
+# extension that C programs can also link. It uses vorn's public headers and
+# exported functions only, libvorn_curl for http and https when it is built,
+# and SQLite's routines through the extension interface.
+option(VORN_WITH_SQLITE "Build libvorn_sqlite, the SQLite VFS and extension" ON)
+
+if(VORN_WITH_SQLITE)
+  find_package(SQLite3)
+  if(NOT SQLite3_FOUND)
+    message(STATUS "SQLite3 not found: libvorn_sqlite is not built")
+  else()
+    set(_vorn_root ${CMAKE_CURRENT_LIST_DIR}/..)
+    add_library(vorn_sqlite SHARED
+      ${_vorn_root}/src/sqlite/entry.cpp
+      ${_vorn_root}/src/sqlite/vfs.cpp
+      ${_vorn_root}/src/sqlite/file.cpp
+      ${_vorn_root}/src/sqlite/settings.cpp
+      ${_vorn_root}/src/sqlite/transport.cpp
+      ${_vorn_root}/src/sqlite/errors.cpp
+      ${_vorn_root}/src/sqlite/linked_api.cpp)
+    target_include_directories(vorn_sqlite
+      PUBLIC $<BUILD_INTERFACE:${_vorn_root}/include> $<INSTALL_INTERFACE:include>
+      PRIVATE ${_vorn_root}/src/sqlite ${_vorn_root}/src)
+    target_compile_definitions(vorn_sqlite PRIVATE VORN_SQLITE_BUILDING_LIBRARY)
+    target_link_libraries(vorn_sqlite PRIVATE vorn SQLite::SQLite3)
+    if(TARGET vorn_curl)
+      target_link_libraries(vorn_sqlite PRIVATE vorn_curl)
+      target_compile_definitions(vorn_sqlite PRIVATE VORN_SQLITE_HAVE_CURL)
+    endif()
+    vorn_c_library(vorn_sqlite ${_vorn_root}/vorn_sqlite.map)
+    # Loaded by full path from an installed tree, it finds vorn's libraries
+    # beside itself.
+    set_target_properties(vorn_sqlite PROPERTIES INSTALL_RPATH "$ORIGIN")
+    message(STATUS "libvorn_sqlite: SQLite ${SQLite3_VERSION}")
+  endif()
+endif()

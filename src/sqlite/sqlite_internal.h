@@ -1,0 +1,102 @@
+// Private declarations of libvorn_sqlite: the open file, its settings, its
+// transport, the error helpers and the registration shared by both entry
+// points. Every SQLite routine is called through sqlite3_api (sqlite3ext.h),
+// which points at the routines of the SQLite that loaded the extension, or
+// at those this library links when a C program registers the VFS itself.
+#pragma once
+
+#include <sqlite3ext.h>
+
+#include "vorn.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+SQLITE_EXTENSION_INIT3
+
+namespace vsql {
+
+// What the URI parameters of one database file ask for.
+struct Settings {
+    int strategy;          // vorn_set_strategy: 0 block, 1 stream
+    int64_t cache_size;    // vorn_set_cache_size
+    bool report;           // the JSON report to stderr on close
+    const char *fake_file; // mem: only; NULL = fake_size zero bytes
+    int64_t fake_size;
+    int fake_flags;
+};
+
+// The defaults, chosen on the sample queries of bench/sqlite_bench.cpp
+// (run with --sweep) over a 96 MB database served by nginx: block mode with
+// 64 KiB refills. Its point lookups take 3-7 requests and at most 448 KiB
+// (4 KiB blocks take as many requests or one more, 256 KiB blocks the same
+// requests for four times the bytes), and its scans a quarter of the
+// requests of 16 KiB blocks (count(*): 104 against 408). Stream mode needs
+// fewer requests on scans, but reopens for every backward page read (5-8
+// requests per lookup, each cutting a body short) and reads up to the seek
+// threshold to skip forward (676 KiB for one index lookup).
+constexpr int kDefaultStrategy = 0;
+constexpr int64_t kDefaultCacheSize = 65536;
+
+// Reads the URI parameters of the file name SQLite handed to xOpen. Returns
+// false with a message in err (never the URL) on a bad value.
+bool read_settings(const char *name, Settings *out, char *err, size_t errlen);
+
+// True for the names this VFS reads itself: http://, https:// (any case)
+// and mem:. Everything else goes to the wrapped VFS.
+bool is_remote_name(const char *name);
+
+// The transport one database file reads through, and what owns it.
+struct Transport {
+    vorn_backend backend;
+    enum Kind { kNone, kFake, kCurl } kind;
+};
+
+// The one place that decides which transport serves a name: the simulated
+// transport for mem:, libvorn_curl for http and https. Returns SQLITE_OK,
+// SQLITE_CANTOPEN (unreadable fake_file, no libcurl transport in this
+// build, transport set-up failed) or SQLITE_IOERR_NOMEM, with a message.
+int make_transport(const char *name, const Settings &s, Transport *out, char *err,
+                   size_t errlen);
+void free_transport(Transport *t);
+
+// The open database file: SQLite's base record first, so the two convert.
+struct File {
+    sqlite3_file base;
+    vorn_handle *h;
+    Transport transport;
+    int strategy;
+    int64_t length;         // -1 until vorn knows it
+    bool report;
+    bool first_block_read;  // by xFileSize, in block mode
+};
+
+extern const sqlite3_io_methods kFileMethods;
+
+// Which file operation failed, for the SQLITE_IOERR_* code it is answered
+// with.
+enum class Op { kRead, kSize, kOpen };
+
+// The extended SQLite code for a failure of op with vorn's code: out of
+// memory is SQLITE_IOERR_NOMEM whatever the operation.
+int io_error(Op op, int vorn_code);
+
+// Records a failure for xGetLastError (on this thread) and writes one line
+// to SQLite's error log: "vorn: WHAT: MESSAGE". vorn_code 0 when the failure
+// is not vorn's (a bad parameter, an unreadable fake_file).
+void report_failure(int sqlite_code, int vorn_code, const char *what, const char *message);
+// This thread's last recorded failure, once: false when there is none, else
+// its vorn code (0 when not vorn's) and its text cut to cap bytes.
+bool take_last_failure(int *code, char *text, int cap);
+
+// The wrapped VFS: the default VFS at the first registration.
+sqlite3_vfs *root_vfs();
+
+// Registers "vorn" with the SQLite whose routines api points at; the first
+// caller's routines are kept.
+int register_vfs(const sqlite3_api_routines *api, int make_default);
+
+// The routines of the SQLite this library links, for vorn_sqlite_register.
+const sqlite3_api_routines *linked_api();
+
+}  // namespace vsql

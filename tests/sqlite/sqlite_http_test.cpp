@@ -1,0 +1,149 @@
+// The "vorn" VFS over HTTP from the private nginx of tests/curl: rows equal
+// to the local file's in both strategies, requests equal to the server's
+// log, server failures as SQLite errors with vorn's code, and the sqlite3
+// shell loading the extension as a user would.
+#include "../curl/nginx_fixture.h"
+#include "../tool_process.h"
+#include "sql_query.h"
+#include "vorn.h"
+#include "vorn_sqlite.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <string>
+
+namespace {
+
+using vs::Result;
+using vs::run_query;
+
+class VornVfsHttp : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_EQ(vorn_sqlite_register(0), SQLITE_OK);
+        ASSERT_TRUE(vn::server().running());
+        for (const char *p : {"/ranged/sample.db", "/ranged/counted.db", "/norange/sample.db"})
+            std::filesystem::copy_file(vs::local_sample(), vn::server().www_dir() + p,
+                                       std::filesystem::copy_options::overwrite_existing);
+    }
+
+    static std::string http_name(const std::string &path, const std::string &params = "") {
+        return "file:" + vn::server().url(path) + "?immutable=1" + params;
+    }
+};
+
+TEST_F(VornVfsHttp, QueriesGiveTheLocalFilesRowsInBothStrategies) {
+    for (const char *s : {"", "&strategy=stream", "&strategy=block&cache_size=4096"})
+        for (size_t i = 0; i < std::size(sample_db::kQueries); ++i) {
+            const sample_db::Query &q = sample_db::kQueries[i];
+            Result r = run_query(http_name("/ranged/sample.db", s), "vorn", q.sql);
+            ASSERT_EQ(r.rc, SQLITE_OK) << q.name << s << ": " << r;
+            EXPECT_EQ(r.rows, vs::local_rows()[i]) << q.name << s;
+        }
+}
+
+// vorn's request count for a query is what nginx logged for the file, all
+// ranged GETs (no length probe) on one kept-alive connection.
+TEST_F(VornVfsHttp, RequestsAreThoseTheServerSaw) {
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(http_name("/ranged/counted.db").c_str(), &db,
+                              SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, "vorn"),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, sample_db::kQueries[8].sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    vorn_handle *h = nullptr;
+    ASSERT_EQ(sqlite3_file_control(db, "main", VORN_SQLITE_FCNTL_HANDLE, &h), SQLITE_OK);
+    const uint64_t requests = vorn_stat_requests(h);
+    sqlite3_close(db);
+    vn::server().log_for("flush", 0);  // waits until nginx has logged everything before
+    size_t logged = 0;
+    std::string connection;
+    for (const vn::LogLine &l : vn::server().read_log())
+        if (l.uri == "/ranged/counted.db") {
+            ++logged;
+            EXPECT_EQ(l.method, "GET");
+            EXPECT_EQ(l.status, 206) << l.range;
+            if (connection.empty()) connection = l.connection;
+            EXPECT_EQ(l.connection, connection) << l.range;
+        }
+    EXPECT_GE(requests, 2u);
+    EXPECT_EQ(logged, requests);
+}
+
+TEST_F(VornVfsHttp, ServerFailuresAreErrorsWithVornsCode) {
+    struct Case {
+        std::string name;
+        int vorn_code;
+    } cases[] = {
+        {http_name("/missing/sample.db"), VORN_E_NOT_FOUND},
+        {http_name("/norange/sample.db"), VORN_E_NO_RANGES},
+        {"file:" + vn::server().refused_url() + "?immutable=1", VORN_E_REFUSED},
+        {http_name("/missing/sample.db", "&strategy=stream"), VORN_E_NOT_FOUND},
+    };
+    for (const Case &c : cases) {
+        Result r = run_query(c.name, "vorn", "SELECT count(*) FROM items");
+        EXPECT_EQ(r.rc, SQLITE_IOERR) << c.name << ": " << r;
+        EXPECT_EQ(r.system_errno, c.vorn_code) << c.name << ": " << r;
+        EXPECT_TRUE(r.rows.empty());
+    }
+}
+
+// The sqlite3 shell, as the extension is meant to be used.
+class SqliteShell : public VornVfsHttp {
+protected:
+    void SetUp() override {
+#if defined(VORN_SANITIZED_BUILD)
+        GTEST_SKIP() << "the sqlite3 shell lacks the sanitizer runtime a sanitized extension needs";
+#endif
+        char tmpl[] = "/tmp/vorn_sqlite_shell.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+
+    vt::Outcome shell(const std::string &load, const std::string &open, const std::string &sql,
+                      bool log = false) {
+        std::vector<std::string> argv = {VORN_SQLITE3_SHELL, ":memory:"};
+        if (log) argv.insert(argv.end(), {"-cmd", ".log stderr"});
+        argv.insert(argv.end(), {"-cmd", ".load " + load, "-cmd", ".open " + open, sql});
+        return vt::run_process(argv, dir_);
+    }
+
+    std::string dir_;
+};
+
+TEST_F(SqliteShell, LoadsTheExtensionAndAnswersAsOnTheLocalFile) {
+    const std::string url = vn::server().url("/ranged/sample.db");
+    const std::string open = "file:" + url + "?vfs=vorn&immutable=1";
+    // By path, and by name from the loader's path.
+    const std::string by_path = std::string(VORN_SQLITE_LIB_DIR) + "/libvorn_sqlite";
+    setenv("LD_LIBRARY_PATH", VORN_SQLITE_LIB_DIR, 1);
+    for (const std::string &load : {by_path, std::string("libvorn_sqlite")})
+        for (int i : {0, 3, 8}) {
+            const char *sql = sample_db::kQueries[i].sql;
+            vt::Outcome local = vt::run_process({VORN_SQLITE3_SHELL, vs::local_sample(), sql}, dir_);
+            ASSERT_EQ(local.status, 0) << local.err;
+            vt::Outcome remote = shell(load, open, sql);
+            EXPECT_EQ(remote.status, 0) << load << ": " << remote.err;
+            EXPECT_EQ(remote.err, "");
+            EXPECT_EQ(remote.out, local.out) << load << ": " << sql;
+            EXPECT_FALSE(remote.out.empty());
+        }
+    unsetenv("LD_LIBRARY_PATH");
+}
+
+TEST_F(SqliteShell, ErrorLogShowsVornsMessage) {
+    const std::string open = "file:" + vn::server().url("/missing/sample.db") + "?vfs=vorn&immutable=1";
+    vt::Outcome r = shell(std::string(VORN_SQLITE_LIB_DIR) + "/libvorn_sqlite", open,
+                          "SELECT count(*) FROM items", true);
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("vorn: size (first block): not_found: HTTP 404"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("disk I/O error"), std::string::npos) << r.err;
+}
+
+}  // namespace
