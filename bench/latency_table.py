@@ -17,7 +17,9 @@ VARIANTS = [("curl", "curl, one request per read"),
 WORKLOADS = [("sequential", "sequential 64 MiB, stream mode"),
              ("random4k", "200 random 4 KiB reads"),
              ("second_handle", "second handle, same 200 reads"),
-             ("footer_chunks", "footer + 50 x 256 KiB (prefetch)")]
+             ("footer_chunks", "footer + 50 x 256 KiB (prefetch)"),
+             ("sqlite_count", "SQLite count(*), 96 MB database"),
+             ("sqlite_lookups", "SQLite 3 point lookups, same")]
 
 runs = {}      # rtt -> run
 memory = {}    # rtt -> memory figures
@@ -89,7 +91,7 @@ for rtt in sorted(runs):
                 continue
             lay = r.get("layer", {})
             lines.append((wname, vname, f"{r['seconds']:.3f} s",
-                          f"{r['asked'] / MIB / r['seconds']:.1f}" if r["seconds"] > 0 else "-",
+                          f"{r['asked'] / MIB / r['seconds']:.1f}" if r["seconds"] > 0 and r["asked"] else "-",
                           r.get("requests", "?"), r.get("connections", "?"),
                           fmt(r.get("body_bytes", 0) / MIB, ".2f"),
                           fmt(round_trips(r), ".1f") if wkey == "footer_chunks" else "-",
@@ -124,8 +126,18 @@ for rtt in sorted(runs):
                     verdict(rt, limit)))
     targets.append(("footer + chunks over HTTP/2", "not measured", "<= 3 at 80 ms",
                     "- (libvorn_curl speaks HTTP/1.1 only)"))
-    targets.append(("SQLite count(*) and indexed lookups", "not measured", "<= 20 requests",
-                    "- (no SQLite VFS in this tree)"))
+    r = m.get(("sqlite_count", "layer"))
+    if r is None:
+        targets.append(("SQLite count(*) and indexed lookups", "not measured", "<= 20 requests",
+                        "- (built without the SQLite VFS)"))
+    else:
+        n = r.get("requests")
+        targets.append(("SQLite count(*), layer requests", fmt(n, "d"), "<= 20", verdict(n, 20)))
+        a, b = m.get(("sqlite_lookups", "layer")), m.get(("sqlite_lookups", "plain"))
+        t = a and b and "requests" in a and "requests" in b and ratio(a["requests"],
+                                                                        b["requests"])
+        targets.append(("SQLite lookups, layer requests / without the layer", fmt(t or None,
+                        ".2f"), "<= 1", verdict(t or None, 1)))
     r = m.get(("second_handle", "layer"))
     n = r and r.get("requests")
     targets.append(("second handle repeating the trace, requests", fmt(n, "d"), "0",

@@ -10,6 +10,9 @@
 // against the payload. Requests, new connections and body bytes are counted
 // by nginx itself, from its access log.
 //
+// With the SQLite VFS built, two more workloads query the benchmarks' sample
+// database through it (its default settings, with and without the layer).
+//
 // Prints one JSON object: the round trip given on the command line and a row
 // per workload, variant and repetition; bench/latency_table.py makes the
 // table. With --memory MIB it instead reads the workloads through one layer
@@ -21,6 +24,10 @@
 #include "vorn.h"
 #include "vorn_cache.h"
 #include "vorn_curl.h"
+#if VORN_BENCH_SQLITE
+#include "sample_db.h"
+#include "vorn_sqlite.h"
+#endif
 
 #include <errno.h>
 #include <poll.h>
@@ -86,6 +93,8 @@ struct Row {
 struct Context {
     std::string base;  // http://ADDRESS:PORT
     std::string url;
+    std::string db_url;      // the SQLite database, when there is one
+    std::string db_local;    // the same file, read locally for the rows to expect
     std::vector<unsigned char> payload;
     bench::AccessLog *log = nullptr;
     double rtt_ms = 0;
@@ -409,6 +418,73 @@ void footer_and_chunks(Context *ctx, Variant v, Row *row) {
     count_wire(ctx, row);
 }
 
+#if VORN_BENCH_SQLITE
+// ---------------------------------------------------------------------------
+// SQLite through the vorn VFS: each query on a fresh connection (SQLite's
+// page cache cold), so a layer is the file's own and starts empty too.
+
+// The query's rows as text, one line per row; false with the error in *out.
+bool query_rows(const std::string &name, const char *vfs, const char *sql, std::string *out) {
+    sqlite3 *db = nullptr;
+    int rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, vfs);
+    sqlite3_stmt *st = nullptr;
+    if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+    out->clear();
+    while (rc == SQLITE_OK && (rc = sqlite3_step(st)) == SQLITE_ROW) {
+        for (int i = 0; i < sqlite3_column_count(st); ++i) {
+            const unsigned char *t = sqlite3_column_text(st, i);
+            *out += (i ? "|" : "") + std::string(t ? reinterpret_cast<const char *>(t) : "");
+        }
+        *out += "\n";
+        rc = SQLITE_OK;
+    }
+    const bool ok = rc == SQLITE_DONE;
+    if (!ok) *out = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return ok;
+}
+
+// The queries of one workload, each on a fresh connection, with the VFS's
+// default settings; plain turns its cache layer off.
+void sqlite_queries(Context *ctx, Variant v, const std::vector<const char *> &sqls, Row *row) {
+    const std::string name =
+        "file:" + ctx->db_url + "?immutable=1" + (v == Variant::kPlain ? "&cache_layer=0" : "");
+    {
+        Phase p(ctx, row, nullptr);
+        std::string got, want;
+        for (const char *sql : sqls) {
+            if (!query_rows(name, "vorn", sql, &got)) {
+                row->error = "query failed: " + got;
+                break;
+            }
+            if (!query_rows(ctx->db_local, "unix", sql, &want) || got != want) {
+                row->error = std::string("rows differ from the local file's for ") + sql;
+                break;
+            }
+        }
+        p.stop(nullptr);
+    }
+    count_wire(ctx, row);
+}
+
+const std::vector<const char *> &count_queries() {
+    static const std::vector<const char *> q = {"SELECT count(*) FROM items"};
+    return q;
+}
+
+// The sample queries' point lookups, by rowid and through both indexes.
+const std::vector<const char *> &lookup_queries() {
+    static const std::vector<const char *> q = [] {
+        std::vector<const char *> out;
+        for (const sample_db::Query &s : sample_db::kQueries)
+            if (std::strstr(s.name, "lookup") != nullptr) out.push_back(s.sql);
+        return out;
+    }();
+    return q;
+}
+#endif
+
 // ---------------------------------------------------------------------------
 // Output
 
@@ -567,6 +643,23 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "wan_bench: cannot write %s/big.bin\n", www.c_str());
         return 1;
     }
+#if VORN_BENCH_SQLITE
+    // Built once per data directory, under another name until it is whole.
+    const std::string db = www + "/bench.db";
+    struct stat st;
+    if (stat(db.c_str(), &st) != 0) {
+        const std::string err = sample_db::build(db + ".part", sample_db::kBenchRows);
+        if (!err.empty() || rename((db + ".part").c_str(), db.c_str()) != 0) {
+            std::fprintf(stderr, "wan_bench: cannot build the SQLite database: %s\n",
+                         err.c_str());
+            return 1;
+        }
+    }
+    if (vorn_sqlite_register(0) != SQLITE_OK) {
+        std::fprintf(stderr, "wan_bench: cannot register the vorn VFS\n");
+        return 1;
+    }
+#endif
     std::string prefix = data + "/nginx.XXXXXX";
     if (mkdtemp(&prefix[0]) == nullptr) {
         std::fprintf(stderr, "wan_bench: mkdtemp: %s\n", std::strerror(errno));
@@ -588,6 +681,10 @@ int main(int argc, char **argv) {
     Context ctx;
     ctx.base = server.url("");
     ctx.url = server.url("/big.bin");
+#if VORN_BENCH_SQLITE
+    ctx.db_url = server.url("/bench.db");
+    ctx.db_local = db;
+#endif
     ctx.payload = bench::payload_bytes(kFileBytes);
     ctx.log = &log;
     ctx.rtt_ms = rtt;
@@ -622,6 +719,17 @@ int main(int argc, char **argv) {
             footer_and_chunks(&ctx, v, &r);
             emit(r);
         }
+#if VORN_BENCH_SQLITE
+        // The local file is the reference here: there is no curl row.
+        for (Variant v : {Variant::kPlain, Variant::kLayer}) {
+            Row r = start_row("sqlite_count", v, rep);
+            sqlite_queries(&ctx, v, count_queries(), &r);
+            emit(r);
+            r = start_row("sqlite_lookups", v, rep);
+            sqlite_queries(&ctx, v, lookup_queries(), &r);
+            emit(r);
+        }
+#endif
     }
     std::printf("\n]}\n");
     return failures == 0 ? 0 : 1;
