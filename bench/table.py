@@ -89,6 +89,23 @@ for name in [n for n in rows if n.startswith("BM_Sqlite/") and not n.endswith("/
                   f"{t / 1e6:.1f} ms vs {local / 1e6:.1f} ms local" if local else f"{t / 1e6:.1f} ms",
                   f"{t / local:.1f}" if local else "-", "-", "-"))
 
+# Programs on top of vorn (bench/clients_bench.py).
+ziplist = rows.get("CL_ZipList2000")
+if ziplist:
+    lines.append(("zip listing, 2000 members, archive_cat over nginx: time",
+                  f"{ns('CL_ZipList2000') / 1e6:.1f} ms", "-", "-", "-", "-"))
+    lines.append(("zip listing, 2000 members: requests", str(ziplist["requests"]),
+                  "-", "-", "-", "-"))
+    lines.append(("zip listing, 2000 members: bytes fetched of the archive",
+                  f"{ziplist['bytes_fetched']}", f"{ziplist['archive_bytes']}",
+                  f"{ziplist['bytes_fetched'] / ziplist['archive_bytes']:.3f}", "-", "-"))
+add_ratio("python sequential read 64 MiB / 64 KiB vs C stream read", "PY_SequentialRead64MiB",
+          "BM_NetStreamSequential", None)
+add_counter("python sequential read 64 MiB: requests", "PY_SequentialRead64MiB", "requests",
+            "{:d}")
+add_counter("python sequential read 64 MiB: bytes fetched", "PY_SequentialRead64MiB",
+            "bytes_fetched", "{:d}")
+
 widths = [max(len(str(row[i])) for row in lines) for i in range(len(lines[0]))]
 for i, row in enumerate(lines):
     print("  ".join(str(c).ljust(w) for c, w in zip(row, widths)))

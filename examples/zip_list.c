@@ -21,12 +21,10 @@
  * A mem: URL has the simulated transport serve the bytes of --fake-file as
  * the remote resource. http:// and https:// URLs go over the network through
  * the libcurl transport, with its defaults (TLS verified), when the example
- * is built with it (ZIP_LIST_HAVE_CURL).
+ * is built with it (VORN_EXAMPLE_HAVE_CURL, see url_backend.h).
  */
+#include "url_backend.h"
 #include "vorn.h"
-#if defined(ZIP_LIST_HAVE_CURL)
-#include "vorn_curl.h"
-#endif
 
 #include <stdint.h>
 #include <stdio.h>
@@ -47,106 +45,6 @@
 static uint32_t le16(const unsigned char *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8; }
 static uint32_t le32(const unsigned char *p) { return le16(p) | le16(p + 2) << 16; }
 static uint64_t le64(const unsigned char *p) { return le32(p) | (uint64_t)le32(p + 4) << 32; }
-
-/* ---------------------------------------------------------------------------
- * The transport: the one place that knows about URL schemes.
- * ------------------------------------------------------------------------- */
-
-/* Which transport built the record, so that the right one frees it. */
-enum transport_kind { TRANSPORT_FAKE, TRANSPORT_CURL };
-
-/* Reads a whole local file into a malloc'ed buffer. */
-static unsigned char *slurp(const char *path, size_t *size) {
-    FILE *f = fopen(path, "rb");
-    if (f == NULL) return NULL;
-    size_t cap = 1 << 16, n = 0, got;
-    unsigned char *buf = malloc(cap);
-    while (buf != NULL && (got = fread(buf + n, 1, cap - n, f)) > 0) {
-        n += got;
-        if (n == cap) {
-            unsigned char *bigger = realloc(buf, cap *= 2);
-            if (bigger == NULL) free(buf);
-            buf = bigger;
-        }
-    }
-    if (buf != NULL && ferror(f)) {
-        free(buf);
-        buf = NULL;
-    }
-    fclose(f);
-    *size = n;
-    return buf;
-}
-
-/* Whether url starts with prefix, ignoring the case of ASCII letters. */
-static int has_prefix_nocase(const char *url, const char *prefix) {
-    for (; *prefix != '\0'; ++url, ++prefix) {
-        char c = *url;
-        if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
-        if (c != *prefix) return 0;
-    }
-    return 1;
-}
-
-/* Fills *b for url and says which transport it is in *kind. Returns 0, or
- * -1 after printing why. */
-static int make_backend(const char *url, const char *fake_file, vorn_backend *b,
-                        enum transport_kind *kind) {
-    int network = has_prefix_nocase(url, "http://") || has_prefix_nocase(url, "https://");
-    if (strncmp(url, "mem:", 4) == 0) {
-        if (fake_file == NULL) {
-            fprintf(stderr, "zip_list: a mem: URL needs --fake-file PATH\n");
-            return -1;
-        }
-        size_t size = 0;
-        unsigned char *bytes = slurp(fake_file, &size);
-        if (bytes == NULL) {
-            fprintf(stderr, "zip_list: cannot read %s\n", fake_file);
-            return -1;
-        }
-        *b = vorn_backend_fake(bytes, size);   /* keeps its own copy */
-        free(bytes);
-        if (b->open == NULL) {
-            fprintf(stderr, "zip_list: out of memory\n");
-            return -1;
-        }
-        *kind = TRANSPORT_FAKE;
-        return 0;
-    }
-#if defined(ZIP_LIST_HAVE_CURL)
-    if (network) {
-        if (fake_file != NULL) {
-            fprintf(stderr, "zip_list: --fake-file applies to mem: URLs only\n");
-            return -1;
-        }
-        *b = vorn_backend_curl(NULL);   /* defaults: TLS verified, redirects followed */
-        if (b->open == NULL) {
-            fprintf(stderr, "zip_list: cannot set up the libcurl transport\n");
-            return -1;
-        }
-        *kind = TRANSPORT_CURL;
-        return 0;
-    }
-    fprintf(stderr, "zip_list: unsupported URL (mem:, http:// or https:// only)\n");
-#else
-    if (network)
-        fprintf(stderr, "zip_list: built without the libcurl transport: only mem: URLs work\n");
-    else
-        fprintf(stderr, "zip_list: unsupported URL (only mem:)\n");
-#endif
-    return -1;
-}
-
-static void free_backend(vorn_backend *b, enum transport_kind kind) {
-#if defined(ZIP_LIST_HAVE_CURL)
-    if (kind == TRANSPORT_CURL) {
-        vorn_backend_curl_free(b);
-        return;
-    }
-#endif
-    (void)kind;
-    vorn_backend_fake_free(b);
-}
 
 /* ---------------------------------------------------------------------------
  * Reading
@@ -326,8 +224,8 @@ int main(int argc, char **argv) {
     }
 
     vorn_backend backend;
-    enum transport_kind kind = TRANSPORT_FAKE;
-    if (make_backend(url, fake_file, &backend, &kind) != 0) return 2;
+    enum url_backend_kind kind = URL_BACKEND_FAKE;
+    if (make_backend("zip_list", url, fake_file, 0, &backend, &kind) != 0) return 2;
     vorn_handle *h = vorn_open(&backend, url);
     int rc = 1;
     if (h == NULL) {

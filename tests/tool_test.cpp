@@ -310,6 +310,8 @@ TEST_F(ToolTest, HelpGoesToStandardOutput) {
         Outcome r = run(args);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out.rfind("usage: vorn", 0), 0u) << r.out;
+        for (const char *program : {"libvorn_sqlite", "archive_cat", "Python package vorn"})
+            EXPECT_NE(r.out.find(program), std::string::npos) << program;
         EXPECT_EQ(r.err, "");
     }
 }

@@ -335,6 +335,8 @@ void print_usage(FILE *to) {
         "                             table of requests, bytes and wall time per setting;\n"
         "                             then a second table of the same settings each over a\n"
         "                             fresh cache layer (unless --no-cache-layer)\n"
+        "Also reading through vorn: the SQLite extension libvorn_sqlite, the libarchive\n"
+        "example archive_cat, and the Python package vorn.\n"
         "\n"
         "Options for every command:\n"
         "  --strategy stream|block    one long-lived GET (default), or bounded GETs via a cache\n"

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs the build tree into a temporary prefix, then builds and runs a tiny
-# consumer against it twice: through the CMake package and through pkg-config.
+# consumer against it twice: through the CMake package and through pkg-config;
+# with a Python interpreter as third argument, imports the installed Python
+# package and reads through it.
 set -euo pipefail
-build=$1 src=$2
+build=$1 src=$2 python=${3:-}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
@@ -55,4 +57,41 @@ if [ -f "$tmp/prefix/include/vorn_sqlite.h" ]; then
   cc -o "$tmp/consumer_sqlite_pc" "$src/consumer/consumer_sqlite.c" $flags
   [ "$(LD_LIBRARY_PATH="$libdir" "$tmp/consumer_sqlite_pc" "$tmp/t.db")" = 42 ]
 fi
-echo "installed tree usable by CMake and pkg-config"
+
+# The archive_cat example builds against the installed tree alone, as the
+# README shows, and lists an archive.
+if [ -f "$tmp/prefix/include/vorn_curl.h" ] && pkg-config --exists libarchive &&
+   command -v zip >/dev/null; then
+  flags=$(PKG_CONFIG_PATH="$pc" pkg-config --cflags --libs vorn vorn_curl libarchive)
+  cc -o "$tmp/archive_cat" -DVORN_EXAMPLE_HAVE_CURL "$src/../../examples/archive_cat.c" $flags
+  printf 'one' >"$tmp/one.txt"
+  printf 'two' >"$tmp/two.txt"
+  (cd "$tmp" && zip -q sample.zip one.txt two.txt)
+  listing=$(LD_LIBRARY_PATH="$libdir" "$tmp/archive_cat" --fake-file "$tmp/sample.zip" \
+              mem:sample.zip 2>/dev/null)
+  [ "$listing" = "$(printf 'one.txt\ntwo.txt')" ] || { echo "archive_cat listed: $listing"; exit 1; }
+fi
+
+# Python: the package finds the installed libraries beside itself, with no
+# variable of the environment pointing anywhere.
+if [ -n "$python" ]; then
+  init=$(find "$tmp/prefix" -path '*/site-packages/vorn/__init__.py' | head -n 1)
+  [ -n "$init" ] || { echo "the Python package is not installed"; exit 1; }
+  site=$(dirname "$(dirname "$init")")
+  (cd "$tmp" && env -u VORN_LIBRARY_DIR -u LD_LIBRARY_PATH PYTHONPATH="$site" \
+     PYTHONDONTWRITEBYTECODE=1 "$python" - "$libdir" <<'EOF'
+import os, sys, vorn
+libdir = os.path.realpath(sys.argv[1])
+with vorn.open("mem:hello", data=b"hello, installed tree") as f:
+    f.seek(7)
+    assert f.read() == b"installed tree"
+    assert f.report()["bytes_delivered"] == 14
+loaded = [os.path.realpath(vorn._native.core._name)]
+if os.path.exists(os.path.join(libdir, "libvorn_curl.so.1")):
+    loaded.append(os.path.realpath(vorn._native.curl()._name))
+for path in loaded:
+    assert os.path.dirname(path) == libdir, path
+EOF
+  )
+fi
+echo "installed tree usable by CMake, pkg-config, SQLite, archive_cat and Python"

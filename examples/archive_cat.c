@@ -1,0 +1,260 @@
+/*
+ * archive_cat: lists the members of a remote archive, one a line, or writes
+ * one member to standard output, without downloading the archive. Any format
+ * libarchive reads with seeking works: zip, 7z, tar, tar.gz and the rest.
+ *
+ *   archive_cat [--strategy block|stream] [--fake-file PATH] [--fake-flags N]
+ *               URL [MEMBER]
+ *
+ * libarchive reads through four callbacks over one vorn handle:
+ *
+ *   read  -> vorn_read at the current position, into a buffer of our own;
+ *   skip  -> vorn_seek forward (libarchive skips the data of members it is
+ *            not asked for);
+ *   seek  -> vorn_seek (zip and 7z readers start from the end of the file,
+ *            where their directories are);
+ *   close -> nothing: the handle is closed by main.
+ *
+ * Block mode (the default) makes a seek or a skip free: nothing is fetched
+ * until the next read, which is one bounded GET. Reads start small after a
+ * jump and double while they continue where the last one ended, so a zip
+ * listing fetches the end record, the central directory in a few growing
+ * reads, and one small read per member for its local header (libarchive
+ * checks each one), but none of the member data. A member's data, read
+ * sequentially, comes in reads of up to READ_MAX. Stream mode keeps one
+ * open-ended GET instead and reads and discards on short forward skips:
+ * better for a tar.gz, which can only be read from the front.
+ *
+ * A mem: URL has the simulated transport serve the bytes of --fake-file,
+ * with the fault flags --fake-flags (VORN_FAKE_* as a number). http:// and
+ * https:// URLs go through the libcurl transport with its defaults (TLS
+ * verified), when the example is built with it (VORN_EXAMPLE_HAVE_CURL, see
+ * url_backend.h).
+ *
+ * At exit it tells on standard error how many bytes it fetched, compared
+ * with the archive's size. Exit status: 0 success, 1 a failure (the archive
+ * could not be read, or the member is not in it), 2 bad usage.
+ */
+#include "url_backend.h"
+#include "vorn.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#define READ_MIN 1024               /* first read after a jump: a member header */
+#define READ_MAX (1024 * 1024)      /* largest read, and the buffer's size */
+
+/* ---------------------------------------------------------------------------
+ * libarchive's callbacks over a vorn handle
+ * ------------------------------------------------------------------------- */
+
+struct source {
+    vorn_handle *h;
+    unsigned char *buf;   /* READ_MAX bytes, handed to libarchive by read */
+    size_t next_read;     /* size of the next read */
+    int64_t read_end;     /* where the last read ended; -1 after a jump */
+    int strategy;         /* 0: block mode, 1: stream mode */
+};
+
+/* The next read's size: READ_MIN after a jump, doubling while reads follow
+ * each other, up to READ_MAX. */
+static size_t next_read_size(const struct source *s) {
+    if (s->read_end != vorn_position(s->h)) return READ_MIN;
+    return s->next_read < READ_MAX / 2 ? s->next_read * 2 : READ_MAX;
+}
+
+static void report_failure(struct archive *a, vorn_handle *h) {
+    archive_set_error(a, EIO, "%s: %s", vorn_strerror(vorn_last_error(h)),
+                      vorn_last_error_msg(h));
+}
+
+static la_ssize_t source_read(struct archive *a, void *data, const void **out) {
+    struct source *s = data;
+    s->next_read = next_read_size(s);
+    size_t n = 0;
+    /* At the known end (after a seek there), the end of file without a
+     * request: a stream opened at the end would be answered 416. */
+    if (!vorn_eof(s->h) && vorn_read(s->h, s->buf, s->next_read, &n) != 0) {
+        report_failure(a, s->h);
+        return ARCHIVE_FATAL;
+    }
+    /* No bytes before the known length: the body ended early. Saying "end
+     * of file" here would let libarchive take a cut archive for a whole
+     * one. */
+    int64_t length = -1;
+    if (n == 0 && vorn_length(s->h, &length) == 0 && vorn_position(s->h) < length) {
+        archive_set_error(a, EIO, "the archive ended early, at byte %jd of %jd",
+                          (intmax_t)vorn_position(s->h), (intmax_t)length);
+        return ARCHIVE_FATAL;
+    }
+    s->read_end = vorn_position(s->h);
+    *out = s->buf;
+    return (la_ssize_t)n;
+}
+
+static la_int64_t source_seek(struct archive *a, void *data, la_int64_t offset, int whence) {
+    struct source *s = data;
+    /* In stream mode a seek to the end would reopen the stream there, and
+     * the server answers such a request with 416. Leaving stream mode for
+     * the move closes the stream instead: the next read opens where it is
+     * needed. */
+    int64_t length = -1;
+    int to_end = whence == SEEK_END && offset >= 0 && s->strategy == 1 &&
+                 vorn_length(s->h, &length) == 0;
+    if (to_end) vorn_set_strategy(s->h, 0);
+    int rc = vorn_seek(s->h, offset, whence);
+    if (to_end) vorn_set_strategy(s->h, 1);
+    if (rc != 0) {
+        report_failure(a, s->h);
+        return ARCHIVE_FATAL;
+    }
+    return vorn_position(s->h);
+}
+
+static la_int64_t source_skip(struct archive *a, void *data, la_int64_t request) {
+    struct source *s = data;
+    int64_t before = vorn_position(s->h);
+    if (source_seek(a, data, request, SEEK_CUR) < 0) return ARCHIVE_FATAL;
+    return vorn_position(s->h) - before;
+}
+
+static int source_close(struct archive *a, void *data) {
+    (void)a;
+    (void)data;
+    return ARCHIVE_OK;
+}
+
+/* ---------------------------------------------------------------------------
+ * Listing and extracting
+ * ------------------------------------------------------------------------- */
+
+/* Writes the member's data to standard output. */
+static int write_member(struct archive *a) {
+    const void *block;
+    size_t size;
+    la_int64_t offset;
+    int64_t written = 0;
+    int r;
+    while ((r = archive_read_data_block(a, &block, &size, &offset)) == ARCHIVE_OK) {
+        /* Sparse members leave holes: fill them with zeros. */
+        for (; written < offset; ++written)
+            if (putchar(0) == EOF) return -1;
+        if (fwrite(block, 1, size, stdout) != size) return -1;
+        written += (int64_t)size;
+    }
+    return r == ARCHIVE_EOF ? 0 : -1;
+}
+
+/* Lists the archive, or writes the member named member. Returns 0 or -1. */
+static int read_archive(struct source *s, const char *member) {
+    struct archive *a = archive_read_new();
+    if (a == NULL) {
+        fprintf(stderr, "archive_cat: out of memory\n");
+        return -1;
+    }
+    archive_read_support_filter_all(a);
+    archive_read_support_format_all(a);
+    int rc = -1, found = 0;
+    if (archive_read_set_seek_callback(a, source_seek) == ARCHIVE_OK &&
+        archive_read_open2(a, s, NULL, source_read, source_skip, source_close) == ARCHIVE_OK) {
+        struct archive_entry *e;
+        int r;
+        /* A warning (a name not convertible to the locale's character set,
+         * say) still comes with a usable entry. */
+        while (!found && ((r = archive_read_next_header(a, &e)) == ARCHIVE_OK || r == ARCHIVE_WARN)) {
+            r = ARCHIVE_OK;
+            const char *name = archive_entry_pathname(e);
+            if (name == NULL) name = "";
+            if (member == NULL) {
+                puts(name);
+            } else if (strcmp(name, member) == 0) {
+                found = 1;
+                if (write_member(a) != 0) r = ARCHIVE_FATAL;
+            }
+        }
+        if (found ? r == ARCHIVE_OK : r == ARCHIVE_EOF) rc = 0;
+    }
+    if (rc != 0) {
+        /* libarchive's own text, else vorn's (a failed callback during the
+         * format bids leaves libarchive's empty), else a plain one. */
+        const char *why = archive_error_string(a);
+        if (why != NULL)
+            fprintf(stderr, "archive_cat: %s\n", why);
+        else if (vorn_last_error(s->h) != 0)
+            fprintf(stderr, "archive_cat: %s: %s\n", vorn_strerror(vorn_last_error(s->h)),
+                    vorn_last_error_msg(s->h));
+        else
+            fprintf(stderr, "archive_cat: cannot read the archive\n");
+    } else if (member != NULL && !found) {
+        fprintf(stderr, "archive_cat: no member named %s\n", member);
+        rc = -1;
+    }
+    archive_read_free(a);
+    return rc;
+}
+
+int main(int argc, char **argv) {
+    const char *url = NULL, *member = NULL, *fake_file = NULL;
+    int strategy = 0, fake_flags = 0, usage = 0;   /* 0: block mode, 1: stream mode */
+    for (int i = 1; i < argc && !usage; ++i) {
+        const char *a = argv[i], *next = i + 1 < argc ? argv[i + 1] : NULL;
+        if (strcmp(a, "--fake-file") == 0 && next != NULL) {
+            fake_file = next;
+            ++i;
+        } else if (strcmp(a, "--fake-flags") == 0 && next != NULL) {
+            char *end = NULL;
+            long v = strtol(next, &end, 0);
+            usage = *next == '\0' || *end != '\0' || v < 0 || v > 0x7fffffffL;
+            fake_flags = (int)v;
+            ++i;
+        } else if (strcmp(a, "--strategy") == 0 && next != NULL) {
+            strategy = strcmp(next, "stream") == 0 ? 1 : 0;
+            usage = strcmp(next, "block") != 0 && strcmp(next, "stream") != 0;
+            ++i;
+        } else if (a[0] != '-' && url == NULL) {
+            url = a;
+        } else if (a[0] != '-' && member == NULL) {
+            member = a;
+        } else {
+            usage = 1;
+        }
+    }
+    if (usage || url == NULL) {
+        fprintf(stderr, "usage: archive_cat [--strategy block|stream] [--fake-file PATH] "
+                        "[--fake-flags N] URL [MEMBER]\n");
+        return 2;
+    }
+
+    vorn_backend backend;
+    enum url_backend_kind kind = URL_BACKEND_FAKE;
+    if (make_backend("archive_cat", url, fake_file, fake_flags, &backend, &kind) != 0) return 2;
+    struct source s = {vorn_open(&backend, url), malloc(READ_MAX), READ_MIN, -1, strategy};
+    int rc = 1;
+    if (s.h == NULL || s.buf == NULL) {
+        fprintf(stderr, "archive_cat: cannot open %s\n", url);
+    } else {
+        vorn_set_strategy(s.h, strategy);
+        /* A first read after a jump fills one block of its own size; longer
+         * reads go straight to the buffer. */
+        if (strategy == 0) vorn_set_cache_size(s.h, READ_MIN);
+        rc = read_archive(&s, member) == 0 ? 0 : 1;
+        /* The counters first: asking for a length not yet known probes. */
+        unsigned long long fetched = vorn_stat_bytes_fetched(s.h);
+        unsigned long long requests = vorn_stat_requests(s.h);
+        int64_t size = -1;
+        if (vorn_length(s.h, &size) != 0) size = -1;
+        fprintf(stderr, "archive_cat: fetched %llu of %lld bytes in %llu requests\n", fetched,
+                (long long)size, requests);
+    }
+    vorn_close(s.h);
+    free(s.buf);
+    free_backend(&backend, kind);
+    if (fflush(stdout) != 0) rc = 1;
+    return rc;
+}

@@ -1,0 +1,109 @@
+// The archive_cat example over http: archives of each format written here
+// are served by the private nginx; the listing and the members' bytes equal
+// what libarchive reads from the local bytes, and a zip listing leaves the
+// member data unread.
+#include "../archive_cat_run.h"
+#include "../archive_writer.h"
+#include "nginx_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vt::ArchiveFormat;
+using vt::ArchiveMember;
+
+class CurlArchiveCatTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/vorn_curl_archive_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        for (const std::string &f : served_) std::remove(f.c_str());
+        std::remove((dir_ + "/stdout").c_str());
+        std::remove((dir_ + "/stderr").c_str());
+        rmdir(dir_.c_str());
+    }
+
+    // Puts bytes in the server's tree under /ranged/NAME and returns its URL.
+    // The fixture keeps its certificate at the top of its prefix, beside
+    // the www tree it serves.
+    std::string serve(const std::string &name, const std::string &bytes) {
+        const std::string cert = vn::server().cert_file();
+        const std::string file = cert.substr(0, cert.rfind('/')) + "/www/ranged/" + name;
+        std::ofstream(file, std::ios::binary) << bytes;
+        served_.push_back(file);
+        return vn::server().url("/ranged/" + name);
+    }
+
+    vt::ArchiveCatRun run(const std::vector<std::string> &args) const {
+        return vt::run_archive_cat(args, dir_);
+    }
+
+    std::string dir_;
+    std::vector<std::string> served_;
+};
+
+TEST_F(CurlArchiveCatTest, ListsAndExtractsEachFormatLikeTheLocalFile) {
+    const std::vector<ArchiveMember> members = {{"notes.txt", "over http\n"},
+                                                {"data/big.bin", vt::noise(2500000, 11)},
+                                                {"data/small.bin", vt::noise(5000, 12)}};
+    for (ArchiveFormat f : {ArchiveFormat::kZip, ArchiveFormat::kSevenZip, ArchiveFormat::kTar,
+                            ArchiveFormat::kTarGz}) {
+        const std::string bytes = vt::make_archive(f, members);
+        std::string listing;
+        ASSERT_TRUE(vt::read_local(bytes, nullptr, &listing)) << vt::format_name(f);
+        const std::string url = serve(std::string("archive.") + vt::format_name(f), bytes);
+        for (const char *strategy : {"block", "stream"}) {
+            SCOPED_TRACE(std::string(vt::format_name(f)) + ", " + strategy);
+            vt::ArchiveCatRun r = run({"--strategy", strategy, url});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, listing);
+            EXPECT_EQ(r.size, int64_t(bytes.size())) << r.err;
+            for (const ArchiveMember &m : members) {
+                SCOPED_TRACE(m.name);
+                r = run({"--strategy", strategy, url, m.name});
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_TRUE(r.out == m.data) << r.out.size() << " of " << m.data.size() << " bytes";
+            }
+        }
+    }
+}
+
+TEST_F(CurlArchiveCatTest, ZipListingLeavesTheMemberDataUnread) {
+    std::vector<ArchiveMember> members;
+    for (int i = 0; i < 60; ++i)
+        members.push_back({"part-" + std::to_string(i) + ".bin", vt::noise(200000, uint32_t(i))});
+    const std::string bytes = vt::make_archive(ArchiveFormat::kZip, members);
+    vt::ArchiveCatRun r = run({serve("many.zip", bytes)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, vt::names(members));
+    EXPECT_GT(r.fetched, 0u) << r.err;
+    EXPECT_LT(r.fetched, bytes.size() / 20) << r.err;
+    // One request per local header; a few growing reads for the format
+    // bids at the front (up to 48 KiB), the end record and the directory.
+    EXPECT_LE(r.requests, members.size() + 16) << r.err;
+}
+
+TEST_F(CurlArchiveCatTest, FailuresExitWithOne) {
+    const std::string junk = serve("junk.bin", vt::noise(100000, 3));
+    for (const std::string &url : {junk, vn::server().url("/missing/none.zip"),
+                                   vn::server().refused_url()}) {
+        SCOPED_TRACE(url);
+        vt::ArchiveCatRun r = run({url});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("archive_cat: ", 0), 0u) << r.err;
+    }
+}
+
+}  // namespace
