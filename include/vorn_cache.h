@@ -25,13 +25,15 @@
  *     fetch instead of asking again, so handles missing the same block at
  *     once cause one inner request.
  *   - read-ahead: a bounded GET that continues where an earlier one on the
- *     same resource ended (a run of consecutive reads) fetches more than it
- *     asks for: one block more at first, twice as much for each further
- *     request of the run, up to max_readahead (default 16 MiB, at most a
- *     quarter of the budget). A read anywhere else ends its run and fetches
- *     only the aligned blocks it needs, so scattered small reads stay cheap.
- *     A few runs per resource are followed at once, so several handles
- *     scanning one resource each keep their own growth.
+ *     same resource ended, or starts at most 64 KiB (or the run's
+ *     read-ahead) after it, continues a run of consecutive reads; its
+ *     fetch asks for more than it needs: 16 KiB (or a block, if larger)
+ *     for the first fetch of a run, twice as much for each further one, up
+ *     to max_readahead (default 16 MiB, at most a quarter of the budget).
+ *     A read anywhere else starts a new run and fetches only the aligned
+ *     blocks it needs, so scattered small reads stay cheap. A few runs per
+ *     resource are followed at once, so several handles scanning one
+ *     resource each keep their own growth.
  *   - a probe is answered from memory once the resource's probe answer (a
  *     2xx with a length) is known, or once a 206 has stated its entity
  *     length: then 200 with both lengths the entity length and
@@ -83,8 +85,8 @@
  * first used and kept until vorn_backend_cache_free, plus about 64 bytes of
  * bookkeeping per block of the budget, a small record per response and one
  * block of scratch per open-ended response.
- * Fetches larger than the budget allows are not made: such a request goes
- * to the inner transport uncached.
+ * A bounded GET spanning more than a quarter of the budget is not cached:
+ * it goes to the inner transport as it came.
  *
  * The layer never logs, never reads the environment or files, keeps nothing
  * after vorn_backend_cache_free, and never changes a request's URL or header

@@ -11,7 +11,9 @@ cmake -S . -B build-tsan -DVORN_TSAN=ON -DVORN_BUILD_TOOLS=OFF -DVORN_BUILD_BENC
 tests=(tests/threads_test)
 [ -d build-tsan/tests/curl/CMakeFiles/curl_threads_test.dir ] && tests+=(tests/curl/curl_threads_test)
 # So are the cache layer's threads tests, when the layer is built.
-[ -d build-tsan/tests/cache/CMakeFiles/cache_threads_test.dir ] && tests+=(tests/cache/cache_threads_test)
+if [ -d build-tsan/tests/cache/CMakeFiles/cache_threads_test.dir ]; then
+  tests+=(tests/cache/cache_threads_test tests/cache/cache_prefetch_test)
+fi
 # So is the SQLite VFS's, when SQLite was found.
 [ -d build-tsan/tests/sqlite/CMakeFiles/sqlite_threads_test.dir ] && tests+=(tests/sqlite/sqlite_threads_test)
 cmake --build build-tsan -j"$jobs" --target "${tests[@]##*/}"

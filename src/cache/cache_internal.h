@@ -36,11 +36,15 @@ struct Run {
 };
 
 // Does a request from start continue the run? It may start up to one block
-// before where the run ended (requests overlap at block edges) and at most
-// the run's read-ahead (or one block) after it.
+// before where the run ended (requests overlap at block edges) and after it
+// by at most the run's read-ahead or kRunGap, whichever is more: a reader
+// that skips a few pages (a b-tree scan) still scans.
+constexpr int64_t kRunGap = 64 << 10;
 bool continues_run(const Run &r, int64_t start, int64_t block);
-// The read-ahead of the next fetch of a run: one block for the first, then
-// twice the last, never above cap (itself at least one block).
+// The read-ahead of the next fetch of a run: kFirstAhead (or a block, when
+// larger) for the first, then twice the last, never above cap (itself at
+// least one block).
+constexpr int64_t kFirstAhead = 16 << 10;
 int64_t grow_readahead(int64_t ahead, int64_t block, int64_t cap);
 // The block holding offset, and the offsets of a block's first and last
 // byte, clamped so they never pass INT64_MAX.

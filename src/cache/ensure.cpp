@@ -23,12 +23,21 @@ namespace {
 // Saturating a + b for a >= 0, b >= 0.
 int64_t add_sat(int64_t a, int64_t b) { return a > INT64_MAX - b ? INT64_MAX : a + b; }
 
-// Slot numbers of one fetch; on the stack unless the fetch is large.
+// Slot numbers of one fetch; on the stack unless the fetch is large, and
+// allocated only when a fetch is made (a hit allocates nothing).
 struct SlotList {
     int32_t local[256];
     int32_t *p = local;
-    explicit SlotList(int32_t n) {
-        if (n > 256) p = static_cast<int32_t *>(malloc(sizeof(int32_t) * (size_t)n));
+    int32_t room = 256;
+    SlotList() = default;
+    bool hold(int32_t n) {
+        if (n <= room) return true;
+        int32_t *q = static_cast<int32_t *>(malloc(sizeof(int32_t) * (size_t)n));
+        if (!q) return false;
+        if (p != local) free(p);
+        p = q;
+        room = n;
+        return true;
     }
     ~SlotList() {
         if (p != local) free(p);
@@ -57,8 +66,7 @@ Ensured ensure_blocks(Cache *c, const uint64_t key[2], const Want &w, Fetch &f, 
     *fetched = false;
     bool changed = false, waited = false;
     int rounds = 0;
-    SlotList reserved(c->max_blocks);
-    if (!reserved.p) return Ensured::kUncached;
+    SlotList reserved;
     for (;;) {
         Resource *r = find_resource(c, key);
         if (r->uncacheable) break;
@@ -104,6 +112,7 @@ Ensured ensure_blocks(Cache *c, const uint64_t key[2], const Want &w, Fetch &f, 
             limit = block_index(r->length - 1, c->shift);
         int32_t n = 0;
         for (int64_t b = missing; b <= limit && n < c->max_blocks && find_block(c, r->gen, b) < 0; b++) n++;
+        if (!reserved.hold(n)) break;
         pin_ready(c, r->gen, b0, b1, true);  // not evicted to make room for their neighbours
         n = reserve_slots(c, n, reserved.p);
         pin_ready(c, r->gen, b0, b1, false);

@@ -10,6 +10,7 @@ namespace vcache {
 bool continues_run(const Run &r, int64_t start, int64_t block) {
     if (r.used == 0) return false;
     int64_t slack = r.ahead > block ? r.ahead : block;
+    if (slack < kRunGap) slack = kRunGap;
     // start - next, computed without overflow for any two int64 values.
     __int128 d = (__int128)start - (__int128)r.next;
     return d >= -(__int128)block && d <= (__int128)slack;
@@ -17,7 +18,8 @@ bool continues_run(const Run &r, int64_t start, int64_t block) {
 
 int64_t grow_readahead(int64_t ahead, int64_t block, int64_t cap) {
     if (cap < block) cap = block;
-    if (ahead < block) return block;
+    int64_t first = kFirstAhead > block ? kFirstAhead : block;
+    if (ahead < first) return first < cap ? first : cap;
     if (ahead > cap / 2) return cap;
     return ahead * 2;
 }

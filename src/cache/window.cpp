@@ -58,7 +58,8 @@ struct Stream {
     int64_t size;     // size of the last window asked for
     int64_t sblock;   // block held in scratch, -1 = none
     int64_t sfill;    // its bytes in scratch
-    bool ended;       // a window brought nothing: the body has ended
+    int64_t broke_at; // cursor when a window last ended early, -1 = never
+    bool ended;       // twice at the same place: the body has ended
     unsigned char scratch[1];  // block_size bytes
 };
 
@@ -126,6 +127,10 @@ void leave_window(Stream *s, Window &w) {
     Cache *c = s->c;
     if (!w.inner) return;
     int64_t rest = w.end - w.pos;
+    if (rest == 0) {
+        finish_window(s, w);
+        return;
+    }
     double elapsed = now_seconds() - w.opened;
     double rate = elapsed > 0 && w.pos > w.start ? (double)(w.pos - w.start) / elapsed : 0;
     if (rest > 0 && drain_rest(rest, kDrainFloor, rate, w.open_time)) {
@@ -240,6 +245,7 @@ Started stream_start(Cache *c, const vorn_request *req, const uint64_t key[2], S
     s->length = length;
     s->cursor = req->start;
     s->sblock = -1;
+    s->broke_at = -1;
     if (length < 0) {
         // The answer's lengths come from the first window.
         f = Fetch{};
@@ -298,10 +304,11 @@ int stream_read(Stream *s, void *buf, size_t cap, size_t *out_n) {
             }
             if (got == 0) {
                 // The window ended early: the next one would leave a gap,
-                // so both go and the next pass asks from the cursor, unless
-                // this one brought nothing past the cursor: then the body
-                // has ended.
-                if (w.pos <= s->cursor) s->ended = true;
+                // so both go and the next pass asks again from the cursor,
+                // unless the body already broke off here once: then it has
+                // ended, as it would have without windows.
+                if (s->broke_at == s->cursor) s->ended = true;
+                s->broke_at = s->cursor;
                 close_window(c, s->cur);
                 close_window(c, s->next);
                 continue;
@@ -320,8 +327,13 @@ int stream_read(Stream *s, void *buf, size_t cap, size_t *out_n) {
             int64_t off = s->cursor - block_first_byte(b, c->shift);
             int64_t k = c->slots[slot].valid - off;
             if ((uint64_t)k > cap - n) k = (int64_t)(cap - n);
-            if (k > 0) memcpy(dst + n, c->slots[slot].data + off, (size_t)k);
+            const unsigned char *from = c->slots[slot].data + off;
+            pin(c, slot);  // copied without the lock, the block kept meanwhile
             touch(c, slot);
+            pthread_mutex_unlock(&c->lock);
+            if (k > 0) memcpy(dst + n, from, (size_t)k);
+            pthread_mutex_lock(&c->lock);
+            unpin(c, slot);
             pthread_mutex_unlock(&c->lock);
             if (k <= 0) break;  // cannot happen for a block below the length
             n += (size_t)k;

@@ -139,11 +139,12 @@ TEST_F(CacheAlloc, TheBudgetHolds) {
             o.block_size = block;
             vorn_backend layer = vorn_backend_cache(&fake, &o);
             ASSERT_NE(layer.open, nullptr);
-            vorn_handle *h[3];
+            vorn_handle *h[4];
             for (vorn_handle *&x : h) {
                 x = vorn_open(&layer, "mem:budget");
                 vorn_set_strategy(x, 0);
             }
+            vorn_set_strategy(h[3], 1);  // one reads through stream windows
             vorn_set_cache_size(h[1], 65536);
             alloc::arm();
             size_t peak = 0;
@@ -154,7 +155,7 @@ TEST_F(CacheAlloc, TheBudgetHolds) {
                 int64_t off = (seed >> 8) % kSize;
                 size_t len = 1 + (seed >> 4) % 20000;
                 size_t n = 0;
-                EXPECT_EQ(vorn_read_at(h[i % 3], off, buf, len, &n), 0);
+                EXPECT_EQ(vorn_read_at(h[i % 4], off, buf, len, &n), 0);
                 size_t now = alloc::live_bytes();
                 if (now > peak) peak = now;
             }
@@ -170,9 +171,9 @@ TEST_F(CacheAlloc, TheBudgetHolds) {
             ASSERT_EQ(vorn_cache_stats(&layer, &c), 0);
             EXPECT_GT(c.evictions, 0u);
             // Block data within the budget; besides it only the responses
-            // (one at a time per handle, each a few hundred bytes) and the
-            // simulated transport's.
-            EXPECT_LE(peak, (size_t)budget + 4096) << budget << " / " << block;
+            // (one at a time per handle: a few hundred bytes, and a block of
+            // scratch for the stream) and the simulated transport's.
+            EXPECT_LE(peak, (size_t)budget + (size_t)block + 4096) << budget << " / " << block;
             EXPECT_GE(peak, (size_t)budget - 2 * block) << budget << " / " << block;
             for (vorn_handle *x : h) vorn_close(x);
             vorn_backend_cache_free(&layer);

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,23 +146,62 @@ TEST(CacheCurl, ASecondHandleRepeatingATraceSendsNothing) {
     EXPECT_EQ(server().log_for(tag, sent).size(), sent);
 }
 
+// In block mode the read-ahead doubles; in stream mode the windows grow
+// four times each: a 2 MiB file in 4 KiB reads is a few requests either way.
 TEST(CacheCurl, AScanIsAFewRequests) {
+    for (int strategy : {0, 1}) {
+        SCOPED_TRACE(strategy);
+        Stack s;
+        const std::string tag = vn::unique_tag("cache-scan");
+        std::string header;
+        vorn_handle *h = open_tagged(s.layer, "/ranged/data.bin", tag, &header);
+        ASSERT_EQ(vorn_set_strategy(h, strategy), 0);
+        const std::vector<unsigned char> &data = server().data();
+        std::vector<unsigned char> got;
+        std::vector<unsigned char> buf(4096);
+        size_t n = 0;
+        while (vorn_read(h, buf.data(), buf.size(), &n) == 0 && n > 0)
+            got.insert(got.end(), buf.begin(), buf.begin() + (long)n);
+        EXPECT_TRUE(got == data);
+        uint64_t asked = vorn_stat_requests(h);
+        vorn_close(h);
+        size_t sent = server().log_for(tag, 1).size();
+        EXPECT_LE(sent, 12u) << "of " << asked << " asked by the core";
+        if (strategy == 0) EXPECT_GT(asked, 200u);
+        vorn_cache_counts c{};
+        ASSERT_EQ(vorn_cache_stats(&s.layer, &c), 0);
+        EXPECT_EQ(sent, (size_t)c.inner_requests);
+        EXPECT_EQ(c.windows, strategy == 0 ? 0u : c.inner_requests);
+    }
+}
+
+// Scattered positional reads in stream mode: each a small window whose
+// rest is drained, so one connection serves them all.
+TEST(CacheCurl, DrainedWindowsKeepTheirConnection) {
     Stack s;
-    const std::string tag = vn::unique_tag("cache-scan");
+    const std::string tag = vn::unique_tag("cache-drain");
     std::string header;
     vorn_handle *h = open_tagged(s.layer, "/ranged/data.bin", tag, &header);
-    ASSERT_EQ(vorn_set_strategy(h, 0), 0);
+    ASSERT_EQ(vorn_set_strategy(h, 1), 0);
+    ASSERT_EQ(vorn_set_seek_threshold(h, 0), 0);  // every read reopens
     const std::vector<unsigned char> &data = server().data();
-    std::vector<unsigned char> got;
-    std::vector<unsigned char> buf(4096);
-    size_t n = 0;
-    while (vorn_read(h, buf.data(), buf.size(), &n) == 0 && n > 0) got.insert(got.end(), buf.begin(), buf.begin() + (long)n);
-    EXPECT_TRUE(got == data);
-    uint64_t asked = vorn_stat_requests(h);
+    std::vector<unsigned char> buf(3000);
+    for (int i = 0; i < 20; i++) {
+        int64_t off = (int64_t)((i * 7 % 20) * 100000 + 123 * i);
+        size_t n = 0;
+        ASSERT_EQ(vorn_read_at(h, off, buf.data(), buf.size(), &n), 0);
+        ASSERT_EQ(n, buf.size());
+        EXPECT_EQ(memcmp(buf.data(), data.data() + off, n), 0);
+    }
     vorn_close(h);
-    size_t sent = server().log_for(tag, 1).size();
-    EXPECT_LE(sent, 12u) << "of " << asked << " asked by the core";
-    EXPECT_GT(asked, 200u);
+    vorn_cache_counts c{};
+    ASSERT_EQ(vorn_cache_stats(&s.layer, &c), 0);
+    EXPECT_EQ(c.window_drops, 0u);
+    std::vector<vn::LogLine> lines = server().log_for(tag, (size_t)c.inner_requests);
+    ASSERT_EQ(lines.size(), (size_t)c.inner_requests);
+    std::set<std::string> connections;
+    for (const vn::LogLine &l : lines) connections.insert(l.connection);
+    EXPECT_EQ(connections.size(), 1u);
 }
 
 TEST(CacheCurl, FailuresAreTheTransportsOwn) {

@@ -238,6 +238,73 @@ TEST_F(Layer, ClosingMidWindowDrainsOrDrops) {
     EXPECT_EQ(after[0].compare(0, 7, "172032-"), 0) << after[0];
 }
 
+// Positional reads in stream mode, far apart: each is one small window
+// (the blocks of a block's worth from its offset), drained, never more
+// than twice the bytes asked for on the wire.
+TEST_F(Layer, ScatteredStreamReadsCostTheirBlocksOnly) {
+    const std::string big = vt::pattern(64 << 20, 4);
+    t.serve(big);
+    vorn_handle *h = vorn_open(&layer, "mem:big");
+    ASSERT_EQ(vorn_set_strategy(h, 1), 0);
+    char buf[4096];
+    size_t n = 0;
+    uint64_t asked = 0;
+    unsigned seed = 3;
+    for (int i = 0; i < 50; i++) {
+        seed = seed * 1103515245u + 12345u;
+        // Alternately in the lower and the upper half, so always more than
+        // the core's seek threshold apart: it reopens every time.
+        int64_t off = (i % 2 ? 32 << 20 : 0) + (int64_t)((seed >> 4) % (30 << 20));
+        ASSERT_EQ(vorn_read_at(h, off, buf, sizeof buf, &n), 0);
+        ASSERT_EQ(n, sizeof buf);
+        EXPECT_EQ(memcmp(buf, big.data() + off, n), 0);
+        asked += n;
+    }
+    vorn_cache_counts c = stats(layer);
+    EXPECT_EQ(c.windows, c.inner_requests);
+    EXPECT_LE(c.inner_bytes, 2 * asked);
+    EXPECT_EQ(c.window_drops, 0u);
+    EXPECT_EQ(c.passed, 0u);
+    vorn_close(h);
+}
+
+// A window whose body ends early is asked for again from the cursor; one
+// that brings nothing past it ends the stream, as the body would have.
+TEST_F(Layer, WindowsThatEndEarly) {
+    t.responder = [this](const vorn_request &req) {
+        vt::Answer a = vt::honest_answer(data, req);
+        if (a.body.size() > 3000) a.body.resize(3000);  // every body breaks off at 3000 bytes
+        return a;
+    };
+    vorn_request req{"mem:r", 0, 100, -1, nullptr, 0};
+    vorn_response *resp = nullptr;
+    ASSERT_EQ(layer.open(layer.ctx, &req, &resp), 0);
+    std::string got;
+    char buf[1000];
+    size_t n = 0;
+    int rc;
+    while ((rc = layer.read(resp, buf, sizeof buf, &n)) == 0 && n > 0) got.append(buf, n);
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(got == bytes(100, 2999));
+    EXPECT_EQ(layer.read(resp, buf, sizeof buf, &n), 0);  // ended stays ended
+    EXPECT_EQ(n, 0u);
+    layer.close(resp);
+    EXPECT_EQ(new_requests(), (Reqs{"0-8191", "0-32767"}));
+
+    // Bodies that break off at 6000: each window asked again brings more.
+    t.responder = [this](const vorn_request &req) {
+        vt::Answer a = vt::honest_answer(data, req);
+        if (a.body.size() > 6000) a.body.resize(6000);
+        return a;
+    };
+    ASSERT_EQ(layer.open(layer.ctx, &req, &resp), 0);
+    got.clear();
+    for (int i = 0; i < 40 && (rc = layer.read(resp, buf, sizeof buf, &n)) == 0 && n > 0; i++) got.append(buf, n);
+    EXPECT_TRUE(got == bytes(100, 100 + (int64_t)got.size() - 1));
+    EXPECT_GE(got.size(), 12000u);
+    layer.close(resp);
+}
+
 // A window that fails, or states another entity length, fails the read
 // that needed it, as a broken connection would: no byte of another version
 // is given, and the next read asks again.
@@ -420,6 +487,9 @@ TEST_F(Layer, AnswersThatCannotBeKeptAreAskedAgainAsTheyCame) {
 // A changed entity length drops every block of the resource: nothing of
 // the old version is served after it was seen.
 TEST_F(Layer, ChangedEntityLengthDropsTheResource) {
+    vorn_cache_options o{};
+    o.max_readahead = -1;  // the requests as asked
+    make(o);
     ASSERT_EQ(ask(layer, 0, 0, 8191).body, bytes(0, 8191));
     ASSERT_EQ(ask(layer, 1, -1, -1).status, 200);  // answered from memory
     std::string v2 = vt::pattern(50000, 9);
@@ -451,6 +521,9 @@ TEST_F(Layer, ChangedEntityLengthDropsTheResource) {
 // asked for again, and a fetch that brings no whole block leaves the
 // request to the inner transport.
 TEST_F(Layer, BrokenBodiesKeepOnlyWholeBlocks) {
+    vorn_cache_options o{};
+    o.max_readahead = -1;  // the requests as asked
+    make(o);
     vt::Answer a = vt::honest_answer(data, vorn_request{"", 0, 0, 8191, nullptr, 0});
     a.fail_read_after = 5000;
     t.push(a);
@@ -486,24 +559,27 @@ TEST_F(Layer, ReadAheadGrowsForRunsOnly) {
     EXPECT_EQ(got, data);
     std::vector<int64_t> sizes;
     for (const vt::Request &q : t.requests) sizes.push_back(q.end - q.start + 1);
-    // 8192 asked, then 4096, 8192, ... more each time, up to 64 KiB more.
-    ASSERT_GE(sizes.size(), 4u);
+    // 8192 asked, then 16 KiB, 32 KiB more, up to 64 KiB more.
+    ASSERT_GE(sizes.size(), 3u);
     EXPECT_EQ(sizes[0], 8192);
-    EXPECT_EQ(sizes[1], 8192 + 4096);
+    EXPECT_EQ(sizes[1], 8192 + 16384);
     for (size_t i = 2; i < sizes.size(); i++) EXPECT_LE(sizes[i], 8192 + 65536) << i;
     EXPECT_LE(t.requests.size(), 5u + kSize / 65536);
     EXPECT_LE(t.requests.size(), (size_t)vorn_stat_requests(h) / 2);
     vorn_close(h);
 
-    // Random reads: each fetch is at most the aligned blocks of its 8192.
+    // Scattered reads, each more than 64 KiB from the others: every fetch
+    // is at most the aligned blocks of its 8192.
+    const std::string big = vt::pattern(4 << 20, 12);
+    t.serve(big);
     make(o);
     new_requests();
-    h = vorn_open(&layer, "mem:r");
+    h = vorn_open(&layer, "mem:big");
     ASSERT_EQ(vorn_set_strategy(h, 0), 0);
-    static const int64_t offs[] = {50000, 7000, 90001, 30000, 61440, 12345, 81920, 1};
+    static const int64_t offs[] = {500000, 70001, 3900000, 300000, 2000000, 1234567, 3000000, 1};
     for (int64_t off : offs) {
         ASSERT_EQ(vorn_read_at(h, off, buf, 500, &n), 0);
-        EXPECT_EQ(std::string(buf, n), bytes(off, off + 499));
+        EXPECT_TRUE(std::string(buf, n) == big.substr((size_t)off, 500));
     }
     for (const std::string &q : new_requests()) {
         int64_t s = std::stoll(q), e = std::stoll(q.substr(q.find('-') + 1));

@@ -37,9 +37,10 @@ TEST(CachePolicy, ContinuesRun) {
         {{8192, 0, 1}, 4096, true},               // one block back: overlapping requests
         {{8192, 0, 1}, 4095, false},
         {{8192, 0, 1}, 8192 + B, true},           // a block skipped
-        {{8192, 0, 1}, 8192 + B + 1, false},
-        {{8192, 65536, 1}, 8192 + 65536, true},   // within what the run read ahead
-        {{8192, 65536, 1}, 8192 + 65537, false},
+        {{8192, 0, 1}, 8192 + 65536, true},       // up to 64 KiB skipped
+        {{8192, 0, 1}, 8192 + 65537, false},
+        {{8192, 1 << 20, 1}, 8192 + (1 << 20), true},   // within what the run read ahead
+        {{8192, 1 << 20, 1}, 8192 + (1 << 20) + 1, false},
         {{8192, 0, 0}, 8192, false},              // an unused run
         {{INT64_MAX, 0, 1}, INT64_MAX, true},
         {{0, 0, 1}, INT64_MAX, false},
@@ -54,16 +55,19 @@ TEST(CachePolicy, ReadaheadDoublesUpToTheCap) {
     const int64_t B = 4096, cap = 64 * 1024;
     struct Row {
         int64_t ahead, next;
-    } rows[] = {{0, B}, {1, B}, {B, 2 * B}, {2 * B, 4 * B}, {cap / 2, cap}, {cap / 2 + 1, cap}, {cap, cap}};
+    } rows[] = {{0, 16384},     {1, 16384},   {B, 16384},         {16384, 32768},
+                {cap / 2, cap}, {cap / 2 + 1, cap}, {cap, cap}};
     for (const Row &r : rows) EXPECT_EQ(vcache::grow_readahead(r.ahead, B, cap), r.next) << r.ahead;
-    EXPECT_EQ(vcache::grow_readahead(B, B, 100), B);  // a cap below one block is one block
+    EXPECT_EQ(vcache::grow_readahead(B, B, 100), B);        // a cap below one block is one block
+    EXPECT_EQ(vcache::grow_readahead(0, 65536, cap), 65536);  // blocks above 16 KiB: one block
+    EXPECT_EQ(vcache::grow_readahead(0, B, 8192), 8192);    // never above the cap
     int64_t a = 0;
     int steps = 0;
     while (a < cap) {
         a = vcache::grow_readahead(a, B, cap);
         steps++;
     }
-    EXPECT_EQ(steps, 5);  // 4, 8, 16, 32, 64 KiB
+    EXPECT_EQ(steps, 3);  // 16, 32, 64 KiB
 }
 
 TEST(CachePolicy, CoalesceMergesNeighboursWithinTheGap) {

@@ -133,6 +133,8 @@ TEST(CacheThreads, RandomMixesOverTheSimulatedTransport) {
         {"short entity length", VORN_FAKE_SHORT_ENTITY_LENGTH, 64 * 4096, false},
         {"unknown length", VORN_FAKE_UNKNOWN_LENGTH, 64 * 4096, false},
         {"ranges ignored", VORN_FAKE_IGNORE_RANGE, 64 * 4096, false},
+        {"every request 404", VORN_FAKE_NOT_FOUND, 64 * 4096, false},
+        {"every open times out", VORN_FAKE_TIMEOUT, 64 * 4096, false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
