@@ -23,8 +23,23 @@ WORKLOADS = [("sequential", "sequential 64 MiB, stream mode"),
 
 runs = {}      # rtt -> run
 memory = {}    # rtt -> memory figures
+def load(path):
+    """A run's JSON; a run cut short (killed at its time limit) lacks the end
+    of its row list, and keeps the rows it finished."""
+    text = open(path).read()
+    for tail in ("", "\n]}\n"):
+        try:
+            return json.loads(text + tail)
+        except ValueError:
+            pass
+    print(f"{path}: no results (the run failed before its first row)\n")
+    return None
+
+
 for path in sys.argv[1:]:
-    doc = json.load(open(path))
+    doc = load(path)
+    if doc is None:
+        continue
     if "memory" in doc:
         memory[doc["rtt_ms"]] = doc["memory"]
     else:
@@ -59,8 +74,8 @@ def verdict(value, limit, at_most=True):
     return f"NO (by {miss * 100:.0f}%)"
 
 
-def fmt(v, spec):
-    return "-" if v is None else format(v, spec)
+def fmt(v, pattern):
+    return "-" if v is None else format(v, pattern)
 
 
 for rtt in sorted(runs):
@@ -93,7 +108,7 @@ for rtt in sorted(runs):
             lines.append((wname, vname, f"{r['seconds']:.3f} s",
                           f"{r['asked'] / MIB / r['seconds']:.1f}" if r["seconds"] > 0 and r["asked"] else "-",
                           r.get("requests", "?"), r.get("connections", "?"),
-                          fmt(r.get("body_bytes", 0) / MIB, ".2f"),
+                          f"{r['body_bytes'] / MIB:.2f}" if "body_bytes" in r else "?",
                           fmt(round_trips(r), ".1f") if wkey == "footer_chunks" else "-",
                           lay.get("inner_requests", "-"), lay.get("hits", "-"),
                           lay.get("misses", "-"), r.get("error", "")))
