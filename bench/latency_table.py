@@ -13,7 +13,8 @@ MIB = 2**20
 
 VARIANTS = [("curl", "curl, one request per read"),
             ("plain", "vorn, default settings"),
-            ("layer", "vorn over the cache layer")]
+            ("layer", "vorn over the cache layer"),
+            ("layer_h2", "vorn over the cache layer, HTTP/2")]
 WORKLOADS = [("sequential", "sequential 64 MiB, stream mode"),
              ("random4k", "200 random 4 KiB reads"),
              ("second_handle", "second handle, same 200 reads"),
@@ -139,8 +140,15 @@ for rtt in sorted(runs):
     targets.append(("footer + chunks, layer round trips beyond the transfer (HTTP/1.1)",
                     fmt(rt, ".1f"), "<= 8 at 80 ms" if limit else "(at 80 ms)",
                     verdict(rt, limit)))
-    targets.append(("footer + chunks over HTTP/2", "not measured", "<= 3 at 80 ms",
-                    "- (libvorn_curl speaks HTTP/1.1 only)"))
+    r = m.get(("footer_chunks", "layer_h2"))
+    if r is None:
+        targets.append(("footer + chunks over HTTP/2", "not measured", "<= 3 at 80 ms",
+                        "- (libvorn_curl here speaks HTTP/1.1 only)"))
+    else:
+        rt = round_trips(r)
+        targets.append(("footer + chunks, layer round trips beyond the transfer (HTTP/2)",
+                        fmt(rt, ".1f"), "<= 3 at 80 ms" if limit else "(at 80 ms)",
+                        verdict(rt, 3 if limit else None)))
     r = m.get(("sqlite_count", "layer"))
     if r is None:
         targets.append(("SQLite count(*) and indexed lookups", "not measured", "<= 20 requests",

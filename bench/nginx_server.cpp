@@ -90,8 +90,10 @@ std::string config(const std::string &prefix, const NginxOptions &opts, int port
          "  uwsgi_temp_path " << prefix << "/tmp/uwsgi;\n"
          "  scgi_temp_path " << prefix << "/tmp/scgi;\n"
          "  server {\n"
-         "    listen " << opts.address << ":" << port << ";\n"
-         "    root " << (opts.root.empty() ? prefix + "/www" : opts.root) << ";\n"
+         "    listen " << opts.address << ":" << port << ";\n";
+    if (opts.http2_port > 0)
+        c << "    listen " << opts.address << ":" << opts.http2_port << " http2;\n";
+    c << "    root " << (opts.root.empty() ? prefix + "/www" : opts.root) << ";\n"
          "  }\n"
          "}\n";
     return c.str();

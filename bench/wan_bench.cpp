@@ -4,7 +4,9 @@
 //   curl   libcurl's easy interface, one request per read on one kept-alive
 //          connection (the reference);
 //   plain  vorn over libvorn_curl with default settings;
-//   layer  the same over the shared cache layer (libvorn_cache).
+//   layer  the same over the shared cache layer (libvorn_cache);
+//   layer_h2  the footer workload once more over HTTP/2, when libvorn_curl
+//          speaks it (nginx then serves a second port with HTTP/2).
 // Each variant starts from a fresh transport (and layer), so no run profits
 // from another's connections or cached blocks. Every byte read is checked
 // against the payload. Requests, new connections and body bytes are counted
@@ -63,13 +65,14 @@ double now_s() {
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-enum class Variant { kCurl, kPlain, kLayer };
+enum class Variant { kCurl, kPlain, kLayer, kLayerHttp2 };
 
 const char *variant_name(Variant v) {
     switch (v) {
     case Variant::kCurl: return "curl";
     case Variant::kPlain: return "plain";
     case Variant::kLayer: return "layer";
+    case Variant::kLayerHttp2: return "layer_h2";
     }
     return "?";
 }
@@ -93,6 +96,7 @@ struct Row {
 struct Context {
     std::string base;  // http://ADDRESS:PORT
     std::string url;
+    std::string url_h2;      // the same file over HTTP/2, when there is one
     std::string db_url;      // the SQLite database, when there is one
     std::string db_local;    // the same file, read locally for the rows to expect
     std::vector<unsigned char> payload;
@@ -101,12 +105,18 @@ struct Context {
     int markers = 0;
 };
 
-// A transport for one variant: libvorn_curl, with the layer over it when
-// asked for. Frees both on destruction.
+// A transport for one variant: libvorn_curl (over HTTP/2 when asked for and
+// it can), with the layer over it when asked for. Frees both on destruction.
 class Stack {
 public:
-    explicit Stack(bool layer, int64_t budget = 0) {
-        curl_ = vorn_backend_curl(nullptr);
+    explicit Stack(bool layer, int64_t budget = 0, bool http2 = false) {
+        vorn_curl_options c{};
+#if defined(VORN_CURL_HTTP_2_PRIOR)
+        if (http2) c.http_version = VORN_CURL_HTTP_2_PRIOR;
+#else
+        (void)http2;
+#endif
+        curl_ = vorn_backend_curl(&c);
         if (layer) {
             vorn_cache_options o{};
             o.budget = budget;
@@ -393,8 +403,9 @@ void footer_and_chunks(Context *ctx, Variant v, Row *row) {
         p.stop(nullptr);
         if (!ok && row->error.empty()) row->error = "curl GET failed";
     } else {
-        Stack s(v == Variant::kLayer);
-        vorn_handle *h = vorn_open(s.top(), ctx->url.c_str());
+        Stack s(v != Variant::kPlain, 0, v == Variant::kLayerHttp2);
+        const std::string &url = v == Variant::kLayerHttp2 ? ctx->url_h2 : ctx->url;
+        vorn_handle *h = vorn_open(s.top(), url.c_str());
         Phase p(ctx, row, &s);
         int64_t len = -1;
         bool ok = vorn_length(h, &len) == VORN_OK;
@@ -403,7 +414,7 @@ void footer_and_chunks(Context *ctx, Variant v, Row *row) {
         ok = ok && read_at_full(h, footer_at, buf.data(), kFooterBytes, row) &&
              check_bytes(*ctx, footer_at, buf.data(), kFooterBytes, row);
         if (ok && s.layered()) {
-            const int rc = prefetch(s.top(), ctx->url, chunks);
+            const int rc = prefetch(s.top(), url, chunks);
             if (rc != 0) {
                 row->error = "vorn_cache_prefetch returned " + std::to_string(rc);
                 ok = false;
@@ -671,6 +682,9 @@ int main(int argc, char **argv) {
     o.netns = netns;
     o.access_log = prefix + "/access.log";
     o.root = www;
+#if defined(VORN_CURL_HTTP_2_PRIOR)
+    o.http2_port = kServerPort + 1;
+#endif
     bench::NginxServer server;
     std::string err;
     if (!server.start(prefix, o, &err)) {
@@ -681,6 +695,8 @@ int main(int argc, char **argv) {
     Context ctx;
     ctx.base = server.url("");
     ctx.url = server.url("/big.bin");
+    if (o.http2_port > 0)
+        ctx.url_h2 = "http://" + address + ":" + std::to_string(o.http2_port) + "/big.bin";
 #if VORN_BENCH_SQLITE
     ctx.db_url = server.url("/bench.db");
     ctx.db_local = db;
@@ -717,6 +733,11 @@ int main(int argc, char **argv) {
         for (Variant v : variants) {
             Row r = start_row("footer_chunks", v, rep);
             footer_and_chunks(&ctx, v, &r);
+            emit(r);
+        }
+        if (!ctx.url_h2.empty()) {
+            Row r = start_row("footer_chunks", Variant::kLayerHttp2, rep);
+            footer_and_chunks(&ctx, Variant::kLayerHttp2, &r);
             emit(r);
         }
 #if VORN_BENCH_SQLITE
