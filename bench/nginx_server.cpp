@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -23,6 +24,7 @@ namespace bench {
 namespace {
 
 const char kNginx[] = "/usr/sbin/nginx";
+const char kOpenssl[] = "/usr/bin/openssl";
 
 int64_t now_ms() {
     timespec ts;
@@ -63,7 +65,7 @@ std::string read_text(const std::string &path) {
 
 // Static files only, served the way a file server would: sendfile, long
 // keep-alive, a log line per request only when asked for.
-std::string config(const std::string &prefix, const NginxOptions &opts, int port) {
+std::string config(const std::string &prefix, const NginxOptions &opts, int port, int tls_port) {
     std::ostringstream c;
     if (geteuid() == 0) c << "user root;\n";
     c << "daemon off;\n"
@@ -91,6 +93,10 @@ std::string config(const std::string &prefix, const NginxOptions &opts, int port
          "  scgi_temp_path " << prefix << "/tmp/scgi;\n"
          "  server {\n"
          "    listen " << opts.address << ":" << port << ";\n";
+    if (tls_port > 0)
+        c << "    listen " << opts.address << ":" << tls_port << " ssl http2;\n"
+             "    ssl_certificate " << prefix << "/cert.pem;\n"
+             "    ssl_certificate_key " << prefix << "/key.pem;\n";
     if (opts.http2_port > 0)
         c << "    listen " << opts.address << ":" << opts.http2_port << " http2;\n";
     c << "    root " << (opts.root.empty() ? prefix + "/www" : opts.root) << ";\n"
@@ -121,18 +127,33 @@ bool NginxServer::start(const std::string &prefix, const NginxOptions &opts,
 
 bool NginxServer::launch(std::string *err) {
     port_ = opts_.port;
+    tls_port_ = 0;
+    int fd = -1;
     if (port_ == 0) {
-        int fd = tcp_socket(opts_.address, &port_, false);
+        fd = tcp_socket(opts_.address, &port_, false);
         if (fd < 0) {
             *err = "no free port";
             return false;
         }
         close(fd);
     }
+    // A throw-away certificate for 127.0.0.1, when openssl is there (and
+    // a free port for TLS can be found at the listen address).
+    if (access(kOpenssl, X_OK) == 0) {
+        const std::string cmd = std::string(kOpenssl) +
+                                " req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1"
+                                " -nodes -days 2 -subj /CN=127.0.0.1"
+                                " -addext subjectAltName=IP:127.0.0.1 -keyout " + prefix_ +
+                                "/key.pem -out " + prefix_ + "/cert.pem >/dev/null 2>&1";
+        if (system(cmd.c_str()) == 0 && (fd = tcp_socket(opts_.address, &tls_port_, false)) >= 0)
+            close(fd);
+        else
+            tls_port_ = 0;
+    }
     const std::string conf = prefix_ + "/nginx.conf", log = prefix_ + "/error.log";
     {
         std::ofstream out(conf);
-        out << config(prefix_, opts_, port_);
+        out << config(prefix_, opts_, port_, tls_port_);
         if (!out) {
             *err = "cannot write " + conf;
             return false;
@@ -203,6 +224,11 @@ void NginxServer::stop() {
 
 std::string NginxServer::url(const std::string &path) const {
     return "http://" + opts_.address + ":" + std::to_string(port_) + path;
+}
+
+std::string NginxServer::https_url(const std::string &path) const {
+    return tls_port_ > 0 ? "https://" + opts_.address + ":" + std::to_string(tls_port_) + path
+                         : "";
 }
 
 }  // namespace bench

@@ -1,9 +1,9 @@
 // A private nginx for the network benchmarks: static files from a
-// directory, started and stopped by the benchmark process itself (and killed
-// with it). By default it listens on 127.0.0.1 at a free port and logs no
-// requests; the latency benchmarks run it inside a network namespace of
-// their own, at an address of that namespace, with an access log they count
-// requests from.
+// directory, in clear text and over TLS (HTTP/2 offered), started and
+// stopped by the benchmark process itself (and killed with it). By default
+// it listens on 127.0.0.1 at a free port and logs no requests; the latency
+// benchmarks run it inside a network namespace of their own, at an address
+// of that namespace, with an access log they count requests from.
 #pragma once
 
 #include <string>
@@ -39,6 +39,10 @@ public:
     void stop();
 
     std::string url(const std::string &path) const;
+    // The same over TLS (HTTP/1.1 or HTTP/2 by ALPN) with a throw-away
+    // certificate (cert_file()); "" when openssl is not there.
+    std::string https_url(const std::string &path) const;
+    std::string cert_file() const { return prefix_ + "/cert.pem"; }
 
 private:
     bool launch(std::string *err);
@@ -47,6 +51,7 @@ private:
     NginxOptions opts_;
     int pid_ = -1;
     int port_ = 0;
+    int tls_port_ = 0;
 };
 
 }  // namespace bench

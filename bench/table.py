@@ -77,6 +77,23 @@ add_counter("net block mode, 2000 random 4 KiB read_at: requests per read", rand
 add_counter("net block mode, 2000 random 4 KiB read_at: bytes fetched per read", random4k,
             "fetched_per_read", "{:.0f}")
 
+add_counter("net block mode, 2000 random 4 KiB read_at: wire bytes per read", random4k,
+            "wire_bytes_per_read", "{:.0f}")
+add_counter("net block mode, 2000 random 4 KiB read_at: wire requests per read", random4k,
+            "wire_requests_per_read", "{:.3f}")
+
+# Over TLS: HTTP/2 beside HTTP/1.1.
+add_ratio("net TLS stream read 256 MiB, HTTP/2 vs HTTP/1.1", "BM_NetTlsStreamSequential/2",
+          "BM_NetTlsStreamSequential/1", 0.95)
+for version, label in (("1", "HTTP/1.1"), ("2", "HTTP/2")):
+    name = "BM_NetTlsStreamRandom4K/" + version
+    what = f"net TLS stream mode {label}, 200 random 4 KiB read_at: "
+    add_counter(what + "connections", name, "connections_per_200", "{:.0f}")
+    add_counter(what + "time per read", name, "us_per_read", "{:.0f} us")
+    add_counter(what + "wire requests per read", name, "wire_requests_per_read", "{:.3f}")
+    add_counter(what + "wire bytes per read", name, "wire_bytes_per_read", "{:.0f}")
+    add_counter(what + "bytes fetched per read", name, "fetched_per_read", "{:.0f}")
+
 # SQLite queries over vorn (vorn_sqlite_bench), a fresh connection each: the
 # requests and bytes fetched per query, and the time beside the same query
 # on the local file.

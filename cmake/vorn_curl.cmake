@@ -13,11 +13,15 @@ if(VORN_WITH_CURL)
       ${_vorn_root}/src/curl/response.cpp
       ${_vorn_root}/src/curl/headers.cpp
       ${_vorn_root}/src/curl/judge.cpp
+      ${_vorn_root}/src/curl/origin.cpp
+      ${_vorn_root}/src/curl/proxy.cpp
+      ${_vorn_root}/src/curl/limits.cpp
       ${_vorn_root}/src/curl/retry.cpp
-      ${_vorn_root}/src/curl/validators.cpp)
+      ${_vorn_root}/src/curl/validators.cpp
+      ${_vorn_root}/src/url_mask.cpp)
     target_include_directories(vorn_curl
       PUBLIC $<BUILD_INTERFACE:${_vorn_root}/include> $<INSTALL_INTERFACE:include>
-      PRIVATE ${_vorn_root}/src/curl)
+      PRIVATE ${_vorn_root}/src/curl ${_vorn_root}/src)
     target_compile_definitions(vorn_curl PRIVATE VORN_CURL_BUILDING_LIBRARY)
     target_link_libraries(vorn_curl PRIVATE CURL::libcurl)
     vorn_c_library(vorn_curl ${_vorn_root}/vorn_curl.map)

@@ -9,17 +9,31 @@
  * How a vorn_request becomes an HTTP exchange:
  *   - a probe (head 1) is a HEAD; a GET with start >= 0 carries
  *     "Range: bytes=START-" or "Range: bytes=START-END";
- *   - the caller's header lines go out as given ("Name: value"); no
- *     Accept-Encoding is sent, so every length is a byte length;
- *   - redirects are followed (unless disabled) and every answer describes the
- *     final response only: its status, Content-Length, the bounds and total of
- *     its Content-Range ("bytes A-B/TOTAL", "bytes A-B/" + an asterisk,
- *     "bytes " + an asterisk + "/TOTAL"), Accept-Ranges naming "bytes" as 1,
- *     and for a 200 the Content-Length as the entity length;
+ *   - the caller's header lines go out as given ("Name: value"); a line
+ *     holding CR or LF fails the open (kind 0, "header line with CR or LF
+ *     refused") before any request. No Accept-Encoding is sent, so every
+ *     length is a byte length, and a 2xx answer with a Content-Encoding
+ *     other than identity fails the open ("unexpected Content-Encoding");
+ *   - redirects (301, 302, 303, 307, 308) are followed unless disabled, to
+ *     http and https only and never from https to http (the open fails with
+ *     a text saying so). A hop to another origin (scheme, host or port than
+ *     the URL opened) carries none of the caller's header lines and no
+ *     credentials; a hop within it keeps both, the URL's user and password
+ *     included;
+ *   - every answer describes the final response only: its status,
+ *     Content-Length, the bounds and total of its Content-Range
+ *     ("bytes A-B/TOTAL", "bytes A-B/" + an asterisk, "bytes " + an
+ *     asterisk + "/TOTAL"), Accept-Ranges naming "bytes" as 1, and for a
+ *     200 the Content-Length as the entity length;
  *   - open returns 0 with a response for any HTTP answer, 404 and 416
  *     included. A failed exchange stores a response whose xport gives
  *     VORN_XPORT_DNS, VORN_XPORT_REFUSED, VORN_XPORT_TIMEOUT or 0 (anything
- *     else), and whose err_msg gives libcurl's own error text.
+ *     else), and whose err_msg gives libcurl's own error text with every
+ *     URL password and credential parameter value masked as "xxxxx". A
+ *     proxy setting that cannot be used fails every open before any
+ *     request ("bad proxy setting: ..."), and a proxy that cannot be
+ *     reached by name is kind 0 with a text starting "proxy: ", not a
+ *     failure to resolve the resource's host.
  *
  * Answers whose body does not start at the requested byte never reach the
  * caller as a success. A GET for START- or START-END fails its open (kind 0)
@@ -34,8 +48,11 @@
  *     then given as both lengths). vorn turns both away as VORN_E_NO_RANGES.
  * A Content-Range on a 2xx other than 206 is not reported. No read gives a
  * byte past the Content-Length, past the range of a 206, or, for a bounded
- * GET answered from byte 0, past END; a connection left with bytes beyond
- * its answer on it is not reused.
+ * GET answered from byte 0, past END. A connection on which anything
+ * arrives after its answer (bytes beyond the answer, a second response, a
+ * body after a HEAD) is never used again, and a request that fails on a
+ * reused connection before any answer is made once more at once on a new
+ * connection (counted as a retry, whatever max_retries says).
  *
  * Real servers fail now and then; the transport deals with it inside one
  * open or one read, so the core sees one clean answer per open and an
@@ -49,14 +66,15 @@
  *     with its kind, or its answer as a successful open with that status.
  *     Name resolution failures and other 4xx answers are not retried.
  *   - resumed bodies: a body that breaks off before the length its answer
- *     promised (connection reset or closed, stall time-out) is asked for
+ *     promised (connection reset or closed) is asked for
  *     again from its next byte to the end it was read to, with If-Range on
  *     the validator of its answer, and the same reads go on seamlessly. A
  *     resumed answer must be a 206 starting at that byte, of the same entity
  *     length and validator; anything else (a 200, another validator, another
  *     start) fails the read at once, as does a run of max_retries resumed
- *     requests that bring no byte. No byte is given twice or skipped, and a
- *     read that failed keeps failing.
+ *     requests that fail: bring no byte, or break off again before 16 KiB.
+ *     No byte is given twice or skipped, and a read that failed keeps
+ *     failing.
  *   - change detection: the first answer for a URL records its validator
  *     (its ETag, else Last-Modified) and entity length; every later request
  *     for that URL on this context sends If-Match on a strong ETag (else
@@ -80,20 +98,50 @@
  * Each retry, resume and fallback is a request of its own on the wire;
  * vorn_backend_curl_stats counts them.
  *
+ * Time limits hold for what the caller waits for, one open or one read,
+ * with every retry, resume, redirect and back-off made inside it:
+ * total_timeout_ms bounds each call (no retry or resume starts whose wait
+ * would outlast it), and a call fails once stall_timeout_s seconds pass in
+ * which fewer than that many bytes arrived. Either fails the call as a
+ * time-out (VORN_XPORT_TIMEOUT; a failed read keeps failing) and is not
+ * retried or resumed: a server too slow is not asked again. A stream-mode
+ * body may take longer than total_timeout_ms in all, read by read.
+ *
  * Reading is pulled: read blocks until body bytes arrive or the body ends,
  * and the transport holds at most one network chunk per response beyond what
  * the caller took, whatever the body size. Closing a response mid-body aborts
- * its transfer. bytes_from_wire counts the body bytes kept for the caller.
+ * its transfer: over HTTP/1.1 that closes its connection, over HTTP/2 it
+ * resets the response's stream and keeps the connection for the next
+ * request, so a stream-mode reseek costs no new connection. With an HTTP/2
+ * http_version, an open-ended GET ("bytes=START-") is asked in pieces, of
+ * 256 KiB first and each four times the last (up to 1 GiB), each the next
+ * request on the same connection with If-Range on the first answer's
+ * validator: a body abandoned early leaves at most its small piece in
+ * flight (libcurl grants each stream a 32 MiB window, which bounds the
+ * rest), and the core still sees one answer to the end of the resource. A piece is counted in requests, not resumes.
+ * bytes_from_wire counts the body bytes kept for the caller.
  *
  * Nothing is logged, and the caller's header lines are kept only until their
- * response is closed (its retries and resumes send them again). The
- * environment is not consulted (no proxy variables).
+ * response is closed (its retries and resumes send them again).
+ *
+ * The environment: the transport reads no variable itself, and tells
+ * libcurl not to read the proxy ones (http_proxy, HTTPS_PROXY, ALL_PROXY,
+ * no_proxy, NO_PROXY and the like): a proxy is used only when given, then
+ * for every host. What libcurl and the libraries under it may still read on
+ * their own, which an application may want to clear before the first
+ * request: SSLKEYLOGFILE (OpenSSL builds write TLS secrets to that file),
+ * OPENSSL_CONF and OpenSSL's SSL_CERT_FILE / SSL_CERT_DIR (when no ca_file
+ * is given), and the resolver's own (HOSTALIASES, RES_OPTIONS,
+ * LOCALDOMAIN).
  *
  * Threads: handles on several threads may share one context, each handle
  * used by one thread at a time, as vorn requires of any handle. Each request
  * runs on an easy handle and a multi handle of its own, taken from the
  * context's pool under a lock and touched only by the thread of the handle
- * that made it; the pool, the validators, the counts and libcurl's shared
+ * that made it; a connection, HTTP/2 ones included, goes from request to
+ * request and thread to thread with its slot, but serves one request at a
+ * time: requests running at once on several threads each have a connection
+ * of their own; the pool, the validators, the counts and libcurl's shared
  * DNS cache and TLS sessions are locked, and no lock is held while a
  * request runs or a back-off waits. vorn_backend_curl and
  * vorn_backend_curl_free are not to race with any other call on the same
@@ -114,12 +162,20 @@
 extern "C" {
 #endif
 
+/* HTTP versions spoken (vorn_curl_options.http_version). */
+#define VORN_CURL_HTTP_1_1 0       /* HTTP/1.1 only (the default) */
+#define VORN_CURL_HTTP_2_TLS 1     /* HTTP/2 over TLS where the server offers it
+                                    * (ALPN), else 1.1; cleartext stays 1.1 */
+#define VORN_CURL_HTTP_2_PRIOR 2   /* as VORN_CURL_HTTP_2_TLS, and HTTP/2 with
+                                    * prior knowledge on cleartext http:// */
+
 /* Transport settings. An all-zero record (or NULL) gives the defaults noted
  * beside each field; strings are copied by vorn_backend_curl. */
 typedef struct vorn_curl_options {
     int32_t connect_timeout_ms; /* connection set-up limit; 0 = 10000, < 0 = libcurl's own */
-    int32_t stall_timeout_s;    /* fail when under 1 byte/s for this long; 0 = 30, < 0 = never */
-    int32_t total_timeout_ms;   /* limit on a whole request, body included; <= 0 = none */
+    int32_t stall_timeout_s;    /* fail an open or read when under 1 byte/s for this
+                                 * long; 0 = 30, < 0 = never */
+    int32_t total_timeout_ms;   /* limit on each open and each read; <= 0 = none */
     int32_t no_redirects;       /* nonzero: a 3xx answer is returned as it is */
     int32_t max_redirects;      /* redirects followed per request; <= 0 = 8 */
     int32_t insecure;           /* nonzero: skip TLS peer and host name verification */
@@ -127,24 +183,31 @@ typedef struct vorn_curl_options {
     const char *proxy;          /* proxy URL; NULL or "" = connect directly */
     const char *user_agent;     /* User-Agent; NULL = "vorn_curl/1.0", "" = none sent */
     int32_t max_retries;        /* retries per open, and resumed requests in a row that
-                                 * bring nothing; 0 = 3, < 0 = none (no resume either) */
+                                 * fail (bring under 16 KiB before they break off, or
+                                 * nothing); 0 = 3, < 0 = none (no resume either) */
     int32_t retry_delay_ms;     /* first back-off, doubled per retry; 0 = 100, < 0 = no wait */
     int32_t retry_max_delay_ms; /* cap on each wait, Retry-After included; <= 0 = 5000 */
     int32_t no_resume;          /* nonzero: a body that breaks off fails its read */
     int32_t no_change_detection;/* nonzero: no validator is kept or sent */
     int32_t no_head_fallback;   /* nonzero: a probe answers what its HEAD got */
+    int32_t http_version;       /* VORN_CURL_HTTP_*; others mean VORN_CURL_HTTP_1_1 */
 } vorn_curl_options;
 
-/* What the transport really sent, since vorn_backend_curl. requests counts
- * every HTTP request started: the core's own, each retry, resume and
- * fallback, and each redirect followed (a connection that could not be set
- * up counts as a request too). */
+/* What the transport really sent and received, since vorn_backend_curl.
+ * requests counts every HTTP request started: the core's own, each retry,
+ * resume and fallback, and each redirect followed (a connection that could
+ * not be set up counts as a request too). */
 typedef struct vorn_curl_counts {
     uint64_t requests;
     uint64_t retries;   /* opens made again after a failure or a retryable status */
     uint64_t resumes;   /* requests for the rest of a body that broke off */
     uint64_t fallbacks; /* GETs for bytes 0-0 made for a probe */
     uint64_t changes;   /* opens and reads failed with "resource changed" */
+    uint64_t wire_bytes;  /* body bytes that arrived for every request: those
+                           * handed over, redirect and error bodies, those
+                           * thrown away when a response was closed early,
+                           * and those waiting unread on its connection then */
+    uint64_t connections; /* connections opened (each TCP connect, TLS or not) */
 } vorn_curl_counts;
 
 /* A filled transport record with a fresh context built from opts (NULL = all

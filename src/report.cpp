@@ -1,4 +1,5 @@
 /* The seven counters and the one-line JSON report. */
+#include "url_mask.h"
 #include "vorn_internal.h"
 
 #include <stdlib.h>
@@ -6,39 +7,6 @@
 #include <yyjson.h>
 
 static_assert(YYJSON_VERSION_MAJOR == 0 && YYJSON_VERSION_MINOR == 12, "yyjson 0.12 expected");
-
-/*
- * The report is meant for logs: a password in the URL's userinfo
- * (scheme://user:password@host/...) is replaced by "xxxxx". Returns 1 and
- * writes the redacted copy into out (capacity cap) when there was one to
- * hide; 0 leaves the URL to be reported as it is.
- */
-static int redact_url(const char *url, char *out, size_t cap) {
-    const char *sep = strstr(url, "://");
-    if (!sep || sep == url) return 0;
-    for (const char *p = url; p < sep; p++) {
-        char c = *p;
-        int ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                 (p > url && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
-        if (!ok) return 0;
-    }
-    const char *auth = sep + 3;
-    const char *auth_end = auth + strcspn(auth, "/?#");
-    const char *at = NULL;
-    for (const char *p = auth; p < auth_end; p++)
-        if (*p == '@') at = p;
-    if (!at) return 0;
-    const char *colon = (const char *)memchr(auth, ':', (size_t)(at - auth));
-    if (!colon || colon + 1 == at) return 0; /* no password, or an empty one */
-
-    static const char mask[] = "xxxxx";
-    size_t head = (size_t)(colon + 1 - url), tail = strlen(at);
-    if (head + sizeof mask - 1 + tail + 1 > cap) return 0;
-    memcpy(out, url, head);
-    memcpy(out + head, mask, sizeof mask - 1);
-    memcpy(out + head + sizeof mask - 1, at, tail + 1);
-    return 1;
-}
 
 extern "C" {
 
@@ -67,8 +35,9 @@ VORN_API const char *vorn_result_json(vorn_handle *h) {
     yyjson_mut_val *root = yyjson_mut_obj(doc);
     if (root) yyjson_mut_doc_set_root(doc, root);
 
-    char redacted[VORN_URL_MAX + 8];
-    const char *url = redact_url(h->url, redacted, sizeof redacted) ? redacted : h->url;
+    /* The report is meant for logs: the URL's secrets are masked. */
+    char url[VORN_MASKED_URL_MAX + 1];
+    mask_url(h->url, url, sizeof url);
 
     /* Each addition may fail for lack of memory; the member is then left out
      * and the rest are still added. */

@@ -367,8 +367,9 @@ TEST(Report, CutToBufferSize) {
     EXPECT_FALSE(parse_report(got_over, &m));
 }
 
-// The report is meant for logs: a password in the userinfo is masked, and
-// nothing else in the URL changes. Requests still carry the URL as given.
+// The report is meant for logs: a password in the userinfo and credential
+// query values are masked, and nothing else in the URL changes. Requests
+// still carry the URL as given.
 TEST(Report, MasksPasswordInUrl) {
     struct Row {
         const char *name;
@@ -394,8 +395,10 @@ TEST(Report, MasksPasswordInUrl) {
         {"'@' in query right after host", "http://example.com?u=a:b@c",
          "http://example.com?u=a:b@c"},
         {"'@' in fragment", "http://example.com#a:b@c", "http://example.com#a:b@c"},
-        {"no scheme", "user:pw@example.com/f", "user:pw@example.com/f"},
-        {"no '//' after the scheme", "mem:user:pw@host", "mem:user:pw@host"},
+        {"no scheme", "user:pw@example.com/f", "user:xxxxx@example.com/f"},
+        {"no '//' after the scheme", "mem:user:pw@host", "mem:xxxxx@host"},
+        {"three slashes", "http:///user:pw@host/f", "http:///user:xxxxx@host/f"},
+        {"signed URL", "https://h/f?X-Amz-Signature=abc&sig=d", "https://h/f?X-Amz-Signature=xxxxx&sig=xxxxx"},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);

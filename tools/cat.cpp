@@ -1,9 +1,12 @@
 // vorn cat: the resource's bytes from --offset for --length (or to the end)
-// on standard output.
+// on standard output. With --length, no request asks past the last byte
+// wanted (range_cap.h).
 #include "commands.h"
+#include "range_cap.h"
 #include "session.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -55,8 +58,21 @@ private:
 }  // namespace
 
 int run_cat(const Options &opt) {
+    // Declared before the session, so they outlive its handle.
+    struct OwnedTransport {
+        Transport t;
+        ~OwnedTransport() { release_transport(&t); }
+    } owned;
+    Transport &transport = owned.t;
+    const int64_t last = opt.length > 0 && opt.offset <= INT64_MAX - opt.length
+                             ? opt.offset + opt.length - 1
+                             : INT64_MAX;
+    std::string err;
+    int st = select_transport(opt.args[0], opt, &transport, &err);
     Session s("cat", opt);
-    int st = s.open(opt.args[0]);
+    if (st != kExitOk) return s.complain(err, st);
+    RangeCap cap(transport.backend, last);
+    st = s.open_on(opt.length > 0 ? cap.backend() : transport.backend, opt.args[0]);
     if (st != kExitOk) return st;
     vorn_handle *h = s.handle();
 

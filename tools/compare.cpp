@@ -11,6 +11,12 @@
 //   * fewest requests / fewest bytes fetched among the settings that completed
 //   delivered: the same 2138112 bytes under every completed setting
 //
+// Over http and https each setting runs on a transport of its own, and the
+// table also shows what went over the network: requests on the wire
+// (retries, resumes and redirects included), body bytes that arrived (also
+// those thrown away when a body was abandoned) and connections opened. The
+// marks then rank on those, the cost a server and a network really see.
+//
 // Then the same settings again, each over a fresh cache layer on the same
 // transport (unless --no-cache-layer), in a table of their own whose
 // requests and fetched bytes are what the layer asked of the transport; a
@@ -59,6 +65,8 @@ struct Run {
     std::vector<size_t> counts;   // bytes each line delivered (0 for a seek)
     double ms = 0;
     std::string report;
+    bool wire = false;        // the transport counts what it sent
+    WireCounts on_wire;
 };
 
 // FNV-1a, 64 bits: enough to tell two runs' deliveries apart without
@@ -241,15 +249,25 @@ void print_layer_verdict(const std::vector<Run> &plain, const std::vector<Run> &
                     "setting completed both ways\n");
 }
 
+// The two figures a row is ranked on: the wire's when the transport counts
+// them, else the library's requests and bytes fetched.
+uint64_t rank_requests(const Run &r) { return r.wire ? r.on_wire.requests : r.requests; }
+uint64_t rank_bytes(const Run &r) { return r.wire ? r.on_wire.bytes : r.fetched; }
+
 void print_table(const std::vector<Run> &runs) {
-    uint64_t min_requests = UINT64_MAX, min_fetched = UINT64_MAX;
+    uint64_t min_requests = UINT64_MAX, min_bytes = UINT64_MAX;
+    bool wire = false;
     for (const Run &r : runs) {
+        wire = wire || r.wire;
         if (!r.completed) continue;
-        if (r.requests < min_requests) min_requests = r.requests;
-        if (r.fetched < min_fetched) min_fetched = r.fetched;
+        if (rank_requests(r) < min_requests) min_requests = rank_requests(r);
+        if (rank_bytes(r) < min_bytes) min_bytes = rank_bytes(r);
     }
-    std::printf("%-30s %11s  %11s  %11s  %11s  %11s\n", "setting", "requests", "fetched",
+    const char lib_mark = wire ? ' ' : '*';
+    std::printf("%-30s %11s  %11s  %11s  %11s  %11s", "setting", "requests", "fetched",
                 "discarded", "delivered", "time");
+    if (wire) std::printf("  %11s  %11s  %6s", "wire req", "wire bytes", "conns");
+    std::printf("\n");
     for (size_t i = 0; i < runs.size(); ++i) {
         const Run &r = runs[i];
         std::printf("%-30s ", kSettings[i].label);
@@ -257,12 +275,24 @@ void print_table(const std::vector<Run> &runs) {
             std::printf("%s\n", r.failure.c_str());
             continue;
         }
-        std::printf("%11llu%c %11llu%c %11llu  %11llu  %8.3f ms\n",
-                    (unsigned long long)r.requests, r.requests == min_requests ? '*' : ' ',
-                    (unsigned long long)r.fetched, r.fetched == min_fetched ? '*' : ' ',
-                    (unsigned long long)r.discarded, (unsigned long long)r.delivered, r.ms);
+        std::printf("%11llu%c %11llu%c %11llu  %11llu  %8.3f ms",
+                    (unsigned long long)r.requests,
+                    r.requests == min_requests ? lib_mark : ' ', (unsigned long long)r.fetched,
+                    r.fetched == min_bytes ? lib_mark : ' ', (unsigned long long)r.discarded,
+                    (unsigned long long)r.delivered, r.ms);
+        if (r.wire)
+            std::printf("  %11llu%c %11llu%c %6llu", (unsigned long long)r.on_wire.requests,
+                        r.on_wire.requests == min_requests ? '*' : ' ',
+                        (unsigned long long)r.on_wire.bytes,
+                        r.on_wire.bytes == min_bytes ? '*' : ' ',
+                        (unsigned long long)r.on_wire.connections);
+        std::printf("\n");
     }
-    if (min_requests != UINT64_MAX)
+    if (min_requests == UINT64_MAX) return;
+    if (wire)
+        std::printf("* fewest wire requests / fewest wire bytes among the settings that "
+                    "completed\n");
+    else
         std::printf("* fewest requests / fewest bytes fetched among the settings that "
                     "completed\n");
 }
@@ -275,19 +305,22 @@ int run_compare(const Options &opt) {
     std::string err;
     if (!load_trace(opt.args[0], &ops, &err)) return s.complain(err, kExitUsage);
 
-    // One transport serves every run; each run gets its own handle on it,
-    // and in the second table its own layer over it.
-    Transport t;
-    int st = select_bare_transport(opt.args[1], opt, &t, &err);
-    if (st != kExitOk) return s.complain(err, st);
-
+    // Each run gets a transport and a handle of its own, so that no run
+    // reuses another's connections and the wire counts are its own; in the
+    // second table also a fresh cache layer over that transport.
     std::vector<Run> runs, layered;
-    for (const Setting &set : kSettings)
-        runs.push_back(run_setting(opt, set, t.backend, ops, false));
-    if (!opt.no_cache_layer)
-        for (const Setting &set : kSettings)
-            layered.push_back(run_setting(opt, set, t.backend, ops, true));
-    release_transport(&t);
+    for (bool layer : {false, true}) {
+        if (layer && opt.no_cache_layer) break;
+        std::vector<Run> &into = layer ? layered : runs;
+        for (const Setting &set : kSettings) {
+            Transport t;
+            int st = select_bare_transport(opt.args[1], opt, &t, &err);
+            if (st != kExitOk) return s.complain(err, st);
+            into.push_back(run_setting(opt, set, t.backend, ops, layer));
+            into.back().wire = wire_counts(t, &into.back().on_wire);
+            release_transport(&t);
+        }
+    }
 
     const bool faults = !opt.fake_flags.empty();
     std::printf("%s: %zu operations, each setting on a fresh handle\n", opt.args[0].c_str(),

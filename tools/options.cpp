@@ -30,7 +30,8 @@ enum class Opt {
     kStrategy, kCacheSize, kBypass, kSeekThreshold, kRequireAcceptRanges, kHeader,
     kReport, kOffset, kLength, kOut, kCompare, kFakeFile, kFakeSize, kFakeFlags,
     kConnectTimeout, kStallTimeout, kTimeout, kNoRedirects, kMaxRedirects, kInsecure,
-    kCaFile, kProxy, kUserAgent, kRetries, kNoChangeDetection, kNoCacheLayer, kCacheBudget,
+    kCaFile, kProxy, kUserAgent, kRetries, kNoChangeDetection, kHttp2, kHttp2Prior,
+    kNoCacheLayer, kCacheBudget,
 };
 
 struct OptionInfo {
@@ -66,6 +67,8 @@ constexpr OptionInfo kOptions[] = {
     {"--user-agent", Opt::kUserAgent, true, kUrlCommands},
     {"--retries", Opt::kRetries, true, kUrlCommands},
     {"--no-change-detection", Opt::kNoChangeDetection, false, kUrlCommands},
+    {"--http2", Opt::kHttp2, false, kUrlCommands},
+    {"--http2-prior-knowledge", Opt::kHttp2Prior, false, kUrlCommands},
     {"--no-cache-layer", Opt::kNoCacheLayer, false, kUrlCommands},
     {"--cache-budget", Opt::kCacheBudget, true, kUrlCommands},
 };
@@ -143,6 +146,8 @@ bool apply(const OptionInfo &o, const char *value, Options *opt, std::string *er
     case Opt::kInsecure: opt->insecure = true; return true;
     case Opt::kRetries: return count32(&opt->retries, 0);
     case Opt::kNoChangeDetection: opt->no_change_detection = true; return true;
+    case Opt::kHttp2: opt->http2 = opt->http2 > 1 ? opt->http2 : 1; return true;
+    case Opt::kHttp2Prior: opt->http2 = 2; return true;
     case Opt::kNoCacheLayer: opt->no_cache_layer = true; return true;
     case Opt::kCacheBudget:
         if (!count(&opt->cache_budget)) return false;
@@ -196,6 +201,8 @@ const char *first_network_option(const Options &opt) {
            : opt.user_agent_set        ? "--user-agent"
            : opt.retries >= 0          ? "--retries"
            : opt.no_change_detection   ? "--no-change-detection"
+           : opt.http2 == 1            ? "--http2"
+           : opt.http2 == 2            ? "--http2-prior-knowledge"
                                        : nullptr;
 }
 
@@ -366,10 +373,10 @@ void print_usage(FILE *to) {
         "                             ignore_range\n"
         "Network transport, for URLs beginning http:// or https://\n"
         "  --connect-timeout MS       limit on setting up a connection (default 10000)\n"
-        "  --stall-timeout S          fail a transfer slower than 1 byte/s for S seconds\n"
+        "  --stall-timeout S          fail a read slower than 1 byte/s for S seconds\n"
         "                             (default 30, 0 = never)\n"
-        "  --timeout MS               limit on each whole request, body included\n"
-        "                             (default 0 = none)\n"
+        "  --timeout MS               limit on each open and each read, retries and\n"
+        "                             resumes included (default 0 = none)\n"
         "  --no-redirects             return a 3xx answer as it is instead of following it\n"
         "  --max-redirects N          redirects followed per request (default 8)\n"
         "  --insecure                 skip TLS certificate and host name verification\n"
@@ -384,6 +391,8 @@ void print_usage(FILE *to) {
         "                             that broke off (default 3, 0 = none)\n"
         "  --no-change-detection      do not hold later requests to the validator (ETag or\n"
         "                             Last-Modified) of the first answer\n"
+        "  --http2                    HTTP/2 over TLS where the server offers it, else 1.1\n"
+        "  --http2-prior-knowledge    also HTTP/2 on http:// without asking first\n"
         "Cache layer, over http:// and https:// URLs unless turned off (replay --compare\n"
         "runs each setting without and with it, for any URL):\n"
         "  --no-cache-layer           read straight from the transport\n"

@@ -50,6 +50,7 @@ struct Options {
     bool insecure = false;
     int64_t retries = -1;                // >= 0; 0 = none
     bool no_change_detection = false;
+    int http2 = 0;                       // 1: over TLS, 2: also by prior knowledge
     std::string ca_file;
     std::string proxy;
     bool user_agent_set = false;

@@ -81,6 +81,9 @@ int select_curl(const Options &opt, Transport *t, std::string *err) {
     o.user_agent = opt.user_agent_set ? opt.user_agent.c_str() : nullptr;
     if (opt.retries >= 0) o.max_retries = opt.retries == 0 ? -1 : int32_t(opt.retries);
     o.no_change_detection = opt.no_change_detection ? 1 : 0;
+    o.http_version = opt.http2 == 2   ? VORN_CURL_HTTP_2_PRIOR
+                     : opt.http2 == 1 ? VORN_CURL_HTTP_2_TLS
+                                      : VORN_CURL_HTTP_1_1;
     t->backend = vorn_backend_curl(&o);
     if (t->backend.open == nullptr) {
         *err = "cannot set up the libcurl transport (out of memory, or libcurl failed to "
@@ -177,6 +180,21 @@ void release_transport(Transport *t) {
     if (t->curl) vorn_backend_curl_free(&t->backend);
 #endif
     t->fake = t->curl = false;
+}
+
+bool wire_counts(const Transport &t, WireCounts *out) {
+    *out = WireCounts();
+#if defined(VORN_TOOL_HAVE_CURL)
+    vorn_curl_counts c{};
+    if (t.curl && vorn_backend_curl_stats(t.layer ? &t.inner : &t.backend, &c) == 0) {
+        out->requests = c.requests;
+        out->bytes = c.wire_bytes;
+        out->connections = c.connections;
+        return true;
+    }
+#endif
+    (void)t;
+    return false;
 }
 
 bool parse_fake_flags(const std::string &list, int *flags, std::string *err) {

@@ -42,6 +42,14 @@ void release_transport(Transport *t);
 // all-zero record when it cannot be made (out of memory).
 vorn_backend make_cache_layer(const vorn_backend &inner, const Options &opt);
 
+// What a network transport sent and received so far: requests on the wire
+// (retries, resumes and redirects included), body bytes that arrived, and
+// connections opened. False, with *out zeroed, for the simulated transport.
+struct WireCounts {
+    uint64_t requests = 0, bytes = 0, connections = 0;
+};
+bool wire_counts(const Transport &t, WireCounts *out);
+
 // Parses a --fake-flags list: comma-separated names (the VORN_FAKE_ names in
 // lower case, without the prefix) or numbers (decimal or 0x hex).
 bool parse_fake_flags(const std::string &list, int *flags, std::string *err);

@@ -65,6 +65,7 @@ class CurlOptions(ctypes.Structure):
         ("no_resume", ctypes.c_int32),
         ("no_change_detection", ctypes.c_int32),
         ("no_head_fallback", ctypes.c_int32),
+        ("http_version", ctypes.c_int32),
     ]
 
 

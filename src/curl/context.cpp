@@ -23,9 +23,11 @@
  */
 #include "curl_internal.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace {
@@ -91,22 +93,41 @@ bool init_share(vcurl_ctx *c) {
     return ok;
 }
 
+/* The connection easy's last request left open for reuse, when it is one
+ * that must be silent between answers: HTTP/1 in clear text. On TLS,
+ * records such as session tickets may legitimately wait, and HTTP/2 sends
+ * frames of its own at any time. Only while easy is in its multi handle. */
+curl_socket_t quiet_connection(CURL *easy) {
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK) return CURL_SOCKET_BAD;
+    char *scheme = NULL;
+    long version = 0;
+    if (fd == CURL_SOCKET_BAD ||
+        curl_easy_getinfo(easy, CURLINFO_SCHEME, &scheme) != CURLE_OK || !scheme ||
+        strcasecmp(scheme, "http") != 0 ||
+        curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
+        version >= CURL_HTTP_VERSION_2_0)
+        return CURL_SOCKET_BAD;
+    return fd;
+}
+
+/* Whether anything, bytes or the end, waits on an idle connection. */
+bool has_arrived(curl_socket_t fd) {
+    char c;
+    return recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+}
+
 /* A server that sent more than its answer's framing said leaves bytes on
  * the connection, which the next request reusing it would read as its own
  * answer. libcurl notices only when they come in the same read as the end
  * of the body, and reads driven by a paused transfer stop right there. So a
  * finished transfer whose kept connection already has bytes waiting spoils
- * its slot. Only plain HTTP can be looked at this way: on TLS, records such
- * as session tickets may legitimately wait. */
+ * its slot; bytes that come later are caught when the slot is taken again
+ * (vcurl_take_slot). */
 void check_leftover(vcurl_response *r) {
-    curl_socket_t fd = CURL_SOCKET_BAD;
-    if (curl_easy_getinfo(r->easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK ||
-        fd == CURL_SOCKET_BAD)
-        return;  /* libcurl closed the connection itself */
-    char *scheme = NULL;
-    if (curl_easy_getinfo(r->easy, CURLINFO_SCHEME, &scheme) != CURLE_OK || !scheme ||
-        strcasecmp(scheme, "http") != 0)
-        return;
+    curl_socket_t fd = quiet_connection(r->easy);
+    r->kept_fd = fd;
+    if (fd == CURL_SOCKET_BAD) return;
     char c;
     if (recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0) r->spoiled = 1;
 }
@@ -123,6 +144,7 @@ void collect_done(vcurl_response *r) {
         /* While the easy handle is still in the multi handle, which holds
          * the connection it leaves behind. */
         if (result == CURLE_OK) check_leftover(r);
+        vcurl_account(r);
         curl_multi_remove_handle(r->multi, r->easy);
         r->in_multi = 0;
         r->done = 1;
@@ -158,15 +180,40 @@ void fail_multi(vcurl_response *r, CURLMcode mc) {
     }
 }
 
+/* Ends r's transfer where it stands, as a time-out. */
+void fail_limit(vcurl_response *r, vcurl_limit_hit hit) {
+    vcurl_account(r);
+    if (r->in_multi) curl_multi_remove_handle(r->multi, r->easy);
+    r->in_multi = 0;
+    r->kept_fd = CURL_SOCKET_BAD;
+    r->done = 1;
+    r->paused = 0;
+    r->result = CURLE_OPERATION_TIMEDOUT;
+    r->limit_hit = hit;
+    if (hit == VCURL_LIMIT_TOTAL)
+        snprintf(r->errbuf, sizeof r->errbuf, "Operation timed out after %ld milliseconds",
+                 r->ctx->total_ms);
+    else
+        snprintf(r->errbuf, sizeof r->errbuf,
+                 "Operation too slow: less than 1 byte/s for %ld seconds", r->ctx->stall_s);
+}
+
 }  // namespace
 
 int vcurl_take_slot(vcurl_ctx *c, vcurl_slot *out) {
-    pthread_mutex_lock(&c->pool_lock);
-    bool pooled = c->nidle > 0;
-    if (pooled) *out = c->idle[--c->nidle];
-    pthread_mutex_unlock(&c->pool_lock);
-    if (pooled) return 0;
+    for (;;) {
+        pthread_mutex_lock(&c->pool_lock);
+        bool pooled = c->nidle > 0;
+        if (pooled) *out = c->idle[--c->nidle];
+        pthread_mutex_unlock(&c->pool_lock);
+        if (!pooled) break;
+        /* Something came on the kept connection after its answer: neither
+         * stray bytes nor a close are the next answer. */
+        if (out->idle_fd == CURL_SOCKET_BAD || !has_arrived(out->idle_fd)) return 0;
+        free_slot(*out);
+    }
 
+    out->idle_fd = CURL_SOCKET_BAD;
     out->easy = curl_easy_init();
     out->multi = curl_multi_init();
     if (!out->easy || !out->multi) {
@@ -201,7 +248,35 @@ void vcurl_count_add(vcurl_ctx *c, vcurl_count what, uint64_t n) {
     case VCURL_COUNT_RESUME: c->counts.resumes += n; break;
     case VCURL_COUNT_FALLBACK: c->counts.fallbacks += n; break;
     case VCURL_COUNT_CHANGE: c->counts.changes += n; break;
+    case VCURL_COUNT_WIRE_BYTES: c->counts.wire_bytes += n; break;
+    case VCURL_COUNT_CONNECTION: c->counts.connections += n; break;
     }
+    pthread_mutex_unlock(&c->state_lock);
+}
+
+void vcurl_account(vcurl_response *r) {
+    if (r->accounted || !r->easy) return;
+    r->accounted = 1;
+    curl_off_t body = 0;
+    long connects = 0;
+    if (curl_easy_getinfo(r->easy, CURLINFO_SIZE_DOWNLOAD_T, &body) != CURLE_OK || body < 0)
+        body = 0;
+    uint64_t bytes = uint64_t(body);
+    if (r->in_multi && !r->done) {
+        /* Closed early: what reached the socket is lost with it. On TLS
+         * this is record bytes, near enough to the body bytes in them. */
+        curl_socket_t fd = CURL_SOCKET_BAD;
+        int waiting = 0;
+        if (curl_easy_getinfo(r->easy, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK &&
+            fd != CURL_SOCKET_BAD && ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0)
+            bytes += uint64_t(waiting);
+    }
+    if (curl_easy_getinfo(r->easy, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects < 0)
+        connects = 0;
+    vcurl_ctx *c = r->ctx;
+    pthread_mutex_lock(&c->state_lock);
+    c->counts.wire_bytes += bytes;
+    c->counts.connections += uint64_t(connects);
     pthread_mutex_unlock(&c->state_lock);
 }
 
@@ -215,9 +290,16 @@ int vcurl_drive(vcurl_response *r, vcurl_want want) {
         }
         collect_done(r);
         if (satisfied(r, want)) return 0;
+        int64_t wait = 0;
+        const vcurl_limit_hit hit = vcurl_check_limits(&r->limits, vcurl_now_ms(), r->progress,
+                                                       r->ctx->stall_s, &wait);
+        if (hit != VCURL_LIMIT_NONE) {
+            fail_limit(r, hit);
+            return 0;
+        }
         /* Waits for socket activity or libcurl's next timer, whichever
-         * comes first; the upper bound only keeps the loop responsive. */
-        mc = curl_multi_poll(r->multi, NULL, 0, 1000, NULL);
+         * comes first, and no longer than until a limit is due. */
+        mc = curl_multi_poll(r->multi, NULL, 0, int(wait), NULL);
         if (mc != CURLM_OK) {
             fail_multi(r, mc);
             return -1;
@@ -257,10 +339,20 @@ extern "C" VORN_CURL_API vorn_backend vorn_backend_curl(const vorn_curl_options 
     c->resume = o.no_resume ? 0 : 1;
     c->detect_changes = o.no_change_detection ? 0 : 1;
     c->head_fallback = o.no_head_fallback ? 0 : 1;
+    c->http_version = o.http_version == VORN_CURL_HTTP_2_TLS     ? long(CURL_HTTP_VERSION_2TLS)
+                      : o.http_version == VORN_CURL_HTTP_2_PRIOR ? long(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE)
+                                                                 : long(CURL_HTTP_VERSION_1_1);
+    c->pieces = c->http_version != long(CURL_HTTP_VERSION_1_1);
+    const curl_version_info_data *info = curl_version_info(CURLVERSION_NOW);
+    c->h2c_no_reuse = c->http_version == long(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE) &&
+                      (!info || info->version_num < 0x080000);
 
     bool ok = true;
     if (o.ca_file && o.ca_file[0]) ok = ok && (c->ca_file = dup_or_null(o.ca_file)) != NULL;
-    if (o.proxy && o.proxy[0]) ok = ok && (c->proxy = dup_or_null(o.proxy)) != NULL;
+    if (o.proxy && o.proxy[0]) {
+        ok = ok && (c->proxy = dup_or_null(o.proxy)) != NULL;
+        c->proxy_error = vcurl_proxy_problem(o.proxy);
+    }
     const char *ua = o.user_agent ? o.user_agent : VCURL_DEFAULT_USER_AGENT;
     if (ua[0]) ok = ok && (c->user_agent = dup_or_null(ua)) != NULL;
     ok = ok && init_locks(c) && init_share(c);

@@ -20,14 +20,41 @@
 #define VCURL_BAD_RANGE_TEXT "bad Content-Range"
 #define VCURL_IGNORED_RANGE_TEXT "server ignored the range"
 #define VCURL_CHANGED_TEXT "resource changed"
+#define VCURL_ENCODED_TEXT "unexpected Content-Encoding"
+#define VCURL_BAD_HEADER_TEXT "header line with CR or LF refused"
+#define VCURL_BAD_LOCATION_TEXT "redirect to a location that does not parse"
+#define VCURL_REDIRECT_SCHEME_TEXT "redirect to a scheme other than http or https refused"
+#define VCURL_REDIRECT_DOWNGRADE_TEXT "redirect from https to http refused"
+#define VCURL_REDIRECT_BODY_MAX 65536 /* a redirect's body read to keep its connection */
 #define VCURL_DEFAULT_RETRIES 3
 #define VCURL_DEFAULT_RETRY_DELAY_MS 100
 #define VCURL_DEFAULT_RETRY_MAX_MS 5000
+#define VCURL_PIECE_FIRST (256 * 1024)       /* an HTTP/2 body is asked in pieces from this, */
+#define VCURL_PIECE_MAX (1024 * 1024 * 1024)  /* growing fourfold up to this */
+#define VCURL_RESUME_MIN_BYTES 16384 /* a resumed request bringing less is a failed one */
 #define VCURL_VALIDATORS_MAX 32       /* URLs whose validator is remembered */
 #define VCURL_ETAG_MAX 128            /* longer ETags are not used */
 #define VCURL_DATE_MAX 40             /* an HTTP date is 29 bytes */
 
 struct vcurl_response;
+
+/* The time limits of one open or one read (limits.cpp). */
+struct vcurl_limits {
+    int64_t deadline_ms;     /* monotonic; 0 = no total limit */
+    int64_t window_at_ms;    /* start of the stall window */
+    int64_t window_progress; /* bytes in by then */
+};
+enum vcurl_limit_hit { VCURL_LIMIT_NONE, VCURL_LIMIT_TOTAL, VCURL_LIMIT_STALL };
+int64_t vcurl_now_ms();
+/* Starts the limits of a call made at now, with progress bytes in so far. */
+void vcurl_limits_start(vcurl_limits *k, int64_t now, long total_ms, int64_t progress);
+/* Which limit is hit at now with progress bytes in (moving the stall
+ * window when it filled); with none, *wait_ms is how long until the next
+ * one could be: at most 1000. Pure. */
+vcurl_limit_hit vcurl_check_limits(vcurl_limits *k, int64_t now, int64_t progress, long stall_s,
+                                   int64_t *wait_ms);
+/* wait_ms, or -1 when a wait that long would end past the deadline. Pure. */
+long vcurl_wait_within(const vcurl_limits *k, int64_t now, long wait_ms);
 
 /* An easy handle with a multi handle of its own. A slot serves one request
  * at a time, on the thread of the handle that made it; between requests it
@@ -36,6 +63,8 @@ struct vcurl_response;
 struct vcurl_slot {
     CURL *easy;
     CURLM *multi;
+    curl_socket_t idle_fd; /* the HTTP/1 connection kept from its last
+                            * request, or CURL_SOCKET_BAD */
 };
 
 /* What the first answer for one URL said about the resource. The URL is
@@ -84,6 +113,7 @@ struct vcurl_ctx {
     int32_t insecure;
     char *ca_file;     /* owned copies, NULL when not given */
     char *proxy;
+    const char *proxy_error; /* why the proxy setting is unusable, or NULL */
     char *user_agent;  /* NULL = send none */
     int32_t max_retries;   /* 0 = none */
     long retry_delay_ms;   /* first back-off */
@@ -91,6 +121,12 @@ struct vcurl_ctx {
     int32_t resume;
     int32_t detect_changes;
     int32_t head_fallback;
+    long http_version;     /* CURL_HTTP_VERSION_* */
+    int32_t pieces;        /* open-ended GETs are asked in pieces (HTTP/2) */
+    int32_t h2c_no_reuse;  /* cleartext HTTP/2 connections are not reused:
+                            * libcurl before 8.0 fails a request on a reused
+                            * prior-knowledge connection ("Error in the HTTP2
+                            * framing layer") */
 };
 
 /* What the header lines of the latest response said. Reset by each status
@@ -101,6 +137,7 @@ struct vcurl_head {
     int64_t range_start, range_end, range_total;
     int32_t accept_ranges;
     int32_t multipart;     /* Content-Type multipart/byteranges */
+    int32_t encoded;       /* a Content-Encoding other than identity */
     char etag[VCURL_ETAG_MAX];          /* as sent, "" when absent or too long */
     char last_modified[VCURL_DATE_MAX]; /* as sent, "" when absent or too long */
     char retry_after[VCURL_DATE_MAX];   /* as sent, "" when absent or too long */
@@ -151,6 +188,12 @@ struct vcurl_response {
     CURL *easy;
     CURLM *multi;          /* the slot's own */
     char *url;             /* own copy, for retries and resumes */
+    char *hop_url;         /* where the running exchange goes after a redirect;
+                            * NULL = url */
+    int32_t foreign;       /* the running exchange goes to another origin:
+                            * none of the caller's lines go with it */
+    int32_t discarding;    /* the body arriving is a redirect's: dropped */
+    int64_t discarded;
     struct curl_slist *headers;  /* the caller's lines, then our own */
     struct curl_slist *own;      /* the first of our own lines in headers */
     char range[48];
@@ -183,12 +226,27 @@ struct vcurl_response {
     /* Resuming a body that broke off (response.cpp). */
     int64_t body_at;       /* resource offset of the body's first byte */
     int64_t body_len;      /* bytes the answer promised; -1 = not known */
-    int32_t resume_fails;  /* resumed requests in a row that brought nothing */
+    int32_t resume_fails;  /* resumed requests in a row that failed */
+    int64_t resumed_from;  /* from_wire when the running resumed exchange
+                            * began; -1 = the running one is the first */
     int32_t gave_up;       /* reads fail from now on */
     int32_t sent_condition;/* the exchange carried If-Match / If-Unmodified-Since */
+    int32_t fresh_retried; /* a failure on a reused connection was made again */
+    int32_t in_pieces;     /* an open-ended GET asked one piece at a time */
+    int32_t npieces;       /* pieces asked so far */
+    int32_t want_fresh;    /* the running exchange must open a new connection */
+    curl_socket_t kept_fd; /* the quiet connection the finished exchange left
+                            * for reuse, or CURL_SOCKET_BAD */
+
+    /* The limits of the open or read running (limits.cpp). */
+    vcurl_limits limits;
+    int64_t progress;      /* every byte libcurl handed over: lines and body */
+    int32_t limit_hit;     /* a vcurl_limit_hit ended the running exchange */
+    int32_t accounted;     /* the running exchange is in the wire counts */
 
     int32_t xport;
     char errbuf[CURL_ERROR_SIZE];
+    char errshown[CURL_ERROR_SIZE]; /* errbuf with its secrets masked: err_msg */
 };
 
 /* Header parsing (headers.cpp): pure functions on one header line or value. */
@@ -202,17 +260,42 @@ int vcurl_parse_content_range(const char *v, size_t len, int64_t *start, int64_t
 /* Entity length the response states: the Content-Range total, else the
  * Content-Length of a 200, else -1. */
 int64_t vcurl_entity_length(const vcurl_head *h);
+/* Why a proxy URL cannot be used (a static text), or NULL when it can:
+ * it must parse, name a host, and be http, https, socks4, socks4a, socks5
+ * or socks5h (no scheme means http); pure. */
+const char *vcurl_proxy_problem(const char *proxy);
+
 /* Failure kind of a libcurl outcome (VORN_XPORT_* or VCURL_XPORT_GENERIC). */
 int vcurl_xport_kind(CURLcode rc, long os_errno);
+
+/* Whether a caller's header line may go on the wire: no CR or LF in it
+ * (a line cannot hold a NUL). */
+int vcurl_line_ok(const char *line);
 
 /* Strong ETag as sent ("\"abc\""), or NULL when h has none (weak or absent). */
 const char *vcurl_strong_etag(const vcurl_head *h);
 
+/* The judgement of a HEAD's answer (judge.cpp); pure. */
+vcurl_verdict vcurl_judge_head(const vcurl_head *h);
 /* The judgement of a GET answer described by h to a request for start..end
  * (judge.cpp); pure. */
 vcurl_verdict vcurl_judge(const vcurl_head *h, int64_t start, int64_t end);
 /* The judgement of the answer to a resumed GET (judge.cpp); pure. */
 vcurl_verdict vcurl_judge_resume(const vcurl_head *h, const vcurl_resume_want *w);
+
+/* Redirects (origin.cpp): pure decisions on URLs. */
+enum vcurl_hop { VCURL_HOP_SAME, VCURL_HOP_FOREIGN, VCURL_HOP_REFUSED };
+/* Whether a redirect from URL `from` (the hop that answered) to `to` may be
+ * followed, and whether `to` is of the origin of `opened` (the caller's
+ * URL); for a refused hop, *why says why. */
+vcurl_hop vcurl_judge_hop(const char *opened, const char *from, const char *to,
+                          const char **why);
+/* The URL a followed hop asks (malloc'd, NULL when memory runs out): a
+ * foreign one without credentials, a same-origin one with the opened URL's
+ * unless it names its own. */
+char *vcurl_hop_url(const char *opened, const char *to, vcurl_hop hop);
+/* 301, 302, 303, 307 and 308: the statuses followed. */
+int vcurl_redirect_status(int status);
 
 /* Retries (retry.cpp): pure decisions, and the wait. */
 /* 408, 429, 500, 502, 503 and 504. */
@@ -242,14 +325,21 @@ int vcurl_seen_differs(const vcurl_seen *seen, const vcurl_head *h);
 
 /* Wire counts (context.cpp). */
 enum vcurl_count { VCURL_COUNT_REQUEST, VCURL_COUNT_RETRY, VCURL_COUNT_RESUME,
-                   VCURL_COUNT_FALLBACK, VCURL_COUNT_CHANGE };
+                   VCURL_COUNT_FALLBACK, VCURL_COUNT_CHANGE, VCURL_COUNT_WIRE_BYTES,
+                   VCURL_COUNT_CONNECTION };
 void vcurl_count_add(vcurl_ctx *c, vcurl_count what, uint64_t n);
+/* Adds what r's exchange received and the connections it opened to the
+ * wire counts, once per exchange; while its transfer is still running
+ * (about to be aborted), the bytes waiting unread on its connection too. */
+void vcurl_account(vcurl_response *r);
 
 /* Context (context.cpp) */
 /* A slot from the pool, or a fresh one; 0, or -1 when memory runs out. */
 int vcurl_take_slot(vcurl_ctx *c, vcurl_slot *out);
 /* Back to the pool (reset), or freed when the pool is full or the slot is
- * not reusable (a connection it keeps has stray bytes on it). */
+ * not reusable (a connection it keeps has stray bytes on it). A pooled
+ * slot whose kept HTTP/1 connection receives anything while it waits is
+ * freed when it would be taken. */
 void vcurl_give_slot(vcurl_ctx *c, vcurl_slot s, int reusable);
 
 /* What vcurl_drive waits for, besides the end of the transfer. */

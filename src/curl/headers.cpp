@@ -1,8 +1,8 @@
 /*
  * Reading the response header lines the transport needs: the status line,
  * Content-Length, Content-Range, Accept-Ranges, whether Content-Type names
- * a multipart/byteranges body, and the texts of ETag, Last-Modified and
- * Retry-After. Everything else is ignored.
+ * a multipart/byteranges body, whether Content-Encoding names a coding, and
+ * the texts of ETag, Last-Modified and Retry-After. Everything else is ignored.
  */
 #include "curl_internal.h"
 
@@ -58,6 +58,19 @@ int names_bytes(const char *v, size_t len) {
     return 0;
 }
 
+/* Content-Encoding is a comma-separated list of codings applied in order;
+ * only "identity" leaves the bytes as they are. */
+int names_other_than_identity(const char *v, size_t len) {
+    size_t i = 0;
+    while (i < len) {
+        while (i < len && (is_space(v[i]) || v[i] == ',')) ++i;
+        size_t s = i;
+        while (i < len && v[i] != ',' && !is_space(v[i])) ++i;
+        if (i > s && !iequal(v + s, i - s, "identity")) return 1;
+    }
+    return 0;
+}
+
 /* Keeps a header value whole, or not at all when it does not fit: a cut
  * validator would compare unequal to itself. */
 void keep_text(char *dst, size_t cap, const char *v, size_t len) {
@@ -74,6 +87,7 @@ void vcurl_head_reset(vcurl_head *h) {
     h->range_start = h->range_end = h->range_total = -1;
     h->accept_ranges = 0;
     h->multipart = 0;
+    h->encoded = 0;
     h->etag[0] = h->last_modified[0] = h->retry_after[0] = '\0';
 }
 
@@ -148,6 +162,8 @@ void vcurl_head_line(vcurl_head *h, const char *line, size_t len) {
         size_t t = 0;
         while (t < vlen && v[t] != ';' && !is_space(v[t])) ++t;
         h->multipart = iequal(v, t, "multipart/byteranges") ? 1 : 0;
+    } else if (iequal(line, nlen, "content-encoding")) {
+        h->encoded = h->encoded || names_other_than_identity(v, vlen);
     } else if (iequal(line, nlen, "etag")) {
         keep_text(h->etag, sizeof h->etag, v, vlen);
     } else if (iequal(line, nlen, "last-modified")) {
@@ -155,6 +171,12 @@ void vcurl_head_line(vcurl_head *h, const char *line, size_t len) {
     } else if (iequal(line, nlen, "retry-after")) {
         keep_text(h->retry_after, sizeof h->retry_after, v, vlen);
     }
+}
+
+int vcurl_line_ok(const char *line) {
+    for (const char *p = line; *p; ++p)
+        if (*p == '\r' || *p == '\n') return 0;
+    return 1;
 }
 
 int64_t vcurl_entity_length(const vcurl_head *h) {
@@ -166,7 +188,6 @@ int64_t vcurl_entity_length(const vcurl_head *h) {
 int vcurl_xport_kind(CURLcode rc, long os_errno) {
     switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
         return VORN_XPORT_DNS;
     case CURLE_COULDNT_CONNECT:
         /* Also unreachable networks and hosts; only a refusal is kind 2. */

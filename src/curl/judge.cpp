@@ -22,7 +22,10 @@
  *                                             "server ignored the range"
  *   other 2xx, S > 0                          fail "server ignored the range"
  *
- * Content-Length, where given, bounds every 2xx body as well.
+ * Content-Length, where given, bounds every 2xx body as well. A 2xx with a
+ * Content-Encoding other than identity fails "unexpected Content-Encoding"
+ * (nothing asked for one, and its bytes are not the resource's), whatever
+ * the request: a probe's lengths would be those of the coded body.
  *
  * A resumed GET, "bytes=N-E" for the rest of a body that broke off, has one
  * acceptable answer: a 206 whose Content-Range starts at N, ends by E, and
@@ -50,18 +53,29 @@ inline int64_t tighter(int64_t a, int64_t b) {
     return a < b ? a : b;
 }
 
-}  // namespace
-
-vcurl_verdict vcurl_judge(const vcurl_head *h, int64_t start, int64_t end) {
+vcurl_verdict no_verdict() {
     vcurl_verdict v;
     v.fail = NULL;
     v.limit = -1;
     v.measure = 0;
     v.retry = 0;
     v.changed = 0;
+    return v;
+}
+
+}  // namespace
+
+vcurl_verdict vcurl_judge_head(const vcurl_head *h) {
+    vcurl_verdict v = no_verdict();
+    if (h->status >= 200 && h->status <= 299 && h->encoded) v.fail = VCURL_ENCODED_TEXT;
+    return v;
+}
+
+vcurl_verdict vcurl_judge(const vcurl_head *h, int64_t start, int64_t end) {
+    vcurl_verdict v = vcurl_judge_head(h);
     /* Bodies of other statuses are never taken as resource bytes; libcurl's
      * own framing is enough for them. */
-    if (h->status < 200 || h->status > 299) return v;
+    if (v.fail || h->status < 200 || h->status > 299) return v;
 
     int64_t limit = h->content_length;
     if (h->status == 206) {
@@ -98,12 +112,7 @@ vcurl_verdict vcurl_judge(const vcurl_head *h, int64_t start, int64_t end) {
 }
 
 vcurl_verdict vcurl_judge_resume(const vcurl_head *h, const vcurl_resume_want *w) {
-    vcurl_verdict v;
-    v.fail = NULL;
-    v.limit = -1;
-    v.measure = 0;
-    v.retry = 0;
-    v.changed = 0;
+    vcurl_verdict v = no_verdict();
     if (vcurl_retryable_status(h->status)) {
         v.retry = 1;
         v.fail = "resumed request answered with a retryable status";
@@ -112,6 +121,10 @@ vcurl_verdict vcurl_judge_resume(const vcurl_head *h, const vcurl_resume_want *w
     if (h->status != 206) {
         v.changed = h->status == 200 || h->status == 412 || h->status == 416;
         v.fail = v.changed ? VCURL_CHANGED_TEXT : "resumed request refused";
+        return v;
+    }
+    if (h->encoded) {
+        v.fail = VCURL_ENCODED_TEXT;
         return v;
     }
     if (h->multipart || h->range_start < 0 || h->range_end < 0) {

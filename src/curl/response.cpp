@@ -16,6 +16,7 @@
  *            └─> GET bytes=(at+K)-(at+L-1), If-Range ──> same body, on
  */
 #include "curl_internal.h"
+#include "url_mask.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,6 +31,7 @@ inline vcurl_response *resp_of(vorn_response *r) { return reinterpret_cast<vcurl
 size_t on_header(char *line, size_t size, size_t nitems, void *user) {
     vcurl_response *r = static_cast<vcurl_response *>(user);
     size_t n = size * nitems;
+    r->progress += int64_t(n);
     if (!r->body_started) vcurl_head_line(&r->head, line, n);
     return n;
 }
@@ -40,9 +42,17 @@ size_t on_header(char *line, size_t size, size_t nitems, void *user) {
 void judge(vcurl_response *r) {
     if (r->judged) return;
     r->judged = 1;
-    if (r->req_head) return;
+    if (r->req_head) {
+        r->verdict = vcurl_judge_head(&r->head);
+        return;
+    }
     if (!r->resuming) {
-        r->verdict = vcurl_judge(&r->head, r->req_start, r->req_end);
+        /* A piece is judged as the open-ended request it stands for, and
+         * must end within the piece. */
+        r->verdict = vcurl_judge(&r->head, r->req_start, r->in_pieces ? -1 : r->req_end);
+        if (r->in_pieces && !r->verdict.fail && r->head.status == 206 &&
+            r->head.range_end > r->req_end)
+            r->verdict.fail = VCURL_BAD_RANGE_TEXT;
         return;
     }
     r->verdict = vcurl_judge_resume(&r->head, &r->want);
@@ -64,6 +74,13 @@ size_t on_body(char *data, size_t size, size_t nmemb, void *user) {
         judge(r);
     }
     if (n == 0) return 0;
+    if (r->discarding) {
+        /* A redirect's body: read off the connection so it can be kept,
+         * unless there is more of it than a redirect ever needs. */
+        r->discarded += int64_t(n);
+        r->progress += int64_t(n);
+        return r->discarded > VCURL_REDIRECT_BODY_MAX ? 0 : n;
+    }
     if (r->verdict.fail) return 0;  /* none of it reaches the caller: open fails */
     if (r->pend_len > 0) {
         r->paused = 1;
@@ -100,6 +117,7 @@ size_t on_body(char *data, size_t size, size_t nmemb, void *user) {
         r->pend_len = rest;
     }
     r->from_wire += int64_t(take);
+    r->progress += int64_t(take);
     return take == n ? n : 0;
 }
 
@@ -108,38 +126,45 @@ bool set_options(vcurl_ctx *c, vcurl_response *r) {
     bool ok = true;
     auto opt = [&ok](CURLcode rc) { ok = ok && rc == CURLE_OK; };
 
-    opt(curl_easy_setopt(e, CURLOPT_URL, r->url));
+    opt(curl_easy_setopt(e, CURLOPT_URL, r->hop_url ? r->hop_url : r->url));
     opt(curl_easy_setopt(e, CURLOPT_PRIVATE, reinterpret_cast<char *>(r)));
     opt(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, r->errbuf));
     opt(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
     opt(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
     opt(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
-    /* One stream per connection, so pausing a transfer stops the socket
-     * being read and nothing piles up behind a paused response. */
-    opt(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1)));
+    /* HTTP/1.1 unless asked otherwise. A paused transfer stops its socket
+     * being read in either: over HTTP/2, libcurl stops handing the
+     * connection's input to nghttp2 while the stream's chunk waits, and a
+     * slot's connection carries one stream at a time. */
+    opt(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, c->http_version));
+    const char *url = r->hop_url ? r->hop_url : r->url;
+    if (c->h2c_no_reuse && strncasecmp(url, "http:", 5) == 0)
+        opt(curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L));
     /* Chunks of the size the curl tool reads in: fewer wake-ups per byte on
      * fast links, and still one bounded chunk held per response. */
-    opt(curl_easy_setopt(e, CURLOPT_BUFFERSIZE, long(VCURL_CHUNK_BYTES)));
+    /* libcurl refuses a new size while it still holds the buffer of an
+     * earlier transfer on this handle, which then has that size already. */
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, long(VCURL_CHUNK_BYTES));
     opt(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body));
     opt(curl_easy_setopt(e, CURLOPT_WRITEDATA, r));
     opt(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header));
     opt(curl_easy_setopt(e, CURLOPT_HEADERDATA, r));
     opt(curl_easy_setopt(e, CURLOPT_SHARE, c->share));
+    if (r->want_fresh) opt(curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L));
 
-    opt(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, long(c->follow)));
-    if (c->follow) opt(curl_easy_setopt(e, CURLOPT_MAXREDIRS, c->max_redirects));
+    /* Redirects are followed here, hop by hop (await_answer), so that each
+     * hop's request carries only what its origin may see. */
+    opt(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
     if (c->connect_ms) opt(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, c->connect_ms));
-    if (c->total_ms) opt(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, c->total_ms));
-    if (c->stall_s) {
-        opt(curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L));
-        opt(curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, c->stall_s));
-    }
+    /* The total and stall limits are held by vcurl_drive (limits.cpp). */
     opt(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, c->insecure ? 0L : 1L));
     opt(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, c->insecure ? 0L : 2L));
     if (c->ca_file) opt(curl_easy_setopt(e, CURLOPT_CAINFO, c->ca_file));
-    /* An empty proxy string also keeps libcurl from reading proxy settings
-     * from the environment. */
+    /* An empty proxy string keeps libcurl from reading proxy settings from
+     * the environment, and an empty no-proxy list from reading no_proxy and
+     * NO_PROXY: a proxy given is used for every host. */
     opt(curl_easy_setopt(e, CURLOPT_PROXY, c->proxy ? c->proxy : ""));
+    opt(curl_easy_setopt(e, CURLOPT_NOPROXY, ""));
     if (c->user_agent) opt(curl_easy_setopt(e, CURLOPT_USERAGENT, c->user_agent));
 
     if (r->req_head) opt(curl_easy_setopt(e, CURLOPT_NOBODY, 1L));
@@ -151,7 +176,9 @@ bool set_options(vcurl_ctx *c, vcurl_response *r) {
             snprintf(r->range, sizeof r->range, "%lld-", (long long)r->req_start);
         opt(curl_easy_setopt(e, CURLOPT_RANGE, r->range));
     }
-    if (r->headers) opt(curl_easy_setopt(e, CURLOPT_HTTPHEADER, r->headers));
+    /* A hop to another origin gets our own lines only (the conditions). */
+    struct curl_slist *lines = r->foreign ? r->own : r->headers;
+    if (lines) opt(curl_easy_setopt(e, CURLOPT_HTTPHEADER, lines));
     return ok;
 }
 
@@ -162,6 +189,14 @@ void free_headers(struct curl_slist *l) {
         while (*s) *s++ = 0;
     }
     curl_slist_free_all(l);
+}
+
+/* Whether every one of the caller's lines may go on the wire as it is. */
+bool caller_lines_ok(const vorn_request *req) {
+    if (!req->headers) return true;
+    for (int32_t i = 0; i < req->nheaders; ++i)
+        if (req->headers[i] && !vcurl_line_ok(req->headers[i])) return false;
+    return true;
 }
 
 bool copy_caller_headers(vcurl_response *r, const vorn_request *req) {
@@ -216,19 +251,27 @@ void set_error(vcurl_response *r, CURLcode rc) {
     long os_errno = 0;
     curl_easy_getinfo(r->easy, CURLINFO_OS_ERRNO, &os_errno);
     r->xport = vcurl_xport_kind(rc, os_errno);
-    if (!r->errbuf[0]) {
-        const char *text = curl_easy_strerror(rc);
-        size_t n = strlen(text);
-        if (n >= sizeof r->errbuf) n = sizeof r->errbuf - 1;
-        memcpy(r->errbuf, text, n);
-        r->errbuf[n] = '\0';
+    if (!r->errbuf[0]) snprintf(r->errbuf, sizeof r->errbuf, "%s", curl_easy_strerror(rc));
+    if (rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_PROXY) {
+        /* Said of the proxy setting, not of the resource's host. */
+        static const char prefix[] = "proxy: ";
+        const size_t p = sizeof prefix - 1;
+        size_t n = strlen(r->errbuf);
+        if (n + p >= sizeof r->errbuf) n = sizeof r->errbuf - p - 1;
+        memmove(r->errbuf + p, r->errbuf, n);
+        memcpy(r->errbuf, prefix, p);
+        r->errbuf[n + p] = '\0';
     }
 }
 
 /* Ends the exchange where it stands; nothing it received is handed over.
  * An unfinished transfer is aborted, and libcurl closes its connection. */
 void stop_exchange(vcurl_response *r) {
-    if (r->in_multi) curl_multi_remove_handle(r->multi, r->easy);
+    vcurl_account(r);
+    if (r->in_multi) {
+        curl_multi_remove_handle(r->multi, r->easy);
+        r->kept_fd = CURL_SOCKET_BAD;
+    }
     r->in_multi = 0;
     r->done = 1;
     r->pend_len = 0;
@@ -256,6 +299,7 @@ int start_exchange(vcurl_response *r, int head, int64_t start, int64_t end, int 
         vcurl_slot old;
         old.easy = r->easy;
         old.multi = r->multi;
+        old.idle_fd = CURL_SOCKET_BAD;
         vcurl_give_slot(c, old, 0);
         vcurl_slot fresh;
         if (vcurl_take_slot(c, &fresh) != 0) {
@@ -276,6 +320,11 @@ int start_exchange(vcurl_response *r, int head, int64_t start, int64_t end, int 
     r->req_end = start >= 0 ? end : -1;
     r->resuming = resuming;
     r->done = r->paused = r->body_started = r->judged = r->capped = 0;
+    r->discarding = 0;
+    r->discarded = 0;
+    r->limit_hit = VCURL_LIMIT_NONE;
+    r->accounted = 0;
+    r->kept_fd = CURL_SOCKET_BAD;
     r->result = CURLE_OK;
     r->verdict.fail = NULL;
     r->verdict.limit = -1;
@@ -308,15 +357,70 @@ int start_exchange(vcurl_response *r, int head, int64_t start, int64_t end, int 
     return 0;
 }
 
+/* The next exchange starts from the URL the caller opened. */
+void back_to_opened_url(vcurl_response *r) {
+    free(r->hop_url);
+    r->hop_url = NULL;
+    r->foreign = 0;
+}
+
+/* Reads the rest of a redirect's body, dropping it, so its connection can
+ * serve the next hop; the bytes held for the caller so far are dropped too. */
+void drop_redirect_body(vcurl_response *r) {
+    r->from_wire = r->exchange_base;
+    r->pend_len = 0;
+    r->discarding = 1;
+    if (r->paused) {
+        r->paused = 0;
+        if (curl_easy_pause(r->easy, CURLPAUSE_CONT) != CURLE_OK) return;
+    }
+    if (!r->done) vcurl_drive(r, VCURL_WANT_END);
+}
+
 /* Runs the exchange until its final answer's header lines are in (its
- * first body byte, or its end), adding the redirects it followed to the
- * wire count. */
-void await_answer(vcurl_response *r) {
-    vcurl_drive(r, VCURL_WANT_BODY);
-    long redirects = 0;
-    if (curl_easy_getinfo(r->easy, CURLINFO_REDIRECT_COUNT, &redirects) == CURLE_OK &&
-        redirects > 0)
-        vcurl_count_add(r->ctx, VCURL_COUNT_REQUEST, uint64_t(redirects));
+ * first body byte, or its end), following redirects one hop at a time (see
+ * origin.cpp). Returns 0 with the final answer, or a failure, in r; -1
+ * when a hop was refused (fail_open done). */
+int await_answer(vcurl_response *r) {
+    vcurl_ctx *c = r->ctx;
+    for (long hops = 0;; ++hops) {
+        vcurl_drive(r, VCURL_WANT_BODY);
+        if (!c->follow) return 0;
+        if (r->done && r->result != CURLE_OK && r->from_wire == r->exchange_base) return 0;
+        long code = 0;
+        char *to = NULL;
+        if (curl_easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK ||
+            !vcurl_redirect_status(int(code)) ||
+            curl_easy_getinfo(r->easy, CURLINFO_REDIRECT_URL, &to) != CURLE_OK || !to)
+            return 0;
+        if (hops >= c->max_redirects) {
+            stop_exchange(r);
+            r->result = CURLE_TOO_MANY_REDIRECTS;
+            r->from_wire = r->exchange_base;
+            snprintf(r->errbuf, sizeof r->errbuf, "Maximum (%ld) redirects followed",
+                     c->max_redirects);
+            return 0;
+        }
+        const char *why = NULL;
+        const vcurl_hop hop = vcurl_judge_hop(r->url, r->hop_url ? r->hop_url : r->url, to, &why);
+        if (hop == VCURL_HOP_REFUSED) {
+            fail_open(r, why);
+            return -1;
+        }
+        char *next = vcurl_hop_url(r->url, to, hop);  /* `to` lives in the easy handle */
+        if (!next) {
+            stop_exchange(r);
+            r->result = CURLE_OUT_OF_MEMORY;
+            r->from_wire = r->exchange_base;
+            return 0;
+        }
+        drop_redirect_body(r);
+        free(r->hop_url);
+        r->hop_url = next;
+        r->foreign = hop == VCURL_HOP_FOREIGN;
+        if (start_exchange(r, r->req_head, r->req_start, r->req_end, r->resuming) != 0)
+            return 0;
+    }
 }
 
 enum outcome {
@@ -327,11 +431,15 @@ enum outcome {
 
 /* One exchange of an open, judged as open returns it. */
 outcome run_exchange(vcurl_response *r, int head, int64_t start, int64_t end) {
+    back_to_opened_url(r);
+    /* Each attempt has a stall window of its own; the deadline is the open's. */
+    r->limits.window_at_ms = vcurl_now_ms();
+    r->limits.window_progress = r->progress;
     if (start_exchange(r, head, start, end, 0) != 0) return EX_FAILED;
     /* The final response's header lines are complete once its first body
      * bytes arrive or the transfer ends (a HEAD, an empty body, a failure);
      * a redirect's own body is never handed over. */
-    await_answer(r);
+    if (await_answer(r) != 0) return EX_REFUSED;
     /* A failure before any body byte may have cut the header lines short:
      * the failure is the answer then, not what the lines said so far. A
      * verdict made at the first body chunk stands (its write error is ours). */
@@ -370,22 +478,62 @@ outcome run_exchange(vcurl_response *r, int head, int64_t start, int64_t end) {
     return EX_ANSWER;
 }
 
-/* run_exchange, made again after a retryable failure or status, waiting
- * between attempts with no lock held. The last attempt is the outcome. */
+/* A failure before any answer, on a connection that served an earlier
+ * request, is most likely the connection's rather than the server's: the
+ * server closed it while it was idle, or it held bytes from an earlier
+ * answer. */
+bool stale_connection_failure(vcurl_response *r) {
+    switch (r->result) {
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_UNSUPPORTED_PROTOCOL:  /* "Received HTTP/0.9": stray bytes */
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+        break;
+    default:
+        return false;
+    }
+    /* Reused: a peer, and no connection of its own made. */
+    long connects = -1;
+    char *ip = NULL;
+    return r->head.status == 0 &&
+           curl_easy_getinfo(r->easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK &&
+           connects == 0 && curl_easy_getinfo(r->easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK &&
+           ip && ip[0];
+}
+
+/* run_exchange, made again once at once on a new connection when a reused
+ * one failed it (outside max_retries), and after a retryable failure or
+ * status, waiting between attempts with no lock held. The last attempt is
+ * the outcome. */
 outcome run_with_retries(vcurl_response *r, int head, int64_t start, int64_t end) {
     vcurl_ctx *c = r->ctx;
     for (int32_t n = 0;; ++n) {
         outcome o = run_exchange(r, head, start, end);
+        if (o == EX_FAILED && !r->fresh_retried && stale_connection_failure(r)) {
+            r->fresh_retried = 1;
+            r->want_fresh = 1;
+            vcurl_count_add(c, VCURL_COUNT_RETRY, 1);
+            o = run_exchange(r, head, start, end);
+            r->want_fresh = 0;
+        }
         const bool again =
             n < c->max_retries &&
             ((o == EX_FAILED && vcurl_retryable_failure(r->result)) ||
              (o == EX_ANSWER && vcurl_retryable_status(r->final_head.status)));
-        if (!again) return o;
+        /* A limit ends the open: a server too slow is not asked again. */
+        if (!again || r->limit_hit != VCURL_LIMIT_NONE) return o;
         const int64_t after =
             o == EX_ANSWER ? vcurl_retry_after_ms(r->final_head.retry_after, time(NULL)) : -1;
+        /* No retry whose wait alone would outlast the open's deadline. */
+        const long wait = vcurl_wait_within(
+            &r->limits, vcurl_now_ms(),
+            vcurl_backoff_ms(n, c->retry_delay_ms, c->retry_max_ms, after, &r->rng));
+        if (wait < 0) return o;
         stop_exchange(r);
         vcurl_count_add(c, VCURL_COUNT_RETRY, 1);
-        vcurl_sleep_ms(vcurl_backoff_ms(n, c->retry_delay_ms, c->retry_max_ms, after, &r->rng));
+        vcurl_sleep_ms(wait);
     }
 }
 
@@ -444,25 +592,58 @@ bool set_condition(vcurl_response *r, const vcurl_seen *seen) {
     return true;
 }
 
+/* The last byte of the piece that starts at `at`: the pieces grow fourfold
+ * from VCURL_PIECE_FIRST to VCURL_PIECE_MAX, so a body abandoned early
+ * costs little and a long one few requests (what a stream can have in
+ * flight is bounded by its window anyway). */
+int64_t piece_end(const vcurl_response *r, int64_t at, int64_t last) {
+    int64_t size = VCURL_PIECE_FIRST;
+    for (int32_t i = 0; i < r->npieces && size < VCURL_PIECE_MAX; ++i) size *= 4;
+    const int64_t end = at <= INT64_MAX - size ? at + size - 1 : INT64_MAX - 1;
+    return last >= 0 && last < end ? last : end;
+}
+
 /* Where the body of an accepted GET answer sits in the resource, and how
  * long it was promised to be, for resuming it. Bodies of other statuses,
  * of unknown length, or of a 200 at an offset (turned away by vorn) are
- * not resumed. */
+ * not resumed. The answer to the first piece of an open-ended GET is shown
+ * as the whole answer it stands for: to the end of the resource. */
 void note_body(vcurl_response *r) {
-    const vcurl_head *h = &r->final_head;
+    vcurl_head *h = &r->final_head;
     r->body_len = -1;
     if (r->req_head || h->status < 200 || h->status > 299) return;
+    if (h->status == 206 && r->in_pieces) {
+        r->body_at = h->range_start;
+        if (h->range_total < 0 || h->range_end >= h->range_total - 1) {
+            r->in_pieces = 0;  /* all of it, or no end to ask up to */
+        } else {
+            h->range_end = h->range_total - 1;
+            h->content_length = h->range_total - h->range_start;
+            r->body_len = h->content_length;
+            return;
+        }
+    }
     if (h->status == 206) {
         r->body_at = h->range_start;
     } else {
         if (r->req_start > 0) return;
         r->body_at = 0;
     }
+    /* A 200 without a length promised nothing: its body ends where it ends
+     * (the limit of a bounded GET from 0 only cuts it). */
+    if (h->status != 206 && h->content_length < 0 && !r->verdict.measure) return;
     r->body_len = r->verdict.measure ? r->from_wire : r->verdict.limit;
+}
+
+/* The piece running ended where it was asked to, before the body does. */
+bool piece_done(const vcurl_response *r) {
+    return r->in_pieces && r->done && r->result == CURLE_OK && r->limit_hit == VCURL_LIMIT_NONE &&
+           r->from_wire == r->req_end - r->body_at + 1 && r->from_wire < r->body_len;
 }
 
 bool body_broke(const vcurl_response *r) {
     return r->done && r->body_len >= 0 && r->from_wire < r->body_len && !r->capped &&
+           r->limit_hit == VCURL_LIMIT_NONE &&
            (r->result == CURLE_OK || vcurl_retryable_failure(r->result));
 }
 
@@ -471,6 +652,15 @@ int give_up(vcurl_response *r) {
     r->gave_up = 1;
     if (r->result == CURLE_OK) r->result = CURLE_PARTIAL_FILE;
     return -1;
+}
+
+/* The read's deadline would pass before the next resumed request. */
+int give_up_timed_out(vcurl_response *r) {
+    r->result = CURLE_OPERATION_TIMEDOUT;
+    r->xport = VORN_XPORT_TIMEOUT;
+    snprintf(r->errbuf, sizeof r->errbuf, "Operation timed out after %ld milliseconds",
+             r->ctx->total_ms);
+    return give_up(r);
 }
 
 /*
@@ -482,11 +672,20 @@ int give_up(vcurl_response *r) {
  *
  * Returns 0 once a resumed exchange brings bytes (they wait in pend, or
  * come with the next drive), or -1 when the resource changed, the answer
- * cannot continue the body, or max_retries resumed requests in a row
- * brought nothing.
+ * cannot continue the body, a limit of the read was hit, or max_retries
+ * resumed requests in a row failed: brought nothing, or broke off again
+ * before VCURL_RESUME_MIN_BYTES (so a server that sends a byte a request
+ * cannot keep a read going).
  */
-int resume(vcurl_response *r) {
+int resume(vcurl_response *r, bool planned) {
     vcurl_ctx *c = r->ctx;
+    if (!planned && r->resumed_from >= 0) {
+        /* The exchange that broke was a resumed one: did it bring enough? */
+        if (r->from_wire - r->resumed_from >= VCURL_RESUME_MIN_BYTES)
+            r->resume_fails = 0;
+        else
+            r->resume_fails++;
+    }
     const char *etag = vcurl_strong_etag(&r->final_head);
     const char *lm = r->final_head.last_modified;
     char line[VCURL_ETAG_MAX + 16];
@@ -499,18 +698,33 @@ int resume(vcurl_response *r) {
     r->want.entity_length = vcurl_entity_length(&r->final_head);
     r->want.etag = r->final_head.etag;  /* a weak one too: compared, never sent */
     r->want.last_modified = lm;
-    r->want.end = r->body_at + r->body_len - 1;
+    const int64_t last = r->body_at + r->body_len - 1;
     int64_t after = -1;
-    for (;;) {
-        if (r->resume_fails >= c->max_retries) return give_up(r);
-        if (r->resume_fails > 0)
-            vcurl_sleep_ms(vcurl_backoff_ms(r->resume_fails - 1, c->retry_delay_ms,
-                                            c->retry_max_ms, after, &r->rng));
+    for (int32_t attempt = 0;; ++attempt) {
+        /* The next piece is asked once as planned; only if that fails is
+         * it a resume like any other. */
+        const bool next_piece = planned && attempt == 0;
+        if (!next_piece && (!c->resume || r->resume_fails >= c->max_retries)) return give_up(r);
+        if (!next_piece && r->resume_fails > 0) {
+            const long wait = vcurl_wait_within(
+                &r->limits, vcurl_now_ms(),
+                vcurl_backoff_ms(r->resume_fails - 1, c->retry_delay_ms, c->retry_max_ms, after,
+                                 &r->rng));
+            if (wait < 0) return give_up_timed_out(r);
+            vcurl_sleep_ms(wait);
+        }
         const int64_t before = r->from_wire;
         r->want.next = r->body_at + before;
-        vcurl_count_add(c, VCURL_COUNT_RESUME, 1);
+        r->want.end = r->in_pieces ? piece_end(r, r->want.next, last) : last;
+        if (r->in_pieces) r->npieces++;
+        if (!next_piece) vcurl_count_add(c, VCURL_COUNT_RESUME, 1);
+        back_to_opened_url(r);
         if (start_exchange(r, 0, r->want.next, r->want.end, 1) != 0) return give_up(r);
-        await_answer(r);
+        if (await_answer(r) != 0) return give_up(r);
+        if (r->limit_hit != VCURL_LIMIT_NONE) {
+            set_error(r, r->result);
+            return give_up(r);
+        }
         judge(r);  /* an answer without a body was not judged yet */
         if (r->verdict.changed) {
             vcurl_count_add(c, VCURL_COUNT_CHANGE, 1);
@@ -519,7 +733,7 @@ int resume(vcurl_response *r) {
         }
         if (r->verdict.fail && !r->verdict.retry) return give_up(r);
         if (r->from_wire > before) {
-            r->resume_fails = 0;
+            if (!next_piece) r->resumed_from = before;
             return 0;
         }
         after = r->verdict.retry ? vcurl_retry_after_ms(r->head.retry_after, time(NULL)) : -1;
@@ -536,6 +750,10 @@ int vcurl_open(void *ctx, const vorn_request *req, vorn_response **out) {
     vcurl_response *r = static_cast<vcurl_response *>(calloc(1, sizeof(vcurl_response)));
     if (!r) return -1;
     r->ctx = c;
+    r->kept_fd = CURL_SOCKET_BAD;
+    r->resumed_from = -1;
+    r->accounted = 1;  /* no exchange yet */
+    vcurl_limits_start(&r->limits, vcurl_now_ms(), c->total_ms, 0);
     r->verdict.limit = -1;
     r->body_len = -1;
     vcurl_head_reset(&r->head);
@@ -557,6 +775,14 @@ int vcurl_open(void *ctx, const vorn_request *req, vorn_response **out) {
              1;
     *out = reinterpret_cast<vorn_response *>(r);
 
+    if (!caller_lines_ok(req) || c->proxy_error) {
+        r->done = 1;
+        r->result = CURLE_BAD_FUNCTION_ARGUMENT;
+        r->xport = VCURL_XPORT_GENERIC;
+        snprintf(r->errbuf, sizeof r->errbuf, "%s",
+                 c->proxy_error ? c->proxy_error : VCURL_BAD_HEADER_TEXT);
+        return -1;
+    }
     vcurl_seen seen;
     if (!copy_caller_headers(r, req) ||
         (c->detect_changes && vcurl_seen_lookup(c, r->url, &seen) == 0 &&
@@ -568,7 +794,13 @@ int vcurl_open(void *ctx, const vorn_request *req, vorn_response **out) {
     }
 
     const int head = req->head ? 1 : 0;
-    if (run_with_retries(r, head, req->start, req->end) != EX_ANSWER) return -1;
+    int64_t end = req->end;
+    if (c->pieces && !head && req->start >= 0 && req->end < 0) {
+        r->in_pieces = 1;
+        end = piece_end(r, req->start, -1);
+        r->npieces = 1;
+    }
+    if (run_with_retries(r, head, req->start, end) != EX_ANSWER) return -1;
     if (head && c->head_fallback && probe_needs_fallback(&r->final_head)) head_fallback(r);
     if (c->detect_changes &&
         vcurl_seen_check(c, r->url, &r->final_head, r->sent_condition)) {
@@ -582,6 +814,7 @@ int vcurl_open(void *ctx, const vorn_request *req, vorn_response **out) {
 
 int vcurl_read(vorn_response *resp, void *buf, size_t cap, size_t *out_n) {
     vcurl_response *r = resp_of(resp);
+    vcurl_limits_start(&r->limits, vcurl_now_ms(), r->ctx->total_ms, r->progress);
     for (;;) {
         if (r->pend_len > 0) {
             size_t k = r->pend_len < cap ? r->pend_len : cap;
@@ -616,8 +849,16 @@ int vcurl_read(vorn_response *resp, void *buf, size_t cap, size_t *out_n) {
             if (!r->done) continue;
         }
         if (r->gave_up) return -1;
+        if (r->limit_hit != VCURL_LIMIT_NONE) {
+            set_error(r, r->result);
+            return give_up(r);
+        }
+        if (piece_done(r)) {
+            if (resume(r, true) != 0) return -1;
+            continue;
+        }
         if (body_broke(r) && r->ctx->resume && r->ctx->max_retries > 0) {
-            if (resume(r) != 0) return -1;
+            if (resume(r, false) != 0) return -1;
             continue;
         }
         if (r->result != CURLE_OK) return -1;
@@ -628,17 +869,23 @@ int vcurl_read(vorn_response *resp, void *buf, size_t cap, size_t *out_n) {
 
 void vcurl_close(vorn_response *resp) {
     vcurl_response *r = resp_of(resp);
+    vcurl_account(r);
     /* Removing an unfinished transfer aborts it; libcurl then closes its
      * connection rather than reuse one with body bytes still on it. */
-    if (r->in_multi) curl_multi_remove_handle(r->multi, r->easy);
+    if (r->in_multi) {
+        curl_multi_remove_handle(r->multi, r->easy);
+        r->kept_fd = CURL_SOCKET_BAD;
+    }
     if (r->easy) {
         vcurl_slot slot;
         slot.easy = r->easy;
         slot.multi = r->multi;
+        slot.idle_fd = r->kept_fd;
         vcurl_give_slot(r->ctx, slot, !r->spoiled);
     }
     free_headers(r->headers);
     free(r->url);
+    free(r->hop_url);
     free(r->pend);
     free(r);
 }
@@ -654,8 +901,12 @@ int vcurl_accept_ranges(vorn_response *resp) { return resp_of(resp)->final_head.
 int64_t vcurl_range_start(vorn_response *resp) { return resp_of(resp)->final_head.range_start; }
 int64_t vcurl_range_end(vorn_response *resp) { return resp_of(resp)->final_head.range_end; }
 int vcurl_xport(vorn_response *resp) { return resp_of(resp)->xport; }
+/* libcurl's texts may quote URLs, the proxy's included, with their
+ * credentials: what leaves the transport is masked. */
 const char *vcurl_err_msg(vorn_response *resp) {
-    const vcurl_response *r = resp_of(resp);
-    return r->errbuf[0] ? r->errbuf : NULL;
+    vcurl_response *r = resp_of(resp);
+    if (!r->errbuf[0]) return NULL;
+    mask_text(r->errbuf, r->errshown, sizeof r->errshown);
+    return r->errshown;
 }
 int64_t vcurl_bytes_from_wire(vorn_response *resp) { return resp_of(resp)->from_wire; }

@@ -130,8 +130,9 @@ TEST_P(CurlCore, RandomReadsReturnTheFileAndEveryRequestIsSeen) {
 }
 
 TEST_P(CurlCore, FailuresMapToTheirCodes) {
-    // Time-outs and refusals are retried inside the transport's open: the
-    // core still makes one request, and sees the last attempt's failure.
+    // Refusals are retried inside the transport's open: the core still
+    // makes one request, and sees the last attempt's failure. The total
+    // time-out bounds the whole open, so a time-out leaves no time to retry.
     vorn_curl_options quick{};
     quick.total_timeout_ms = 300;
     quick.max_retries = 1;
@@ -153,7 +154,7 @@ TEST_P(CurlCore, FailuresMapToTheirCodes) {
     const Row rows[] = {
         {"noranges", server().url("/norange/data.bin"), nullptr, VORN_E_NO_RANGES, 0, true, 0, 1},
         {"notfound", server().url("/missing/none.bin"), nullptr, VORN_E_NOT_FOUND, -2, true, 0, 1},
-        {"timeout", server().url("/slow/data.bin"), &quick, VORN_E_TIMEOUT, -1, true, 1, 2},
+        {"timeout", server().url("/slow/data.bin"), &quick, VORN_E_TIMEOUT, -1, true, 0, 1},
         {"refused", server().refused_url(), &fast, VORN_E_REFUSED, -1, false, 3, 4},
         {"loop", server().url("/loop"), &few, VORN_E_TRANSPORT, -1, false, 0, 3},
     };

@@ -21,6 +21,7 @@ using vn::fault_server;
 const int64_t kSize = 100000;  // the fault server's default resource size
 const char kIgnored[] = "server ignored the range";
 const char kBadRange[] = "bad Content-Range";
+const char kEncoded[] = "unexpected Content-Encoding";
 const char kFullEntity[] = "ranged GET returned 200 with full entity";
 const unsigned char kPoison = 0xa5;
 
@@ -151,6 +152,7 @@ TEST(CurlOffsetsRecord, BodiesEndWhereTheirHeadersSay) {
         int status;
         int64_t cl, el;          // -2: not checked
         int64_t body_at, body_n; // the body: the resource's bytes from body_at
+        int head = 0;
     };
     const Row rows[] = {
         {"bounded from 0, 200 chunked", "/ignore-range-chunked/100000", 0, 99, nullptr, 200, -1,
@@ -159,6 +161,18 @@ TEST(CurlOffsetsRecord, BodiesEndWhereTheirHeadersSay) {
          -1, -1, 0, 100},
         {"open-ended from 0, 200 chunked", "/ignore-range-chunked/100000", 0, -1, nullptr, 200,
          -1, -1, 0, kSize},
+        // A 200 without a length promised nothing: ending before END is its end.
+        {"bounded from 0 past the end, 200 chunked", "/ignore-range-chunked/100000", 0,
+         2 * kSize, nullptr, 200, -1, -1, 0, kSize},
+        {"bounded from 0 past the end, 200 close-delimited", "/ignore-range-close/100000", 0,
+         2 * kSize, nullptr, 200, -1, -1, 0, kSize},
+        // Nothing asked for a coding: coded bytes are not the resource's.
+        {"gzip-coded 206", "/encoded/gzip/100000", 1000, 1999, kEncoded},
+        {"gzip-coded 200", "/encoded/gzip/100000", -1, -1, kEncoded},
+        {"coded after identity", "/encoded/identity,br/100000", 0, 99, kEncoded},
+        {"gzip-coded HEAD", "/encoded/gzip/100000", -1, -1, kEncoded, 0, 0, 0, 0, 0, 1},
+        {"identity", "/encoded/identity/100000", 1000, 1999, nullptr, 206, 1000, kSize, 1000,
+         1000},
         // The whole resource of a 200 at an offset, measured: cl = el.
         {"at an offset, 200 chunked, small", "/ignore-range-chunked/1000", 100, -1, nullptr, 200,
          1000, 1000, 0, 1000},
@@ -187,6 +201,7 @@ TEST(CurlOffsetsRecord, BodiesEndWhereTheirHeadersSay) {
         req.url = url.c_str();
         req.start = row.start;
         req.end = row.end;
+        req.head = row.head;
         vorn_response *r = nullptr;
         int rc = b.open(b.ctx, &req, &r);
         ASSERT_NE(r, nullptr);

@@ -212,10 +212,12 @@ TEST_P(Recovery, BrokenBodiesAreResumedWithinOneRead) {
     const int64_t end = block ? off + int64_t(len) - 1 : kSize - 1;
     vorn_curl_options two = quick();
     two.max_retries = 2;
-    // libcurl's stall check averages over several seconds; a time-out on
-    // the whole request breaks a stalled body the same way, sooner.
+    // A read that stalls fails at its limit, total or stall: a limit is not
+    // worked around by resuming.
+    vorn_curl_options total = quick();
+    total.total_timeout_ms = 1000;
     vorn_curl_options stall = quick();
-    stall.total_timeout_ms = 1000;
+    stall.stall_timeout_s = 1;
     vorn_curl_options no_resume = quick();
     no_resume.no_resume = 1;
     vorn_curl_options off_all = quick();
@@ -240,14 +242,19 @@ TEST_P(Recovery, BrokenBodiesAreResumedWithinOneRead) {
         {"connection closed", "cut=30000", &q, false, len, 1, 0, v0},
         {"connection reset", "cut=30000&cutmode=reset", &q, false, len, 1, 0, v0, -1},
         // A stalled body times out after a second: asked in one mode only.
-        {"stalled until the time-out", "cut=30000&cutmode=stall", &stall, true, len, 1, 0, v0},
+        {"stalled until the total time-out", "cut=30000&cutmode=stall", &total, true, 30000, 0,
+         0, v0},
+        {"stalled until the stall time-out", "cut=30000&cutmode=stall", &stall, true, 30000, 0,
+         0, v0},
         {"Last-Modified only", "validator=lm&cut=30000", &q, false, len, 1, 0, lm0},
         {"no validator", "validator=none&cut=30000", &q, false, len, 1, 0, "-"},
         // Every piece brings bytes, so the budget of 2 is never used up.
         {"broken again and again", "cut=20000&cutlater=20000", &two, false, len, 2, 0, v0,
          20000, 20000},
-        // Resumed answers that bring nothing use it up.
+        // Resumed answers that bring nothing, or too little, use it up.
         {"resumes bring nothing", "cut=30000&cutlater=0", &two, false, 30000, 2, 0, v0},
+        {"resumes bring a trickle", "cut=30000&cutlater=100", &two, false, 30200, 2, 0, v0, 30000,
+         100},
         {"resuming off", "cut=30000", &no_resume, false, 30000, 0, 0, v0},
         {"retries off", "cut=30000", &off_all, false, 30000, 0, 0, v0},
         // Replaced as the body broke: the rest belongs to another version.

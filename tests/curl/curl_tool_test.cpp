@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -60,20 +61,38 @@ TEST_F(CurlToolTest, CatWritesTheServedBytes) {
         cases.push_back({tls, {"--ca-file", srv.cert_file(), "--strategy", "block"}, 0, -1});
         cases.push_back({tls, {"--insecure"}, size - 5000, -1});
     }
+    // Through the cache layer (the default) and straight from the transport.
     for (const Case &c : cases) {
-        std::vector<std::string> args = {"cat"};
-        args.insert(args.end(), c.options.begin(), c.options.end());
-        if (c.offset != 0) args.insert(args.end(), {"--offset", std::to_string(c.offset)});
-        if (c.length >= 0) args.insert(args.end(), {"--length", std::to_string(c.length)});
-        args.push_back(c.url);
-        SCOPED_TRACE(join(args));
-        Outcome r = run(args);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
-        std::string want = data.substr(size_t(c.offset), c.length < 0 ? std::string::npos
-                                                                      : size_t(c.length));
-        ASSERT_EQ(r.out.size(), want.size());
-        EXPECT_TRUE(r.out == want) << "bytes differ";
+        for (bool layered : {true, false}) {
+            const std::string tag = vn::unique_tag("cat");
+            std::vector<std::string> args = {"cat", "--header", "X-Test: " + tag};
+            if (!layered) args.push_back("--no-cache-layer");
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            if (c.offset != 0) args.insert(args.end(), {"--offset", std::to_string(c.offset)});
+            if (c.length >= 0) args.insert(args.end(), {"--length", std::to_string(c.length)});
+            args.push_back(c.url);
+            SCOPED_TRACE(join(args));
+            Outcome r = run(args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            std::string want = data.substr(size_t(c.offset), c.length < 0 ? std::string::npos
+                                                                          : size_t(c.length));
+            ASSERT_EQ(r.out.size(), want.size());
+            EXPECT_TRUE(r.out == want) << "bytes differ";
+            // With --length, no request of the transport's own asks past the
+            // last byte wanted (the layer asks for whole blocks).
+            if (c.length < 0 || layered) continue;
+            const std::string first = "bytes=" + std::to_string(c.offset) + "-";
+            for (const vn::LogLine &l : srv.log_for(tag, 1)) {
+                if (l.method != "GET") continue;
+                SCOPED_TRACE(l.range);
+                ASSERT_EQ(l.range.compare(0, 6, "bytes="), 0);
+                const size_t dash = l.range.find('-');
+                ASSERT_NE(dash, std::string::npos);
+                ASSERT_LT(dash + 1, l.range.size()) << "an open-ended request";
+                EXPECT_LE(std::stoll(l.range.substr(dash + 1)), c.offset + c.length - 1);
+            }
+        }
     }
 }
 
@@ -158,6 +177,26 @@ TEST_F(CurlToolTest, ReplayAndCompareOverHttp) {
                             "block, cache 64 KiB", "block, cache 1 MiB"})
         EXPECT_NE(r.out.find(row), std::string::npos) << row << " not in\n" << r.out;
     EXPECT_EQ(r.out.find("failed"), std::string::npos) << r.out;
+    // Over http the table shows the wire's figures beside the library's,
+    // never fewer, and ranks on them.
+    EXPECT_NE(r.out.find("wire req   wire bytes   conns"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("* fewest wire requests / fewest wire bytes"), std::string::npos)
+        << r.out;
+    for (const char *row : {"stream, seek threshold 64 KiB", "block, cache 8 KiB"}) {
+        SCOPED_TRACE(row);
+        const size_t at = r.out.find(row);
+        ASSERT_NE(at, std::string::npos);
+        std::istringstream line(r.out.substr(at + strlen(row), r.out.find('\n', at) - at -
+                                                                    strlen(row)));
+        std::vector<double> f;
+        std::string w;
+        while (line >> w)
+            if (w != "ms") f.push_back(std::strtod(w.c_str(), nullptr));  // "12*" reads as 12
+        ASSERT_EQ(f.size(), 8u) << r.out;  // requests fetched discarded delivered time req bytes conns
+        EXPECT_GE(f[5], f[0]);
+        EXPECT_GE(f[6], f[1]);
+        EXPECT_GE(f[7], 1);
+    }
     EXPECT_NE(r.out.find("delivered: the same " + std::to_string(want.size()) +
                          " bytes under every completed setting"),
               std::string::npos)
@@ -243,7 +282,38 @@ TEST_F(CurlToolTest, TransportOptionsReachTheServer) {
         ASSERT_EQ(log.size(), 1u);
         EXPECT_EQ(log[0].uri, "/ranged/data.bin");
         EXPECT_EQ(log[0].user_agent, c.user_agent);
-        EXPECT_EQ(log[0].range, "bytes=0-");
+        EXPECT_EQ(log[0].range, "bytes=0-999");  // exactly what --length asks for
+    }
+
+    // --http2 and --http2-prior-knowledge reach the transport.
+    struct Version {
+        std::vector<std::string> options;
+        std::string target;
+        const char *protocol;
+    };
+    std::vector<Version> versions = {
+        {{}, url("/ranged/data.bin"), "HTTP/1.1"},
+        {{"--http2"}, url("/ranged/data.bin"), "HTTP/1.1"},  // cleartext stays 1.1
+        {{"--http2-prior-knowledge"}, srv.h2c_url("/ranged/data.bin"), "HTTP/2.0"},
+    };
+    if (srv.has_tls()) {
+        versions.push_back({{"--ca-file", srv.cert_file()}, srv.https_url("/ranged/data.bin"),
+                            "HTTP/1.1"});
+        versions.push_back({{"--http2", "--ca-file", srv.cert_file()},
+                            srv.https_url("/ranged/data.bin"), "HTTP/2.0"});
+    }
+    for (const Version &v : versions) {
+        const std::string tag = vn::unique_tag("tool-http-version");
+        std::vector<std::string> args = {"cat", "--header", "X-Test: " + tag, "--length", "1000"};
+        args.insert(args.end(), v.options.begin(), v.options.end());
+        args.push_back(v.target);
+        SCOPED_TRACE(join(args));
+        Outcome r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out == data.substr(0, 1000)) << "bytes differ";
+        std::vector<vn::LogLine> log = srv.log_for(tag, 1);
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].protocol, v.protocol);
     }
 
     // A probe, then a read: the read is held to the probe's ETag unless
@@ -264,17 +334,15 @@ TEST_F(CurlToolTest, TransportOptionsReachTheServer) {
         EXPECT_EQ(log[1].if_match, detect ? log[0].etag : "-");
     }
 
-    // --retries reaches the transport: a request that times out is asked
+    // --retries reaches the transport: a request answered 503 is asked
     // 1 + N times.
     for (int retries : {0, 1}) {
         const std::string tag = vn::unique_tag("tool-retries");
-        std::vector<std::string> args = {"cat",       "--header", "X-Test: " + tag,
-                                         "--retries", std::to_string(retries),
-                                         "--timeout", "200",      url("/slow/data.bin")};
+        std::vector<std::string> args = {"cat", "--header", "X-Test: " + tag, "--retries",
+                                         std::to_string(retries), url("/busy")};
         SCOPED_TRACE(join(args));
         Outcome r = run(args);
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find(failed_with("timeout")), std::string::npos) << r.err;
         EXPECT_EQ(srv.log_for(tag, size_t(1 + retries)).size(), size_t(1 + retries));
     }
 }

@@ -229,6 +229,77 @@ TEST_F(CurlTransport, ReusesConnectionsWhereHttpAllows) {
     EXPECT_EQ(conns.size(), 1u) << "every request ran to its end, so one connection serves all";
 }
 
+// The wire counts against what nginx logged: exact when every body ran to
+// its end; with bodies abandoned mid-way, between what the core fetched and
+// what nginx sent.
+TEST_F(CurlTransport, WireCountsTellWhatTheNetworkCarried) {
+    {
+        Backend t;
+        std::mt19937 rng(11);
+        const std::string tag = vn::unique_tag("wire-whole"), hdr = "X-Test: " + tag;
+        const std::vector<const char *> h{hdr.c_str()};
+        for (int i = 0; i < 4; ++i) {
+            Opened o = open_req(t.b, server().url("/ranged/data.bin"), 0, i * 7000, i * 7000 + 6999, h);
+            ASSERT_EQ(o.rc, 0);
+            read_body(t.b, o.resp, &rng);
+            t.b.close(o.resp);
+        }
+        Opened o = open_req(t.b, server().url("/missing/x"), 0, 0, -1, h);
+        ASSERT_EQ(o.rc, 0);
+        read_body(t.b, o.resp, &rng);
+        t.b.close(o.resp);
+        std::vector<LogLine> log = server().log_for(tag, 5);
+        ASSERT_EQ(log.size(), 5u);
+        uint64_t sent = 0;
+        std::set<std::string> conns;
+        for (const LogLine &l : log) {
+            sent += l.body_bytes_sent;
+            conns.insert(l.connection);
+        }
+        vorn_curl_counts c{};
+        ASSERT_EQ(vorn_backend_curl_stats(&t.b, &c), 0);
+        EXPECT_EQ(c.wire_bytes, sent);
+        EXPECT_EQ(c.connections, conns.size());
+        EXPECT_EQ(c.connections, 1u);
+    }
+    {
+        // Stream mode, reading a little here and there: each reseek
+        // abandons an open-ended body the server goes on sending.
+        Backend t;
+        const std::string tag = vn::unique_tag("wire-abandoned"), hdr = "X-Test: " + tag;
+        const char *lines[] = {hdr.c_str()};
+        vorn_handle *vh = vorn_open_with_headers(&t.b, server().url("/ranged/data.bin").c_str(),
+                                                 lines, 1);
+        ASSERT_NE(vh, nullptr);
+        ASSERT_EQ(vorn_set_strategy(vh, 1), 0);
+        std::mt19937 rng(5);
+        const size_t size = server().data().size();
+        unsigned char buf[4096];
+        for (int i = 0; i < 10; ++i) {
+            size_t n = 0;
+            ASSERT_EQ(vorn_read_at(vh, int64_t(rng() % (size - sizeof buf)), buf, sizeof buf, &n), 0);
+        }
+        const uint64_t fetched = vorn_stat_bytes_fetched(vh), requests = vorn_stat_requests(vh);
+        vorn_close(vh);
+        std::vector<LogLine> log = server().log_for(tag, size_t(requests));
+        ASSERT_EQ(log.size(), size_t(requests));
+        uint64_t sent = 0;
+        std::set<std::string> conns;
+        for (const LogLine &l : log) {
+            sent += l.body_bytes_sent;
+            conns.insert(l.connection);
+        }
+        vorn_curl_counts c{};
+        ASSERT_EQ(vorn_backend_curl_stats(&t.b, &c), 0);
+        EXPECT_GT(c.wire_bytes, fetched) << "bytes thrown away at each close are not counted";
+        EXPECT_LE(c.wire_bytes, sent);
+        EXPECT_EQ(c.connections, conns.size());
+        printf("note: fetched %llu, wire %llu, nginx sent %llu bytes over %zu connections\n",
+               (unsigned long long)fetched, (unsigned long long)c.wire_bytes,
+               (unsigned long long)sent, conns.size());
+    }
+}
+
 TEST_F(CurlTransport, FailuresCarryKindAndCurlText) {
     // The time-outs are asked once each (retries off), to keep the test
     // short; the refusal is retried at once, and the last attempt's failure
@@ -243,6 +314,12 @@ TEST_F(CurlTransport, FailuresCarryKindAndCurlText) {
     stall.max_retries = -1;
     vorn_curl_options few{};
     few.max_redirects = 3;
+    // Proxy settings with credentials in them: reported as the proxy's
+    // fault, never as the resource's name, and never with the password.
+    vorn_curl_options bad_proxy{};
+    bad_proxy.proxy = "gopher://bob:PXSECRET@127.0.0.1:1/";
+    vorn_curl_options lost_proxy{};
+    lost_proxy.proxy = "http://bob:PXSECRET@vorn-curl-test.invalid:1";
     struct Row {
         const char *what;
         std::string url;
@@ -260,6 +337,12 @@ TEST_F(CurlTransport, FailuresCarryKindAndCurlText) {
         {"scheme not allowed", "file:///etc/hostname", nullptr, 0, "file", 0},
         {"name resolution", "http://vorn-curl-test.invalid/x", nullptr, VORN_XPORT_DNS,
          "resolve", 0},
+        {"name resolution, URL with a password", "http://bob:URLSECRET@vorn-curl-test.invalid/x",
+         nullptr, VORN_XPORT_DNS, "resolve", 0},
+        {"proxy of another scheme", server().url("/ranged/data.bin"), &bad_proxy, 0,
+         "bad proxy setting", 0},
+        {"proxy that does not resolve", server().url("/ranged/data.bin"), &lost_proxy, 0,
+         "proxy: ", 0},
     };
     // Nothing may be written to stdout or stderr, whatever fails.
     char path[] = "/tmp/vorn_curl_out.XXXXXX";
@@ -304,7 +387,7 @@ TEST_F(CurlTransport, FailuresCarryKindAndCurlText) {
     for (size_t i = 0; i < report.size(); ++i) {
         const Row &row = rows[i];
         SCOPED_TRACE(report[i]);
-        if (row.kind == VORN_XPORT_DNS &&
+        if ((row.kind == VORN_XPORT_DNS || row.text == std::string("proxy: ")) &&
             report[i].find(" kind " + std::to_string(VORN_XPORT_TIMEOUT)) != std::string::npos) {
             printf("note: the resolver timed out; resolution failure not checked\n");
             continue;
@@ -314,6 +397,7 @@ TEST_F(CurlTransport, FailuresCarryKindAndCurlText) {
         EXPECT_NE(report[i].find(row.text), std::string::npos);
         EXPECT_NE(report[i].find(" retries " + std::to_string(row.retries)), std::string::npos);
         EXPECT_EQ(report[i].find("s3cr3t"), std::string::npos);
+        EXPECT_EQ(report[i].find("SECRET"), std::string::npos);
     }
 }
 

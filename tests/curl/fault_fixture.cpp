@@ -27,6 +27,8 @@
 namespace vn {
 namespace {
 
+std::string control_get(int port, const std::string &path, const std::string &tag, bool *ok);
+
 int64_t now_ms() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -129,7 +131,8 @@ bool FaultServer::start(std::string *err) {
             line += c;
     }
     close(out[0]);
-    port_ = got_line ? atoi(line.c_str()) : 0;
+    port_ = other_host_port_ = other_port_ = 0;
+    if (got_line) sscanf(line.c_str(), "%d %d %d", &port_, &other_host_port_, &other_port_);
     if (port_ <= 0) {
         *err = "the fault server printed no port (" + line + "): " + read_text(stderr_path_);
         stop();
@@ -160,6 +163,26 @@ void FaultServer::stop() {
 
 std::string FaultServer::url(const std::string &path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string FaultServer::other_host_url(const std::string &path) const {
+    return "http://127.0.0.2:" + std::to_string(other_host_port_) + path;
+}
+
+std::string FaultServer::other_port_url(const std::string &path) const {
+    return "http://127.0.0.1:" + std::to_string(other_port_) + path;
+}
+
+bool FaultServer::wait_sent(const std::string &tag, int n) const {
+    bool ok = false;
+    control_get(port_, "/_sent/" + tag + "/" + std::to_string(n), tag, &ok);
+    return ok;
+}
+
+std::string FaultServer::echoed(const std::string &tag) const {
+    bool ok = false;
+    std::string text = control_get(port_, "/_echo/" + tag, tag, &ok);
+    return ok ? text : std::string();
 }
 
 namespace {

@@ -24,6 +24,15 @@ public:
     bool running() const { return pid_ > 0; }
 
     std::string url(const std::string &path) const;
+    // The same server as other origins: on 127.0.0.2, and on another port.
+    std::string other_host_url(const std::string &path) const;
+    std::string other_port_url(const std::string &path) const;
+    // The header lines of every /echo/<tag> request so far, one request a
+    // paragraph ("Name: value" lines), on any of the three origins.
+    std::string echoed(const std::string &tag) const;
+    // Waits (bounded) until /after/second/SIZE/<tag> answers wrote n stray
+    // responses in all; false when they did not.
+    bool wait_sent(const std::string &tag, int n) const;
 
     // The byte at offset i of every resource the server serves.
     static unsigned char byte_at(int64_t i) {
@@ -45,6 +54,7 @@ public:
 private:
     int pid_ = -1;
     int port_ = 0;
+    int other_host_port_ = 0, other_port_ = 0;
     int stdin_fd_ = -1;  // our end of the server's stdin
     std::string stderr_path_;
 };

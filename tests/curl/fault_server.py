@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """An HTTP server that misbehaves on cue, for the libcurl transport's tests.
 
-Binds 127.0.0.1 on a free port, prints the port as the first line of stdout
-and serves until its stdin closes, so it never outlives the test process that
-started it. Python 3 standard library only.
+Binds 127.0.0.1 on a free port, and two more listeners for other origins:
+127.0.0.2 (another host) and 127.0.0.1 on another port. Prints the three
+ports, space-separated, as the first line of stdout and serves until its
+stdin closes, so it never outlives the test process that started it. Python
+3 standard library only.
 
 Every resource is `size` bytes where the byte at offset i is
     ((i * 2654435761) mod 2**32) >> 13, low 8 bits
@@ -29,7 +31,26 @@ so a byte from the wrong offset shows. The URL path picks the behaviour:
         plain         as servers send it (no top-level Content-Range)
         with-range    plus a correct top-level Content-Range
 
-HEAD on any path is answered honestly (the ignore-range paths without
+  /encoded/<coding>[/<size>]      honest, plus "Content-Encoding: <coding>"
+                                  (HEAD too); the bytes are not coded
+  /hop?to=URL&status=S            a redirect (default 302) to URL, with a
+                                  small body
+  /echo/<tag>[/<size>]            honest; keeps the header lines of each
+                                  request, read back with /_echo/<tag>: one
+                                  request a paragraph, a line per header
+  /drip/<size>?every=MS           200 or 206 with a true length and the
+                                  first body byte, then one byte every MS
+                                  milliseconds
+  /after/<kind>[/<size>[/<tag>]]  bytes on the connection after an answer:
+        head-body     HEAD answered with a body of 5000 bytes after it
+        second        a whole second response after each answer, written
+                      on its own; /_sent/<tag>/<n> answers once n of them
+                      went out (a test waits for it, instead of for time)
+        junk-on-reuse honest on a connection's first request; the second
+                      request on it gets a line of junk and the close
+        drop-on-reuse same, with the close and nothing before it
+
+HEAD on any other path is answered honestly (the ignore-range paths without
 Accept-Ranges). New behaviours are one method each in Faults, registered in
 ROUTES; behaviours that change from one request to the next (fail twice,
 then answer) can count their requests with Server.note.
@@ -85,6 +106,10 @@ BOUNDARY = "VORNPART"
 
 _cache = {}
 _cache_lock = threading.Lock()
+_echo = {}           # tag -> header lines of each /echo request
+_echo_lock = threading.Lock()
+_sent = {}           # tag -> second responses written by /after/second
+_sent_cond = threading.Condition()
 
 
 def resource(size):
@@ -199,6 +224,14 @@ class Faults:
             a.framing = "close"
             return a
         return Answer(400, [], b"unknown kind\n")
+
+    def encoded(self, h, args, rng):
+        a = Faults.honest(self.size_arg(args, 1), rng)
+        a.headers.append(("Content-Encoding", args[0] if args else "gzip"))
+        return a
+
+    def echo(self, h, args, rng):
+        return Faults.honest(self.size_arg(args, 1), rng)
 
     def multipart(self, h, args, rng):
         kind = args[0] if args else ""
@@ -318,7 +351,11 @@ ROUTES = {
     "bad-content-range": Faults.bad_content_range,
     "long-body": Faults.long_body,
     "multipart": Faults.multipart,
+    "encoded": Faults.encoded,
+    "echo": Faults.echo,
 }
+# Paths whose HEAD is answered by their route, without a body.
+HEAD_BY_ROUTE = {"encoded"}
 # Paths whose honest HEAD answer names no range support.
 NO_RANGES = {"ignore-range-chunked", "ignore-range-close"}
 
@@ -343,6 +380,35 @@ class Handler(http.server.BaseHTTPRequestHandler):
         parts = [p for p in self.path.split("?")[0].split("/") if p]
         route = ROUTES.get(parts[0]) if parts else None
         self.server.note((self.headers.get("X-Test", "-"), self.path))
+        self.on_conn = getattr(self, "on_conn", 0) + 1
+        q = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+        if parts and parts[0] == "echo" and len(parts) > 1:
+            with _echo_lock:
+                _echo.setdefault(parts[1], []).append(
+                    "".join("%s: %s\n" % kv for kv in self.headers.items()))
+        if parts and parts[0] == "_echo":
+            with _echo_lock:
+                text = "\n".join(_echo.get(parts[1] if len(parts) > 1 else "", []))
+            self.send(Answer(200, [], text.encode()), head)
+            return
+        if parts and parts[0] == "hop":
+            to = q.get("to", ["/"])[0]
+            self.send(Answer(int(q.get("status", ["302"])[0]), [("Location", to)],
+                             b"moved\n"), head)
+            return
+        if parts and parts[0] == "drip":
+            self.drip(Faults.size_arg(parts, 1), int(q.get("every", ["1000"])[0]), head)
+            return
+        if parts and parts[0] == "after":
+            self.after(parts[1] if len(parts) > 1 else "", Faults.size_arg(parts, 2), head,
+                       parts[3] if len(parts) > 3 else "")
+            return
+        if parts and parts[0] == "_sent" and len(parts) > 2:
+            want = int(parts[2])
+            with _sent_cond:
+                ok = _sent_cond.wait_for(lambda: _sent.get(parts[1], 0) >= want, timeout=10)
+            self.send(Answer(200 if ok else 504, [], b""), head)
+            return
         if parts and parts[0] in ("res", "_bump", "_log"):
             self.serve_stateful(parts, head)
             return
@@ -350,11 +416,60 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send(Answer(404, [], b"no such behaviour\n"), head)
             return
         args = parts[1:]
-        if head:
+        if head and parts[0] not in HEAD_BY_ROUTE:
             size = Faults.size_arg(args, 0 if parts[0] in ROUTES_SIZE_FIRST else 1)
             self.send(Faults.honest(size, None, parts[0] not in NO_RANGES), head)
             return
         self.send(route(Faults(), self, args, parse_range(self.headers.get("Range"))), head)
+
+    def hung_up(self, timeout):
+        """Waits up to timeout seconds; True when the client closed."""
+        r, _, _ = select.select([self.connection], [], [], timeout)
+        try:
+            return bool(r) and not self.connection.recv(1, socket.MSG_PEEK)
+        except OSError:
+            return True
+
+    def drip(self, size, every_ms, head):
+        a = Faults.honest(size, parse_range(self.headers.get("Range")))
+        self.close_connection = True
+        lines = ["HTTP/1.1 %d %s" % (a.status, REASONS.get(a.status, "Other"))]
+        lines += ["%s: %s" % kv for kv in a.headers]
+        lines.append("Content-Length: %d" % len(a.body))
+        try:
+            self.wfile.write(("\r\n".join(lines) + "\r\n\r\n").encode())
+            self.wfile.flush()
+            if head:
+                return
+            for i in range(len(a.body)):
+                if i > 0 and self.hung_up(every_ms / 1000.0):
+                    return
+                self.wfile.write(a.body[i:i + 1])
+                self.wfile.flush()
+        except OSError:
+            pass
+
+    def after(self, kind, size, head, tag):
+        rng = parse_range(self.headers.get("Range"))
+        if kind in ("junk-on-reuse", "drop-on-reuse") and self.on_conn > 1:
+            self.close_connection = True
+            try:
+                if kind == "junk-on-reuse":
+                    self.wfile.write(b"stray bytes from an earlier answer\r\n")
+                    self.wfile.flush()
+            except OSError:
+                pass
+            return
+        a = Faults.honest(size, None if head else rng)
+        if kind == "head-body" and head:
+            self.send(a, False)  # the body follows the HEAD's answer
+            return
+        self.send(a, head)
+        if kind == "second":
+            self.send(Answer(200, [], b"a second answer nobody asked for\n"), False)
+            with _sent_cond:
+                _sent[tag] = _sent.get(tag, 0) + 1
+                _sent_cond.notify_all()
 
     def serve_stateful(self, parts, head):
         state = self.server.state(self.headers.get("X-Test", "-"))
@@ -443,8 +558,8 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self):
-        super().__init__(("127.0.0.1", 0), Handler)
+    def __init__(self, address="127.0.0.1"):
+        super().__init__((address, 0), Handler)
         self._seen = {}
         self._seen_lock = threading.Lock()
 
@@ -478,10 +593,16 @@ def exit_when_stdin_closes():
 
 
 def main():
-    server = Server()
-    print(server.server_address[1], flush=True)
+    servers = [Server(), Server("127.0.0.2"), Server()]
+    # The other origins share the first one's state.
+    for other in servers[1:]:
+        other._seen, other._seen_lock = servers[0]._seen, servers[0]._seen_lock
+        other._states = servers[0].__dict__.setdefault("_states", {})
+    print(" ".join(str(s.server_address[1]) for s in servers), flush=True)
     threading.Thread(target=exit_when_stdin_closes, daemon=True).start()
-    server.serve_forever()
+    for other in servers[1:]:
+        threading.Thread(target=other.serve_forever, daemon=True).start()
+    servers[0].serve_forever()
 
 
 if __name__ == "__main__":

@@ -101,7 +101,7 @@ std::vector<std::string> split(const std::string &s, char sep) {
     }
 }
 
-std::string config(const std::string &prefix, int port, int https_port) {
+std::string config(const std::string &prefix, int port, int https_port, int h2c_port) {
     std::ostringstream c;
     if (geteuid() == 0) c << "user root;\n";
     c << "daemon off;\n"
@@ -114,7 +114,7 @@ std::string config(const std::string &prefix, int port, int https_port) {
          "  default_type application/octet-stream;\n"
          "  log_format t '$http_x_test|$request_method|$uri|$status|$http_range|"
                           "$http_accept_encoding|$connection|$http_if_match|$sent_http_etag|"
-                          "$http_user_agent';\n"
+                          "$http_user_agent|$body_bytes_sent|$server_protocol';\n"
          // No buffer: each line is written when its request ends.
          "  access_log " << prefix << "/access.log t;\n"
          "  client_body_temp_path " << prefix << "/tmp/body;\n"
@@ -124,9 +124,11 @@ std::string config(const std::string &prefix, int port, int https_port) {
          "  scgi_temp_path " << prefix << "/tmp/scgi;\n"
          "  keepalive_requests 100000;\n"
          "  server {\n"
-         "    listen 127.0.0.1:" << port << ";\n";
+         "    listen 127.0.0.1:" << port << ";\n"
+         // HTTP/2 only, by prior knowledge.
+         "    listen 127.0.0.1:" << h2c_port << " http2;\n";
     if (https_port > 0)
-        c << "    listen 127.0.0.1:" << https_port << " ssl;\n"
+        c << "    listen 127.0.0.1:" << https_port << " ssl http2;\n"
              "    ssl_certificate " << prefix << "/cert.pem;\n"
              "    ssl_certificate_key " << prefix << "/key.pem;\n";
     c << "    root " << prefix << "/www;\n"
@@ -141,7 +143,10 @@ std::string config(const std::string &prefix, int port, int https_port) {
          "    location = /redirect-missing { add_header Accept-Ranges bytes always;\n"
          "      add_header Content-Range 'bytes 1-2/3' always; return 302 /missing/none.bin; }\n"
          "    location = /loop { return 302 /loop; }\n"
+         // From either listener to the plain one, by absolute URL.
+         "    location = /to-plain { return 302 http://127.0.0.1:" << port << "/ranged/data.bin; }\n"
          "    location = /marker { return 204; }\n"
+         "    location = /busy { return 503; }\n"
          "  }\n"
          "}\n";
     return c.str();
@@ -195,13 +200,17 @@ bool Nginx::launch(std::string *err) {
         }
     }
     int fd = bound_socket(&port_, false);
-    if (fd < 0) {
+    int fd2 = bound_socket(&h2c_port_, false);
+    if (fd < 0 || fd2 < 0) {
+        if (fd >= 0) close(fd);
+        if (fd2 >= 0) close(fd2);
         *err = "no free port";
         return false;
     }
-    close(fd);  // nginx binds it next; a lost race is retried by start()
+    close(fd);  // nginx binds them next; a lost race is retried by start()
+    close(fd2);
     std::string conf = prefix_ + "/nginx.conf";
-    std::string text = config(prefix_, port_, https_port_);
+    std::string text = config(prefix_, port_, https_port_, h2c_port_);
     if (!write_file(conf, text.data(), text.size())) {
         *err = "cannot write " + conf;
         return false;
@@ -297,6 +306,10 @@ std::string Nginx::url(const std::string &path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
+std::string Nginx::h2c_url(const std::string &path) const {
+    return "http://127.0.0.1:" + std::to_string(h2c_port_) + path;
+}
+
 std::string Nginx::https_url(const std::string &path) const {
     return "https://127.0.0.1:" + std::to_string(https_port_) + path;
 }
@@ -315,7 +328,7 @@ std::vector<LogLine> Nginx::read_log() const {
     std::string line;
     while (std::getline(in, line)) {
         std::vector<std::string> f = split(line, '|');
-        if (f.size() < 10) continue;
+        if (f.size() < 12) continue;
         LogLine l;
         l.test_id = f[0];
         l.method = f[1];
@@ -327,6 +340,8 @@ std::vector<LogLine> Nginx::read_log() const {
         l.if_match = f[7];
         l.etag = f[8];
         l.user_agent = f[9];
+        l.body_bytes_sent = strtoull(f[10].c_str(), nullptr, 10);
+        l.protocol = f[11];
         out.push_back(l);
     }
     return out;

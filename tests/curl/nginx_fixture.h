@@ -21,6 +21,8 @@ struct LogLine {
     std::string if_match;         // the If-Match request header, "-" when absent
     std::string etag;             // the ETag nginx answered with, "-" when none
     std::string user_agent;
+    uint64_t body_bytes_sent = 0; // what nginx handed to the kernel
+    std::string protocol;         // "HTTP/1.1", "HTTP/2.0"
 };
 
 class Nginx {
@@ -33,14 +35,19 @@ public:
     //   /redirect           302 to /ranged/data.bin
     //   /redirect-missing   302 to a 404
     //   /loop               302 to itself
-    // https_port() serves the same tree over TLS with a self-signed
-    // certificate for 127.0.0.1 (cert_file()), when openssl is available.
+    //   /busy               503
+    //   /to-plain           302 to http://127.0.0.1:PORT/ranged/data.bin
+    // https_url() serves the same tree over TLS with a self-signed
+    // certificate for 127.0.0.1 (cert_file()), when openssl is available,
+    // in HTTP/1.1 or HTTP/2 as ALPN chooses; h2c_url() serves it in
+    // cleartext HTTP/2 only (prior knowledge).
     bool start(std::string *err);
     void stop();
     bool running() const { return pid_ > 0; }
 
     std::string url(const std::string &path) const;
     std::string https_url(const std::string &path) const;
+    std::string h2c_url(const std::string &path) const;
     bool has_tls() const { return https_port_ > 0; }
     std::string cert_file() const { return prefix_ + "/cert.pem"; }
     // A port bound on 127.0.0.1 with no listener: connecting is refused.
@@ -67,6 +74,7 @@ private:
     int pid_ = -1;
     int port_ = 0;
     int https_port_ = 0;
+    int h2c_port_ = 0;
     int refused_fd_ = -1, refused_port_ = 0;
     int silent_fd_ = -1, silent_port_ = 0;
     int markers_ = 0;
