@@ -153,11 +153,13 @@ typedef struct vorn_handle vorn_handle;
 /* Same as vorn_open_with_headers(backend, url, NULL, 0). */
 VORN_API vorn_handle *vorn_open(const vorn_backend *backend, const char *url);
 
-/* New handle on url (copied, cut to 4095 bytes) through a copy of backend.
+/* New handle on url (copied) through a copy of backend.
  * headers: header lines passed untouched with every request; the array is
  * copied, the strings are not and must outlive the handle. nheaders <= 0
- * means none. Returns NULL when backend, url or backend->open is NULL, url is
- * empty, or memory runs out. Makes no request. */
+ * means none. Returns NULL when backend or url is NULL, url is empty or
+ * longer than 4095 bytes, backend lacks open, read, close or one of the six
+ * queries (xport, err_msg and bytes_from_wire may be NULL), a header line is
+ * NULL or holds a CR or LF, or memory runs out. Makes no request. */
 VORN_API vorn_handle *vorn_open_with_headers(const vorn_backend *backend, const char *url,
                                              const char *const *headers, int nheaders);
 
@@ -203,17 +205,24 @@ VORN_API int vorn_set_require_accept_ranges(vorn_handle *h, int on);
 
 /* Reads up to len bytes at the position into buf, stores the count in
  * *out_n and advances the position by it. Fewer than len bytes with 0 is not
- * an error (end of body or a short block): loop. On failure *out_n still
- * holds the bytes placed in buf. Returns 0 bytes with 0 at a known end, with
- * no request. Stream mode opens one open-ended GET when none is live; block
- * mode makes one bounded GET per read the cache does not serve whole.
+ * an error (a short block or answer): loop. 0 bytes with 0 only at the end:
+ * a body that ends before the known length is followed by a request for the
+ * rest, and one that brings nothing gives VORN_E_TRUNCATED. No byte comes
+ * from another offset, from past the known length or from another version
+ * of the resource (an answer stating another length fails with
+ * VORN_E_TRANSPORT). On failure *out_n still holds the bytes placed in buf.
+ * Returns 0 bytes with 0 at a known end, with no request. Stream mode opens
+ * one open-ended GET when none is live (from byte 0 a whole-resource 200
+ * serves as the stream); block mode makes one bounded GET per read the
+ * cache does not serve whole.
  * Invalid (not recorded, *out_n untouched): h or out_n NULL, buf NULL with
  * len > 0. */
 VORN_API int vorn_read(vorn_handle *h, void *buf, size_t len, size_t *out_n);
 
 /* vorn_seek(h, offset, 0) then vorn_read. In block mode the position is put
- * back afterwards; in stream mode it stays after the bytes read. A failed
- * seek leaves *out_n untouched. */
+ * back afterwards; in stream mode it stays after the bytes read. Past the
+ * end it reads 0 bytes with 0 in every mode. A failed seek leaves *out_n
+ * untouched. */
 VORN_API int vorn_read_at(vorn_handle *h, int64_t offset, void *buf, size_t len,
                           size_t *out_n);
 
@@ -221,10 +230,12 @@ VORN_API int vorn_read_at(vorn_handle *h, int64_t offset, void *buf, size_t len,
  * the end (probing while the length is unknown). A bad whence records and
  * returns VORN_E_INVALID_ARG; a negative target records VORN_E_SEEK_RANGE; a
  * target that does not fit in int64_t returns VORN_E_INVALID_ARG unrecorded.
- * With a live stream open, a forward move of at most the seek threshold reads
- * and discards on it, anything else reopens at the target. Without one, a
- * seek is bookkeeping only and a target past the end is accepted. A failed
- * seek leaves the position unchanged. */
+ * With a live stream open, a target at or past the known end drops it, a
+ * forward move of at most the seek threshold reads and discards on it (a
+ * body that ends first while more was due is dropped), anything else reopens
+ * at the target. Without one, a seek is bookkeeping only. A target past the
+ * end is accepted in every mode. A failed seek leaves the position
+ * unchanged. */
 VORN_API int vorn_seek(vorn_handle *h, int64_t offset, int whence);
 
 /* The position; -1 for NULL. */
@@ -285,9 +296,11 @@ VORN_API uint64_t vorn_stat_reopens(const vorn_handle *h);         /* live strea
 VORN_API void vorn_stat_reset(vorn_handle *h);
 
 /* One-line JSON object of the handle's state and counters, valid until the
- * next call on the handle or vorn_close (at most 4095 bytes, cut if longer).
- * A password in the URL's userinfo is shown as "xxxxx". The constant "{}"
- * for NULL or when the report cannot be built (no memory, URL not UTF-8). */
+ * next call on the handle or vorn_close: always whole, at most 4095 bytes,
+ * the URL shortened to end in "..." when needed. A password in the URL's
+ * userinfo and credential query values (X-Amz-Signature, sig, token, ...)
+ * are shown as "xxxxx". The constant "{}" for NULL or when the report cannot
+ * be built (no memory, URL not UTF-8). */
 VORN_API const char *vorn_result_json(vorn_handle *h);
 
 /* ---------------------------------------------------------------------------
@@ -301,7 +314,7 @@ VORN_API const char *vorn_result_json(vorn_handle *h);
 #define VORN_FAKE_WRONG_ENTITY_LENGTH       0x0010 /* entity length 2 * size + 1000 */
 #define VORN_FAKE_SHORT_ENTITY_LENGTH       0x0020 /* probe: size / 2; 206: last byte + 1 */
 #define VORN_FAKE_UNKNOWN_LENGTH            0x0040 /* lengths reported as -1 */
-#define VORN_FAKE_TRUNCATE                  0x0080 /* bodies stop after half */
+#define VORN_FAKE_TRUNCATE                  0x0080 /* each body stops after half */
 #define VORN_FAKE_TIMEOUT                   0x0100 /* open fails, kind 3 */
 #define VORN_FAKE_DNS_FAIL                  0x0200 /* open fails, kind 1 */
 #define VORN_FAKE_REFUSED                   0x0400 /* open fails, kind 2 */

@@ -18,7 +18,8 @@
  * How requests map to inner requests:
  *   - a bounded GET (start-end) whose bytes are all cached is answered from
  *     memory: a 206 for exactly the range asked, cut at the entity length,
- *     with the lengths and range support the server gave. Otherwise the
+ *     with the entity length and Accept-Ranges of the answer that brought
+ *     the blocks. Otherwise the
  *     missing aligned blocks are fetched, neighbours in one inner bounded
  *     GET, and then the request is answered from memory. While another
  *     request is fetching a block, a request that needs it waits for that

@@ -14,6 +14,11 @@
 
 #include <string.h>
 
+/*
+ * One bounded GET for [pos, pos + len - 1]. A body that ends before where
+ * its answer said it would is followed by a GET for the rest, for as long as
+ * each brings bytes; a capped 206 ends the read where its range ends.
+ */
 int http_read_into(vorn_handle *h, void *dst, size_t len, size_t *out_n, int *dst_touched) {
     *out_n = 0;
     if (len == 0) return VORN_OK;
@@ -21,42 +26,51 @@ int http_read_into(vorn_handle *h, void *dst, size_t len, size_t *out_n, int *ds
     len = room_before_max(h->pos, len);
     if (len == 0) return VORN_OK;
 
-    vorn_response *r = NULL;
-    int rc = open_range_req(h, h->pos, h->pos + (int64_t)(len - 1), 0, &r);
-    if (rc != VORN_OK) return rc;
-
     const vorn_backend *b = &h->backend;
-    rc = classify_http(h, r);
-    if (rc == VORN_OK) {
-        unsigned char *out = (unsigned char *)dst;
-        size_t n = 0;
-        while (n < len) {
-            size_t got = 0;
+    const int64_t end = h->pos + (int64_t)(len - 1);
+    unsigned char *out = (unsigned char *)dst;
+    size_t n = 0;
+    int rc;
+    for (;;) {
+        const int64_t start = h->pos + (int64_t)n;
+        vorn_response *r = NULL;
+        answer a;
+        rc = open_range_req(h, start, end, 0, &r, &a);
+        if (rc != VORN_OK) break;
+        rc = classify_http(h, r, start, end, &a);
+        if (rc != VORN_OK) {
+            if (rc == VORN_E_NO_RANGES) drain(h, r);
+            b->close(r);
+            /* A range starting at or past the end reads as the end. */
+            rc = end_416_as_ok(h, rc, start);
+            break;
+        }
+        /* Never a byte past where this answer's bytes end. */
+        const int64_t stop = body_end(&a, start, h->length_known, h->length);
+        const size_t want = room_before(start, stop, len - n);
+        size_t got = 0;
+        if (want > 0) {
             if (dst_touched) *dst_touched = 1;
-            if (b->read(r, out + n, len - n, &got) != 0) {
-                vorn_set_err(h, VORN_E_TRANSPORT, "stream read failed");
-                b->close(r);
-                *out_n = n;
-                return VORN_E_TRANSPORT;
-            }
-            if (got == 0) break;
+            rc = read_full(h, r, out + n, want, &got);
             n += got;
-            h->bytes_fetched += got;
+            if (rc != VORN_OK) {
+                b->close(r);
+                break;
+            }
         }
         drain(h, r);
         b->close(r);
-        *out_n = n;
-        return VORN_OK;
+        const int64_t reached = start + (int64_t)got;
+        if (n == len || stop < 0 || (h->length_known && reached >= h->length)) break;
+        if (got == 0) {
+            vorn_set_err(h, VORN_E_TRUNCATED, "truncated");
+            rc = VORN_E_TRUNCATED;
+            break;
+        }
+        if (reached >= stop) break; /* all its range gave: a short answer, not a cut */
     }
-    if (rc == VORN_E_NO_RANGES) {
-        drain(h, r);
-        b->close(r);
-        return rc;
-    }
-    b->close(r);
-    /* A range starting at or past the end reads as the end of the resource;
-     * the 416 stays on record. */
-    return rc == VORN_E_RANGE_NOT_SATISFIABLE ? VORN_OK : rc;
+    *out_n = n;
+    return rc;
 }
 
 int block_read(vorn_handle *h, unsigned char *buf, size_t len, size_t *out_n) {
@@ -69,6 +83,8 @@ int block_read(vorn_handle *h, unsigned char *buf, size_t len, size_t *out_n) {
         int32_t off = (int32_t)(h->pos - h->cache_start);
         size_t n = (size_t)(h->cache_fill - off);
         if (n > rest) n = rest;
+        /* A block fetched before the length was known may run past it. */
+        n = room_before(h->pos, h->length_known ? h->length : -1, n);
         memcpy(buf, h->cache + off, n);
         h->cache_hits++;
         h->pos += (int64_t)n;

@@ -4,16 +4,33 @@
 #include <stdlib.h>
 #include <string.h>
 
+/* Every slot a read needs; xport, err_msg and bytes_from_wire may be NULL. */
+static int usable_backend(const vorn_backend *b) {
+    return b->open && b->read && b->close && b->http_status && b->content_length &&
+           b->entity_length && b->accept_ranges && b->range_start && b->range_end;
+}
+
+/* A header line goes to the transport as it is: a CR or LF in it would let
+ * it start another header or request. */
+static int header_line_ok(const char *line) {
+    return line && !strpbrk(line, "\r\n");
+}
+
 extern "C" {
 
 VORN_API vorn_handle *vorn_open_with_headers(const vorn_backend *backend, const char *url,
                                              const char *const *headers, int nheaders) {
-    if (!backend || !url || !backend->open || !url[0]) return NULL;
+    if (!backend || !url || !url[0] || !usable_backend(backend)) return NULL;
+    /* A cut URL would name another resource. */
+    if (strnlen(url, VORN_URL_MAX + 1) > VORN_URL_MAX) return NULL;
+    for (int i = 0; headers && i < nheaders; i++)
+        if (!header_line_ok(headers[i])) return NULL;
 
     vorn_handle *h = (vorn_handle *)calloc(1, sizeof(vorn_handle));
     if (!h) return NULL;
     h->backend = *backend;
     copy_cut(h->url, url, VORN_URL_MAX);
+    h->live_end = -1;
 
     h->strategy = 1;
     h->cache_size = VORN_DEFAULT_CACHE;

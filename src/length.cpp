@@ -8,7 +8,7 @@ int ensure_length(vorn_handle *h) {
     if (h->length_known) return VORN_OK;
 
     vorn_response *r = NULL;
-    int rc = open_range_req(h, -1, -1, 1, &r);
+    int rc = open_range_req(h, -1, -1, 1, &r, NULL);
     if (rc != VORN_OK) return rc;
 
     const vorn_backend *b = &h->backend;

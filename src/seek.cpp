@@ -1,29 +1,35 @@
 /* Seeking, forward skips on the live stream, and positional reads. */
 #include "vorn_internal.h"
 
-/* Reads and throws away delta bytes of the live stream, in passes of at most
- * the discard buffer's size. */
+/*
+ * Reads and throws away delta bytes of the live stream, in passes of at most
+ * the discard buffer's size. A body that runs out before the target while
+ * more was due (a capped 206, an early end) is dropped instead: the next
+ * read opens at the target. Returns 1 after a failed read and 8 when a body
+ * with no stated end ends first.
+ */
 static int skip_forward(vorn_handle *h, int64_t delta) {
-    const vorn_backend *b = &h->backend;
+    int64_t at = h->pos;
+    const int64_t limit = live_limit(h);
     while (delta > 0) {
-        size_t chunk = delta < VORN_DISCARD_CHUNK ? (size_t)delta : VORN_DISCARD_CHUNK;
+        const size_t chunk = room_before(
+            at, limit, delta < VORN_DISCARD_CHUNK ? (size_t)delta : VORN_DISCARD_CHUNK);
         size_t got = 0;
-        while (got < chunk) {
-            size_t n = 0;
-            if (b->read(h->live, h->discard_buf + got, chunk - got, &n) != 0) {
-                vorn_set_err(h, VORN_E_TRANSPORT, "stream read failed");
-                return VORN_E_TRANSPORT;
-            }
-            if (n == 0) break;
-            got += n;
-            h->bytes_fetched += n;
+        if (chunk > 0) {
+            int rc = read_full(h, h->live, h->discard_buf, chunk, &got);
+            if (rc != VORN_OK) return rc;
         }
         if (got == 0) {
+            if (limit >= 0) {
+                drop_live(h);
+                return VORN_OK;
+            }
             vorn_set_err(h, VORN_E_TRUNCATED, "discard hit EOF early");
             return VORN_E_TRUNCATED;
         }
         h->bytes_discarded += got;
         delta -= (int64_t)got;
+        at += (int64_t)got;
     }
     return VORN_OK;
 }
@@ -55,9 +61,16 @@ VORN_API int vorn_seek(vorn_handle *h, int64_t offset, int whence) {
     }
 
     if (h->strategy != 0 && h->live) {
+        /* At or past the end there is nothing to stream: like lseek, the
+         * seek succeeds and reads there return nothing. */
+        if (h->length_known && target >= h->length) {
+            drop_live(h);
+            h->pos = target;
+            return VORN_OK;
+        }
         int64_t delta = target - h->pos;
         if (delta < 0 || delta > h->seek_threshold) {
-            int rc = open_live_at(h, target);
+            int rc = end_416_as_ok(h, open_live_at(h, target), target);
             if (rc != VORN_OK) return rc;
             h->pos = target;
             return VORN_OK;
@@ -67,8 +80,7 @@ VORN_API int vorn_seek(vorn_handle *h, int64_t offset, int whence) {
         if (rc != VORN_OK) {
             /* The stream has moved past pos by what the skip read: drop it so
              * the next read reopens at the unchanged position. */
-            if (h->backend.close) h->backend.close(h->live);
-            h->live = NULL;
+            drop_live(h);
             return rc;
         }
     }

@@ -9,17 +9,25 @@ int drop_live(vorn_handle *h) {
     return 1;
 }
 
+int64_t live_limit(const vorn_handle *h) {
+    int64_t e = h->live_end;
+    if (h->length_known && (e < 0 || e > h->length)) e = h->length;
+    return e;
+}
+
 int open_live_at(vorn_handle *h, int64_t offset) {
     drop_live(h);
     h->reopens++;
 
     vorn_response *r = NULL;
-    int rc = open_range_req(h, offset, -1, 0, &r);
+    answer a;
+    int rc = open_range_req(h, offset, -1, 0, &r, &a);
     if (rc != VORN_OK) return rc;
 
-    rc = classify_http(h, r);
+    rc = classify_http(h, r, offset, -1, &a);
     if (rc == VORN_OK) {
         h->live = r;
+        h->live_end = body_end(&a, offset, 0, 0);
         return VORN_OK;
     }
     if (rc == VORN_E_NO_RANGES) drain(h, r);
@@ -28,37 +36,51 @@ int open_live_at(vorn_handle *h, int64_t offset) {
 }
 
 /*
- * Fill passes: each pass calls read until it has what is still wanted or a
- * call yields nothing. A pass that ended on an empty read is followed by one
- * more, so the read stops only at a pass that gets nothing at all.
+ * Fill passes: each pass reads until it has what is still wanted or a call
+ * yields nothing, never past where the live body is good. A pass that got
+ * bytes is followed by another; one that gets nothing ends the body. A body
+ * that ends (or runs out of its range) before the known length or its range
+ * end is replaced by a new request at pos, for as long as each new one
+ * brings bytes; a new one that brings none is a truncated resource.
  */
 int stream_read(vorn_handle *h, unsigned char *buf, size_t len, size_t *out_n) {
-    if (!h->live) {
-        int rc = open_live_at(h, h->pos);
-        if (rc != VORN_OK) return rc;
-    }
     /* pos may not pass INT64_MAX, whatever the stream would give. */
     len = room_before_max(h->pos, len);
 
-    const vorn_backend *b = &h->backend;
     size_t total = 0;
     int rc = VORN_OK;
+    int fresh = 0; /* the live stream is this read's own and gave nothing yet */
     while (total < len) {
-        size_t want = len - total, got = 0;
-        while (got < want) {
-            size_t n = 0;
-            if (b->read(h->live, buf + total + got, want - got, &n) != 0) {
-                vorn_set_err(h, VORN_E_TRANSPORT, "stream read failed");
-                rc = VORN_E_TRANSPORT;
+        if (!h->live) {
+            rc = end_416_as_ok(h, open_live_at(h, h->pos), h->pos);
+            if (rc != VORN_OK || !h->live) break;
+            fresh = 1;
+        }
+        const int64_t limit = live_limit(h);
+        const size_t want = room_before(h->pos, limit, len - total);
+        if (want > 0) {
+            size_t got = 0;
+            rc = read_full(h, h->live, buf + total, want, &got);
+            total += got;
+            h->pos += (int64_t)got;
+            if (rc != VORN_OK) {
+                /* A failed body is not read again: the next read reopens at pos. */
+                drop_live(h);
                 break;
             }
-            if (n == 0) break;
-            got += n;
-            h->bytes_fetched += n;
+            if (got > 0) {
+                fresh = 0;
+                continue;
+            }
         }
-        total += got;
-        h->pos += (int64_t)got;
-        if (rc != VORN_OK || got == 0) break;
+        /* This body has nothing more. */
+        if (limit < 0 || (h->length_known && h->pos >= h->length)) break; /* the end */
+        drop_live(h);
+        if (fresh) {
+            vorn_set_err(h, VORN_E_TRUNCATED, "truncated");
+            rc = VORN_E_TRUNCATED;
+            break;
+        }
     }
     *out_n = total;
     return rc;

@@ -28,8 +28,8 @@ struct fake_response {
     int64_t cursor;
     int64_t body_end;
     int64_t from_wire;
-    int32_t cut;
-    int32_t delivered;
+    int64_t cut;       /* the body stops after this many bytes; -1: not cut */
+    int64_t delivered; /* body bytes served so far */
     int32_t xport;
     char msg[128];
     int32_t trickle;
@@ -87,7 +87,7 @@ int fake_open(void *ctx, const vorn_request *req, vorn_response **out) {
         r->status = 200;
         r->content_length = s->size;
         r->body_end = s->size;
-        if (f & VORN_FAKE_TRUNCATE) r->cut = (int32_t)(s->size / 2);
+        if (f & VORN_FAKE_TRUNCATE) r->cut = s->size / 2;
         return 0;
     }
     if (req->start < 0) {
@@ -113,7 +113,7 @@ int fake_open(void *ctx, const vorn_request *req, vorn_response **out) {
     if (f & (VORN_FAKE_WRONG_ENTITY_LENGTH | VORN_FAKE_SHORT_ENTITY_LENGTH))
         r->entity_length = (f & VORN_FAKE_SHORT_ENTITY_LENGTH) ? last + 1 : 2 * s->size + 1000;
     if (f & VORN_FAKE_UNKNOWN_LENGTH) r->content_length = r->entity_length = -1;
-    if (f & VORN_FAKE_TRUNCATE) r->cut = (int32_t)(body / 2);
+    if (f & VORN_FAKE_TRUNCATE) r->cut = body / 2;
     return 0;
 }
 
@@ -127,13 +127,13 @@ int fake_read(vorn_response *resp, void *buf, size_t cap, size_t *out_n) {
     int64_t n = (uint64_t)cap < (uint64_t)avail ? (int64_t)cap : avail;
     if (r->trickle && n > 1) n = 1;
     if (r->cut >= 0) {
-        int64_t left = (int64_t)r->cut - r->delivered;
+        int64_t left = r->cut - r->delivered;
         if (left <= 0) return 0;
         if (n > left) n = left;
     }
     memcpy(buf, r->server->data + r->cursor, (size_t)n);
     r->cursor += n;
-    r->delivered += (int32_t)n;
+    r->delivered += n;
     r->from_wire += n;
     *out_n = (size_t)n;
     return 0;

@@ -2,6 +2,7 @@
 #ifndef VORN_INTERNAL_H
 #define VORN_INTERNAL_H
 
+#include "answer_policy.h"
 #include "vorn.h"
 
 #include <stddef.h>
@@ -17,6 +18,7 @@
 #define VORN_MAX_WARNINGS 16
 #define VORN_DISCARD_CHUNK 65536
 #define VORN_DRAIN_CHUNK 4096
+#define VORN_DRAIN_MAX 65536
 #define VORN_DEFAULT_CACHE 8192
 #define VORN_DEFAULT_SEEK_THRESHOLD 1048576
 
@@ -45,8 +47,10 @@ struct vorn_handle {
     int64_t cache_start;
     int32_t cache_fill;
 
-    /* the live stream; its next byte is the one at pos */
+    /* the live stream; its next byte is the one at pos, and its body is
+     * good up to live_end (exclusive; -1: nothing says where it ends) */
     vorn_response *live;
+    int64_t live_end;
     unsigned char discard_buf[VORN_DISCARD_CHUNK];
 
     /* what was learned of the server */
@@ -83,9 +87,19 @@ void vorn_add_warning(vorn_handle *h, const char *text);
 int vorn_map_xport(int kind);
 
 /* Requests (request.cpp) */
-int open_range_req(vorn_handle *h, int64_t start, int64_t end, int head, vorn_response **out);
-int classify_http(vorn_handle *h, vorn_response *resp);
+/* stated (may be NULL) receives what a successful open's response stated. */
+int open_range_req(vorn_handle *h, int64_t start, int64_t end, int head, vorn_response **out,
+                   answer *stated);
+/* Judges a GET's answer for start-end (end -1: open-ended). */
+int classify_http(vorn_handle *h, vorn_response *resp, int64_t start, int64_t end,
+                  const answer *stated);
+/* Reads until want bytes are in or the body ends; counts them as fetched.
+ * A failing read records 1; *got holds the bytes read before it. */
+int read_full(vorn_handle *h, vorn_response *resp, unsigned char *dst, size_t want, size_t *got);
 void drain(vorn_handle *h, vorn_response *resp);
+/* rc of a GET from start, with a 416 at or past the end read as the end (0;
+ * the 416 stays on record). */
+int end_416_as_ok(const vorn_handle *h, int rc, int64_t start);
 
 /* Length discovery (length.cpp) */
 int ensure_length(vorn_handle *h);
@@ -95,10 +109,20 @@ int open_live_at(vorn_handle *h, int64_t offset);
 int stream_read(vorn_handle *h, unsigned char *buf, size_t len, size_t *out_n);
 /* Closes the live stream when the close slot is set; returns 1 when it did. */
 int drop_live(vorn_handle *h);
+/* Where the live body stops being good: its own end, never past a known
+ * length; -1 when nothing says. */
+int64_t live_limit(const vorn_handle *h);
 
 /* Block mode (block_read.cpp) */
 int block_read(vorn_handle *h, unsigned char *buf, size_t len, size_t *out_n);
 int http_read_into(vorn_handle *h, void *dst, size_t len, size_t *out_n, int *dst_touched);
+
+/* Bytes from off that fit before end (exclusive; -1: no end), at most len. */
+static inline size_t room_before(int64_t off, int64_t end, size_t len) {
+    if (end < 0) return len;
+    if (end <= off) return 0;
+    return (uint64_t)(end - off) < (uint64_t)len ? (size_t)(end - off) : len;
+}
 
 /* Bytes from off that fit before INT64_MAX, at most len. */
 static inline size_t room_before_max(int64_t off, size_t len) {

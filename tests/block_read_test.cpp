@@ -190,29 +190,44 @@ TEST_F(BlockRead, NoCacheSendsEveryReadToTheTransport) {
     EXPECT_EQ(nreq(), 3u);
 }
 
-TEST_F(BlockRead, WholeResourceAnswerFailsAndIsRetriedByTheNextRead) {
-    open_on(1000);
+// A server ignoring ranges: its answer from the first byte fills the block;
+// from any other byte it is refused (and drained), the next read asking again.
+TEST_F(BlockRead, WholeResourceAnswerServesTheStartAndFailsElsewhere) {
+    open_on(20000);
     t.responder = [&](const vorn_request &) {
         vt::Answer a;
         a.status = 200;
-        a.content_length = a.entity_length = 1000;
+        a.content_length = a.entity_length = 20000;
         a.body = data;
         return a;
     };
+    Got g = read_n(h, 100);
+    EXPECT_EQ(g.rc, 0);
+    EXPECT_EQ(g.bytes, data.substr(0, 100));
+    expect_last_request(0, 8191);
+    EXPECT_EQ(vorn_stat_bytes_fetched(h), 20000u) << "the block, then the rest drained";
+    EXPECT_EQ(vorn_supports_ranges(h), 0);
+    ASSERT_EQ(vorn_seek(h, 10000, 0), 0);
     for (int i = 1; i <= 2; i++) {
         SCOPED_TRACE("read " + std::to_string(i));
-        Got g = read_n(h, 100);
+        g = read_n(h, 100);
         EXPECT_EQ(g.rc, VORN_E_NO_RANGES);
         EXPECT_EQ(g.n, 0u);
-        ASSERT_EQ(nreq(), static_cast<size_t>(i));
-        expect_last_request(0, 8191);
-        EXPECT_EQ(vorn_position(h), 0);
-        EXPECT_EQ(vorn_stat_bytes_fetched(h), 1000u * i) << "the body is drained";
-        EXPECT_EQ(vorn_stat_bytes_delivered(h), 0u);
+        ASSERT_EQ(nreq(), static_cast<size_t>(i + 1));
+        expect_last_request(10000, 18191);
+        EXPECT_EQ(vorn_position(h), 10000);
+        EXPECT_EQ(vorn_stat_bytes_fetched(h), 20000u * (i + 1)) << "the body is drained";
+        EXPECT_EQ(vorn_stat_bytes_delivered(h), 100u);
         EXPECT_EQ(vorn_supports_ranges(h), 0);
         EXPECT_STREQ(vorn_last_error_msg(h), "ranged GET returned 200 with full entity");
-        EXPECT_EQ(body_ops(t, i).back(), "close");
+        EXPECT_EQ(body_ops(t, i + 1).back(), "close");
     }
+    // The block from the first answer still serves.
+    ASSERT_EQ(vorn_seek(h, 8000, 0), 0);
+    g = read_n(h, 192);
+    EXPECT_EQ(g.rc, 0);
+    EXPECT_EQ(g.bytes, data.substr(8000, 192));
+    EXPECT_EQ(nreq(), 3u);
 }
 
 // --- Bounded reads drain their response --------------------------------------

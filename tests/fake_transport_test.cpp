@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
+
 namespace {
 
 constexpr int H = 1;  // probe
@@ -386,6 +390,36 @@ TEST(FakeTransport, IgnoredRangesFailReadsWithNoRanges) {
             vorn_backend_fake_free(&b);
         }
     }
+}
+
+// Bodies of any size: the count of bytes served is 64-bit, so a body over
+// 4 GiB is cut at its half, not at what a 32-bit count would wrap to.
+TEST(FakeTransport, ServesBodiesOverFourGiB) {
+#if __has_include(<valgrind/valgrind.h>)
+    if (RUNNING_ON_VALGRIND) GTEST_SKIP() << "memcheck zeroes the whole resource";
+#endif
+    const size_t size = (size_t(8) << 30) + 400;  // half of it wraps to 200 in 32 bits
+    vorn_backend b = vorn_backend_fake_mode(nullptr, size, VORN_FAKE_TRUNCATE);
+    if (!b.ctx) GTEST_SKIP() << "no memory for an 8 GiB resource";
+    vorn_request req{};
+    req.url = "mem:big";
+    req.start = 0;
+    req.end = -1;
+    vorn_response *r = nullptr;
+    ASSERT_EQ(b.open(b.ctx, &req, &r), 0);
+    EXPECT_EQ(b.content_length(r), static_cast<int64_t>(size));
+    std::vector<char> buf(1000);
+    size_t got = 0;
+    while (got < buf.size()) {
+        size_t n = 0;
+        ASSERT_EQ(b.read(r, buf.data() + got, buf.size() - got, &n), 0);
+        if (n == 0) break;
+        got += n;
+    }
+    EXPECT_EQ(got, buf.size());
+    EXPECT_EQ(b.bytes_from_wire(r), 1000);
+    b.close(r);
+    vorn_backend_fake_free(&b);
 }
 
 TEST(FakeTransport, HandleLearnsTheLengthItIsTold) {

@@ -62,24 +62,62 @@ TEST(HandleOpen, RejectsMissingBackendUrlOrOpenSlot) {
     EXPECT_TRUE(t.log.empty());
 }
 
-TEST(HandleOpen, TestsOnlyTheOpenSlot) {
-    // Every other slot NULL: opening still succeeds, and a transport that
-    // never stores a failed response can still be used for a failing request.
-    ScriptTransport t;
-    vorn_backend b;
-    memset(&b, 0, sizeof b);
-    b.ctx = &t;
-    b.open = t.backend().open;
-    vorn_handle *h = vorn_open(&b, "mem:x");
-    ASSERT_NE(h, nullptr);
-    int64_t len = 0;
-    EXPECT_EQ(vorn_length(h, &len), VORN_E_TRANSPORT);  // nothing scripted: open fails bare
-    EXPECT_STREQ(vorn_last_error_msg(h), "open_range failed");
-    vorn_close(h);
-    EXPECT_EQ(t.log, std::vector<std::string>({"open#0 head=1 start=-1 end=-1"}));
+// A record missing a slot that every read needs is refused at open, rather
+// than crashing at the first read; the failure queries and bytes_from_wire
+// may be missing.
+TEST(HandleOpen, RefusesARecordMissingASlotReadsNeed) {
+    struct Row {
+        const char *slot;
+        void (*clear)(vorn_backend *);
+        bool refused;
+    } rows[] = {
+        {"read", [](vorn_backend *b) { b->read = nullptr; }, true},
+        {"close", [](vorn_backend *b) { b->close = nullptr; }, true},
+        {"http_status", [](vorn_backend *b) { b->http_status = nullptr; }, true},
+        {"content_length", [](vorn_backend *b) { b->content_length = nullptr; }, true},
+        {"entity_length", [](vorn_backend *b) { b->entity_length = nullptr; }, true},
+        {"accept_ranges", [](vorn_backend *b) { b->accept_ranges = nullptr; }, true},
+        {"range_start", [](vorn_backend *b) { b->range_start = nullptr; }, true},
+        {"range_end", [](vorn_backend *b) { b->range_end = nullptr; }, true},
+        {"xport", [](vorn_backend *b) { b->xport = nullptr; }, false},
+        {"err_msg", [](vorn_backend *b) { b->err_msg = nullptr; }, false},
+        {"bytes_from_wire", [](vorn_backend *b) { b->bytes_from_wire = nullptr; }, false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.slot);
+        ScriptTransport t;
+        vorn_backend b = t.backend();
+        r.clear(&b);
+        vorn_handle *h = vorn_open(&b, "mem:x");
+        EXPECT_EQ(h == nullptr, r.refused);
+        const char *hdr[] = {"X-A: 1"};
+        vorn_handle *h2 = vorn_open_with_headers(&b, "mem:x", hdr, 1);
+        EXPECT_EQ(h2 == nullptr, r.refused);
+        vorn_close(h2);
+        if (!h) continue;
+        // A failed open storing a response on a record without the failure
+        // queries is the generic kind with the generic text.
+        Answer fail;
+        fail.fail = fail.store_response = true;
+        fail.xport = VORN_XPORT_TIMEOUT;
+        fail.has_err = true;
+        fail.err = "timed out";
+        t.push(fail);
+        int64_t len = 0;
+        int rc = vorn_length(h, &len);
+        if (!b.xport) EXPECT_EQ(rc, VORN_E_TRANSPORT);
+        if (b.xport) EXPECT_EQ(rc, VORN_E_TIMEOUT);
+        EXPECT_STREQ(vorn_last_error_msg(h), b.err_msg ? "timed out" : "transport failure");
+        t.serve("0123456789");
+        EXPECT_EQ(read_n(h, 10), "0123456789");
+        vorn_close(h);
+        EXPECT_TRUE(t.each_closed_once());
+    }
 }
 
-TEST(HandleOpen, EveryRequestCarriesTheUrlCutTo4095Bytes) {
+// A cut URL would name another resource: a URL longer than 4095 bytes is
+// refused; one that fits is carried whole by every request.
+TEST(HandleOpen, RefusesAUrlLongerThan4095Bytes) {
     for (size_t n : {1u, 4094u, 4095u, 4096u, 10000u}) {
         SCOPED_TRACE(n);
         std::string url(n, '\0');
@@ -88,7 +126,17 @@ TEST(HandleOpen, EveryRequestCarriesTheUrlCutTo4095Bytes) {
         t.serve(vt::pattern(5000));
         vorn_backend b = t.backend();
         vorn_handle *h = vorn_open(&b, url.c_str());
+        const char *hdr[] = {"X-A: 1"};
+        vorn_handle *h2 = vorn_open_with_headers(&b, url.c_str(), hdr, 1);
+        vorn_close(h2);
+        if (n > 4095) {
+            EXPECT_EQ(h, nullptr);
+            EXPECT_EQ(h2, nullptr);
+            continue;
+        }
         ASSERT_NE(h, nullptr);
+        EXPECT_NE(h2, nullptr);
+        const std::string want = url;
         url.assign(n, '#');  // the handle holds its own copy
 
         int64_t len = 0;
@@ -98,10 +146,37 @@ TEST(HandleOpen, EveryRequestCarriesTheUrlCutTo4095Bytes) {
         EXPECT_EQ(read_n(h, 10).size(), 10u);           // bounded GET
         vorn_close(h);
 
-        std::string want(std::min<size_t>(n, 4095), '\0');
-        for (size_t i = 0; i < want.size(); i++) want[i] = static_cast<char>('a' + i % 26);
         ASSERT_EQ(t.requests.size(), 3u);
         for (const vt::Request &r : t.requests) EXPECT_EQ(r.url, want);
+    }
+}
+
+// Header lines reach the transport untouched, so one holding a CR or LF
+// (which could start another header or request), or a NULL entry, is
+// refused at open. Entries past the count are not looked at.
+TEST(HandleOpen, RefusesHeaderLinesThatCouldSplitARequest) {
+    struct Row {
+        const char *what;
+        std::vector<const char *> lines;
+        int count;
+        bool refused;
+    } rows[] = {
+        {"plain", {"X-A: 1", "X-B: 2"}, 2, false},
+        {"CR LF inside", {"X-A: 1\r\nX-Evil: 1"}, 1, true},
+        {"LF at the end", {"X-A: 1", "X-B: 2\n"}, 2, true},
+        {"lone CR", {"X-A:\r1"}, 1, true},
+        {"NULL line", {"X-A: 1", nullptr}, 2, true},
+        {"bad line past the count", {"X-A: 1", "X-B: 2\r\n"}, 1, false},
+        {"empty line", {""}, 1, false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        ScriptTransport t;
+        vorn_backend b = t.backend();
+        vorn_handle *h = vorn_open_with_headers(&b, "mem:x", r.lines.data(), r.count);
+        EXPECT_EQ(h == nullptr, r.refused);
+        vorn_close(h);
+        EXPECT_TRUE(t.log.empty());
     }
 }
 
@@ -513,26 +588,6 @@ TEST(HandleClose, ClosesTheLiveStreamOnce) {
     EXPECT_EQ(std::vector<std::string>(t.log.begin() + before, t.log.end()),
               std::vector<std::string>({"close#1"}));
     EXPECT_TRUE(t.each_closed_once());
-}
-
-TEST(HandleClose, NullCloseSlotKeepsTheLiveStream) {
-    const std::string data = vt::pattern(1000);
-    ScriptTransport t;
-    t.serve(data);
-    vorn_backend b = t.backend();
-    b.close = nullptr;
-    vorn_handle *h = vorn_open(&b, "mem:x");
-    ASSERT_NE(h, nullptr);
-    EXPECT_EQ(read_n(h, 100), data.substr(0, 100));
-    // Without a close slot the switch cannot drop the stream, so it stays
-    // the live one and serves the next stream-mode read.
-    EXPECT_EQ(vorn_set_strategy(h, 0), VORN_OK);
-    EXPECT_EQ(vorn_set_strategy(h, 1), VORN_OK);
-    EXPECT_EQ(read_n(h, 100), data.substr(100, 100));
-    EXPECT_EQ(t.opened(), 1);
-    vorn_close(h);  // no slot to call
-    EXPECT_EQ(count_in_log(t, "close#"), 0);
-    EXPECT_EQ(t.open_now(), 1);
 }
 
 }  // namespace

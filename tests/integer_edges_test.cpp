@@ -291,8 +291,8 @@ TEST(IntegerEdges, SeekTargetsAtTheEdges) {
 }
 
 // A seek to INT64_MAX is a valid target: bookkeeping without a live stream.
-// A read there has nothing to give in block mode; in stream mode it opens
-// a stream there and meets the server's 416.
+// A read there has nothing to give in either mode: no byte fits after it,
+// so no request is made.
 TEST(IntegerEdges, PositionAtInt64Max) {
     const std::string data = vt::pattern(1000, 2);
     for (int strategy : {0, 1}) {
@@ -310,25 +310,10 @@ TEST(IntegerEdges, PositionAtInt64Max) {
         unsigned char buf[16];
         size_t n;
         memset(&n, 0xff, sizeof n);
-        const int rc = vorn_read(h, buf, sizeof buf, &n);
+        EXPECT_EQ(vorn_read(h, buf, sizeof buf, &n), 0);
         EXPECT_EQ(n, 0u);
         EXPECT_EQ(vorn_position(h), kMax);
-        if (strategy == 0) {
-            EXPECT_EQ(rc, 0);
-            EXPECT_TRUE(t.requests.empty()) << "no byte fits after INT64_MAX";
-        } else {
-            EXPECT_EQ(rc, VORN_E_RANGE_NOT_SATISFIABLE);
-            ASSERT_EQ(t.requests.size(), 1u);
-            EXPECT_EQ(t.requests[0].start, kMax);
-            EXPECT_EQ(t.requests[0].end, -1);
-        }
-        // The 416 stated the length: from here on the end is known.
-        if (strategy != 0) {
-            EXPECT_EQ(vorn_eof(h), 1);
-            EXPECT_EQ(vorn_read(h, buf, sizeof buf, &n), 0);
-            EXPECT_EQ(n, 0u);
-            EXPECT_EQ(t.requests.size(), 1u);
-        }
+        EXPECT_TRUE(t.requests.empty()) << "no byte fits after INT64_MAX";
         // Relative moves back from INT64_MAX stay exact.
         EXPECT_EQ(vorn_seek(h, -kMax, 1), 0);
         EXPECT_EQ(vorn_position(h), 0);
@@ -338,27 +323,42 @@ TEST(IntegerEdges, PositionAtInt64Max) {
     }
 }
 
-// With a live stream and a threshold of INT64_MAX, a seek to INT64_MAX is a
-// forward skip; it runs into the end of the body instead of overflowing.
+// With a live stream and a threshold of INT64_MAX, a seek to INT64_MAX is
+// past the known end (the stream is dropped), or, with no length known, a
+// forward skip that runs into the end of the body instead of overflowing.
 TEST(IntegerEdges, SkipTowardInt64MaxHitsTheEnd) {
     const std::string data = vt::pattern(1000, 4);
-    vt::ScriptTransport t;
-    t.serve(data);
-    vorn_backend b = t.backend();
-    vorn_handle *h = vorn_open(&b, "mem:skip");
-    ASSERT_NE(h, nullptr);
-    ASSERT_EQ(vorn_set_seek_threshold(h, kMax), 0);
-    unsigned char buf[10];
-    size_t n = 0;
-    ASSERT_EQ(vorn_read(h, buf, sizeof buf, &n), 0);
-    ASSERT_EQ(n, sizeof buf);
+    for (bool lengths : {true, false}) {
+        SCOPED_TRACE(lengths ? "length known" : "no length stated");
+        vt::ScriptTransport t;
+        t.responder = [&](const vorn_request &req) {
+            vt::Answer a = vt::honest_answer(data, req);
+            if (!lengths) a.entity_length = a.content_length = a.range_start = a.range_end = -1;
+            return a;
+        };
+        vorn_backend b = t.backend();
+        vorn_handle *h = vorn_open(&b, "mem:skip");
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(vorn_set_seek_threshold(h, kMax), 0);
+        unsigned char buf[10];
+        size_t n = 0;
+        ASSERT_EQ(vorn_read(h, buf, sizeof buf, &n), 0);
+        ASSERT_EQ(n, sizeof buf);
 
-    EXPECT_EQ(vorn_seek(h, kMax, 0), VORN_E_TRUNCATED);
-    EXPECT_EQ(vorn_position(h), 10);
-    EXPECT_EQ(t.requests.size(), 1u);
-    EXPECT_EQ(vorn_stat_bytes_fetched(h), 1000u);
-    vorn_close(h);
-    EXPECT_TRUE(t.each_closed_once());
+        if (lengths) {
+            EXPECT_EQ(vorn_seek(h, kMax, 0), 0);
+            EXPECT_EQ(vorn_position(h), kMax);
+            EXPECT_EQ(vorn_stat_bytes_fetched(h), 10u);
+            EXPECT_EQ(t.open_now(), 0);
+        } else {
+            EXPECT_EQ(vorn_seek(h, kMax, 0), VORN_E_TRUNCATED);
+            EXPECT_EQ(vorn_position(h), 10);
+            EXPECT_EQ(vorn_stat_bytes_fetched(h), 1000u);
+        }
+        EXPECT_EQ(t.requests.size(), 1u);
+        vorn_close(h);
+        EXPECT_TRUE(t.each_closed_once());
+    }
 }
 
 // Cache sizes that a 32-bit fill count cannot describe are refused, not

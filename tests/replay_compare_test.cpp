@@ -333,10 +333,11 @@ TEST_F(ReplayCompareTest, TableShowsTheLibrarysCountersForEachSetting) {
           {TraceOp::kRead, 100, 0}},
          "'block, cache 8 KiB' delivered different bytes; line 2 returned 20000 and 8192 "
          "bytes; a short read is not an error"},
-        // Truncated bodies cut each setting's delivery differently.
+        // Cut bodies are followed by requests for the rest: the stream
+        // settings read on through the cuts; a block refill whose last
+        // request brings nothing fails with truncated.
         {"truncating server", 10000, {"--fake-flags", "truncate"}, VORN_FAKE_TRUNCATE,
-         repeat({TraceOp::kRead, 3000, 0}, 3),
-         "delivered different bytes; the simulated faults of --fake-flags may explain it"},
+         repeat({TraceOp::kRead, 3000, 0}, 3), "the same 9000 bytes under every completed setting"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -374,8 +375,8 @@ TEST_F(ReplayCompareTest, AFailedRunShowsItsErrorInItsRow) {
         // Every request gets a 404: six error rows, nothing marked, exit 1.
         {"not found", 100000, {"--fake-flags", "not_found"}, VORN_FAKE_NOT_FOUND,
          {{TraceOp::kRead, 10, 0}, {TraceOp::kRead, 10, 0}}, nullptr},
-        // A seek past the end of a 1 MiB resource fails on the live stream
-        // only; the block rows complete, and the markers are among them.
+        // A seek past the end of a 1 MiB resource succeeds in every mode
+        // (the live stream is dropped), and the read there gives nothing.
         {"seek past the end", size_t(1) << 20, {}, 0, past_end, "the same 10 bytes"},
     };
     for (const Case &c : cases) {
@@ -398,7 +399,7 @@ TEST_F(ReplayCompareTest, AFailedRunShowsItsErrorInItsRow) {
             EXPECT_NE(r.err.find("no setting completed"), std::string::npos) << r.err;
             EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         } else {
-            EXPECT_EQ(failed, 3u);   // the three stream rows
+            EXPECT_EQ(failed, 0u);
             EXPECT_EQ(r.err, "");
         }
     }

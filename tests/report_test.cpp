@@ -215,8 +215,9 @@ TEST(Report, ExactTextForTypicalStates) {
              ASSERT_EQ(read_n(s.h, 100, &n), 0);
              ASSERT_EQ(vorn_seek(s.h, 0, 0), 0);  // backward: reopens
          },
+         // The 200 from the first byte also shows the range was not honoured.
          "{\"url\":\"mem:1\",\"strategy\":1,\"position\":0,\"length\":1000,"
-         "\"supports_ranges\":1,\"last_http\":200,\"last_error\":0,\"last_error_name\":\"ok\","
+         "\"supports_ranges\":0,\"last_http\":200,\"last_error\":0,\"last_error_name\":\"ok\","
          "\"requests\":2,\"bytes_fetched\":100,\"bytes_delivered\":100,\"bytes_discarded\":0,"
          "\"cache_hits\":0,\"cache_misses\":0,\"reopens\":2}"},
     };
@@ -325,11 +326,8 @@ TEST(Report, IllFormedUtf8GivesEmptyObject) {
         {"surrogate U+DFFF", "mem:\xed\xbf\xbf"},
         {"U+110000", "mem:\xf4\x90\x80\x80"},
         {"lead byte 0xF5", "mem:\xf5\x80\x80\x80"},
-        // URLs longer than 4095 bytes whose cut splits a character.
-        {"cut after 1 byte of a 3-byte character",
-         "mem:" + std::string(4090, 'a') + "\xe2\x82\xac" + "tail"},
-        {"cut after 2 bytes of a 4-byte character",
-         "mem:" + std::string(4089, 'a') + "\xf0\x9f\x98\x80"},
+        {"ill-formed byte in a URL long enough to be shortened",
+         "mem:" + std::string(100, 'a') + "\xff" + std::string(3900, 'a')},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -339,15 +337,12 @@ TEST(Report, IllFormedUtf8GivesEmptyObject) {
         EXPECT_STREQ(vorn_result_json(s.h), "{}");
         EXPECT_TRUE(s.t.log.empty());
     }
-
-    // A cut that falls just before a character leaves well-formed text.
-    Session whole("mem:" + std::string(4091, 'a') + "\xe2\x82\xac");
-    const std::string got = vorn_result_json(whole.h);
-    EXPECT_EQ(got, fresh_report("mem:" + std::string(4091, 'a')).substr(0, 4095));
 }
 
 // A fresh report is 241 bytes with the 5-byte URL "mem:1", so a plain URL of
-// 3859 bytes makes it exactly 4095.
+// 3859 bytes makes it exactly 4095. A longer report stays one whole JSON
+// document: its URL is shortened at a character boundary and ends in "...",
+// just enough for the whole report, every counter included, to fit.
 TEST(Report, CutToBufferSize) {
     const std::string url_fit = "mem:" + std::string(3855, 'a');
     ASSERT_EQ(url_fit.size(), 3859u);
@@ -358,13 +353,51 @@ TEST(Report, CutToBufferSize) {
     std::vector<Member> m;
     EXPECT_TRUE(parse_report(got_fit, &m));
 
-    const std::string url_over = url_fit + "b";
-    Session over(url_over);
-    const std::string full = fresh_report(url_over);
-    ASSERT_EQ(full.size(), 4096u);
-    const std::string got_over = vorn_result_json(over.h);
-    EXPECT_EQ(got_over, full.substr(0, 4095));  // the closing brace is lost
-    EXPECT_FALSE(parse_report(got_over, &m));
+    const std::string euro = "\xe2\x82\xac", smile = "\xf0\x9f\x98\x80";
+    std::string euros = "mem:", smiles = "mem:", quotes = "mem:", controls = "mem:";
+    while (euros.size() + 3 <= 4095) euros += euro;
+    while (smiles.size() + 4 <= 4095) smiles += smile;
+    quotes += std::string(4091, '"');
+    controls += std::string(4091, '\x01');
+    struct Row {
+        const char *name;
+        std::string url;
+    } rows[] = {
+        {"one byte over", url_fit + "b"},
+        {"4095 plain bytes", "mem:" + std::string(4091, 'a')},
+        {"3-byte characters", euros},
+        {"3-byte characters after an odd start", "mem:a" + euros.substr(4, 4089)},
+        {"4-byte characters", smiles},
+        {"quotes, two bytes each in JSON", quotes},
+        {"control bytes, six bytes each in JSON", controls},
+        {"masked secrets growing the URL", "mem:?" + [] {
+             std::string q;
+             while (q.size() + 6 <= 4090) q += "sig=a&";
+             return q;
+         }()},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_LE(r.url.size(), 4095u);
+        Session s(r.url);
+        ASSERT_NE(s.h, nullptr);
+        vorn_stat_reset(s.h);
+        const std::string got = vorn_result_json(s.h);
+        EXPECT_LE(got.size(), 4095u);
+        EXPECT_GE(got.size(), 4095u - 8) << "cut no more than needed";
+        ASSERT_TRUE(parse_report(got, &m)) << got.substr(0, 80);
+        ASSERT_EQ(m.size(), 15u);
+        EXPECT_EQ(m.back().key, "reopens");
+        const std::string &shown = m.front().str;
+        ASSERT_GE(shown.size(), 3u);
+        EXPECT_EQ(shown.substr(shown.size() - 3), "...");
+        // What is shown is the start of the (masked) URL.
+        const std::string head = shown.substr(0, shown.size() - 3);
+        if (std::string(r.name).find("masked") == std::string::npos)
+            EXPECT_EQ(r.url.compare(0, head.size(), head), 0);
+        else
+            EXPECT_EQ(head.find("sig=a"), std::string::npos);
+    }
 }
 
 // The report is meant for logs: a password in the userinfo and credential
@@ -572,6 +605,7 @@ TEST(Stats, CountersPerScenario) {
         {"whole-resource 200 drained (stream)",
          [&](Session &s) {
              s.t.push(whole_200());
+             ASSERT_EQ(vorn_seek(s.h, 1, 0), 0);  // from byte 0 it would be used
              size_t n = 0;
              ASSERT_EQ(read_n(s.h, 100, &n), VORN_E_NO_RANGES);
          },
@@ -580,6 +614,7 @@ TEST(Stats, CountersPerScenario) {
          [&](Session &s) {
              s.t.push(whole_200());
              vorn_set_strategy(s.h, 0);
+             ASSERT_EQ(vorn_seek(s.h, 1, 0), 0);
              size_t n = 0;
              ASSERT_EQ(read_n(s.h, 100, &n), VORN_E_NO_RANGES);
          },

@@ -161,7 +161,7 @@ TEST(RequestTest, GetResponseCallOrder) {
     };
     const Row rows[] = {
         {"206 read", 206, 5000, 5000, 5000, {"read", "close"}},
-        {"200 full drained", 200, 5000, 5000, 5000, {"read", "read", "read", "close"}},
+        {"200 from the first byte read", 200, 5000, 5000, 5000, {"read", "close"}},
         {"404", 404, 100, -1, 100, {"close"}},
         {"416", 416, 0, 5000, 0, {"close"}},
         {"302", 302, 0, -1, 0, {"close"}},
@@ -228,7 +228,7 @@ TEST(RequestTest, ContentRangeText) {
         f.t.push(a);
         char buf[3];
         size_t n = 0;
-        ASSERT_EQ(vorn_read(f.h, buf, sizeof buf, &n), 0);
+        vorn_read(f.h, buf, sizeof buf, &n);  // the text is harvested before the judgement
         if (r.text)
             EXPECT_STREQ(vorn_last_content_range(f.h), r.text);
         else
@@ -297,7 +297,8 @@ TEST(RequestTest, LengthHarvest) {
     }
 }
 
-// A learned length is kept: a later answer stating another one changes nothing.
+// A learned length is kept: a later answer stating another one is another
+// version of the resource, refused whole.
 TEST(RequestTest, KnownLengthIsKept) {
     Fx f;
     vt::Answer probe;
@@ -310,11 +311,14 @@ TEST(RequestTest, KnownLengthIsKept) {
     ASSERT_EQ(vorn_length(f.h, &len), 0);
     ASSERT_EQ(len, 1000);
     char buf[10];
-    size_t n = 0;
-    ASSERT_EQ(vorn_read(f.h, buf, sizeof buf, &n), 0);
+    size_t n = kPoisonN;
+    EXPECT_EQ(vorn_read(f.h, buf, sizeof buf, &n), 1);
+    EXPECT_EQ(n, 0u);
+    EXPECT_STREQ(vorn_last_error_msg(f.h), "resource changed");
     EXPECT_STREQ(vorn_last_content_range(f.h), "bytes 0-1999/2000");
     ASSERT_TRUE(f.length_known(&len));
     EXPECT_EQ(len, 1000);
+    EXPECT_EQ(f.t.open_now(), 0);
 }
 
 // The judgement of a GET answer, seen through the first read at a position.
@@ -330,28 +334,36 @@ TEST(RequestTest, ClassifyHttp) {
         int rc;
         const char *msg;  // nullptr: nothing recorded
         int ranges;       // vorn_supports_ranges afterwards
+        size_t got = 10;  // bytes of a usable answer's body delivered
     };
+    const char *kChanged = "resource changed";
     const Row rows[] = {
-        // 200 showing itself as the whole resource; the 1 of accept_ranges
-        // comes first and the 0 of the judgement wins.
-        {0, 200, 1000, 1000, 1, -1, 5, kEntity, 0},
+        // A whole-resource 2xx from the first byte is the bytes asked for,
+        // and shows ranges are not honoured; the 1 of accept_ranges comes
+        // first and the 0 wins.
+        {0, 200, 1000, 1000, 1, -1, 0, nullptr, 0},
+        {0, 200, 0, 0, 1, -1, 0, nullptr, 0, 0},  // length 0: nothing to deliver
+        {0, 200, 0, -1, 0, -1, 0, nullptr, 0, 0},
+        {0, 200, -1, -1, 0, -1, 0, nullptr, 0},
+        {0, 203, -1, -1, 1, -1, 0, nullptr, 0},
+        // From any other byte it is refused.
         {100, 200, 1000, 1000, 0, -1, 5, kEntity, 0},
-        {0, 200, 0, 0, 1, -1, 5, kEntity, 0},
         {100, 200, 500, -1, 1, -1, 5, kCl, 0},   // cl becomes the length, then matches it
         {100, 200, 1000, -1, 0, 1000, 5, kCl, 0},
-        // 200 not shown to be the whole resource: taken as the bytes asked for.
-        {100, 200, 500, -1, 0, 1000, 0, nullptr, -1},
-        {100, 200, 900, 1000, 0, -1, 0, nullptr, -1},
-        {100, 200, -1, -1, 0, -1, 0, nullptr, -1},
-        {0, 200, 0, -1, 0, -1, 0, nullptr, -1},  // teaches length 0, yet an empty cl is no proof
-        // Other 2xx.
-        {100, 206, 10, 1000, 0, -1, 0, nullptr, 1},  // a 206 means ranges work
-        {100, 204, 0, -1, 0, -1, 0, nullptr, -1},
-        {100, 299, -1, -1, 1, -1, 0, nullptr, 1},
+        {100, 200, 900, 1000, 0, -1, 5, "ranged GET returned 200, not 206", 0},
+        {100, 200, -1, -1, 0, -1, 5, "ranged GET returned 200, not 206", 0},
+        {100, 204, 0, -1, 0, -1, 5, "ranged GET returned 204, not 206", 0},
+        {100, 299, -1, -1, 1, -1, 5, "ranged GET returned 299, not 206", 0},
+        // An answer stating another length than the known one.
+        {100, 200, 500, -1, 0, 1000, 1, kChanged, -1},
+        {0, 206, 10, 2000, 0, 1000, 1, kChanged, 1},
+        {0, 416, 0, 500, 0, 1000, 1, kChanged, -1},
+        // A 206 means ranges work.
+        {100, 206, 10, 1000, 0, -1, 0, nullptr, 1},
         // Failures; range support is learned before the status is judged.
         {0, 404, 300, -1, 1, -1, 4, "HTTP 404", 1},
         {0, 404, 300, -1, 0, -1, 4, "HTTP 404", -1},
-        {0, 416, 0, -1, 1, -1, 6, "HTTP 416", 1},
+        {0, 416, 0, -1, 1, 1000, 6, "HTTP 416", 1},  // before the known end: a failure
         {0, 302, 0, -1, 0, -1, 3, "HTTP 302", -1},
         {0, 0, -1, -1, 0, -1, 3, "HTTP 0", -1},
         {0, 500, 10, -1, 0, -1, 3, "HTTP 500", -1},
@@ -393,9 +405,9 @@ TEST(RequestTest, ClassifyHttp) {
         EXPECT_EQ(vorn_server_accept_ranges(f.h), r.ar);
         EXPECT_EQ(vorn_stat_reopens(f.h), 1u);
         if (r.rc == 0) {
-            EXPECT_EQ(n, body.size());
-            EXPECT_EQ(0, memcmp(buf, body.data(), body.size()));
-            EXPECT_EQ(vorn_position(f.h), r.start + 10);
+            EXPECT_EQ(n, r.got);
+            EXPECT_EQ(0, memcmp(buf, body.data(), r.got));
+            EXPECT_EQ(vorn_position(f.h), r.start + static_cast<int64_t>(r.got));
             EXPECT_EQ(f.t.open_now(), 1);  // the live stream
         } else {
             EXPECT_EQ(n, 0u);
@@ -488,8 +500,9 @@ TEST(RequestTest, FailedOpen) {
     }
 }
 
-// A GET answered with the whole resource is drained in 4096-byte reads
-// until a read gives 0 bytes or fails, at least one read always made; the
+// A GET from past the first byte answered with the whole resource is drained
+// in 4096-byte reads until a read gives 0 bytes or fails or 64 KiB are in, at
+// least one read always made; the
 // drained bytes count as fetched, never as delivered, and a failing drain
 // read records nothing.
 TEST(RequestTest, DrainOfIgnoredRange) {
@@ -507,6 +520,8 @@ TEST(RequestTest, DrainOfIgnoredRange) {
         {2500, 1000, -1, 4, 2500}, // short reads
         {10000, 0, 5000, 3, 5000}, // 4096, 904, failure
         {10000, 0, 0, 1, 0},       // the first read fails
+        {65536, 0, -1, 16, 65536}, // the drain stops at 64 KiB without a further read
+        {1 << 20, 0, -1, 16, 65536},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE("body " + std::to_string(r.body) + " cap " + std::to_string(r.read_cap) +
@@ -519,6 +534,7 @@ TEST(RequestTest, DrainOfIgnoredRange) {
         a.read_cap = r.read_cap;
         a.fail_read_after = r.fail_after;
         f.t.push(a);
+        ASSERT_EQ(vorn_seek(f.h, 1, 0), 0);  // from the first byte the answer would be used
         char buf[64];
         size_t n = kPoisonN;
         EXPECT_EQ(vorn_read(f.h, buf, sizeof buf, &n), 5);

@@ -34,12 +34,19 @@ int s_read(vorn_response *r, void *buf, size_t cap, size_t *out_n) {
         *out_n = 12345;  // the core must ignore this
         return -1;
     }
-    size_t avail = a.body.size() - std::min(a.body.size(), p->cursor);
+    const size_t size = a.gen_size >= 0 ? static_cast<size_t>(a.gen_size) : a.body.size();
+    size_t avail = size - std::min(size, p->cursor);
     size_t n = std::min(cap, avail);
     if (a.read_cap) n = std::min(n, a.read_cap);
     if (a.fail_read_after >= 0)
         n = std::min(n, static_cast<size_t>(a.fail_read_after) - p->cursor);
-    memcpy(buf, a.body.data() + p->cursor, n);
+    if (a.gen_size >= 0) {
+        char *out = static_cast<char *>(buf);
+        for (size_t i = 0; i < n; i++)
+            out[i] = pattern_byte(static_cast<uint64_t>(a.gen_from) + p->cursor + i, a.gen_seed);
+    } else {
+        memcpy(buf, a.body.data() + p->cursor, n);
+    }
     p->cursor += n;
     p->from_wire += static_cast<int64_t>(n);
     *out_n = n;
@@ -186,10 +193,14 @@ Got read_n(vorn_handle *h, size_t len) {
     return {rc, n, buf};
 }
 
+char pattern_byte(uint64_t i, unsigned seed) {
+    const size_t k = static_cast<size_t>(i);
+    return static_cast<char>((k * 2654435761u + seed * 40503u + (k >> 8) * 31u) >> 3);
+}
+
 std::string pattern(size_t n, unsigned seed) {
     std::string s(n, '\0');
-    for (size_t i = 0; i < n; i++)
-        s[i] = static_cast<char>((i * 2654435761u + seed * 40503u + (i >> 8) * 31u) >> 3);
+    for (size_t i = 0; i < n; i++) s[i] = pattern_byte(i, seed);
     return s;
 }
 

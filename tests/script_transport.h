@@ -28,6 +28,11 @@ struct Answer {
     int64_t range_start = -1;
     int64_t range_end = -1;
     std::string body;
+    // A large body made on the fly instead of body: bytes [gen_from,
+    // gen_from + gen_size) of pattern(.., gen_seed). -1: use body.
+    int64_t gen_size = -1;
+    int64_t gen_from = 0;
+    unsigned gen_seed = 0;
     int64_t fail_read_after = -1;  // a read fails once this many body bytes are out
     size_t read_cap = 0;           // at most this many bytes per read (0 = no cap)
 };
@@ -39,6 +44,7 @@ Answer honest_answer(const std::string &data, const vorn_request &req);
 
 // A byte pattern where the byte at offset i is a function of i.
 std::string pattern(size_t n, unsigned seed = 0);
+char pattern_byte(uint64_t i, unsigned seed = 0);
 
 // One vorn_read of len bytes into a poisoned buffer, with a poisoned count:
 // the code, the count and the bytes placed (cut to the count when it fits).

@@ -266,31 +266,60 @@ TEST_F(Seek, SeekToThePositionDoesNothing) {
     EXPECT_EQ(nreq(), 1u);
 }
 
-TEST_F(Seek, SkipToTheEndOfTheBodySucceedsAndOnePastFails) {
-    open_on(1000);
-    ASSERT_EQ(read_checked(100).n, 100u);
-    EXPECT_EQ(vorn_seek(h, 1000, 0), 0);
-    EXPECT_EQ(vorn_position(h), 1000);
-    EXPECT_EQ(vorn_stat_bytes_discarded(h), 900u);
-    EXPECT_EQ(nreq(), 1u);
-    EXPECT_EQ(vorn_eof(h), 1);
+// At or past the known end there is nothing to stream: the seek drops the
+// live stream and succeeds, like lseek, and reads there give 0 bytes with 0.
+TEST_F(Seek, SeekToOrPastTheKnownEndDropsTheStream) {
+    const std::string d = vt::pattern(1000, 9);
+    for (int64_t target : {int64_t{1000}, int64_t{1001}, int64_t{100 + kMiB + 1}}) {
+        SCOPED_TRACE(target);
+        vt::ScriptTransport st;
+        st.serve(d);
+        vorn_backend sb = st.backend();
+        vorn_handle *sh = vorn_open(&sb, "mem:end");
+        ASSERT_NE(sh, nullptr);
+        ASSERT_EQ(read_n(sh, 100).n, 100u);
+        EXPECT_EQ(vorn_seek(sh, target, 0), 0);
+        EXPECT_EQ(vorn_position(sh), target);
+        EXPECT_EQ(vorn_stat_bytes_discarded(sh), 0u);
+        EXPECT_EQ(st.open_now(), 0);
+        EXPECT_EQ(vorn_eof(sh), 1);
+        Got g = read_n(sh, 10);
+        EXPECT_EQ(g.rc, 0);
+        EXPECT_EQ(g.n, 0u);
+        EXPECT_EQ(st.requests.size(), 1u);
+        // Back inside, the next read opens a stream there.
+        ASSERT_EQ(vorn_seek(sh, 500, 0), 0);
+        EXPECT_EQ(read_n(sh, 10).bytes, d.substr(500, 10));
+        EXPECT_EQ(st.requests.size(), 2u);
+        vorn_close(sh);
+        EXPECT_TRUE(st.each_closed_once());
+    }
 }
 
 // A skip that fails part-way drops the live stream and keeps the position, so
-// the next read reopens there and gets the right bytes.
+// the next read reopens there and gets the right bytes. A body that ends
+// before the target while more was due (the length is known) is dropped
+// instead, and the seek succeeds: the next read opens at the target.
 TEST_F(Seek, FailedSkipDropsTheStreamAndKeepsThePosition) {
     struct Row {
         const char *name;
+        bool lengths;        // the answers state lengths and ranges
+        size_t cut;          // the first body ends after this many bytes (0: whole)
         int64_t fail_after;  // body bytes before reads fail, -1 = never
         int64_t target;
         int rc;
         const char *msg;
-        uint64_t discarded, fetched;  // by the failed seek
+        uint64_t discarded, fetched;  // by the seek
     } rows[] = {
-        {"body ends one short", -1, 1001, VORN_E_TRUNCATED, "discard hit EOF early", 900, 900},
-        {"body ends long before", -1, 1000 + 70000, VORN_E_TRUNCATED, "discard hit EOF early", 900, 900},
-        {"read fails in first pass", 100 + 300, 900, VORN_E_TRANSPORT, "stream read failed", 0, 300},
-        {"read fails at once", 100, 900, VORN_E_TRANSPORT, "stream read failed", 0, 0},
+        {"unknown length, body ends one short", false, 0, -1, 1001, VORN_E_TRUNCATED,
+         "discard hit EOF early", 900, 900},
+        {"unknown length, body ends long before", false, 0, -1, 1000 + 70000, VORN_E_TRUNCATED,
+         "discard hit EOF early", 900, 900},
+        {"read fails in first pass", true, 0, 100 + 300, 900, VORN_E_TRANSPORT,
+         "stream read failed", 0, 300},
+        {"read fails at once", true, 0, 100, 900, VORN_E_TRANSPORT, "stream read failed", 0, 0},
+        {"unknown length, skip to exactly the body end", false, 0, -1, 1000, 0, "ok", 900, 900},
+        {"known length, body ends early", true, 500, -1, 900, 0, "ok", 400, 400},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -300,7 +329,11 @@ TEST_F(Seek, FailedSkipDropsTheStreamAndKeepsThePosition) {
         st.responder = [&](const vorn_request &req) {
             vt::Answer a = vt::honest_answer(d, req);
             a.read_cap = 64;
-            if (first) a.fail_read_after = r.fail_after;
+            if (!r.lengths) a.entity_length = a.content_length = a.range_start = a.range_end = -1;
+            if (first) {
+                a.fail_read_after = r.fail_after;
+                if (r.cut) a.body.resize(r.cut);
+            }
             first = false;
             return a;
         };
@@ -313,41 +346,60 @@ TEST_F(Seek, FailedSkipDropsTheStreamAndKeepsThePosition) {
         EXPECT_EQ(vorn_seek(sh, r.target, 0), r.rc);
         EXPECT_EQ(vorn_last_error(sh), r.rc);
         EXPECT_STREQ(vorn_last_error_msg(sh), r.msg);
-        EXPECT_EQ(vorn_position(sh), 100);
+        const int64_t pos = r.rc == 0 ? r.target : 100;
+        EXPECT_EQ(vorn_position(sh), pos);
         EXPECT_EQ(vorn_stat_bytes_discarded(sh), r.discarded);
         EXPECT_EQ(vorn_stat_bytes_fetched(sh) - fetched, r.fetched);
-        EXPECT_EQ(st.open_now(), 0) << "the stream that ran ahead of the position is closed";
         EXPECT_EQ(st.requests.size(), 1u);
+        if (r.rc == 0 && !r.cut) {
+            EXPECT_EQ(st.open_now(), 1) << "the ended body stays the live stream";
+            vorn_close(sh);
+            EXPECT_TRUE(st.each_closed_once());
+            continue;
+        }
+        EXPECT_EQ(st.open_now(), 0) << "the stream that ran ahead of the position is closed";
 
-        Got g = read_n(sh, 200);
+        Got g = read_n(sh, 50);
         EXPECT_EQ(g.rc, 0);
-        EXPECT_EQ(g.bytes, d.substr(100, 200));
+        EXPECT_EQ(g.bytes, d.substr(static_cast<size_t>(pos), 50));
         ASSERT_EQ(st.requests.size(), 2u);
-        EXPECT_EQ(st.requests[1].start, 100);
+        EXPECT_EQ(st.requests[1].start, pos);
         EXPECT_EQ(st.requests[1].end, -1);
-        EXPECT_EQ(vorn_position(sh), 300);
+        EXPECT_EQ(vorn_position(sh), pos + 50);
         vorn_close(sh);
         EXPECT_TRUE(st.each_closed_once());
     }
 }
 
+// With no length known, a long seek reopens at the target and meets a 416:
+// that is the end, so the seek succeeds with no live stream, the 416 on
+// record; reads there give 0 bytes with 0.
 TEST_F(Seek, LongSeekOnAShortResourceMeetsTheEnd) {
-    open_on(1000);
-    ASSERT_EQ(read_checked(100).n, 100u);
-    EXPECT_EQ(vorn_seek(h, 100 + kMiB + 1, 0), VORN_E_RANGE_NOT_SATISFIABLE);
-    EXPECT_STREQ(vorn_last_error_msg(h), "HTTP 416");
-    EXPECT_EQ(vorn_position(h), 100);
-    ASSERT_EQ(nreq(), 2u);
-    EXPECT_EQ(t.requests[1].start, 100 + kMiB + 1);
-    EXPECT_EQ(vorn_stat_reopens(h), 2u);
-    EXPECT_EQ(t.open_now(), 0) << "no live stream is left";
+    vt::ScriptTransport st;
+    const std::string d = vt::pattern(1000, 8);
+    st.responder = [&](const vorn_request &req) {
+        vt::Answer a = vt::honest_answer(d, req);
+        a.entity_length = a.content_length = -1;
+        return a;
+    };
+    vorn_backend sb = st.backend();
+    vorn_handle *sh = vorn_open(&sb, "mem:long");
+    ASSERT_NE(sh, nullptr);
+    ASSERT_EQ(read_n(sh, 100).n, 100u);
+    EXPECT_EQ(vorn_seek(sh, 100 + kMiB + 1, 0), 0);
+    EXPECT_EQ(vorn_last_error(sh), VORN_E_RANGE_NOT_SATISFIABLE);
+    EXPECT_EQ(vorn_position(sh), 100 + kMiB + 1);
+    ASSERT_EQ(st.requests.size(), 2u);
+    EXPECT_EQ(st.requests[1].start, 100 + kMiB + 1);
+    EXPECT_EQ(vorn_stat_reopens(sh), 2u);
+    EXPECT_EQ(st.open_now(), 0) << "no live stream is left";
 
-    Got g = read_checked(100);
+    Got g = read_n(sh, 100);
     EXPECT_EQ(g.rc, 0);
-    EXPECT_EQ(g.n, 100u);
-    ASSERT_EQ(nreq(), 3u);
-    EXPECT_EQ(t.requests[2].start, 100);
-    EXPECT_EQ(t.requests[2].end, -1);
+    EXPECT_EQ(g.n, 0u);
+    EXPECT_EQ(st.requests.size(), 3u);
+    vorn_close(sh);
+    EXPECT_TRUE(st.each_closed_once());
 }
 
 TEST_F(Seek, FailedReopenLeavesNoStream) {
@@ -398,6 +450,36 @@ TEST_F(Seek, SwitchingToBlockModeMakesSeeksBookkeeping) {
 }
 
 // --- Positional reads ----------------------------------------------------------
+
+// Past the end a positional read gives 0 bytes with 0 in every strategy:
+// with the length known, with a live stream open, or with neither (a 416).
+TEST_F(Seek, ReadAtPastTheEndReadsNothingInEveryMode) {
+    const std::string d = vt::pattern(1000, 12);
+    for (int strategy : {0, 1, 2}) {
+        for (int before : {0, 1, 2}) {  // nothing read, one read, the length probed
+            for (int64_t at : {int64_t{1000}, int64_t{5000}}) {
+                SCOPED_TRACE("strategy " + std::to_string(strategy) + " before " +
+                             std::to_string(before) + " at " + std::to_string(at));
+                vt::ScriptTransport st;
+                st.serve(d);
+                vorn_backend sb = st.backend();
+                vorn_handle *sh = vorn_open(&sb, "mem:past");
+                ASSERT_NE(sh, nullptr);
+                ASSERT_EQ(vorn_set_strategy(sh, strategy), 0);
+                if (before == 1) ASSERT_EQ(read_n(sh, 10).n, 10u);
+                int64_t len = 0;
+                if (before == 2) ASSERT_EQ(vorn_length(sh, &len), 0);
+                char buf[10];
+                size_t n = 99;
+                EXPECT_EQ(vorn_read_at(sh, at, buf, sizeof buf, &n), 0);
+                EXPECT_EQ(n, 0u);
+                EXPECT_LE(st.requests.size(), 2u);
+                vorn_close(sh);
+                EXPECT_TRUE(st.each_closed_once());
+            }
+        }
+    }
+}
 
 TEST_F(Seek, ReadAtInBothModes) {
     struct Row {

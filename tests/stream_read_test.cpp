@@ -93,9 +93,9 @@ TEST(StreamReadTest, ShortReadsServedInFull) {
     vorn_backend_fake_free(&b);
 }
 
-// With the length known, a read is not cut to it; it runs to the end of the
-// body, and the next read stops at the entry with no request and no read,
-// leaving the live stream open.
+// With the length known, a read is cut to it, whatever the body would give,
+// and the next read stops at the entry with no request and no read, leaving
+// the live stream open.
 TEST(StreamReadTest, ReadsAtAndPastKnownEnd) {
     const std::string data = vt::pattern(1000, 2);
     {
@@ -113,9 +113,10 @@ TEST(StreamReadTest, ReadsAtAndPastKnownEnd) {
         ASSERT_EQ(f.t.requests.size(), 2u);
         EXPECT_EQ(f.t.requests[1].start, 900);
         EXPECT_EQ(f.t.requests[1].end, -1);
-        const std::vector<std::string> reads(f.t.log.end() - 3, f.t.log.end());
-        EXPECT_EQ(reads, (std::vector<std::string>{"read#2 cap=200", "read#2 cap=100",
-                                                   "read#2 cap=100"}));
+        std::vector<std::string> reads;
+        for (const std::string &e : f.t.log)
+            if (e.compare(0, 7, "read#2 ") == 0) reads.push_back(e);
+        EXPECT_EQ(reads, (std::vector<std::string>{"read#2 cap=100"}));
 
         const size_t calls = f.t.log.size();
         n = kPoisonN;
@@ -142,9 +143,10 @@ TEST(StreamReadTest, ReadsAtAndPastKnownEnd) {
     }
 }
 
-// Past an unknown end the live stream's open meets a 416: the read fails
-// with 6 and leaves no live stream. When the 416 stated the entity length,
-// the next read ends at the entry; otherwise it asks again.
+// Past an unknown end the live stream's open meets a 416: it reads as the
+// end (0 bytes with 0, the 416 on record) and leaves no live stream. When
+// the 416 stated the entity length, the next read ends at the entry;
+// otherwise it asks again.
 TEST(StreamReadTest, PastUnknownEnd) {
     for (int64_t el : {int64_t{1000}, int64_t{-1}}) {
         SCOPED_TRACE(el);
@@ -157,8 +159,9 @@ TEST(StreamReadTest, PastUnknownEnd) {
         ASSERT_EQ(vorn_seek(f.h, 5000, 0), 0);
         char buf[10];
         size_t n = kPoisonN;
-        EXPECT_EQ(vorn_read(f.h, buf, sizeof buf, &n), 6);
+        EXPECT_EQ(vorn_read(f.h, buf, sizeof buf, &n), 0);
         EXPECT_EQ(n, 0u);
+        EXPECT_EQ(vorn_last_error(f.h), 6);
         EXPECT_STREQ(vorn_last_error_msg(f.h), "HTTP 416");
         EXPECT_EQ(vorn_stat_requests(f.h), 1u);
         EXPECT_EQ(vorn_stat_reopens(f.h), 1u);
@@ -167,12 +170,11 @@ TEST(StreamReadTest, PastUnknownEnd) {
         EXPECT_EQ(f.t.reads(), 0);
 
         n = kPoisonN;
+        EXPECT_EQ(vorn_read(f.h, buf, sizeof buf, &n), 0);
         if (el >= 0) {
-            EXPECT_EQ(vorn_read(f.h, buf, sizeof buf, &n), 0);
             EXPECT_EQ(vorn_stat_requests(f.h), 1u);
             EXPECT_EQ(vorn_eof(f.h), 1);
         } else {
-            EXPECT_EQ(vorn_read(f.h, buf, sizeof buf, &n), 6);
             EXPECT_EQ(vorn_stat_requests(f.h), 2u);
             EXPECT_EQ(vorn_stat_reopens(f.h), 2u);
         }
@@ -182,40 +184,60 @@ TEST(StreamReadTest, PastUnknownEnd) {
     }
 }
 
-// A body that ends before the resource does: the read returns what came,
-// with 0; the ended stream stays live and gives 0 bytes with 0 from then on.
+// A body that ends before the resource does is replaced by a new request at
+// the position, within the same read; a new one that brings nothing ends
+// the read with 8 and the bytes that came, and a failing one with its code.
 // The pass that ended on an empty read is followed by one more.
 TEST(StreamReadTest, BodyEndsEarly) {
-    Fx f;
     const std::string data = vt::pattern(1000, 4);
-    vt::Answer a = ranged(data, 0, 1000);
-    a.body.resize(600);
-    f.t.push(a);
-    std::vector<char> buf(1000);
-    size_t n = kPoisonN;
-    ASSERT_EQ(vorn_read(f.h, buf.data(), buf.size(), &n), 0);
-    EXPECT_EQ(n, 600u);
-    EXPECT_EQ(0, memcmp(buf.data(), data.data(), 600));
-    const std::vector<std::string> reads(f.t.log.end() - 3, f.t.log.end());
-    EXPECT_EQ(reads, (std::vector<std::string>{"read#1 cap=1000", "read#1 cap=400",
-                                               "read#1 cap=400"}));
-    for (int i = 0; i < 2; i++) {
-        n = kPoisonN;
-        EXPECT_EQ(vorn_read(f.h, buf.data(), buf.size(), &n), 0);
-        EXPECT_EQ(n, 0u);
+    vt::Answer cut = ranged(data, 0, 1000);
+    cut.body.resize(600);
+    vt::Answer rest = ranged(data, 600, 1000);
+    vt::Answer empty = rest;
+    empty.body.clear();
+    vt::Answer gone;
+    gone.status = 404;
+    const struct {
+        const char *what;
+        vt::Answer second;
+        int rc;
+        size_t n;
+        const char *msg;
+    } rows[] = {
+        {"the rest comes", rest, 0, 1000, "ok"},
+        {"nothing comes", empty, 8, 600, "truncated"},
+        {"the new request fails", gone, 4, 600, "HTTP 404"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        Fx f;
+        f.t.push(cut);
+        f.t.push(r.second);
+        std::vector<char> buf(1000);
+        size_t n = kPoisonN;
+        EXPECT_EQ(vorn_read(f.h, buf.data(), buf.size(), &n), r.rc);
+        EXPECT_EQ(n, r.n);
+        EXPECT_EQ(0, memcmp(buf.data(), data.data(), r.n));
+        EXPECT_STREQ(vorn_last_error_msg(f.h), r.msg);
+        const std::vector<std::string> first = f.t.ops_on(1);
+        EXPECT_EQ(std::vector<std::string>(first.end() - 4, first.end()),
+                  (std::vector<std::string>{"read", "read", "read", "close"}));
+        ASSERT_EQ(f.t.requests.size(), 2u);
+        EXPECT_EQ(f.t.requests[1].start, 600);
+        EXPECT_EQ(f.t.requests[1].end, -1);
+        EXPECT_EQ(vorn_position(f.h), static_cast<int64_t>(r.n));
+        EXPECT_EQ(vorn_eof(f.h), r.n == 1000 ? 1 : 0);
+        EXPECT_EQ(vorn_stat_bytes_delivered(f.h), r.n);
+        EXPECT_EQ(vorn_stat_reopens(f.h), 2u);
+        f.close();
+        EXPECT_TRUE(f.t.each_closed_once());
     }
-    EXPECT_EQ(vorn_position(f.h), 600);
-    EXPECT_EQ(vorn_eof(f.h), 0);
-    EXPECT_EQ(vorn_last_error(f.h), 0);
-    EXPECT_EQ(vorn_stat_requests(f.h), 1u);
-    EXPECT_EQ(vorn_stat_bytes_delivered(f.h), 600u);
-    EXPECT_EQ(f.t.open_now(), 1);
 }
 
-// A server that ignores the range and sends the whole resource, at position
-// 0 as well as further in: the read fails with 5, the body is drained into
-// bytes_fetched only, range support becomes 0, and no stream stays live, so
-// the next read asks again.
+// A server that ignores the range and sends the whole resource: from
+// position 0 its answer is the live stream; further in the read fails with
+// 5, the body is drained into bytes_fetched only, and no stream stays live,
+// so the next read asks again. Range support becomes 0 either way.
 TEST(StreamReadTest, IgnoredRange) {
     const std::string data = vt::pattern(1000, 5);
     const struct {
@@ -233,7 +255,20 @@ TEST(StreamReadTest, IgnoredRange) {
         {
             Fx f(b);
             ASSERT_EQ(vorn_seek(f.h, r.pos, 0), 0);
-            for (uint64_t i = 1; i <= 2; i++) {
+            if (r.pos == 0) {
+                for (int i = 0; i < 10; i++) {
+                    char buf[100];
+                    size_t n = kPoisonN;
+                    ASSERT_EQ(vorn_read(f.h, buf, sizeof buf, &n), 0);
+                    ASSERT_EQ(n, sizeof buf);
+                    EXPECT_EQ(0, memcmp(buf, data.data() + 100 * i, sizeof buf));
+                }
+                EXPECT_EQ(vorn_eof(f.h), 1);
+                EXPECT_EQ(vorn_supports_ranges(f.h), 0);
+                EXPECT_EQ(vorn_stat_requests(f.h), 1u);
+                EXPECT_EQ(vorn_stat_bytes_fetched(f.h), 1000u);
+            }
+            for (uint64_t i = 1; r.pos != 0 && i <= 2; i++) {
                 char buf[100];
                 size_t n = kPoisonN;
                 EXPECT_EQ(vorn_read(f.h, buf, sizeof buf, &n), 5);
@@ -252,8 +287,8 @@ TEST(StreamReadTest, IgnoredRange) {
 }
 
 // A read that fails part-way through a body, once: the bytes received before
-// the failure are returned with 1, the stream stays live, and the next read
-// carries on with the byte after them.
+// the failure are returned with 1, the failed stream is dropped, and the
+// next read opens a new one at the byte after them.
 namespace onefail {
 int (*inner)(vorn_response *, void *, size_t, size_t *);
 uint64_t out;
@@ -283,9 +318,11 @@ TEST(StreamReadTest, ReadFailsPartWay) {
     for (const auto &r : rows) {
         SCOPED_TRACE("fail at " + std::to_string(r.at) + " cap " + std::to_string(r.cap));
         vt::ScriptTransport t;
-        vt::Answer a = ranged(data, 0, 1000);
-        a.read_cap = r.cap;
-        t.push(a);
+        t.responder = [&](const vorn_request &req) {
+            vt::Answer a = ranged(data, req.start, 1000);
+            a.read_cap = r.cap;
+            return a;
+        };
         vorn_backend b = t.backend();
         onefail::inner = b.read;
         onefail::out = 0;
@@ -303,7 +340,7 @@ TEST(StreamReadTest, ReadFailsPartWay) {
         EXPECT_EQ(vorn_position(h), static_cast<int64_t>(r.at));
         EXPECT_EQ(vorn_stat_bytes_delivered(h), r.at);
         EXPECT_EQ(vorn_stat_bytes_fetched(h), r.at);
-        EXPECT_EQ(t.open_now(), 1);
+        EXPECT_EQ(t.open_now(), 0);
 
         n = kPoisonN;
         EXPECT_EQ(vorn_read(h, buf.data(), buf.size(), &n), 0);
@@ -311,8 +348,10 @@ TEST(StreamReadTest, ReadFailsPartWay) {
         EXPECT_EQ(0, memcmp(buf.data(), data.data() + r.at, 1000 - r.at));
         EXPECT_EQ(vorn_position(h), 1000);
         EXPECT_EQ(vorn_stat_bytes_delivered(h), 1000u);
-        EXPECT_EQ(vorn_stat_requests(h), 1u);
-        EXPECT_EQ(vorn_stat_reopens(h), 1u);
+        EXPECT_EQ(vorn_stat_requests(h), 2u);
+        EXPECT_EQ(vorn_stat_reopens(h), 2u);
+        ASSERT_EQ(t.requests.size(), 2u);
+        EXPECT_EQ(t.requests[1].start, static_cast<int64_t>(r.at));
         EXPECT_EQ(vorn_last_error(h), 1);  // the record stays
         vorn_close(h);
         EXPECT_TRUE(t.each_closed_once());

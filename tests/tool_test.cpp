@@ -88,8 +88,12 @@ TEST_F(ToolTest, CatFailsWhenTheBodyEndsBeforeTheResource) {
     Outcome r = run({"cat", "--fake-file", write("p.bin", payload), "--fake-flags", "truncate",
                  "mem:short"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, payload.substr(0, 5000));   // what did arrive is still written
-    EXPECT_NE(r.err.find("5000 of 10000"), std::string::npos) << r.err;
+    // Each cut body is followed by a request for the rest, until one brings
+    // nothing: the simulated server halves every body, so all but the last
+    // byte arrive, and what did arrive is still written.
+    EXPECT_EQ(r.out.size(), 9999u);
+    EXPECT_TRUE(r.out == payload.substr(0, 9999));
+    EXPECT_NE(r.err.find("truncated"), std::string::npos) << r.err;
 }
 
 // --- replay --------------------------------------------------------------
@@ -336,7 +340,13 @@ TEST_F(ToolTest, DemoShowsEveryServerAndExitsZero) {
                       std::string::npos) << rep;
         }
         EXPECT_NE(reports[0].find("\"last_error_name\":\"ok\""), std::string::npos);
-        EXPECT_NE(reports[1].find("\"last_error_name\":\"no_ranges\""), std::string::npos);
+        // A server ignoring ranges is read from its first byte on; in block
+        // mode the read near the end asks for a range and is refused.
+        EXPECT_NE(reports[1].find("\"supports_ranges\":0"), std::string::npos) << reports[1];
+        EXPECT_NE(reports[1].find(strategy[0] == 'b' ? "\"last_error_name\":\"no_ranges\""
+                                                     : "\"last_error_name\":\"ok\""),
+                  std::string::npos)
+            << reports[1];
         EXPECT_NE(reports[4].find("\"last_error_name\":\"not_found\""), std::string::npos);
         EXPECT_NE(r.out.find("not_found (HTTP 404)"), std::string::npos);   // failures shown
         EXPECT_EQ(r.out.find("NOT matching"), std::string::npos) << r.out;

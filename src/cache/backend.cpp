@@ -120,7 +120,7 @@ Resp *answer_from_blocks(Cache *c, Resource *r, int64_t start, int64_t end) {
     p->status = 206;
     p->content_length = last - start + 1;
     p->entity_length = r->length;
-    p->accept_ranges = 1;
+    p->accept_ranges = r->accept_ranges;
     p->range_start = start;
     p->range_end = last;
     p->cursor = start;
@@ -248,7 +248,7 @@ int open_stream(Cache *c, const vorn_request *req, const uint64_t key[2], vorn_r
     p->status = 206;
     p->content_length = length - req->start;
     p->entity_length = length;
-    p->accept_ranges = 1;
+    p->accept_ranges = f.accept_ranges;
     p->range_start = req->start;
     p->range_end = length - 1;
     *out = as_response(p);

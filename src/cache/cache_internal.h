@@ -121,6 +121,7 @@ struct Resource {
     uint64_t gen;        // 0 = entry unused
     uint64_t used;       // clock at the last look-up
     int64_t length;      // entity length the blocks were fetched under, -1 = none yet
+    int accept_ranges;   // what the answers that brought them said
     bool uncacheable;    // answered in a way the layer cannot cache: pass through
     bool has_probe;
     Probe probe;
@@ -215,6 +216,7 @@ struct Fetch {
     int32_t complete;     // leading blocks received whole (kBlocks)
     int32_t last_valid;   // bytes of the last complete block
     int64_t entity_length;
+    int accept_ranges;         // kBlocks: the answer's
     int rc;                    // kPass: the inner open's return
     vorn_response *response;   // kPass: the inner response, or NULL
     bool unusable;             // a stream's first window was a 2xx that cannot be kept

@@ -160,6 +160,7 @@ Ensured ensure_blocks(Cache *c, const uint64_t key[2], const Want &w, Fetch &f, 
             continue;
         }
         r->length = f.entity_length;
+        r->accept_ranges = f.accept_ranges;
         for (int32_t i = 0; i < f.complete; i++) {
             int32_t valid = i == f.complete - 1 ? f.last_valid : c->block;
             publish(c, reserved.p[i], valid);

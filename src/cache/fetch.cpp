@@ -47,6 +47,7 @@ Answer fetch_blocks(Cache *c, Fetch &f) {
         return Answer::kPass;
     }
     int64_t cl = in.content_length(resp);
+    f.accept_ranges = in.accept_ranges(resp);
     int64_t rs = in.range_start(resp), re = in.range_end(resp);
     if (!keepable(status, el, cl, rs, re, start, end)) {
         in.close(resp);

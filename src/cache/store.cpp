@@ -50,6 +50,7 @@ static void reset_resource(Cache *c, Resource *r, const uint64_t key[2]) {
     r->key[1] = key[1];
     r->gen = ++c->next_gen;
     r->length = -1;
+    r->accept_ranges = 1;
     r->uncacheable = false;
     r->has_probe = false;
     memset(r->runs, 0, sizeof r->runs);

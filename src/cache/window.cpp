@@ -211,6 +211,7 @@ Opened open_window(Stream *s, int64_t start, Window &w, Fetch *first) {
         if (first) first->unusable = true;
         return Opened::kFailed;
     }
+    if (first) first->accept_ranges = c->inner.accept_ranges(resp);
     w.inner = resp;
     w.start = start;
     w.end = c->inner.range_end(resp) + 1;
@@ -228,6 +229,7 @@ Started stream_start(Cache *c, const vorn_request *req, const uint64_t key[2], S
     pthread_mutex_lock(&c->lock);
     Resource *r = find_resource(c, key);
     bool uncacheable = r->uncacheable;
+    f.accept_ranges = r->accept_ranges;
     int64_t length = r->length;
     uint64_t gen = r->gen;
     pthread_mutex_unlock(&c->lock);
@@ -256,7 +258,10 @@ Started stream_start(Cache *c, const vorn_request *req, const uint64_t key[2], S
         }
         pthread_mutex_lock(&c->lock);
         r = find_resource(c, key);
-        if (r->gen == s->gen && r->length < 0) r->length = s->length;
+        if (r->gen == s->gen && r->length < 0) {
+            r->length = s->length;
+            r->accept_ranges = f.accept_ranges;
+        }
         bool same = r->gen == s->gen && r->length == s->length;
         pthread_mutex_unlock(&c->lock);
         if (!same || req->start >= s->length) {

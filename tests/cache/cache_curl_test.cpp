@@ -43,6 +43,13 @@ struct Findings {
     }
 };
 
+std::string without_digits(const char *s) {
+    std::string out;
+    for (; *s; s++)
+        if (*s < '0' || *s > '9') out += *s;
+    return out;
+}
+
 vorn_handle *open_tagged(const vorn_backend &b, const std::string &path, const std::string &tag,
                          std::string *header) {
     *header = "X-Test: " + tag;
@@ -219,7 +226,8 @@ TEST(CacheCurl, FailuresAreTheTransportsOwn) {
     vorn_handle *d = vorn_open(&direct, server().refused_url().c_str());
     EXPECT_EQ(vorn_read(r, buf, sizeof buf, &n), vorn_read(d, buf, sizeof buf, &n));
     EXPECT_EQ(vorn_last_error(r), VORN_E_REFUSED);
-    EXPECT_STREQ(vorn_last_error_msg(r), vorn_last_error_msg(d));
+    // libcurl's own text, which names the time the attempt took.
+    EXPECT_EQ(without_digits(vorn_last_error_msg(r)), without_digits(vorn_last_error_msg(d)));
     vorn_close(r);
     vorn_close(d);
     // The server ignoring ranges: the layer passes its answers on, as vorn sees them.

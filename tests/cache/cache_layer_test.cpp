@@ -366,6 +366,20 @@ TEST_F(Layer, ProbeAnswersAreKept) {
     EXPECT_EQ(p.accept_ranges, 1);
 }
 
+// Answers from memory carry the Accept-Ranges of the answer that brought
+// their blocks, bounded or open-ended; a probe made up from a 206 says 1.
+TEST_F(Layer, AcceptRangesIsTheServers) {
+    t.responder = [this](const vorn_request &req) {
+        vt::Answer a = vt::honest_answer(data, req);
+        a.accept_ranges = 0;  // as servers that name it only on a 200
+        return a;
+    };
+    EXPECT_EQ(ask(layer, 0, 0, 99).accept_ranges, 0);
+    EXPECT_EQ(ask(layer, 0, 10, 20).accept_ranges, 0);  // from memory
+    EXPECT_EQ(ask(layer, 0, 50, -1).accept_ranges, 0);
+    EXPECT_EQ(ask(layer, 1, -1, -1).accept_ranges, 1);
+}
+
 // URL and header lines together name a resource.
 TEST_F(Layer, HeaderLinesArePartOfTheKey) {
     static const char *const a[] = {"Authorization: Bearer a"};

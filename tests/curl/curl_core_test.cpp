@@ -163,6 +163,8 @@ TEST_P(CurlCore, FailuresMapToTheirCodes) {
         const std::string tag = id(row.what);
         vorn_handle *h = open(row.url, tag, row.opts);
         ASSERT_NE(h, nullptr);
+        // From byte 0 a server without ranges is read as a whole: ask further in.
+        ASSERT_EQ(vorn_seek(h, 1, 0), 0);
         unsigned char buf[64];
         size_t n = 99;
         EXPECT_EQ(vorn_read(h, buf, sizeof buf, &n), row.code) << vorn_last_error_msg(h);

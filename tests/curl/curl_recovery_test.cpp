@@ -313,13 +313,17 @@ TEST_P(Recovery, BrokenBodiesAreResumedWithinOneRead) {
             EXPECT_EQ(seen[i].if_match, "-");
         }
         if (rc != 0 && !block) {
-            // The stream stays open, and a read that failed keeps failing
-            // without asking the server again.
+            // The failed stream is dropped: the next read asks again, from
+            // the first byte not delivered.
             unsigned char more[16];
             size_t m = 99;
-            EXPECT_EQ(vorn_read(s.h(), more, sizeof more, &m), VORN_E_TRANSPORT);
-            EXPECT_EQ(m, 0u);
-            EXPECT_EQ(s.seen().size(), seen.size());
+            vorn_read(s.h(), more, sizeof more, &m);
+            EXPECT_EQ(vorn_stat_requests(s.h()), 2u);
+            const std::vector<SeenRequest> again = s.seen();
+            ASSERT_GT(again.size(), seen.size());
+            EXPECT_EQ(std::stoll(again[seen.size()].range.substr(6)),
+                      off + static_cast<int64_t>(n))
+                << again[seen.size()].range;
         }
     }
 }

@@ -10,7 +10,8 @@
 //   u16  payload size (the resource: a fixed byte function of the offset)
 //   u16  fault flags of the simulated transport
 //   u8   settings: bits 0-1 strategy (mod 3), bit 2 require Accept-Ranges,
-//        bit 3 the programmable transport's bodies are honest, bit 4 its
+//        bit 3 the programmable transport's bodies start where asked
+//        (else where its answers claim), bit 4 its
 //        answers repeat in a cycle (else honest answers follow the list),
 //        bit 5 open with two header lines
 //   u8   cache size, u8 bypass, u8 seek threshold (table selectors)
@@ -21,13 +22,16 @@
 //          3  range start / end selectors
 //          4  bits 0-1 Accept-Ranges, 2-3 body length, 4 a read fails at k2,
 //             5-6 per-read cap, 7 the failure stays
-//          5-6 k, 7-8 k2 (small numbers used by the selectors), 9 garbage seed
+//          5-6 k, 7-8 k2 (small numbers used by the selectors), 9 unused
 //   then operations: an opcode byte and its argument bytes, up to kMaxOps
 //   (see the switch in run()). tests/fuzz/make_seeds.py writes the seeds.
 //
-// The bytes the core delivers are checked against the resource whenever the
-// transport's bodies are honest: always on the simulated transport, and on
-// the programmable one when the settings say so (its headers may still lie).
+// Every byte the core delivers is checked against the resource at its
+// position, whatever the transport: the simulated one serves honest bytes,
+// and the programmable one serves the resource's bytes from the offset its
+// answer claims (its range start, or byte 0 for a whole-resource answer),
+// which may be another offset than the one asked for; its lengths may lie
+// too. The core must refuse such answers, or the check fails.
 #include "vorn.h"
 
 #include <cstddef>
@@ -47,6 +51,10 @@ constexpr size_t kSizeMax = std::numeric_limits<size_t>::max();
 constexpr int kMaxOps = 64;
 constexpr size_t kMaxBody = 70000;        // longest body the programmable transport sends
 constexpr size_t kExactBufMax = 1 << 17;  // reads up to this get a buffer of exactly len bytes
+// Body bytes the programmable transport serves in one run, all responses
+// together: a read goes on through new requests for as long as they bring
+// bytes, so this bounds what one read can place in its buffer.
+constexpr uint64_t kServeBudget = 400 << 10;
 
 [[noreturn]] void broken(const char *what, int line) {
     fprintf(stderr, "ops_fuzz: invariant broken at line %d: %s\n", line, what);
@@ -58,13 +66,10 @@ constexpr size_t kExactBufMax = 1 << 17;  // reads up to this get a buffer of ex
     } while (0)
 
 // The resource: the byte at offset i depends on i, so a byte delivered from
-// the wrong offset shows.
+// the wrong offset shows. Defined past the resource's size too, for bodies
+// that run past it.
 inline uint8_t payload_byte(uint64_t i) {
     return static_cast<uint8_t>(((i * 2654435761u) >> 13) ^ (i >> 8) ^ (i >> 16));
-}
-// Bytes of a dishonest body: unrelated to the offset they claim.
-inline uint8_t garbage_byte(uint64_t i, uint8_t seed) {
-    return static_cast<uint8_t>(i * 131 + seed * 7 + 0x5a);
 }
 
 struct Reader {
@@ -243,19 +248,19 @@ struct ProgServer {
     bool cycle = false;
     std::vector<AnswerBytes> answers;
     uint64_t opened = 0;
+    uint64_t served = 0;
 };
 
 struct ProgResponse {
+    ProgServer *server = nullptr;
     int status = 0;
     int64_t cl = -1, el = -1, rs = -1, re = -1;
     int ar = 1;
     int xport = 0;
     const char *msg = nullptr;
-    // Body: len bytes; honest ones are payload bytes from base.
-    bool honest = true;
+    // Body: len bytes, the payload's from base.
     uint64_t base = 0;
     size_t len = 0, cursor = 0;
-    uint8_t seed = 0;
     int64_t fail_after = -1;  // a read fails once the cursor is here
     bool fail_always = false;  // ... and every read after it too
     bool failed = false;
@@ -294,6 +299,7 @@ int p_open(void *ctx, const vorn_request *req, vorn_response **out) {
     ProgServer *s = static_cast<ProgServer *>(ctx);
     const uint64_t index = s->opened++;
     ProgResponse *r = new ProgResponse;
+    r->server = s;
     const int64_t size = s->size;
 
     // The honest answer first.
@@ -316,7 +322,6 @@ int p_open(void *ctx, const vorn_request *req, vorn_response **out) {
     const int64_t start = req->start < 0 ? 0 : req->start;
     r->base = static_cast<uint64_t>(start);
     r->len = last >= 0 ? static_cast<size_t>(last - start + 1) : 0;
-    r->honest = true;
 
     const AnswerBytes *a = nullptr;
     if (!s->answers.empty()) {
@@ -375,8 +380,12 @@ int p_open(void *ctx, const vorn_request *req, vorn_response **out) {
             default: r->len = 0; break;
             }
         } else {
-            r->honest = false;
-            r->seed = b[9];
+            // The bytes the answer claims: from its range start, from the
+            // request's start when a 206 names none, from byte 0 otherwise.
+            if (r->status == 206)
+                r->base = static_cast<uint64_t>(r->rs >= 0 ? r->rs : start);
+            else
+                r->base = 0;
             switch (body) {
             case 0: break;
             case 1: r->len = k; break;
@@ -415,10 +424,13 @@ int p_read(vorn_response *resp, void *buf, size_t cap, size_t *out_n) {
     if (r->read_cap && n > r->read_cap) n = r->read_cap;
     if (armed && n > static_cast<size_t>(r->fail_after) - r->cursor)
         n = static_cast<size_t>(r->fail_after) - r->cursor;
+    const uint64_t left = kServeBudget - r->server->served;
+    if (n > left) n = static_cast<size_t>(left);
+    r->server->served += n;
     uint8_t *out = static_cast<uint8_t *>(buf);
     for (size_t i = 0; i < n; i++) {
         const uint64_t at = r->cursor + i;
-        out[i] = r->honest ? payload_byte(r->base + at) : garbage_byte(at, r->seed);
+        out[i] = payload_byte(r->base + at);
     }
     r->cursor += n;
     *out_n = n;
@@ -594,9 +606,9 @@ void run(const Setup &su, bool on_fake, const uint8_t *ops, size_t nops) {
         prog.answers = su.answers;
         inner = prog_backend(&prog);
     }
-    // The simulated transport serves honest bytes whatever its flags: its
-    // whole-resource answers state matching lengths and are never used.
-    const bool honest = on_fake || su.honest_bodies;
+    // The simulated transport and honest bodies never serve a byte past the
+    // resource; claimed offsets and lying lengths may.
+    const bool within_size = on_fake || su.honest_bodies;
 
     static const char *const kHeaders[] = {"X-One: 1", "X-Two: 2"};
     Ledger ledger;
@@ -632,7 +644,8 @@ void run(const Setup &su, bool on_fake, const uint8_t *ops, size_t nops) {
     CHECK(vorn_last_error(h) == 0);
     CHECK(ledger.opens == 0);
 
-    static uint8_t big_buf[1 << 19];  // for reads longer than any body
+    static uint8_t big_buf[1 << 19];  // for reads longer than all bodies together
+    static_assert(kServeBudget < sizeof big_buf, "a read fits the buffer");
     struct {
         uint8_t *data() { return big_buf; }
         size_t size() const { return sizeof big_buf; }
@@ -670,6 +683,8 @@ void run(const Setup &su, bool on_fake, const uint8_t *ops, size_t nops) {
             } else {
                 buf = big.data();
             }
+            int64_t len_before = -1;
+            if (!report_int(vorn_result_json(h), "length", &len_before)) len_before = -1;
             size_t n;
             memset(&n, 0xff, sizeof n);
             const int rc = at ? vorn_read_at(h, offset, buf, len, &n) : vorn_read(h, buf, len, &n);
@@ -695,12 +710,15 @@ void run(const Setup &su, bool on_fake, const uint8_t *ops, size_t nops) {
                     CHECK(pos1 == pos0);
                 else
                     CHECK(pos1 == from + static_cast<int64_t>(n));
-                if (honest && n > 0) {
+                // Every delivered byte is the resource's byte at its position,
+                // from an honest transport or a lying one, whatever the code.
+                if (within_size && n > 0)
                     CHECK(static_cast<uint64_t>(from) + n <= static_cast<uint64_t>(su.size));
-                    for (size_t i = 0; i < n; i++)
-                        CHECK(buf[i] == payload_byte(static_cast<uint64_t>(from) + i));
-                }
+                for (size_t i = 0; i < n; i++)
+                    CHECK(buf[i] == payload_byte(static_cast<uint64_t>(from) + i));
                 if (known_length >= 0 && from >= known_length) CHECK(n == 0);
+                // Never a byte at or past the length the handle knew.
+                if (n > 0 && len_before >= 0) CHECK(from + static_cast<int64_t>(n) <= len_before);
             }
             if (rc != 0) CHECK(vorn_last_error(h) == rc);
             delivered = n;
@@ -891,7 +909,10 @@ void run(const Setup &su, bool on_fake, const uint8_t *ops, size_t nops) {
                   delivered == 0);
         }
         if (!may_reopen) CHECK(c.v[kReopens] == prev.v[kReopens]);
-        CHECK(c.v[kReopens] - prev.v[kReopens] <= 1);
+        // A read goes on with a new stream after each body that ended early
+        // (one request each); anything else opens one at most.
+        CHECK(c.v[kReopens] - prev.v[kReopens] <= c.v[kRequests] - prev.v[kRequests]);
+        if (delivered == 0) CHECK(c.v[kReopens] - prev.v[kReopens] <= 2);
         prev = c;
         ledger_opens = ledger.opens;
         ledger_fetched = ledger.fetched;

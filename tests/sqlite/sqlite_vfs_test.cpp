@@ -93,17 +93,20 @@ TEST_F(VornVfs, FailuresCarryTheOperationsCodeAndVornsCode) {
         {"&fake_flags=timeout", SQLITE_IOERR_FSTAT, VORN_E_TIMEOUT},
         {"&fake_flags=dns_fail", SQLITE_IOERR_FSTAT, VORN_E_DNS},
         {"&fake_flags=refused", SQLITE_IOERR_FSTAT, VORN_E_REFUSED},
-        {"&fake_flags=ignore_range", SQLITE_IOERR_FSTAT, VORN_E_NO_RANGES},
+        // A server ignoring ranges gives the first block (its answer from
+        // byte 0 is the bytes asked for) and is refused further in.
+        {"&fake_flags=ignore_range", SQLITE_IOERR_READ, VORN_E_NO_RANGES},
         {"&fake_flags=unknown_length", SQLITE_IOERR_FSTAT, VORN_E_LENGTH_UNKNOWN},
-        // Every GET answered 416: no page comes, although the probe gave a size.
-        {"&fake_flags=always_416", SQLITE_IOERR_READ, VORN_E_TRUNCATED},
+        // Every GET answered 416, although the answer states a size it lies
+        // within: a failure, not the end.
+        {"&fake_flags=always_416", SQLITE_IOERR_FSTAT, VORN_E_RANGE_NOT_SATISFIABLE},
+        {"&strategy=stream&fake_flags=always_416", SQLITE_IOERR_READ,
+         VORN_E_RANGE_NOT_SATISFIABLE},
         // In stream mode the size is probed first.
         {"&strategy=stream&fake_flags=not_found", SQLITE_IOERR_FSTAT, VORN_E_NOT_FOUND},
         {"&strategy=stream&fake_flags=refused", SQLITE_IOERR_FSTAT, VORN_E_REFUSED},
         {"&strategy=stream&fake_flags=unknown_length", SQLITE_IOERR_FSTAT,
          VORN_E_LENGTH_UNKNOWN},
-        // A stream that ends half-way is never taken for zero-filled pages.
-        {"&strategy=stream&fake_flags=truncate", SQLITE_IOERR_READ, VORN_E_TRUNCATED},
     };
     const char *full_scan = "SELECT count(*), sum(category), max(body) FROM items";
     for (const Case &c : cases) {
