@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <utility>
 
 namespace bench {
@@ -33,6 +34,9 @@ bool scan(const std::string &path, long offset, const std::string &marker, WireC
     if (f == nullptr) return false;
     std::fseek(f, offset, SEEK_SET);
     WireCounts c;
+    // Connections by their serial number: over HTTP/2 nginx counts each
+    // stream as the first request of its connection.
+    std::set<unsigned long long> connections;
     bool found = false;
     char line[4096];
     while (!found && std::fgets(line, sizeof line, f) != nullptr) {
@@ -48,10 +52,11 @@ bool scan(const std::string &path, long offset, const std::string &marker, WireC
             break;
         }
         c.requests += 1;
-        c.connections += nreq == 1;
+        connections.insert(conn);
         c.body_bytes += bytes;
     }
     std::fclose(f);
+    c.connections = connections.size();
     if (found) *out = c;
     return found;
 }

@@ -10,7 +10,7 @@ namespace bench {
 
 struct WireCounts {
     uint64_t requests = 0;
-    uint64_t connections = 0;  // requests that were the first on their connection
+    uint64_t connections = 0;  // connections the requests came on
     uint64_t body_bytes = 0;
 };
 
