@@ -14,6 +14,7 @@ MIB = 2**20
 VARIANTS = [("curl", "curl, one request per read"),
             ("plain", "vorn, default settings"),
             ("layer", "vorn over the cache layer"),
+            ("layer_block", "vorn over the cache layer, block mode"),
             ("layer_h2", "vorn over the cache layer, HTTP/2")]
 WORKLOADS = [("sequential", "sequential 64 MiB, stream mode"),
              ("random4k", "200 random 4 KiB reads"),
@@ -140,6 +141,11 @@ for rtt in sorted(runs):
     targets.append(("footer + chunks, layer round trips beyond the transfer (HTTP/1.1)",
                     fmt(rt, ".1f"), "<= 8 at 80 ms" if limit else "(at 80 ms)",
                     verdict(rt, limit)))
+    r = m.get(("footer_chunks", "layer_block"))
+    if r is not None:
+        rt = round_trips(r)
+        targets.append(("  the same in block mode", fmt(rt, ".1f"),
+                        "<= 8 at 80 ms" if limit else "(at 80 ms)", verdict(rt, limit)))
     r = m.get(("footer_chunks", "layer_h2"))
     if r is None:
         targets.append(("footer + chunks over HTTP/2", "not measured", "<= 3 at 80 ms",

@@ -5,6 +5,8 @@
 //          connection (the reference);
 //   plain  vorn over libvorn_curl with default settings;
 //   layer  the same over the shared cache layer (libvorn_cache);
+//   layer_block  the footer workload once more in block mode, where each
+//          chunk is one bounded request the prefetched blocks answer;
 //   layer_h2  the footer workload once more over HTTP/2, when libvorn_curl
 //          speaks it (nginx then serves a second port with HTTP/2).
 // Each variant starts from a fresh transport (and layer), so no run profits
@@ -65,13 +67,14 @@ double now_s() {
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-enum class Variant { kCurl, kPlain, kLayer, kLayerHttp2 };
+enum class Variant { kCurl, kPlain, kLayer, kLayerBlock, kLayerHttp2 };
 
 const char *variant_name(Variant v) {
     switch (v) {
     case Variant::kCurl: return "curl";
     case Variant::kPlain: return "plain";
     case Variant::kLayer: return "layer";
+    case Variant::kLayerBlock: return "layer_block";
     case Variant::kLayerHttp2: return "layer_h2";
     }
     return "?";
@@ -406,6 +409,7 @@ void footer_and_chunks(Context *ctx, Variant v, Row *row) {
         Stack s(v != Variant::kPlain, 0, v == Variant::kLayerHttp2);
         const std::string &url = v == Variant::kLayerHttp2 ? ctx->url_h2 : ctx->url;
         vorn_handle *h = vorn_open(s.top(), url.c_str());
+        if (v == Variant::kLayerBlock) vorn_set_strategy(h, 0);
         Phase p(ctx, row, &s);
         int64_t len = -1;
         bool ok = vorn_length(h, &len) == VORN_OK;
@@ -733,6 +737,11 @@ int main(int argc, char **argv) {
         for (Variant v : variants) {
             Row r = start_row("footer_chunks", v, rep);
             footer_and_chunks(&ctx, v, &r);
+            emit(r);
+        }
+        {
+            Row r = start_row("footer_chunks", Variant::kLayerBlock, rep);
+            footer_and_chunks(&ctx, Variant::kLayerBlock, &r);
             emit(r);
         }
         if (!ctx.url_h2.empty()) {
