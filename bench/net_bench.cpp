@@ -11,6 +11,7 @@
 //     connections, wire requests and wire bytes they cost (vorn_curl_counts)
 //     beside the bytes the core fetched.
 #include "nginx_server.h"
+#include "payload.h"
 #include "vorn.h"
 #include "vorn_curl.h"
 
@@ -51,23 +52,6 @@ vorn_backend tls_backend(int version) {
     o.ca_file = g_cert.c_str();
     o.http_version = version == 2 ? VORN_CURL_HTTP_2_TLS : VORN_CURL_HTTP_1_1;
     return vorn_backend_curl(&o);
-}
-
-// The 256 MiB file: xorshift bytes, written in 1 MiB pieces.
-bool write_payload(const std::string &path) {
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return false;
-    std::vector<unsigned char> piece(kMiB);
-    uint32_t x = 2463534242u;
-    bool ok = true;
-    for (size_t done = 0; ok && done < kFileBytes; done += piece.size()) {
-        for (unsigned char &b : piece) {
-            x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-            b = static_cast<unsigned char>(x);
-        }
-        ok = std::fwrite(piece.data(), 1, piece.size(), f) == piece.size();
-    }
-    return std::fclose(f) == 0 && ok;
 }
 
 int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
@@ -259,7 +243,8 @@ int main(int argc, char **argv) {
     int status = 1;
     std::string err;
     bench::NginxServer server;
-    if (mkdir((prefix + "/www").c_str(), 0755) != 0 || !write_payload(prefix + "/www/big.bin")) {
+    if (mkdir((prefix + "/www").c_str(), 0755) != 0 ||
+        !bench::write_payload(prefix + "/www/big.bin", kFileBytes)) {
         std::fprintf(stderr, "net_bench: cannot write the 256 MiB file under %s\n",
                      prefix.c_str());
     } else if (!server.start(prefix, &err)) {

@@ -5,8 +5,9 @@
 // last row and closes; the counters are vorn's requests and bytes fetched
 // per query. The same queries on the local file (unix VFS) are the time
 // baseline.
-//   settings: default (what the VFS does without URI parameters) and
-//   stream; with --sweep also block mode with 4, 16, 64 and 256 KiB refills,
+//   settings: default (what the VFS does without URI parameters, but
+//   without its cache layer, whose requests the handle's counters do not
+//   see; bench/latency counts them at the server) and stream; with --sweep also block mode with 4, 16, 64 and 256 KiB refills,
 //   the figures the default was chosen by.
 #include "nginx_server.h"
 #include "sample_db.h"
@@ -27,7 +28,7 @@
 
 namespace {
 
-constexpr int kRows = 600000;
+constexpr int kRows = sample_db::kBenchRows;
 
 std::string g_local_path;
 std::string g_url;
@@ -98,14 +99,14 @@ int main(int argc, char **argv) {
 
     static const Setting kSettings[] = {
         {"local", nullptr},
-        {"default", ""},
-        {"stream", "&strategy=stream"},
+        {"default", "&cache_layer=0"},
+        {"stream", "&strategy=stream&cache_layer=0"},
     };
     static const Setting kSweep[] = {
-        {"block_4k", "&strategy=block&cache_size=4096"},
-        {"block_16k", "&strategy=block&cache_size=16384"},
-        {"block_64k", "&strategy=block&cache_size=65536"},
-        {"block_256k", "&strategy=block&cache_size=262144"},
+        {"block_4k", "&strategy=block&cache_size=4096&cache_layer=0"},
+        {"block_16k", "&strategy=block&cache_size=16384&cache_layer=0"},
+        {"block_64k", "&strategy=block&cache_size=65536&cache_layer=0"},
+        {"block_256k", "&strategy=block&cache_size=262144&cache_layer=0"},
     };
     std::vector<const Setting *> settings;
     for (const Setting &s : kSettings) settings.push_back(&s);

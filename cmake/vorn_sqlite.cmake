@@ -1,7 +1,8 @@
 # libvorn_sqlite: the read-only SQLite VFS "vorn", built as a loadable SQLite
 # extension that C programs can also link. It uses vorn's public headers and
-# exported functions only, libvorn_curl for http and https when it is built,
-# and SQLite's routines through the extension interface.
+# exported functions only, libvorn_curl under libvorn_cache for http and
+# https when both are built, and SQLite's routines through the extension
+# interface.
 option(VORN_WITH_SQLITE "Build libvorn_sqlite, the SQLite VFS and extension" ON)
 
 if(VORN_WITH_SQLITE)
@@ -23,8 +24,9 @@ if(VORN_WITH_SQLITE)
       PRIVATE ${_vorn_root}/src/sqlite ${_vorn_root}/src)
     target_compile_definitions(vorn_sqlite PRIVATE VORN_SQLITE_BUILDING_LIBRARY)
     target_link_libraries(vorn_sqlite PRIVATE vorn SQLite::SQLite3)
-    if(TARGET vorn_curl)
-      target_link_libraries(vorn_sqlite PRIVATE vorn_curl)
+    # http and https go through the cache layer over libvorn_curl.
+    if(TARGET vorn_curl AND TARGET vorn_cache)
+      target_link_libraries(vorn_sqlite PRIVATE vorn_curl vorn_cache)
       target_compile_definitions(vorn_sqlite PRIVATE VORN_SQLITE_HAVE_CURL)
     endif()
     vorn_c_library(vorn_sqlite ${_vorn_root}/vorn_sqlite.map)

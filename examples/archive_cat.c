@@ -3,8 +3,8 @@
  * one member to standard output, without downloading the archive. Any format
  * libarchive reads with seeking works: zip, 7z, tar, tar.gz and the rest.
  *
- *   archive_cat [--strategy block|stream] [--fake-file PATH] [--fake-flags N]
- *               URL [MEMBER]
+ *   archive_cat [--strategy block|stream] [--no-cache-layer] [--fake-file PATH]
+ *               [--fake-flags N] URL [MEMBER]
  *
  * libarchive reads through four callbacks over one vorn handle:
  *
@@ -28,11 +28,11 @@
  * A mem: URL has the simulated transport serve the bytes of --fake-file,
  * with the fault flags --fake-flags (VORN_FAKE_* as a number). http:// and
  * https:// URLs go through the libcurl transport with its defaults (TLS
- * verified), when the example is built with it (VORN_EXAMPLE_HAVE_CURL, see
- * url_backend.h).
+ * verified), under the cache layer unless --no-cache-layer, when the example
+ * is built with them (VORN_EXAMPLE_HAVE_CURL, see url_backend.h).
  *
  * At exit it tells on standard error how many bytes it fetched, compared
- * with the archive's size. Exit status: 0 success, 1 a failure (the archive
+ * with the archive's size, and through the layer what went over the wire. Exit status: 0 success, 1 a failure (the archive
  * could not be read, or the member is not in it), 2 bad usage.
  */
 #include "url_backend.h"
@@ -202,6 +202,7 @@ static int read_archive(struct source *s, const char *member) {
 int main(int argc, char **argv) {
     const char *url = NULL, *member = NULL, *fake_file = NULL;
     int strategy = 0, fake_flags = 0, usage = 0;   /* 0: block mode, 1: stream mode */
+    int cache_layer = 1;
     for (int i = 1; i < argc && !usage; ++i) {
         const char *a = argv[i], *next = i + 1 < argc ? argv[i + 1] : NULL;
         if (strcmp(a, "--fake-file") == 0 && next != NULL) {
@@ -217,6 +218,8 @@ int main(int argc, char **argv) {
             strategy = strcmp(next, "stream") == 0 ? 1 : 0;
             usage = strcmp(next, "block") != 0 && strcmp(next, "stream") != 0;
             ++i;
+        } else if (strcmp(a, "--no-cache-layer") == 0) {
+            cache_layer = 0;
         } else if (a[0] != '-' && url == NULL) {
             url = a;
         } else if (a[0] != '-' && member == NULL) {
@@ -226,14 +229,16 @@ int main(int argc, char **argv) {
         }
     }
     if (usage || url == NULL) {
-        fprintf(stderr, "usage: archive_cat [--strategy block|stream] [--fake-file PATH] "
-                        "[--fake-flags N] URL [MEMBER]\n");
+        fprintf(stderr, "usage: archive_cat [--strategy block|stream] [--no-cache-layer] "
+                        "[--fake-file PATH] [--fake-flags N] URL [MEMBER]\n");
         return 2;
     }
 
     vorn_backend backend;
-    enum url_backend_kind kind = URL_BACKEND_FAKE;
-    if (make_backend("archive_cat", url, fake_file, fake_flags, &backend, &kind) != 0) return 2;
+    struct url_backend_parts parts;
+    if (make_backend("archive_cat", url, fake_file, fake_flags, cache_layer, &backend, &parts) !=
+        0)
+        return 2;
     struct source s = {vorn_open(&backend, url), malloc(READ_MAX), READ_MIN, -1, strategy};
     int rc = 1;
     if (s.h == NULL || s.buf == NULL) {
@@ -254,7 +259,8 @@ int main(int argc, char **argv) {
     }
     vorn_close(s.h);
     free(s.buf);
-    free_backend(&backend, kind);
+    report_backend("archive_cat", &backend, &parts);
+    free_backend(&backend, &parts);
     if (fflush(stdout) != 0) rc = 1;
     return rc;
 }

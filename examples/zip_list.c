@@ -14,14 +14,15 @@
  * Every byte goes through vorn's positional reads, so the same code works in
  * stream mode (one open-ended GET per jump) and in block mode (bounded GETs).
  * At exit it tells on standard error how many bytes it fetched, compared
- * with the archive's size.
+ * with the archive's size, and through the layer what went over the wire.
  *
- *   zip_list [--strategy stream|block] [--fake-file PATH] URL
+ *   zip_list [--strategy stream|block] [--no-cache-layer] [--fake-file PATH] URL
  *
  * A mem: URL has the simulated transport serve the bytes of --fake-file as
  * the remote resource. http:// and https:// URLs go over the network through
- * the libcurl transport, with its defaults (TLS verified), when the example
- * is built with it (VORN_EXAMPLE_HAVE_CURL, see url_backend.h).
+ * the libcurl transport, with its defaults (TLS verified), under the cache
+ * layer unless --no-cache-layer, when the example is built with them
+ * (VORN_EXAMPLE_HAVE_CURL, see url_backend.h).
  */
 #include "url_backend.h"
 #include "vorn.h"
@@ -203,6 +204,7 @@ static int list_archive(vorn_handle *h, int64_t *size_out) {
 int main(int argc, char **argv) {
     const char *url = NULL, *fake_file = NULL;
     int strategy = VORN_STRATEGY_STREAM, usage = 0;
+    int cache_layer = 1;
     for (int i = 1; i < argc && !usage; ++i) {
         const char *a = argv[i], *next = i + 1 < argc ? argv[i + 1] : NULL;
         if (strcmp(a, "--fake-file") == 0 && next != NULL) {
@@ -212,6 +214,8 @@ int main(int argc, char **argv) {
             strategy = strcmp(next, "block") == 0 ? VORN_STRATEGY_BLOCK : VORN_STRATEGY_STREAM;
             usage = strcmp(next, "block") != 0 && strcmp(next, "stream") != 0;
             ++i;
+        } else if (strcmp(a, "--no-cache-layer") == 0) {
+            cache_layer = 0;
         } else if (a[0] != '-' && url == NULL) {
             url = a;
         } else {
@@ -219,13 +223,14 @@ int main(int argc, char **argv) {
         }
     }
     if (usage || url == NULL) {
-        fprintf(stderr, "usage: zip_list [--strategy stream|block] [--fake-file PATH] URL\n");
+        fprintf(stderr, "usage: zip_list [--strategy stream|block] [--no-cache-layer] "
+                        "[--fake-file PATH] URL\n");
         return 2;
     }
 
     vorn_backend backend;
-    enum url_backend_kind kind = URL_BACKEND_FAKE;
-    if (make_backend("zip_list", url, fake_file, 0, &backend, &kind) != 0) return 2;
+    struct url_backend_parts parts;
+    if (make_backend("zip_list", url, fake_file, 0, cache_layer, &backend, &parts) != 0) return 2;
     vorn_handle *h = vorn_open(&backend, url);
     int rc = 1;
     if (h == NULL) {
@@ -239,7 +244,8 @@ int main(int argc, char **argv) {
                 (unsigned long long)vorn_stat_requests(h));
         vorn_close(h);
     }
-    free_backend(&backend, kind);
+    report_backend("zip_list", &backend, &parts);
+    free_backend(&backend, &parts);
     if (fflush(stdout) != 0) rc = 1;
     return rc;
 }

@@ -17,8 +17,12 @@
  *   http://... and https://...  read through libvorn_curl with its defaults
  *                               (TLS verified against the system's CAs), a
  *                               transport of its own for each open database
- *                               file, its connection kept between requests;
- *                               at most 4095 bytes, else SQLITE_CANTOPEN;
+ *                               file, its connection kept between requests,
+ *                               under a cache layer of the file's own
+ *                               (libvorn_cache: read-ahead over runs of
+ *                               pages, pages read again from memory) unless
+ *                               cache_layer=0; at most 4095 bytes, else
+ *                               SQLITE_CANTOPEN;
  *   mem:NAME                    the simulated transport, serving a local file
  *                               (fake_file=PATH) or fake_size zero bytes
  *                               (default 0: an empty database), with the
@@ -35,6 +39,9 @@
  *   strategy=block|stream   vorn's strategy (default block);
  *   cache_size=BYTES        block cache size and refill length (default
  *                           65536; "cache" is taken by SQLite itself);
+ *   cache_layer=0           http and https without the cache layer;
+ *   cache_budget=BYTES      the layer's memory budget (default 64 MiB of
+ *                           blocks, allocated as they are first used);
  *   report=1                write the vorn JSON report of the file to
  *                           standard error when it is closed (off by default).
  *

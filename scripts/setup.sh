@@ -15,7 +15,7 @@ need_root() {
 base_pkgs=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
            clang libclang-rt-14-dev valgrind libcurl4-openssl-dev nginx-light python3 zip
            openssl abigail-tools curl libsqlite3-dev sqlite3 libarchive-dev scdoc man-db
-           groff-base)
+           groff-base vde2 iproute2 iputils-ping)
 # yyjson 0.12 is only in unstable, pinned low so nothing else comes from there.
 yy_pkgs=(libyyjson-dev libyyjson0)
 

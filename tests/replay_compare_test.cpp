@@ -1,9 +1,12 @@
 // vorn replay --compare, run as a process: its table must show, for each of
 // the six settings, what the library's own counters say when the same trace
-// runs on the same payload, with the fewest requests and bytes marked.
+// runs on the same payload, with the fewest requests and bytes marked; and
+// its second table the same settings over a fresh cache layer, with what the
+// layer asked of the transport.
 #include "script_transport.h"
 #include "tool_process.h"
 #include "vorn.h"
+#include "vorn_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -57,7 +60,9 @@ std::string trace_text(const std::vector<TraceOp> &ops) {
 }
 
 // What the library says for one setting: the trace run directly on a fresh
-// handle over the simulated transport, stopping at the first failing call.
+// handle over the simulated transport (or over a fresh cache layer on it,
+// whose requests and bytes of the transport then count), stopping at the
+// first failing call.
 struct Expected {
     bool completed = true;
     int fail_line = 0;          // trace line of the failing call (the header is line 1)
@@ -66,10 +71,12 @@ struct Expected {
 };
 
 Expected run_library(const std::string &payload, int flags, int64_t bypass, const Setting &s,
-                     const std::vector<TraceOp> &ops) {
+                     const std::vector<TraceOp> &ops, bool layered) {
     Expected e;
     vorn_backend b = vorn_backend_fake_mode(payload.data(), payload.size(), flags);
-    vorn_handle *h = vorn_open(&b, "mem:compare");
+    vorn_backend layer{};
+    if (layered) layer = vorn_backend_cache(&b, nullptr);
+    vorn_handle *h = vorn_open(layered ? &layer : &b, "mem:compare");
     EXPECT_NE(h, nullptr);
     // The tool's order: strategy, cache size, bypass, seek threshold.
     EXPECT_EQ(vorn_set_strategy(h, s.strategy), 0);
@@ -101,6 +108,13 @@ Expected run_library(const std::string &payload, int flags, int64_t bypass, cons
     e.discarded = vorn_stat_bytes_discarded(h);
     e.delivered = vorn_stat_bytes_delivered(h);
     vorn_close(h);
+    vorn_cache_counts c{};
+    if (layered) {
+        EXPECT_EQ(vorn_cache_stats(&layer, &c), 0);
+        e.requests = c.inner_requests;
+        e.fetched = c.inner_bytes;
+        vorn_backend_cache_free(&layer);
+    }
     vorn_backend_fake_free(&b);
     return e;
 }
@@ -125,10 +139,14 @@ bool parse_figure(const std::string &tok, uint64_t *v, bool *marked) {
     return true;
 }
 
-// The rows after the "setting" header line, up to the first line that does
-// not start with a setting's label.
-std::vector<Row> parse_table(const std::string &out) {
-    std::istringstream in(out);
+// The title line of the table of runs over the cache layer.
+const char kLayerTitle[] = "\nover a fresh cache layer each: requests and fetched are what "
+                           "the layer asked of the transport\n";
+
+// The rows after the first "setting" header line from `from` on, up to the
+// first line that does not start with a setting's label.
+std::vector<Row> parse_table(const std::string &out, size_t from = 0) {
+    std::istringstream in(out.substr(from));
     std::vector<Row> rows;
     bool in_table = false;
     for (std::string line; std::getline(in, line);) {
@@ -171,17 +189,10 @@ struct Case {
     const char *verdict;                // expected in the "delivered:" line; null: none
 };
 
-// Runs c through the tool and through the library, and checks every row
-// against the library's figures, the markers against the least of them, and
-// the exit status. Returns the library's figures, in row order.
-std::vector<Expected> check_against_library(const Case &c, const std::string &payload,
-                                            const Outcome &r) {
-    std::string bypass_text = option_value(c.options, "--bypass");
-    int64_t bypass = bypass_text.empty() ? -1 : int64_t(std::stoll(bypass_text));
-    std::vector<Expected> want;
-    for (const Setting &s : kSettings)
-        want.push_back(run_library(payload, c.flags, bypass, s, c.ops));
-
+// Checks one table's rows against the library's figures and its markers
+// against the least of them; true when any setting completed.
+bool check_table(const std::vector<Row> &rows, const std::vector<Expected> &want,
+                 const std::string &out) {
     uint64_t least_requests = UINT64_MAX, least_fetched = UINT64_MAX;
     bool any = false;
     for (const Expected &e : want)
@@ -190,10 +201,7 @@ std::vector<Expected> check_against_library(const Case &c, const std::string &pa
             least_requests = std::min(least_requests, e.requests);
             least_fetched = std::min(least_fetched, e.fetched);
         }
-    EXPECT_EQ(r.status, any ? 0 : 1) << r.err;
-
-    std::vector<Row> rows = parse_table(r.out);
-    EXPECT_EQ(rows.size(), kNumSettings) << r.out;
+    EXPECT_EQ(rows.size(), kNumSettings) << out;
     for (size_t i = 0; i < kNumSettings && i < rows.size(); ++i) {
         const Row &row = rows[i];
         const Expected &e = want[i];
@@ -214,8 +222,43 @@ std::vector<Expected> check_against_library(const Case &c, const std::string &pa
         EXPECT_EQ(row.least_requests, e.requests == least_requests);
         EXPECT_EQ(row.least_fetched, e.fetched == least_fetched);
     }
+    return any;
+}
+
+// Runs c through the tool and through the library, and checks both tables'
+// rows against the library's figures, the markers against the least of
+// them, and the exit status. Returns the library's figures without the
+// layer, in row order.
+std::vector<Expected> check_against_library(const Case &c, const std::string &payload,
+                                            const Outcome &r) {
+    std::string bypass_text = option_value(c.options, "--bypass");
+    int64_t bypass = bypass_text.empty() ? -1 : int64_t(std::stoll(bypass_text));
+    std::vector<Expected> want, want_layered;
+    for (const Setting &s : kSettings) {
+        want.push_back(run_library(payload, c.flags, bypass, s, c.ops, false));
+        want_layered.push_back(run_library(payload, c.flags, bypass, s, c.ops, true));
+    }
+    bool any = false;
+    {
+        SCOPED_TRACE("without the layer");
+        any = check_table(parse_table(r.out), want, r.out);
+    }
+    const size_t layer_at = r.out.find(kLayerTitle);
+    EXPECT_NE(layer_at, std::string::npos) << r.out;
+    bool any_layered = false;
+    if (layer_at != std::string::npos) {
+        SCOPED_TRACE("over the layer");
+        any_layered = check_table(parse_table(r.out, layer_at), want_layered, r.out);
+    }
+    EXPECT_EQ(r.status, any || any_layered ? 0 : 1) << r.err;
     EXPECT_EQ(r.out.find("\n* fewest requests / fewest bytes fetched") != std::string::npos,
-              any) << r.out;
+              any || any_layered) << r.out;
+    // The layer never changes a byte: without faults, every setting
+    // delivers over it what it delivers without it.
+    if (c.flags == 0 && any)
+        EXPECT_NE(r.out.find("\ndelivered: the same bytes over the layer as without it"),
+                  std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("library bug"), std::string::npos) << r.out;
     if (c.verdict != nullptr) {
         size_t at = r.out.find("\ndelivered: ");
         std::string line = at == std::string::npos
@@ -419,11 +462,13 @@ TEST_F(ReplayCompareTest, OptionsAlongsideCompare) {
     std::vector<std::string> reports;
     for (std::string line; std::getline(lines, line);)
         if (line.rfind("{", 0) == 0) reports.push_back(line);
-    ASSERT_EQ(reports.size(), kNumSettings) << r.out;
-    for (size_t i = 0; i < kNumSettings; ++i) {
-        SCOPED_TRACE(kSettings[i].label);
+    // The six runs without the layer, then the six over it.
+    ASSERT_EQ(reports.size(), 2 * kNumSettings) << r.out;
+    for (size_t i = 0; i < reports.size(); ++i) {
+        const Setting &s = kSettings[i % kNumSettings];
+        SCOPED_TRACE(s.label);
         EXPECT_TRUE(vt::is_json_object_line(reports[i])) << reports[i];
-        EXPECT_NE(reports[i].find("\"strategy\":" + std::to_string(kSettings[i].strategy) + ","),
+        EXPECT_NE(reports[i].find("\"strategy\":" + std::to_string(s.strategy) + ","),
                   std::string::npos) << reports[i];
         EXPECT_NE(reports[i].find("\"bytes_delivered\":200,"), std::string::npos) << reports[i];
     }

@@ -17,11 +17,18 @@
 // those thrown away when a body was abandoned) and connections opened. The
 // marks then rank on those, the cost a server and a network really see.
 //
+// Then the same settings again, each over a fresh cache layer on the same
+// transport (unless --no-cache-layer), in a table of their own whose
+// requests and fetched bytes are what the layer asked of the transport; a
+// line under it says whether each setting delivered the same bytes with the
+// layer as without it.
+//
 // A run that fails shows its error in its row; the exit status is 0 when at
 // least one setting completed the trace.
 #include "commands.h"
 #include "session.h"
 #include "trace.h"
+#include "vorn_cache.h"
 
 #include <chrono>
 #include <cstdio>
@@ -71,8 +78,17 @@ uint64_t fnv1a(uint64_t h, const unsigned char *p, size_t n) {
     return h;
 }
 
+// A layer made for one run, freed after the run's handle is closed.
+struct RunLayer {
+    vorn_backend b{};
+    ~RunLayer() { vorn_backend_cache_free(&b); }
+};
+
+// Runs the trace under one setting on a fresh handle over backend, or over a
+// fresh cache layer on it when layered (whose counts of the transport then
+// stand for requests and fetched bytes).
 Run run_setting(const Options &shared, const Setting &set, const vorn_backend &backend,
-                const std::vector<Op> &ops) {
+                const std::vector<Op> &ops, bool layered) {
     Options opt = shared;
     opt.strategy = set.strategy;
     opt.cache_size = set.cache_size;
@@ -80,8 +96,16 @@ Run run_setting(const Options &shared, const Setting &set, const vorn_backend &b
 
     Run r;
     auto t0 = std::chrono::steady_clock::now();
+    RunLayer layer;
+    if (layered) {
+        layer.b = make_cache_layer(backend, opt);
+        if (layer.b.open == nullptr) {
+            r.failure = "cannot set up the cache layer: out of memory";
+            return r;
+        }
+    }
     Session s("replay", opt);
-    if (s.open_on(backend, opt.args[1]) != kExitOk) {
+    if (s.open_on(layered ? layer.b : backend, opt.args[1]) != kExitOk) {
         r.failure = "failed to set up the handle (see above)";
         return r;
     }
@@ -110,6 +134,14 @@ Run run_setting(const Options &shared, const Setting &set, const vorn_backend &b
     r.delivered = vorn_stat_bytes_delivered(h);
     r.digest = digest;
     r.report = vorn_result_json(h);
+    // The layer is read once the handle is closed: what it does on a close
+    // (the rest of a window drained) is part of the run's cost.
+    s.close();
+    vorn_cache_counts c{};
+    if (layered && vorn_cache_stats(&layer.b, &c) == 0) {
+        r.requests = c.inner_requests;
+        r.fetched = c.inner_bytes;
+    }
     return r;
 }
 
@@ -190,6 +222,33 @@ void print_delivery_verdict(const std::vector<Run> &runs, const std::vector<Op> 
                     kSettings[pair[0]].label, kSettings[pair[1]].label, why.c_str());
 }
 
+// The line under the layer's table: whether each setting delivered the same
+// bytes over the layer as without it. The layer must never change a byte, so
+// a difference that neither the trace nor the faults explain is a bug.
+void print_layer_verdict(const std::vector<Run> &plain, const std::vector<Run> &layered,
+                         const std::vector<Op> &ops, bool faults) {
+    bool any = false;
+    for (size_t i = 0; i < plain.size() && i < layered.size(); ++i) {
+        if (!plain[i].completed || !layered[i].completed) continue;
+        any = true;
+        if (same_delivery(plain[i], layered[i])) continue;
+        std::string why =
+            explain_difference(plain[i], kSettings[i], layered[i], kSettings[i], ops, faults);
+        if (why.empty())
+            std::printf("delivered: '%s' delivered other bytes over the layer than without it, "
+                        "and nothing in the trace explains it: this is a library bug\n",
+                        kSettings[i].label);
+        else
+            std::printf("delivered: '%s' delivered other bytes over the layer than without it; "
+                        "%s\n",
+                        kSettings[i].label, why.c_str());
+        return;
+    }
+    if (any)
+        std::printf("delivered: the same bytes over the layer as without it under every "
+                    "setting completed both ways\n");
+}
+
 // The two figures a row is ranked on: the wire's when the transport counts
 // them, else the library's requests and bytes fetched.
 uint64_t rank_requests(const Run &r) { return r.wire ? r.on_wire.requests : r.requests; }
@@ -247,27 +306,41 @@ int run_compare(const Options &opt) {
     if (!load_trace(opt.args[0], &ops, &err)) return s.complain(err, kExitUsage);
 
     // Each run gets a transport and a handle of its own, so that no run
-    // reuses another's connections and the wire counts are its own.
-    std::vector<Run> runs;
-    for (const Setting &set : kSettings) {
-        Transport t;
-        int st = select_transport(opt.args[1], opt, &t, &err);
-        if (st != kExitOk) return s.complain(err, st);
-        runs.push_back(run_setting(opt, set, t.backend, ops));
-        runs.back().wire = wire_counts(t, &runs.back().on_wire);
-        release_transport(&t);
+    // reuses another's connections and the wire counts are its own; in the
+    // second table also a fresh cache layer over that transport.
+    std::vector<Run> runs, layered;
+    for (bool layer : {false, true}) {
+        if (layer && opt.no_cache_layer) break;
+        std::vector<Run> &into = layer ? layered : runs;
+        for (const Setting &set : kSettings) {
+            Transport t;
+            int st = select_bare_transport(opt.args[1], opt, &t, &err);
+            if (st != kExitOk) return s.complain(err, st);
+            into.push_back(run_setting(opt, set, t.backend, ops, layer));
+            into.back().wire = wire_counts(t, &into.back().on_wire);
+            release_transport(&t);
+        }
     }
 
+    const bool faults = !opt.fake_flags.empty();
     std::printf("%s: %zu operations, each setting on a fresh handle\n", opt.args[0].c_str(),
                 ops.size());
     print_table(runs);
-    print_delivery_verdict(runs, ops, !opt.fake_flags.empty());
+    print_delivery_verdict(runs, ops, faults);
+    if (!layered.empty()) {
+        std::printf("\nover a fresh cache layer each: requests and fetched are what the "
+                    "layer asked of the transport\n");
+        print_table(layered);
+        print_layer_verdict(runs, layered, ops, faults);
+    }
     if (opt.report)
-        for (const Run &r : runs)
-            if (!r.report.empty()) std::printf("%s\n", r.report.c_str());
+        for (const std::vector<Run> *set : {&runs, &layered})
+            for (const Run &r : *set)
+                if (!r.report.empty()) std::printf("%s\n", r.report.c_str());
 
-    for (const Run &r : runs)
-        if (r.completed) return kExitOk;
+    for (const std::vector<Run> *set : {&runs, &layered})
+        for (const Run &r : *set)
+            if (r.completed) return kExitOk;
     return s.complain("no setting completed the trace", kExitFailed);
 }
 

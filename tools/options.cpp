@@ -34,6 +34,7 @@ enum class Opt {
     kReport, kOffset, kLength, kOut, kCompare, kFakeFile, kFakeSize, kFakeFlags,
     kConnectTimeout, kStallTimeout, kTimeout, kNoRedirects, kMaxRedirects, kInsecure,
     kCaFile, kProxy, kUserAgent, kRetries, kNoChangeDetection, kHttp2, kHttp2Prior,
+    kNoCacheLayer, kCacheBudget,
 };
 
 struct OptionInfo {
@@ -71,6 +72,8 @@ constexpr OptionInfo kOptions[] = {
     {"--no-change-detection", Opt::kNoChangeDetection, false, kUrlCommands},
     {"--http2", Opt::kHttp2, false, kUrlCommands},
     {"--http2-prior-knowledge", Opt::kHttp2Prior, false, kUrlCommands},
+    {"--no-cache-layer", Opt::kNoCacheLayer, false, kUrlCommands},
+    {"--cache-budget", Opt::kCacheBudget, true, kUrlCommands},
 };
 
 bool is_help(const char *a) {
@@ -155,6 +158,13 @@ bool apply(const OptionInfo &o, const char *value, Options *opt, std::string *er
     case Opt::kNoChangeDetection: opt->no_change_detection = true; return true;
     case Opt::kHttp2: opt->http2 = opt->http2 > 1 ? opt->http2 : 1; return true;
     case Opt::kHttp2Prior: opt->http2 = 2; return true;
+    case Opt::kNoCacheLayer: opt->no_cache_layer = true; return true;
+    case Opt::kCacheBudget:
+        if (!count(&opt->cache_budget)) return false;
+        if (opt->cache_budget >= kMinCacheBudget) return true;
+        *err = std::string("--cache-budget: '") + value + "' is below one block (" +
+               std::to_string(kMinCacheBudget) + " bytes)";
+        return false;
     case Opt::kCaFile: opt->ca_file = value; return true;
     case Opt::kProxy:
         if (has_control_char(value)) {
@@ -182,6 +192,11 @@ const char *first_fake_option(const Options &opt) {
            : opt.fake_size >= 0      ? "--fake-size"
            : !opt.fake_flags.empty() ? "--fake-flags"
                                      : nullptr;
+}
+
+const char *first_cache_layer_option(const Options &opt) {
+    return opt.no_cache_layer ? "--no-cache-layer" : opt.cache_budget >= 0 ? "--cache-budget"
+                                                                           : nullptr;
 }
 
 const char *first_network_option(const Options &opt) {
@@ -303,16 +318,28 @@ ParseResult parse_args(int argc, char **argv, Options *opt, std::string *err) {
         *err = "--no-redirects and --max-redirects exclude each other";
         return ParseResult::kError;
     }
-    // Each transport's options apply to its own URLs only.
+    if (opt->no_cache_layer && opt->cache_budget >= 0) {
+        *err = "--no-cache-layer and --cache-budget exclude each other";
+        return ParseResult::kError;
+    }
+    // Each transport's options apply to its own URLs only; the cache layer's
+    // also to replay --compare, which runs mem: traces with and without it.
     if (cmd->bit & kUrlCommands) {
         const UrlKind kind = url_kind(opt->args.back());
-        const char *misplaced = kind == UrlKind::kMem       ? first_network_option(*opt)
-                                : kind == UrlKind::kNetwork ? first_fake_option(*opt)
-                                                            : nullptr;
+        const char *misplaced = nullptr;
+        const char *where = " applies to http:// and https:// URLs only";
+        if (kind == UrlKind::kMem) {
+            misplaced = first_network_option(*opt);
+            if (misplaced == nullptr && !opt->compare) {
+                misplaced = first_cache_layer_option(*opt);
+                where = " applies to http:// and https:// URLs only (and to replay --compare)";
+            }
+        } else if (kind == UrlKind::kNetwork) {
+            misplaced = first_fake_option(*opt);
+            where = " applies to mem: URLs only";
+        }
         if (misplaced != nullptr) {
-            *err = std::string(misplaced) + (kind == UrlKind::kMem
-                                                 ? " applies to http:// and https:// URLs only"
-                                                 : " applies to mem: URLs only");
+            *err = std::string(misplaced) + where;
             return ParseResult::kError;
         }
     }
@@ -361,7 +388,9 @@ void print_usage(FILE *to) {
         "  replay --compare TRACE URL run TRACE on a fresh handle under each of six settings\n"
         "                             (stream mode, seek threshold 64 KiB, 1 MiB, 16 MiB;\n"
         "                             block mode, cache 8 KiB, 64 KiB, 1 MiB) and print a\n"
-        "                             table of requests, bytes and wall time per setting\n"
+        "                             table of requests, bytes and wall time per setting;\n"
+        "                             then a second table of the same settings each over a\n"
+        "                             fresh cache layer (unless --no-cache-layer)\n"
         "Also reading through vorn: the SQLite extension libvorn_sqlite, the libarchive\n"
         "example archive_cat, and the Python package vorn.\n"
         "\n"
@@ -413,6 +442,11 @@ void print_usage(FILE *to) {
         "                             Last-Modified) of the first answer\n"
         "  --http2                    HTTP/2 over TLS where the server offers it, else 1.1\n"
         "  --http2-prior-knowledge    also HTTP/2 on http:// without asking first\n"
+        "Cache layer, over http:// and https:// URLs unless turned off (replay --compare\n"
+        "runs each setting without and with it, for any URL):\n"
+        "  --no-cache-layer           read straight from the transport\n"
+        "  --cache-budget N           bytes the layer may cache (default 64 MiB, at least\n"
+        "                             4096)\n"
         "\n",
         to);
 #if defined(VORN_TOOL_HAVE_CURL)

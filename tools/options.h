@@ -55,12 +55,22 @@ struct Options {
     std::string proxy;
     bool user_agent_set = false;
     std::string user_agent;              // "" sends none
+
+    // The cache layer the tool puts over http:// and https:// URLs (and
+    // that replay --compare runs each setting with and without).
+    bool no_cache_layer = false;
+    int64_t cache_budget = -1;           // bytes, >= kMinCacheBudget; -1: the layer's default
 };
+
+// The smallest --cache-budget: one block of the layer's default size.
+constexpr int64_t kMinCacheBudget = 4096;
 
 // The first simulated-transport option given, or nullptr; likewise for the
 // network transport's options. Each set only applies to its own URLs.
 const char *first_fake_option(const Options &opt);
 const char *first_network_option(const Options &opt);
+// Likewise for the cache layer's options.
+const char *first_cache_layer_option(const Options &opt);
 
 enum class ParseResult { kRun, kHelp, kVersion, kError };
 

@@ -11,6 +11,11 @@ Session::~Session() {
     release_transport(&transport_);
 }
 
+void Session::close() {
+    vorn_close(h_);
+    h_ = nullptr;
+}
+
 int Session::open(const std::string &url) {
     std::string err;
     int st = select_transport(url, opt_, &transport_, &err);

@@ -29,6 +29,9 @@ public:
 
     vorn_handle *handle() const { return h_; }
 
+    // Closes the handle now rather than at destruction.
+    void close();
+
     // Prints "vorn: COMMAND: CALL failed: NAME (MESSAGE)" to standard error
     // and returns kExitFailed.
     int fail(const char *call, int code) const;

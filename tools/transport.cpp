@@ -3,6 +3,7 @@
 #include "transport.h"
 
 #include "shared/fake_flag_names.h"
+#include "vorn_cache.h"
 
 #if defined(VORN_TOOL_HAVE_CURL)
 #include "vorn_curl.h"
@@ -105,6 +106,22 @@ UrlKind url_kind(const std::string &url) {
 
 int select_transport(const std::string &url, const Options &opt, Transport *t,
                      std::string *err) {
+    int st = select_bare_transport(url, opt, t, err);
+    if (st != kExitOk || !t->curl || opt.no_cache_layer) return st;
+    vorn_backend layer = make_cache_layer(t->backend, opt);
+    if (layer.open == nullptr) {
+        *err = "cannot set up the cache layer: out of memory";
+        release_transport(t);
+        return kExitFailed;
+    }
+    t->inner = t->backend;
+    t->backend = layer;
+    t->layer = true;
+    return kExitOk;
+}
+
+int select_bare_transport(const std::string &url, const Options &opt, Transport *t,
+                          std::string *err) {
     const UrlKind kind = url_kind(url);
     if (kind == UrlKind::kMem) return select_fake(opt, t, err);
     const bool network = kind == UrlKind::kNetwork;
@@ -136,7 +153,18 @@ int select_transport(const std::string &url, const Options &opt, Transport *t,
     return kExitUsage;
 }
 
+vorn_backend make_cache_layer(const vorn_backend &inner, const Options &opt) {
+    vorn_cache_options o{};
+    if (opt.cache_budget >= 0) o.budget = opt.cache_budget;
+    return vorn_backend_cache(&inner, &o);
+}
+
 void release_transport(Transport *t) {
+    if (t->layer) {
+        vorn_backend_cache_free(&t->backend);
+        t->backend = t->inner;
+        t->layer = false;
+    }
     if (t->fake) vorn_backend_fake_free(&t->backend);
 #if defined(VORN_TOOL_HAVE_CURL)
     if (t->curl) vorn_backend_curl_free(&t->backend);
@@ -148,7 +176,7 @@ bool wire_counts(const Transport &t, WireCounts *out) {
     *out = WireCounts();
 #if defined(VORN_TOOL_HAVE_CURL)
     vorn_curl_counts c{};
-    if (t.curl && vorn_backend_curl_stats(&t.backend, &c) == 0) {
+    if (t.curl && vorn_backend_curl_stats(t.layer ? &t.inner : &t.backend, &c) == 0) {
         out->requests = c.requests;
         out->bytes = c.wire_bytes;
         out->connections = c.connections;

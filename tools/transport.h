@@ -1,7 +1,8 @@
 // Transport selection: which vorn_backend serves a URL. mem: URLs get the
 // simulated transport; http:// and https:// URLs get the libcurl transport
-// when the tool is built with it (VORN_TOOL_HAVE_CURL), and are refused
-// with a clear line otherwise.
+// when the tool is built with it (VORN_TOOL_HAVE_CURL), under the cache
+// layer unless --no-cache-layer, and are refused with a clear line
+// otherwise.
 #pragma once
 
 #include "options.h"
@@ -16,9 +17,11 @@ namespace tool {
 // The transport behind one handle, freed by release_transport after every
 // handle on it is closed.
 struct Transport {
-    vorn_backend backend{};
+    vorn_backend backend{};   // what handles use: the layer when there is one
+    vorn_backend inner{};     // the transport under the layer
     bool fake = false;
     bool curl = false;
+    bool layer = false;
 };
 
 // Which transport a URL names by its beginning: mem:, or http:// and
@@ -34,7 +37,16 @@ UrlKind url_kind(const std::string &url);
 int select_transport(const std::string &url, const Options &opt, Transport *t,
                      std::string *err);
 
+// As select_transport, without the cache layer (replay --compare makes its
+// own for each run).
+int select_bare_transport(const std::string &url, const Options &opt, Transport *t,
+                          std::string *err);
+
 void release_transport(Transport *t);
+
+// A fresh cache layer over inner with the --cache-budget of opt; the
+// all-zero record when it cannot be made (out of memory).
+vorn_backend make_cache_layer(const vorn_backend &inner, const Options &opt);
 
 // What a network transport sent and received so far: requests on the wire
 // (retries, resumes and redirects included), body bytes that arrived, and

@@ -6,9 +6,9 @@
 
 vorn.open returns a binary file object (io.BufferedReader over a
 vorn.RawFile, an io.RawIOBase; the raw file itself with buffering=0) that
-reads with HTTP range requests through libvorn and libvorn_curl, loaded with
-ctypes: installed beside this package, or from the directory named by
-VORN_LIBRARY_DIR. mem: URLs are served by the simulated transport from bytes
+reads with HTTP range requests through libvorn and libvorn_curl, under the
+cache layer of libvorn_cache, loaded with ctypes: installed beside this
+package, or from the directory named by VORN_LIBRARY_DIR. mem: URLs are served by the simulated transport from bytes
 given as data=, with fault flags (the FAKE_* constants) as fault_flags=.
 
 Failures raise vorn.Error (an OSError) or one of its subclasses, with vorn's
@@ -45,7 +45,8 @@ def open(url, mode="rb", buffering=-1, *, strategy="stream", cache_size=None,
          seek_threshold=None, large_read_bypass=None, require_accept_ranges=False, headers=(),
          data=None, fault_flags=0, connect_timeout_ms=None, stall_timeout_s=None,
          total_timeout_ms=None, no_redirects=None, max_redirects=None, insecure=None,
-         ca_file=None, proxy=None, user_agent=None, retries=None):
+         ca_file=None, proxy=None, user_agent=None, retries=None, cache_layer=True,
+         cache_budget=None):
     """Opens url for reading.
 
     mode: "rb" only. buffering: 0 for the raw file, -1 for a buffer of
@@ -63,7 +64,10 @@ def open(url, mode="rb", buffering=-1, *, strategy="stream", cache_size=None,
     mem: URLs: data (bytes-like, the resource's bytes), fault_flags.
     http:// and https:// URLs, as in vorn_curl_options: connect_timeout_ms,
     stall_timeout_s, total_timeout_ms, no_redirects, max_redirects,
-    insecure, ca_file, proxy, user_agent, and retries (0 = none).
+    insecure, ca_file, proxy, user_agent, and retries (0 = none); and the
+    cache layer they are read through: cache_layer=False leaves it out,
+    cache_budget is its memory budget in bytes (default 64 MiB, allocated as
+    blocks are first used). The file's cache_stats() gives its counts.
     """
     if mode not in ("rb", "br"):
         raise ValueError(f"invalid mode {mode!r}: vorn files are read-only binary ('rb')")
@@ -76,7 +80,7 @@ def open(url, mode="rb", buffering=-1, *, strategy="stream", cache_size=None,
                "total_timeout_ms": total_timeout_ms, "no_redirects": no_redirects,
                "max_redirects": max_redirects, "insecure": insecure, "ca_file": ca_file,
                "proxy": proxy, "user_agent": user_agent, "retries": retries}
-    backend = _backend.make_backend(url, data, fault_flags, network)
+    backend = _backend.make_backend(url, data, fault_flags, network, cache_layer, cache_budget)
     raw = RawFile(url, backend, headers, STRATEGIES[strategy])
     try:
         raw.configure(cache_size=cache_size, seek_threshold=seek_threshold,

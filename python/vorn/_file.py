@@ -164,9 +164,19 @@ class RawFile(io.RawIOBase):
         the server said, and the traffic counters."""
         return json.loads(_core.vorn_result_json(self._open_handle()).decode("utf-8"))
 
+    def cache_stats(self):
+        """The counts of the cache layer the file reads through, as a dict
+        (hits, misses, inner_requests, inner_bytes, ...: what the layer asked
+        of the server), or None when it reads without one."""
+        self._open_handle()
+        return self._backend.cache_stats()
+
 
 class BufferedFile(io.BufferedReader):
-    """io.BufferedReader over a RawFile, with its report()."""
+    """io.BufferedReader over a RawFile, with its report() and cache_stats()."""
 
     def report(self):
         return self.raw.report()
+
+    def cache_stats(self):
+        return self.raw.cache_stats()

@@ -1,6 +1,7 @@
-"""The two shared libraries, loaded with ctypes, and the C declarations used.
+"""The shared libraries, loaded with ctypes, and the C declarations used.
 
-libvorn.so.1 and libvorn_curl.so.1 are looked for, in order:
+libvorn.so.1, libvorn_curl.so.1 and libvorn_cache.so.1 are looked for, in
+order:
 
 1. beside the installed package: it lies in LIBDIR/pythonX.Y/site-packages/,
    so the libraries are three directories up;
@@ -8,8 +9,8 @@ libvorn.so.1 and libvorn_curl.so.1 are looked for, in order:
    build tree, say);
 3. by the system's dynamic loader (LD_LIBRARY_PATH, the ld.so cache).
 
-libvorn_curl is loaded only when a network URL is first opened, so a build
-without it still serves mem: URLs.
+libvorn_curl and libvorn_cache are loaded only when a network URL is first
+opened, so a build without them still serves mem: URLs.
 """
 import ctypes
 import os
@@ -68,6 +69,26 @@ class CurlOptions(ctypes.Structure):
     ]
 
 
+class CacheOptions(ctypes.Structure):
+    """vorn_cache_options, field for field; all zero means the defaults."""
+    _fields_ = [
+        ("budget", ctypes.c_int64),
+        ("block_size", ctypes.c_int32),
+        ("max_readahead", ctypes.c_int32),
+        ("parallel", ctypes.c_int32),
+        ("prefetch_gap", ctypes.c_int32),
+    ]
+
+
+CACHE_COUNTS = ("hits", "misses", "inner_requests", "inner_bytes", "bytes_served", "evictions",
+                "prefetched_bytes", "probe_hits", "dropped", "passed", "waits")
+
+
+class CacheCounts(ctypes.Structure):
+    """vorn_cache_counts, field for field."""
+    _fields_ = [(name, ctypes.c_uint64) for name in CACHE_COUNTS]
+
+
 _h = ctypes.c_void_p
 _i64 = ctypes.c_int64
 _u64 = ctypes.c_uint64
@@ -102,6 +123,11 @@ _CURL = {
     "vorn_backend_curl": (Backend, [ctypes.POINTER(CurlOptions)]),
     "vorn_backend_curl_free": (None, [ctypes.POINTER(Backend)]),
 }
+_CACHE = {
+    "vorn_backend_cache": (Backend, [ctypes.POINTER(Backend), ctypes.POINTER(CacheOptions)]),
+    "vorn_backend_cache_free": (None, [ctypes.POINTER(Backend)]),
+    "vorn_cache_stats": (_int, [ctypes.POINTER(Backend), ctypes.POINTER(CacheCounts)]),
+}
 
 
 def _declare(lib, table):
@@ -122,3 +148,14 @@ def curl():
     if _curl is None:
         _curl = _declare(_load("libvorn_curl.so.1"), _CURL)
     return _curl
+
+
+_cache = None
+
+
+def cache():
+    """libvorn_cache, loaded on first use."""
+    global _cache
+    if _cache is None:
+        _cache = _declare(_load("libvorn_cache.so.1"), _CACHE)
+    return _cache

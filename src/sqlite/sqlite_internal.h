@@ -20,6 +20,8 @@ namespace vsql {
 struct Settings {
     int strategy;          // vorn_set_strategy: 0 block, 1 stream
     int64_t cache_size;    // vorn_set_cache_size
+    bool cache_layer;      // http and https through the cache layer (default on)
+    int64_t cache_budget;  // the layer's budget; 0 = its default
     bool report;           // the JSON report to stderr on close
     const char *fake_file; // mem: only; NULL = fake_size zero bytes
     int64_t fake_size;
@@ -48,12 +50,15 @@ bool is_remote_name(const char *name);
 
 // The transport one database file reads through, and what owns it.
 struct Transport {
-    vorn_backend backend;
+    vorn_backend backend;   // what the handle reads through: the layer when there is one
+    vorn_backend inner;     // the transport under the layer
     enum Kind { kNone, kFake, kCurl } kind;
+    bool layered;
 };
 
 // The one place that decides which transport serves a name: the simulated
-// transport for mem:, libvorn_curl for http and https. Returns SQLITE_OK,
+// transport for mem:, libvorn_curl for http and https, under a cache layer
+// of the file's own unless cache_layer=0. Returns SQLITE_OK,
 // SQLITE_CANTOPEN (unreadable fake_file, no libcurl transport in this
 // build, transport set-up failed) or SQLITE_IOERR_NOMEM, with a message.
 int make_transport(const char *name, const Settings &s, Transport *out, char *err,

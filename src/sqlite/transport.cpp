@@ -2,6 +2,7 @@
 #include "sqlite_internal.h"
 
 #if defined(VORN_SQLITE_HAVE_CURL)
+#include "vorn_cache.h"
 #include "vorn_curl.h"
 #endif
 
@@ -94,6 +95,20 @@ int make_transport(const char *name, const Settings &s, Transport *out, char *er
         return SQLITE_CANTOPEN;
     }
     out->kind = Transport::kCurl;
+    if (!s.cache_layer) return SQLITE_OK;
+    // Scans become few large requests through the layer's read-ahead, and
+    // pages read again come from its blocks.
+    vorn_cache_options o{};
+    o.budget = s.cache_budget;
+    vorn_backend layer = vorn_backend_cache(&out->backend, &o);
+    if (layer.open == nullptr) {
+        snprintf(err, errlen, "cannot set up the cache layer (cache_budget below one block?)");
+        free_transport(out);
+        return SQLITE_CANTOPEN;
+    }
+    out->inner = out->backend;
+    out->backend = layer;
+    out->layered = true;
     return SQLITE_OK;
 #else
     snprintf(err, errlen, "built without the libcurl transport: only mem: names are served");
@@ -104,6 +119,11 @@ int make_transport(const char *name, const Settings &s, Transport *out, char *er
 void free_transport(Transport *t) {
     if (t->kind == Transport::kFake) vorn_backend_fake_free(&t->backend);
 #if defined(VORN_SQLITE_HAVE_CURL)
+    if (t->layered) {
+        vorn_backend_cache_free(&t->backend);
+        t->backend = t->inner;
+        t->layered = false;
+    }
     if (t->kind == Transport::kCurl) vorn_backend_curl_free(&t->backend);
 #endif
     t->kind = Transport::kNone;

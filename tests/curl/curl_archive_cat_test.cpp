@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,40 @@ TEST_F(CurlArchiveCatTest, ZipListingLeavesTheMemberDataUnread) {
     // One request per local header; a few growing reads for the format
     // bids at the front (up to 48 KiB), the end record and the directory.
     EXPECT_LE(r.requests, members.size() + 16) << r.err;
+}
+
+// Over http the example reads through the cache layer unless told not to:
+// then its closing lines say what the layer asked of the server, and that is
+// what nginx logged; without it, nginx logged the handle's own requests.
+TEST_F(CurlArchiveCatTest, ReadsThroughTheCacheLayerByDefault) {
+    std::vector<ArchiveMember> members;
+    for (int i = 0; i < 30; ++i)
+        members.push_back({"m-" + std::to_string(i) + ".bin", vt::noise(200000, uint32_t(i))});
+    const std::string bytes = vt::make_archive(ArchiveFormat::kZip, members);
+    static const std::regex layer_line(
+        "through the cache layer: ([0-9]+) requests, ([0-9]+) bytes");
+    for (bool layered : {true, false}) {
+        SCOPED_TRACE(layered ? "with the layer" : "--no-cache-layer");
+        const std::string name = layered ? "layered.zip" : "unlayered.zip";
+        const std::string url = serve(name, bytes);
+        std::vector<std::string> args = {url};
+        if (!layered) args.insert(args.begin(), "--no-cache-layer");
+        vt::ArchiveCatRun r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, vt::names(members));
+        vn::server().log_for("flush", 0);  // waits until nginx has logged everything before
+        uint64_t logged = 0;
+        for (const vn::LogLine &l : vn::server().read_log()) logged += l.uri == "/ranged/" + name;
+        std::smatch m;
+        ASSERT_EQ(std::regex_search(r.err, m, layer_line), layered) << r.err;
+        if (layered) {
+            EXPECT_EQ(logged, std::stoull(m[1])) << r.err;
+            EXPECT_LE(logged, r.requests) << r.err;
+            EXPECT_LT(std::stoull(m[2]), bytes.size() / 10) << r.err;
+        } else {
+            EXPECT_EQ(logged, r.requests) << r.err;
+        }
+    }
 }
 
 TEST_F(CurlArchiveCatTest, FailuresExitWithOne) {

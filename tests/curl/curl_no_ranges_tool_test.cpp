@@ -17,14 +17,27 @@ using vt::Outcome;
 
 class CurlNoRangesToolTest : public vt::ToolProcess {};
 
+// Straight from the transport, one request answered with the whole file.
+// Through the cache layer (the default), the layer's first window is
+// answered with the whole file too, which it does not keep: it drops that
+// answer and passes the open-ended GET on as it came, one request more.
 TEST_F(CurlNoRangesToolTest, CatCopiesTheWholeFile) {
     vn::Nginx &srv = vn::server();
     const std::string data(srv.data().begin(), srv.data().end());
-    for (const std::vector<std::string> &options :
-         {std::vector<std::string>{}, std::vector<std::string>{"--strategy", "stream"}}) {
+    struct Case {
+        std::vector<std::string> options;
+        size_t requests;
+    };
+    const Case cases[] = {
+        {{"--no-cache-layer"}, 1},
+        {{"--no-cache-layer", "--strategy", "stream"}, 1},
+        {{}, 2},
+        {{"--strategy", "stream"}, 2},
+    };
+    for (const Case &c : cases) {
         const std::string tag = vn::unique_tag("noranges-cat");
         std::vector<std::string> args = {"cat", "--header", "X-Test: " + tag};
-        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), c.options.begin(), c.options.end());
         args.push_back(srv.url("/norange/data.bin"));
         SCOPED_TRACE(join(args));
         Outcome r = run(args);
@@ -32,10 +45,9 @@ TEST_F(CurlNoRangesToolTest, CatCopiesTheWholeFile) {
         EXPECT_EQ(r.err, "");
         ASSERT_EQ(r.out.size(), data.size());
         EXPECT_TRUE(r.out == data) << "bytes differ";
-        // One request, answered with the whole file.
-        const std::vector<vn::LogLine> log = srv.log_for(tag, 1);
-        ASSERT_EQ(log.size(), 1u);
-        EXPECT_EQ(log[0].status, 200);
+        const std::vector<vn::LogLine> log = srv.log_for(tag, c.requests);
+        ASSERT_EQ(log.size(), c.requests);
+        for (const vn::LogLine &l : log) EXPECT_EQ(l.status, 200);
     }
 }
 

@@ -61,32 +61,37 @@ TEST_F(CurlToolTest, CatWritesTheServedBytes) {
         cases.push_back({tls, {"--ca-file", srv.cert_file(), "--strategy", "block"}, 0, -1});
         cases.push_back({tls, {"--insecure"}, size - 5000, -1});
     }
+    // Through the cache layer (the default) and straight from the transport.
     for (const Case &c : cases) {
-        const std::string tag = vn::unique_tag("cat");
-        std::vector<std::string> args = {"cat", "--header", "X-Test: " + tag};
-        args.insert(args.end(), c.options.begin(), c.options.end());
-        if (c.offset != 0) args.insert(args.end(), {"--offset", std::to_string(c.offset)});
-        if (c.length >= 0) args.insert(args.end(), {"--length", std::to_string(c.length)});
-        args.push_back(c.url);
-        SCOPED_TRACE(join(args));
-        Outcome r = run(args);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
-        std::string want = data.substr(size_t(c.offset), c.length < 0 ? std::string::npos
-                                                                      : size_t(c.length));
-        ASSERT_EQ(r.out.size(), want.size());
-        EXPECT_TRUE(r.out == want) << "bytes differ";
-        // With --length, no request asks past the last byte wanted.
-        if (c.length < 0) continue;
-        const std::string first = "bytes=" + std::to_string(c.offset) + "-";
-        for (const vn::LogLine &l : srv.log_for(tag, 1)) {
-            if (l.method != "GET") continue;
-            SCOPED_TRACE(l.range);
-            ASSERT_EQ(l.range.compare(0, 6, "bytes="), 0);
-            const size_t dash = l.range.find('-');
-            ASSERT_NE(dash, std::string::npos);
-            ASSERT_LT(dash + 1, l.range.size()) << "an open-ended request";
-            EXPECT_LE(std::stoll(l.range.substr(dash + 1)), c.offset + c.length - 1);
+        for (bool layered : {true, false}) {
+            const std::string tag = vn::unique_tag("cat");
+            std::vector<std::string> args = {"cat", "--header", "X-Test: " + tag};
+            if (!layered) args.push_back("--no-cache-layer");
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            if (c.offset != 0) args.insert(args.end(), {"--offset", std::to_string(c.offset)});
+            if (c.length >= 0) args.insert(args.end(), {"--length", std::to_string(c.length)});
+            args.push_back(c.url);
+            SCOPED_TRACE(join(args));
+            Outcome r = run(args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            std::string want = data.substr(size_t(c.offset), c.length < 0 ? std::string::npos
+                                                                          : size_t(c.length));
+            ASSERT_EQ(r.out.size(), want.size());
+            EXPECT_TRUE(r.out == want) << "bytes differ";
+            // With --length, no request of the transport's own asks past the
+            // last byte wanted (the layer asks for whole blocks).
+            if (c.length < 0 || layered) continue;
+            const std::string first = "bytes=" + std::to_string(c.offset) + "-";
+            for (const vn::LogLine &l : srv.log_for(tag, 1)) {
+                if (l.method != "GET") continue;
+                SCOPED_TRACE(l.range);
+                ASSERT_EQ(l.range.compare(0, 6, "bytes="), 0);
+                const size_t dash = l.range.find('-');
+                ASSERT_NE(dash, std::string::npos);
+                ASSERT_LT(dash + 1, l.range.size()) << "an open-ended request";
+                EXPECT_LE(std::stoll(l.range.substr(dash + 1)), c.offset + c.length - 1);
+            }
         }
     }
 }
@@ -202,6 +207,52 @@ TEST_F(CurlToolTest, ReplayAndCompareOverHttp) {
         << r.out;
 }
 
+// --- the cache layer -------------------------------------------------------------
+
+// Over http the tool reads through the cache layer unless told not to: a
+// block read of bytes a read before it fetched is answered from the layer,
+// so nginx sees one GET fewer. The handle caches nothing itself (cache size
+// 0). Between the two reads of the first 4 KiB come 20 more at other places,
+// more than a 64 KiB budget holds, so with that budget the first block has
+// been evicted by the time it is read again.
+TEST_F(CurlToolTest, TheCacheLayerServesRepeatedReads) {
+    const std::string data = served();
+    std::string text = "read_at 0 4096\n", want = data.substr(0, 4096);
+    for (size_t k = 1; k <= 20; ++k) {
+        text += "read_at " + std::to_string(k * 98304) + " 4096\n";
+        want += data.substr(k * 98304, 4096);
+    }
+    text += "read_at 0 4096\n";
+    want += data.substr(0, 4096);
+    const std::string trace = write("repeat.txt", text);
+    struct Case {
+        std::vector<std::string> options;
+        size_t gets;   // GETs nginx logs for the trace
+    };
+    const Case cases[] = {
+        {{}, 21},
+        {{"--no-cache-layer"}, 22},
+        {{"--cache-budget", "65536"}, 22},
+        {{"--cache-budget", "1048576"}, 21},
+    };
+    for (const Case &c : cases) {
+        const std::string tag = vn::unique_tag("tool-layer");
+        const std::string out = path("repeat.out");
+        std::vector<std::string> args = {"replay", "--strategy", "block", "--cache-size", "0",
+                                         "--header", "X-Test: " + tag, "--out", out};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {trace, url("/ranged/data.bin")});
+        SCOPED_TRACE(join(args));
+        Outcome r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(vt::slurp(out) == want) << "delivered bytes differ";
+        std::vector<vn::LogLine> log = vn::server().log_for(tag, c.gets);
+        const size_t gets = size_t(std::count_if(
+            log.begin(), log.end(), [](const vn::LogLine &l) { return l.method == "GET"; }));
+        EXPECT_EQ(gets, c.gets);
+    }
+}
+
 // --- transport options on the wire --------------------------------------------
 
 TEST_F(CurlToolTest, TransportOptionsReachTheServer) {
@@ -222,7 +273,9 @@ TEST_F(CurlToolTest, TransportOptionsReachTheServer) {
     const std::string data = served();
     for (const Case &c : cases) {
         const std::string tag = vn::unique_tag("tool-options");
-        std::vector<std::string> args = {"cat", "--header", "X-Test: " + tag, "--length", "1000"};
+        // The transport's own request, not the cache layer's window.
+        std::vector<std::string> args = {"cat", "--no-cache-layer", "--header", "X-Test: " + tag,
+                                         "--length", "1000"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.push_back(c.target);
         SCOPED_TRACE(join(args));
@@ -362,6 +415,13 @@ TEST_F(CurlToolTest, NetworkOptionsAreCheckedBeforeAnyRequest) {
         {{"cat", "--insecure", "mem:x"}, "--insecure applies to http:// and https:// URLs", true},
         {{"probe", "--user-agent", "", "mem:x"}, "--user-agent applies", true},
         {{"cat", "--fake-flags", "truncate", target}, "--fake-flags applies to mem: URLs", true},
+        {{"cat", "--no-cache-layer", "mem:x"}, "--no-cache-layer applies to http://", true},
+        {{"probe", "--cache-budget", "65536", "mem:x"}, "--cache-budget applies to http://",
+         true},
+        {{"cat", "--cache-budget", "4095", target}, "--cache-budget", true},
+        {{"cat", "--cache-budget", "lots", target}, "--cache-budget", true},
+        {{"cat", "--no-cache-layer", "--cache-budget", "65536", target}, "exclude", true},
+        {{"demo", "--no-cache-layer"}, "--no-cache-layer does not apply to demo", true},
         {{"cat", "--ca-file", path("no-such-ca.pem"), target}, "no-such-ca.pem", false},
         {{"cat", long_url}, "longer than 4095 bytes", false},
         {{"cat", "ftp://127.0.0.1/x"}, "'ftp:' is not supported", false},
@@ -382,7 +442,8 @@ TEST_F(CurlToolTest, NetworkOptionsAreCheckedBeforeAnyRequest) {
     for (const char *opt : {"--connect-timeout MS", "--stall-timeout S", "--timeout MS",
                             "--no-redirects", "--max-redirects N", "--insecure", "--ca-file PATH",
                             "--proxy URL", "--user-agent TEXT", "--retries N",
-                            "--no-change-detection", "http://"})
+                            "--no-change-detection", "--no-cache-layer", "--cache-budget N",
+                            "http://"})
         EXPECT_NE(help.out.find(opt), std::string::npos) << opt;
 }
 

@@ -104,9 +104,9 @@ fi
 
 # The archive_cat example builds against the installed tree alone, as the
 # README shows, and lists an archive.
-if [ -f "$tmp/prefix/include/vorn_curl.h" ] && pkg-config --exists libarchive &&
-   command -v zip >/dev/null; then
-  flags=$(PKG_CONFIG_PATH="$pc" pkg-config --cflags --libs vorn vorn_curl libarchive)
+if [ -f "$tmp/prefix/include/vorn_curl.h" ] && [ -f "$tmp/prefix/include/vorn_cache.h" ] &&
+   pkg-config --exists libarchive && command -v zip >/dev/null; then
+  flags=$(PKG_CONFIG_PATH="$pc" pkg-config --cflags --libs vorn vorn_curl vorn_cache libarchive)
   cc -o "$tmp/archive_cat" -DVORN_EXAMPLE_HAVE_CURL "$src/../../examples/archive_cat.c" $flags
   printf 'one' >"$tmp/one.txt"
   printf 'two' >"$tmp/two.txt"

@@ -12,6 +12,8 @@
 namespace sample_db {
 
 constexpr int kMinRows = 12000;
+// The benchmarks' database: about 96 MB.
+constexpr int kBenchRows = 600000;
 
 // Items of about 120 bytes each in 4096-byte pages, 1000 categories, and an
 // index on each of name and category, built after the rows (so each index

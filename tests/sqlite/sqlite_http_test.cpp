@@ -1,7 +1,8 @@
 // The "vorn" VFS over HTTP from the private nginx of tests/curl: rows equal
-// to the local file's in both strategies, requests equal to the server's
-// log, server failures as SQLite errors with vorn's code, and the sqlite3
-// shell loading the extension as a user would.
+// to the local file's in both strategies, with and without the cache layer,
+// requests equal to the server's log, fewer of them through the layer,
+// server failures as SQLite errors with vorn's code, and the sqlite3 shell
+// loading the extension as a user would.
 #include "../curl/nginx_fixture.h"
 #include "../tool_process.h"
 #include "sql_query.h"
@@ -24,7 +25,8 @@ protected:
     static void SetUpTestSuite() {
         ASSERT_EQ(vorn_sqlite_register(0), SQLITE_OK);
         ASSERT_TRUE(vn::server().running());
-        for (const char *p : {"/ranged/sample.db", "/ranged/counted.db", "/norange/sample.db"})
+        for (const char *p : {"/ranged/sample.db", "/ranged/counted.db", "/norange/sample.db",
+                              "/ranged/layered.db", "/ranged/unlayered.db"})
             std::filesystem::copy_file(vs::local_sample(), vn::server().www_dir() + p,
                                        std::filesystem::copy_options::overwrite_existing);
     }
@@ -35,7 +37,8 @@ protected:
 };
 
 TEST_F(VornVfsHttp, QueriesGiveTheLocalFilesRowsInBothStrategies) {
-    for (const char *s : {"", "&strategy=stream", "&strategy=block&cache_size=4096"})
+    for (const char *s : {"", "&strategy=stream", "&strategy=block&cache_size=4096",
+                          "&cache_layer=0", "&strategy=stream&cache_layer=0"})
         for (size_t i = 0; i < std::size(sample_db::kQueries); ++i) {
             const sample_db::Query &q = sample_db::kQueries[i];
             Result r = run_query(http_name("/ranged/sample.db", s), "vorn", q.sql);
@@ -44,11 +47,12 @@ TEST_F(VornVfsHttp, QueriesGiveTheLocalFilesRowsInBothStrategies) {
         }
 }
 
-// vorn's request count for a query is what nginx logged for the file, all
-// ranged GETs (no length probe) on one kept-alive connection.
+// Without the cache layer, vorn's request count for a query is what nginx
+// logged for the file, all ranged GETs (no length probe) on one kept-alive
+// connection.
 TEST_F(VornVfsHttp, RequestsAreThoseTheServerSaw) {
     sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(http_name("/ranged/counted.db").c_str(), &db,
+    ASSERT_EQ(sqlite3_open_v2(http_name("/ranged/counted.db", "&cache_layer=0").c_str(), &db,
                               SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, "vorn"),
               SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, sample_db::kQueries[8].sql, nullptr, nullptr, nullptr), SQLITE_OK);
@@ -69,6 +73,42 @@ TEST_F(VornVfsHttp, RequestsAreThoseTheServerSaw) {
         }
     EXPECT_GE(requests, 2u);
     EXPECT_EQ(logged, requests);
+}
+
+// The cache layer is on by default: a full scan reaches nginx in fewer
+// requests through its read-ahead (9 against 24 on this small database), and
+// a count over the index and lookups in no more, with the same rows; and
+// its budget is a parameter (below one block, the file cannot open).
+TEST_F(VornVfsHttp, TheCacheLayerIsOnByDefault) {
+    auto logged = [](const std::string &uri) {
+        vn::server().log_for("flush", 0);
+        size_t n = 0;
+        for (const vn::LogLine &l : vn::server().read_log()) n += l.uri == uri;
+        return n;
+    };
+    struct Case {
+        size_t query;
+        bool fewer;   // strictly fewer requests through the layer
+    } cases[] = {{7, true}, {6, false}, {1, false}, {0, false}};
+    for (const Case &c : cases) {
+        const sample_db::Query &q = sample_db::kQueries[c.query];
+        const size_t on_before = logged("/ranged/layered.db");
+        const size_t off_before = logged("/ranged/unlayered.db");
+        Result on = run_query(http_name("/ranged/layered.db"), "vorn", q.sql);
+        Result off = run_query(http_name("/ranged/unlayered.db", "&cache_layer=0"), "vorn", q.sql);
+        ASSERT_EQ(on.rc, SQLITE_OK) << q.name << ": " << on;
+        ASSERT_EQ(off.rc, SQLITE_OK) << q.name << ": " << off;
+        EXPECT_EQ(on.rows, vs::local_rows()[c.query]) << q.name;
+        EXPECT_EQ(off.rows, on.rows) << q.name;
+        const size_t with = logged("/ranged/layered.db") - on_before;
+        const size_t without = logged("/ranged/unlayered.db") - off_before;
+        EXPECT_GE(with, 1u) << q.name;
+        if (c.fewer) EXPECT_LT(with, without) << q.name;
+        else EXPECT_LE(with, without) << q.name;
+    }
+    Result tiny = run_query(http_name("/ranged/layered.db", "&cache_budget=100"), "vorn",
+                            sample_db::kQueries[0].sql);
+    EXPECT_EQ(tiny.rc, SQLITE_CANTOPEN) << tiny;
 }
 
 TEST_F(VornVfsHttp, ServerFailuresAreErrorsWithVornsCode) {

@@ -1,0 +1,182 @@
+"""Prints the latency benchmarks as tables: one per round trip, the workloads
+with each variant's figures, then each target as a ratio from the same run.
+
+Arguments: the JSON outputs of vorn_wan_bench (a run of the workloads, or a
+--memory run), any number of round trips. Times are medians over the
+repetitions; counts are those of the median-time repetition.
+"""
+import json
+import statistics
+import sys
+
+MIB = 2**20
+
+VARIANTS = [("curl", "curl, one request per read"),
+            ("plain", "vorn, default settings"),
+            ("layer", "vorn over the cache layer"),
+            ("layer_block", "vorn over the cache layer, block mode"),
+            ("layer_h2", "vorn over the cache layer, HTTP/2")]
+WORKLOADS = [("sequential", "sequential 64 MiB, stream mode"),
+             ("random4k", "200 random 4 KiB reads"),
+             ("second_handle", "second handle, same 200 reads"),
+             ("footer_chunks", "footer + 50 x 256 KiB (prefetch)"),
+             ("sqlite_count", "SQLite count(*), 96 MB database"),
+             ("sqlite_lookups", "SQLite 3 point lookups, same")]
+
+runs = {}      # rtt -> run
+memory = {}    # rtt -> memory figures
+def load(path):
+    """A run's JSON; a run cut short (killed at its time limit) lacks the end
+    of its row list, and keeps the rows it finished."""
+    text = open(path).read()
+    for tail in ("", "\n]}\n"):
+        try:
+            return json.loads(text + tail)
+        except ValueError:
+            pass
+    print(f"{path}: no results (the run failed before its first row)\n")
+    return None
+
+
+for path in sys.argv[1:]:
+    doc = load(path)
+    if doc is None:
+        continue
+    if "memory" in doc:
+        memory[doc["rtt_ms"]] = doc["memory"]
+    else:
+        runs[doc["rtt_ms"]] = doc
+
+
+def median_row(rows):
+    """The row of median time (the lower middle one for an even count)."""
+    rows = sorted(rows, key=lambda r: r["seconds"])
+    return rows[(len(rows) - 1) // 2]
+
+
+def table(lines):
+    widths = [max(len(str(row[i])) for row in lines) for i in range(len(lines[0]))]
+    for i, row in enumerate(lines):
+        print("  ".join(str(c).ljust(w) for c, w in zip(row, widths)).rstrip())
+        if i == 0:
+            print("  ".join("-" * w for w in widths))
+    print()
+
+
+def verdict(value, limit, at_most=True):
+    """'yes', or 'NO' with how far the value is from the limit."""
+    if value is None or limit is None:
+        return "-"
+    ok = value <= limit if at_most else value >= limit
+    if ok:
+        return "yes"
+    if limit == 0:
+        return f"NO (by {value:g})"
+    miss = (value / limit - 1) if at_most else (1 - value / limit)
+    return f"NO (by {miss * 100:.0f}%)"
+
+
+def fmt(v, pattern):
+    return "-" if v is None else format(v, pattern)
+
+
+for rtt in sorted(runs):
+    run = runs[rtt]
+    ping = run.get("ping_ms", rtt)
+    by = {}
+    for r in run["rows"]:
+        by.setdefault((r["workload"], r["variant"]), []).append(r)
+    m = {key: median_row(rows) for key, rows in by.items()}
+    reps = max(r["rep"] for r in run["rows"]) + 1 if run["rows"] else 0
+    print(f"round trip {rtt:g} ms (ping {ping:.1f} ms), {reps} repetition(s)")
+
+    seq_curl = m.get(("sequential", "curl"))
+    wire_rate = seq_curl and seq_curl["asked"] / seq_curl["seconds"]
+
+    def round_trips(r):
+        """Time beyond the transfer at curl's sequential rate, in round trips."""
+        if not wire_rate or rtt <= 0:
+            return None
+        return (r["seconds"] - r.get("body_bytes", 0) / wire_rate) / (ping / 1e3)
+
+    lines = [("workload", "variant", "time", "MiB/s", "requests", "new conns", "wire MiB",
+              "round trips", "layer: inner req", "hits", "misses", "error")]
+    for wkey, wname in WORKLOADS:
+        for vkey, vname in VARIANTS:
+            r = m.get((wkey, vkey))
+            if r is None:
+                continue
+            lay = r.get("layer", {})
+            lines.append((wname, vname, f"{r['seconds']:.3f} s",
+                          f"{r['asked'] / MIB / r['seconds']:.1f}" if r["seconds"] > 0 and r["asked"] else "-",
+                          r.get("requests", "?"), r.get("connections", "?"),
+                          f"{r['body_bytes'] / MIB:.2f}" if "body_bytes" in r else "?",
+                          fmt(round_trips(r), ".1f") if wkey == "footer_chunks" else "-",
+                          lay.get("inner_requests", "-"), lay.get("hits", "-"),
+                          lay.get("misses", "-"), r.get("error", "")))
+    table(lines)
+
+    targets = [("target", "measured", "limit", "met")]
+
+    def ratio(a, b):
+        return a / b if a is not None and b else None
+
+    def time_of(w, v):
+        r = m.get((w, v))
+        return r and r["seconds"]
+
+    t = ratio(time_of("sequential", "curl"), time_of("sequential", "layer"))
+    targets.append(("sequential, layer throughput / curl's", fmt(t, ".3f"), ">= 0.95",
+                    verdict(t, 0.95, at_most=False)))
+    t = ratio(time_of("random4k", "layer"), time_of("random4k", "curl"))
+    targets.append(("random 4 KiB, layer time / one request per read", fmt(t, ".3f"), "<= 1.1",
+                    verdict(t, 1.1)))
+    r = m.get(("random4k", "layer"))
+    w = r and "body_bytes" in r and r["body_bytes"] / r["asked"]
+    targets.append(("random 4 KiB, layer wire bytes / bytes asked", fmt(w or None, ".2f"),
+                    "<= 2", verdict(w or None, 2)))
+    r = m.get(("footer_chunks", "layer"))
+    rt = r and round_trips(r)
+    limit = 8 if rtt >= 80 else None
+    targets.append(("footer + chunks, layer round trips beyond the transfer (HTTP/1.1)",
+                    fmt(rt, ".1f"), "<= 8 at 80 ms" if limit else "(at 80 ms)",
+                    verdict(rt, limit)))
+    r = m.get(("footer_chunks", "layer_block"))
+    if r is not None:
+        rt = round_trips(r)
+        targets.append(("  the same in block mode", fmt(rt, ".1f"),
+                        "<= 8 at 80 ms" if limit else "(at 80 ms)", verdict(rt, limit)))
+    r = m.get(("footer_chunks", "layer_h2"))
+    if r is None:
+        targets.append(("footer + chunks over HTTP/2", "not measured", "<= 3 at 80 ms",
+                        "- (libvorn_curl here speaks HTTP/1.1 only)"))
+    else:
+        rt = round_trips(r)
+        targets.append(("footer + chunks, layer round trips beyond the transfer (HTTP/2)",
+                        fmt(rt, ".1f"), "<= 3 at 80 ms" if limit else "(at 80 ms)",
+                        verdict(rt, 3 if limit else None)))
+    r = m.get(("sqlite_count", "layer"))
+    if r is None:
+        targets.append(("SQLite count(*) and indexed lookups", "not measured", "<= 20 requests",
+                        "- (built without the SQLite VFS)"))
+    else:
+        n = r.get("requests")
+        targets.append(("SQLite count(*), layer requests", fmt(n, "d"), "<= 20", verdict(n, 20)))
+        a, b = m.get(("sqlite_lookups", "layer")), m.get(("sqlite_lookups", "plain"))
+        t = a and b and "requests" in a and "requests" in b and ratio(a["requests"],
+                                                                        b["requests"])
+        targets.append(("SQLite lookups, layer requests / without the layer", fmt(t or None,
+                        ".2f"), "<= 1", verdict(t or None, 1)))
+    r = m.get(("second_handle", "layer"))
+    n = r and r.get("requests")
+    targets.append(("second handle repeating the trace, requests", fmt(n, "d"), "0",
+                    verdict(n, 0)))
+    mem = memory.get(rtt)
+    if mem is not None:
+        growth = (mem["peak_kib"] - mem["baseline_kib"]) / 1024
+        limit_mib = mem["budget"] / MIB + 4
+        targets.append((f"peak resident memory added, budget {mem['budget'] / MIB:g} MiB",
+                        f"{growth:.1f} MiB", f"<= {limit_mib:g} MiB",
+                        verdict(growth, limit_mib) + (f" ({mem['error']})" if "error" in mem
+                                                      else "")))
+    table(targets)
