@@ -142,15 +142,19 @@ int note_request(Cache *c, Resource *r, int64_t start, int64_t end, int64_t *ahe
     }
     int64_t next = end == INT64_MAX ? INT64_MAX : end + 1;
     *ahead = 0;
+    const int64_t len = end == INT64_MAX ? INT64_MAX - start : end - start + 1;
     if (i == kRuns) {
-        r->runs[oldest] = Run{next, 0, c->clock};
+        r->runs[oldest] = Run{next, 0, c->clock, start, len};
         return oldest;
     }
     Run &run = r->runs[i];
+    run.asked = run.asked > INT64_MAX - len ? INT64_MAX : run.asked + len;
     // Any request reaching past where the run got to moves it on; with
-    // read-ahead on, its fetch (if it makes one) reads further ahead.
+    // read-ahead on, its fetch (if it makes one) reads further ahead, as
+    // long as the run reads most of what it spans.
     if (next > run.next && c->readahead > 0) {
-        *ahead = grow_readahead(run.ahead, c->block, c->readahead);
+        if (run_is_dense(run.asked, next - run.from))
+            *ahead = grow_readahead(run.ahead, c->block, c->readahead);
         run.next = next;
     }
     run.used = c->clock;

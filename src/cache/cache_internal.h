@@ -32,7 +32,9 @@ constexpr int kMaxAttempts = 8;  // fetch rounds per request before it goes unca
 struct Run {
     int64_t next;
     int64_t ahead;
-    uint64_t used;  // 0 = unused
+    uint64_t used;    // 0 = unused
+    int64_t from;     // where the run's first request started
+    int64_t asked;    // bytes its requests asked for, hits included
 };
 
 // Does a request from start continue the run? It may start up to one block
@@ -46,6 +48,11 @@ bool continues_run(const Run &r, int64_t start, int64_t block);
 // least one block).
 constexpr int64_t kFirstAhead = 16 << 10;
 int64_t grow_readahead(int64_t ahead, int64_t block, int64_t cap);
+// Does a run read most of what it spans? Read-ahead pays only then: a
+// reader that takes a little every few dozen KiB (the member headers of an
+// archive) would otherwise have its skips read for it. Dense when the bytes
+// asked are at least half of the run's span.
+bool run_is_dense(int64_t asked, int64_t span);
 // The block holding offset, and the offsets of a block's first and last
 // byte, clamped so they never pass INT64_MAX.
 int64_t block_index(int64_t offset, int shift);

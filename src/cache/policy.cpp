@@ -24,6 +24,11 @@ int64_t grow_readahead(int64_t ahead, int64_t block, int64_t cap) {
     return ahead * 2;
 }
 
+bool run_is_dense(int64_t asked, int64_t span) {
+    if (span <= 0) return true;
+    return (__int128)asked * 2 >= (__int128)span;
+}
+
 int64_t block_index(int64_t offset, int shift) { return offset < 0 ? -1 : offset >> shift; }
 
 int64_t block_first_byte(int64_t index, int shift) {

@@ -603,6 +603,37 @@ TEST_F(Layer, ReadAheadGrowsForRunsOnly) {
     vorn_close(h);
 }
 
+// Small reads far apart in file order (an archive's member headers) are
+// not a scan: no read-ahead grows over their gaps, so the layer fetches
+// little more than the blocks they touch.
+TEST_F(Layer, SparseForwardReadsGetNoReadAhead) {
+    const std::string big = vt::pattern(4 << 20, 13);
+    t.serve(big);
+    make(vorn_cache_options{});
+    new_requests();
+    vorn_handle *h = vorn_open(&layer, "mem:sparse");
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(vorn_set_strategy(h, 0), 0);
+    ASSERT_EQ(vorn_set_cache_size(h, 1024), 0);
+    char buf[1000];
+    size_t n = 0;
+    const int kReads = 100;
+    for (int i = 0; i < kReads; i++) {
+        const int64_t off = int64_t(i) * 32768 + 100;
+        ASSERT_EQ(vorn_read_at(h, off, buf, sizeof buf, &n), 0);
+        ASSERT_EQ(std::string(buf, n), big.substr((size_t)off, sizeof buf));
+    }
+    int64_t fetched = 0;
+    for (const std::string &q : new_requests()) {
+        int64_t s = std::stoll(q), e = std::stoll(q.substr(q.find('-') + 1));
+        fetched += e - s + 1;
+    }
+    // The blocks touched, and the first read-ahead before the run is seen
+    // to be sparse; reading ahead over the gaps would fetch ~3 MiB.
+    EXPECT_LE(fetched, int64_t(kReads) * 4096 + 64 * 1024);
+    vorn_close(h);
+}
+
 // A second handle repeating what a first one read makes no request, in
 // either strategy; its bytes are the same.
 TEST_F(Layer, SecondHandleOnAFinishedTraceMakesNoRequest) {

@@ -70,6 +70,23 @@ TEST(CachePolicy, ReadaheadDoublesUpToTheCap) {
     EXPECT_EQ(steps, 3);  // 16, 32, 64 KiB
 }
 
+TEST(CachePolicy, ReadaheadOnlyForDenseRuns) {
+    struct Row {
+        int64_t asked, span;
+        bool dense;
+    } rows[] = {
+        {8192, 8192, true},                  // sequential
+        {65536, 131072, true},               // half of what it spans
+        {65535, 131072, false},
+        {1024 * 64, 32768 * 64, false},      // 1 KiB every 32 KiB: member headers
+        {0, 0, true},
+        {INT64_MAX, INT64_MAX, true},        // no overflow at the edges
+        {1, INT64_MAX, false},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(vcache::run_is_dense(r.asked, r.span), r.dense) << r.asked << " of " << r.span;
+}
+
 TEST(CachePolicy, CoalesceMergesNeighboursWithinTheGap) {
     const int shift = 12;  // 4096
     struct Row {
