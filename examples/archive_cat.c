@@ -59,7 +59,6 @@ struct source {
     unsigned char *buf;   /* READ_MAX bytes, handed to libarchive by read */
     size_t next_read;     /* size of the next read */
     int64_t read_end;     /* where the last read ended; -1 after a jump */
-    int strategy;         /* 0: block mode, 1: stream mode */
 };
 
 /* The next read's size: READ_MIN after a jump, doubling while reads follow
@@ -100,17 +99,9 @@ static la_ssize_t source_read(struct archive *a, void *data, const void **out) {
 
 static la_int64_t source_seek(struct archive *a, void *data, la_int64_t offset, int whence) {
     struct source *s = data;
-    /* In stream mode a seek to the end would reopen the stream there, and
-     * the server answers such a request with 416. Leaving stream mode for
-     * the move closes the stream instead: the next read opens where it is
-     * needed. */
-    int64_t length = -1;
-    int to_end = whence == SEEK_END && offset >= 0 && s->strategy == 1 &&
-                 vorn_length(s->h, &length) == 0;
-    if (to_end) vorn_set_strategy(s->h, 0);
-    int rc = vorn_seek(s->h, offset, whence);
-    if (to_end) vorn_set_strategy(s->h, 1);
-    if (rc != 0) {
+    /* A seek to or past the end succeeds like lseek: the core drops the
+     * stream instead of asking for bytes that are not there. */
+    if (vorn_seek(s->h, offset, whence) != 0) {
         report_failure(a, s->h);
         return ARCHIVE_FATAL;
     }
@@ -239,7 +230,7 @@ int main(int argc, char **argv) {
     if (make_backend("archive_cat", url, fake_file, fake_flags, cache_layer, &backend, &parts) !=
         0)
         return 2;
-    struct source s = {vorn_open(&backend, url), malloc(READ_MAX), READ_MIN, -1, strategy};
+    struct source s = {vorn_open(&backend, url), malloc(READ_MAX), READ_MIN, -1};
     int rc = 1;
     if (s.h == NULL || s.buf == NULL) {
         fprintf(stderr, "archive_cat: cannot open %s\n", url);

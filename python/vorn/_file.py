@@ -25,8 +25,6 @@ class RawFile(io.RawIOBase):
         super().__init__()
         self.name = url
         self._handle = None
-        self._length = None
-        self._length_unknown = False
         self._backend = backend
         self._strategy = strategy
         # The handle keeps pointers to the header strings: they live here.
@@ -116,35 +114,11 @@ class RawFile(io.RawIOBase):
         h = self._open_handle()
         if whence not in (io.SEEK_SET, io.SEEK_CUR, io.SEEK_END):
             raise ValueError(f"invalid whence ({whence}, should be 0, 1 or 2)")
-        # In stream mode a seek to or past the end would skip along the live
-        # stream into its end, or reopen it there, which the server answers
-        # with 416. Leaving stream mode for the move closes the stream
-        # instead: the next read opens where it is needed.
-        past_end = False
-        if self._strategy == 1:
-            length = self._known_length()
-            if length is not None:
-                base = {io.SEEK_SET: 0, io.SEEK_CUR: _core.vorn_position(h),
-                        io.SEEK_END: length}[whence]
-                past_end = base + offset >= length
-        if past_end:
-            _core.vorn_set_strategy(h, 0)
+        # A seek to or past the end succeeds, as on a local file: the core
+        # drops the live stream rather than asking for bytes not there.
         rc = _core.vorn_seek(h, offset, whence)
-        if past_end:
-            _core.vorn_set_strategy(h, self._strategy)
         self._check(rc)
         return _core.vorn_position(h)
-
-    def _known_length(self):
-        """The resource's length, or None when the server does not tell (then
-        it is not asked again)."""
-        if self._length is None and not self._length_unknown:
-            length = ctypes.c_int64(-1)
-            if _core.vorn_length(self._handle, ctypes.byref(length)) == 0:
-                self._length = length.value
-            else:
-                self._length_unknown = True
-        return self._length
 
     def tell(self):
         return _core.vorn_position(self._open_handle())
