@@ -142,7 +142,15 @@ void leave_window(Stream *s, Window &w) {
             return;
         }
     }
-    if (w.pos < w.end) count(c->counts.window_drops, 1);
+    if (w.pos < w.end) {
+        // The block in hand is completed first (at most one block more),
+        // so that what this stream delivered stays cached for the next
+        // reader of the same bytes.
+        size_t n = 1;
+        while (w.pos < w.end && (w.pos & (c->block - 1)) != 0 && n > 0)
+            if (pull(s, w, &n) != 0) break;
+        count(c->counts.window_drops, 1);
+    }
     close_window(c, w);
 }
 

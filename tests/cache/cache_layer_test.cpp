@@ -634,6 +634,40 @@ TEST_F(Layer, SparseForwardReadsGetNoReadAhead) {
     vorn_close(h);
 }
 
+// A stream left in the middle of a large window drops the rest of it, but
+// what it delivered stays cached, the block it stopped in included: a second
+// handle on the same trace makes no request.
+TEST_F(Layer, SecondHandleRepeatsAStreamLeftMidWindow) {
+    const std::string big = vt::pattern(4 << 20, 14);
+    t.serve(big);
+    make({});
+    auto trace = [&](vorn_handle *h) {
+        std::string out;
+        char buf[5000];
+        size_t n = 0;
+        while (out.size() < 300001) {
+            size_t want = std::min(sizeof buf, size_t(300001) - out.size());
+            EXPECT_EQ(vorn_read(h, buf, want, &n), 0);
+            if (n == 0) break;
+            out.append(buf, n);
+        }
+        EXPECT_EQ(vorn_seek(h, 3000000, 0), 0);  // far ahead: the stream is left
+        EXPECT_EQ(vorn_read(h, buf, 100, &n), 0);
+        out.append(buf, n);
+        return out;
+    };
+    vorn_handle *a = vorn_open(&layer, "mem:left");
+    ASSERT_NE(a, nullptr);
+    const std::string first = trace(a);
+    EXPECT_TRUE(first == big.substr(0, 300001) + big.substr(3000000, 100));
+    vorn_close(a);
+    const uint64_t before = stats(layer).inner_requests;
+    vorn_handle *b = vorn_open(&layer, "mem:left");
+    EXPECT_TRUE(trace(b) == first);
+    EXPECT_EQ(stats(layer).inner_requests, before);
+    vorn_close(b);
+}
+
 // A second handle repeating what a first one read makes no request, in
 // either strategy; its bytes are the same.
 TEST_F(Layer, SecondHandleOnAFinishedTraceMakesNoRequest) {
