@@ -192,7 +192,7 @@ static int read_archive(struct source *s, const char *member) {
 
 int main(int argc, char **argv) {
     const char *url = NULL, *member = NULL, *fake_file = NULL;
-    int strategy = 0, fake_flags = 0, usage = 0;   /* 0: block mode, 1: stream mode */
+    int strategy = VORN_STRATEGY_BLOCK, fake_flags = 0, usage = 0;
     int cache_layer = 1;
     for (int i = 1; i < argc && !usage; ++i) {
         const char *a = argv[i], *next = i + 1 < argc ? argv[i + 1] : NULL;
@@ -206,7 +206,7 @@ int main(int argc, char **argv) {
             fake_flags = (int)v;
             ++i;
         } else if (strcmp(a, "--strategy") == 0 && next != NULL) {
-            strategy = strcmp(next, "stream") == 0 ? 1 : 0;
+            strategy = strcmp(next, "stream") == 0 ? VORN_STRATEGY_STREAM : VORN_STRATEGY_BLOCK;
             usage = strcmp(next, "block") != 0 && strcmp(next, "stream") != 0;
             ++i;
         } else if (strcmp(a, "--no-cache-layer") == 0) {
@@ -238,7 +238,7 @@ int main(int argc, char **argv) {
         vorn_set_strategy(s.h, strategy);
         /* A first read after a jump fills one block of its own size; longer
          * reads go straight to the buffer. */
-        if (strategy == 0) vorn_set_cache_size(s.h, READ_MIN);
+        if (strategy == VORN_STRATEGY_BLOCK) vorn_set_cache_size(s.h, READ_MIN);
         rc = read_archive(&s, member) == 0 ? 0 : 1;
         /* The counters first: asking for a length not yet known probes. */
         unsigned long long fetched = vorn_stat_bytes_fetched(s.h);

@@ -3,6 +3,7 @@
 // offsets in both strategies, and every byte must be the resource's. Built
 // with ThreadSanitizer (scripts/tsan.sh), a data race fails the run too.
 #include "script_transport.h"  // vt::pattern
+#include "start_line.h"
 #include "vorn.h"
 
 #include <gtest/gtest.h>
@@ -25,18 +26,7 @@ const std::string &payload() {
     return p;
 }
 
-// Lets every thread start its work at once, so their calls overlap.
-class StartLine {
-public:
-    explicit StartLine(int n) : waiting_(n) {}
-    void arrive_and_wait() {
-        waiting_.fetch_sub(1);
-        while (waiting_.load() > 0) std::this_thread::yield();
-    }
-
-private:
-    std::atomic<int> waiting_;
-};
+using vt::StartLine;
 
 // What one thread saw going wrong: a count and the first description.
 struct Findings {

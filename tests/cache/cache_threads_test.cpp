@@ -6,6 +6,7 @@
 // ThreadSanitizer too (scripts/tsan.sh).
 #include "counting_transport.h"
 #include "script_transport.h"  // vt::pattern
+#include "start_line.h"
 #include "vorn.h"
 #include "vorn_cache.h"
 
@@ -29,17 +30,7 @@ const std::string &payload() {
     return p;
 }
 
-class StartLine {
-public:
-    explicit StartLine(int n) : waiting_(n) {}
-    void arrive_and_wait() {
-        waiting_.fetch_sub(1);
-        while (waiting_.load() > 0) std::this_thread::yield();
-    }
-
-private:
-    std::atomic<int> waiting_;
-};
+using vt::StartLine;
 
 struct Findings {
     int bad = 0;

@@ -4,7 +4,7 @@
 // member data unread.
 #include "../archive_cat_run.h"
 #include "../archive_writer.h"
-#include "nginx_fixture.h"
+#include "served_files.h"
 
 #include <gtest/gtest.h>
 
@@ -21,37 +21,11 @@ namespace {
 using vt::ArchiveFormat;
 using vt::ArchiveMember;
 
-class CurlArchiveCatTest : public ::testing::Test {
+class CurlArchiveCatTest : public vn::ServedFilesTest {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/vorn_curl_archive_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        for (const std::string &f : served_) std::remove(f.c_str());
-        std::remove((dir_ + "/stdout").c_str());
-        std::remove((dir_ + "/stderr").c_str());
-        rmdir(dir_.c_str());
-    }
-
-    // Puts bytes in the server's tree under /ranged/NAME and returns its URL.
-    // The fixture keeps its certificate at the top of its prefix, beside
-    // the www tree it serves.
-    std::string serve(const std::string &name, const std::string &bytes) {
-        const std::string cert = vn::server().cert_file();
-        const std::string file = cert.substr(0, cert.rfind('/')) + "/www/ranged/" + name;
-        std::ofstream(file, std::ios::binary) << bytes;
-        served_.push_back(file);
-        return vn::server().url("/ranged/" + name);
-    }
-
     vt::ArchiveCatRun run(const std::vector<std::string> &args) const {
         return vt::run_archive_cat(args, dir_);
     }
-
-    std::string dir_;
-    std::vector<std::string> served_;
 };
 
 TEST_F(CurlArchiveCatTest, ListsAndExtractsEachFormatLikeTheLocalFile) {

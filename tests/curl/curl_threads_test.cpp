@@ -3,6 +3,7 @@
 // reads, positional reads, seeks and strategy switches, and every byte must
 // be the file's. Built with ThreadSanitizer, a data race fails the run too.
 #include "nginx_fixture.h"
+#include "../start_line.h"
 #include "vorn.h"
 #include "vorn_curl.h"
 
@@ -25,18 +26,7 @@ using vn::server;
 constexpr int kThreads = 8;
 constexpr int kOps = 80;
 
-// Lets every thread start its work at once, so their calls overlap.
-class StartLine {
-public:
-    explicit StartLine(int n) : waiting_(n) {}
-    void arrive_and_wait() {
-        waiting_.fetch_sub(1);
-        while (waiting_.load() > 0) std::this_thread::yield();
-    }
-
-private:
-    std::atomic<int> waiting_;
-};
+using vt::StartLine;
 
 // What one thread saw: a count of faults and the first described, and the
 // requests its handle made.

@@ -3,7 +3,7 @@
 // tail and the central directory.
 #include "../tool_process.h"
 #include "../zip_writer.h"
-#include "nginx_fixture.h"
+#include "served_files.h"
 
 #include <gtest/gtest.h>
 
@@ -34,31 +34,8 @@ std::string noise(size_t n, uint32_t seed) {
     return s;
 }
 
-class CurlZipListTest : public ::testing::Test {
+class CurlZipListTest : public vn::ServedFilesTest {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/vorn_curl_zip_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        for (const std::string &f : served_) std::remove(f.c_str());
-        std::remove((dir_ + "/stdout").c_str());
-        std::remove((dir_ + "/stderr").c_str());
-        rmdir(dir_.c_str());
-    }
-
-    // Puts bytes in the server's tree under /ranged/NAME and returns its URL.
-    // The fixture keeps its certificate at the top of its prefix, beside
-    // the www tree it serves.
-    std::string serve(const std::string &name, const std::string &bytes) {
-        const std::string cert = vn::server().cert_file();
-        const std::string file = cert.substr(0, cert.rfind('/')) + "/www/ranged/" + name;
-        std::ofstream(file, std::ios::binary) << bytes;
-        served_.push_back(file);
-        return vn::server().url("/ranged/" + name);
-    }
-
     Outcome run(const std::vector<std::string> &args) const {
         std::vector<std::string> argv = {VORN_ZIP_LIST_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -73,9 +50,6 @@ protected:
         }
         return r;
     }
-
-    std::string dir_;
-    std::vector<std::string> served_;
 };
 
 TEST_F(CurlZipListTest, ListsALargeArchiveFromItsTailAndDirectory) {
