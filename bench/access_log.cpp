@@ -44,8 +44,7 @@ bool scan(const std::string &path, long offset, const std::string &marker, WireC
         unsigned long long conn = 0, nreq = 0, bytes = 0;
         int status = 0;
         char uri[2048];
-        if (std::sscanf(line, "%llu %llu %d %llu %2047s", &conn, &nreq, &status, &bytes,
-                        uri) != 5)
+        if (std::sscanf(line, "%llu %llu %d %llu %2047s", &conn, &nreq, &status, &bytes, uri) != 5)
             continue;
         if (marker == uri) {
             found = true;

@@ -31,8 +31,8 @@ size_t CurlReference::on_body(char *data, size_t size, size_t n, void *self) {
     return bytes;
 }
 
-int64_t CurlReference::get(const std::string &url, const std::string &range,
-                           unsigned char *dst, size_t cap) {
+int64_t CurlReference::get(const std::string &url, const std::string &range, unsigned char *dst,
+                           size_t cap) {
     if (easy_ == nullptr) return -1;
     dst_ = dst;
     cap_ = cap;

@@ -23,8 +23,7 @@ public:
     // or the whole resource when range is empty. The body goes to dst (at
     // most cap bytes kept; NULL: counted only). Returns the body's size, or
     // -1 when the exchange fails or the status is not 200 or 206.
-    int64_t get(const std::string &url, const std::string &range, unsigned char *dst,
-                size_t cap);
+    int64_t get(const std::string &url, const std::string &range, unsigned char *dst, size_t cap);
 
     // Seconds the last exchange spent setting up its connection (0 when it
     // reused one).

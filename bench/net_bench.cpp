@@ -71,8 +71,8 @@ void BM_NetStreamSequential(benchmark::State &state) {
         int rc;
         while ((rc = vorn_read(h, buf.data(), buf.size(), &n)) == VORN_OK && n > 0) total += n;
         if (rc != VORN_OK || total != kFileBytes) {
-            state.SkipWithError(("stream read failed: " + std::string(vorn_last_error_msg(h)))
-                                    .c_str());
+            state.SkipWithError(
+                ("stream read failed: " + std::string(vorn_last_error_msg(h))).c_str());
             vorn_close(h);
             break;
         }
@@ -126,8 +126,7 @@ void BM_NetBlockRandom4K(benchmark::State &state) {
     size_t i = 0;
     for (auto _ : state) {
         size_t n = 0;
-        if (vorn_read_at(h, offsets[i++ % offsets.size()], buf.data(), buf.size(), &n) !=
-                VORN_OK ||
+        if (vorn_read_at(h, offsets[i++ % offsets.size()], buf.data(), buf.size(), &n) != VORN_OK ||
             n == 0) {
             state.SkipWithError(("read failed: " + std::string(vorn_last_error_msg(h))).c_str());
             break;
@@ -148,7 +147,9 @@ void BM_NetBlockRandom4K(benchmark::State &state) {
     vorn_close(h);
     vorn_backend_curl_free(&b);
 }
-BENCHMARK(BM_NetBlockRandom4K)->Iterations(kRandomReads)->Unit(benchmark::kMicrosecond)
+BENCHMARK(BM_NetBlockRandom4K)
+    ->Iterations(kRandomReads)
+    ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
 // Over TLS, the whole file in 64 KiB reads in stream mode, per version.
@@ -173,8 +174,7 @@ void BM_NetTlsStreamSequential(benchmark::State &state) {
     vorn_backend_curl_free(&b);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
 }
-BENCHMARK(BM_NetTlsStreamSequential)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_NetTlsStreamSequential)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Over TLS, per version: 200 random 4 KiB vorn_read_at calls in stream mode
 // on one handle, each far enough from the last to be a reseek (a new
@@ -220,13 +220,11 @@ void BM_NetTlsStreamRandom4K(benchmark::State &state) {
         state.counters["wire_requests_per_read"] = double(total.requests) / reads;
         state.counters["wire_bytes_per_read"] = double(total.wire_bytes) / reads;
         state.counters["fetched_per_read"] = double(fetched) / reads;
-        state.counters["us_per_read"] =
-            benchmark::Counter(reads * 1e-6, benchmark::Counter::kIsRate |
-                                                 benchmark::Counter::kInvert);
+        state.counters["us_per_read"] = benchmark::Counter(
+            reads * 1e-6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     }
 }
-BENCHMARK(BM_NetTlsStreamRandom4K)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_NetTlsStreamRandom4K)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -245,8 +243,7 @@ int main(int argc, char **argv) {
     bench::NginxServer server;
     if (mkdir((prefix + "/www").c_str(), 0755) != 0 ||
         !bench::write_payload(prefix + "/www/big.bin", kFileBytes)) {
-        std::fprintf(stderr, "net_bench: cannot write the 256 MiB file under %s\n",
-                     prefix.c_str());
+        std::fprintf(stderr, "net_bench: cannot write the 256 MiB file under %s\n", prefix.c_str());
     } else if (!server.start(prefix, &err)) {
         std::fprintf(stderr, "net_bench: cannot start nginx: %s\n", err.c_str());
     } else {

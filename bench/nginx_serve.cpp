@@ -23,8 +23,7 @@ int main(int argc, char **argv) {
     printf("%s\n", server.url("").c_str());
     fflush(stdout);
     char buf[256];
-    while (read(0, buf, sizeof buf) > 0) {
-    }
+    while (read(0, buf, sizeof buf) > 0) {}
     server.stop();
     return 0;
 }

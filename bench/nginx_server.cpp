@@ -71,8 +71,12 @@ std::string config(const std::string &prefix, const NginxOptions &opts, int port
     c << "daemon off;\n"
          "master_process off;\n"
          "worker_processes 1;\n"
-         "pid " << prefix << "/nginx.pid;\n"
-         "error_log " << prefix << "/error.log warn;\n"
+         "pid "
+      << prefix
+      << "/nginx.pid;\n"
+         "error_log "
+      << prefix
+      << "/error.log warn;\n"
          "events { worker_connections 64; }\n"
          "http {\n"
          "  default_type application/octet-stream;\n";
@@ -81,25 +85,42 @@ std::string config(const std::string &prefix, const NginxOptions &opts, int port
     } else {
         c << "  log_format counted '$connection $connection_requests $status "
              "$body_bytes_sent $request_uri';\n"
-             "  access_log " << opts.access_log << " counted;\n";
+             "  access_log "
+          << opts.access_log << " counted;\n";
     }
     c << "  sendfile on;\n"
          "  tcp_nopush on;\n"
          "  keepalive_requests 100000;\n"
-         "  client_body_temp_path " << prefix << "/tmp/body;\n"
-         "  proxy_temp_path " << prefix << "/tmp/proxy;\n"
-         "  fastcgi_temp_path " << prefix << "/tmp/fastcgi;\n"
-         "  uwsgi_temp_path " << prefix << "/tmp/uwsgi;\n"
-         "  scgi_temp_path " << prefix << "/tmp/scgi;\n"
+         "  client_body_temp_path "
+      << prefix
+      << "/tmp/body;\n"
+         "  proxy_temp_path "
+      << prefix
+      << "/tmp/proxy;\n"
+         "  fastcgi_temp_path "
+      << prefix
+      << "/tmp/fastcgi;\n"
+         "  uwsgi_temp_path "
+      << prefix
+      << "/tmp/uwsgi;\n"
+         "  scgi_temp_path "
+      << prefix
+      << "/tmp/scgi;\n"
          "  server {\n"
-         "    listen " << opts.address << ":" << port << ";\n";
+         "    listen "
+      << opts.address << ":" << port << ";\n";
     if (tls_port > 0)
-        c << "    listen " << opts.address << ":" << tls_port << " ssl http2;\n"
-             "    ssl_certificate " << prefix << "/cert.pem;\n"
-             "    ssl_certificate_key " << prefix << "/key.pem;\n";
+        c << "    listen " << opts.address << ":" << tls_port
+          << " ssl http2;\n"
+             "    ssl_certificate "
+          << prefix
+          << "/cert.pem;\n"
+             "    ssl_certificate_key "
+          << prefix << "/key.pem;\n";
     if (opts.http2_port > 0)
         c << "    listen " << opts.address << ":" << opts.http2_port << " http2;\n";
-    c << "    root " << (opts.root.empty() ? prefix + "/www" : opts.root) << ";\n"
+    c << "    root " << (opts.root.empty() ? prefix + "/www" : opts.root)
+      << ";\n"
          "  }\n"
          "}\n";
     return c.str();
@@ -107,8 +128,7 @@ std::string config(const std::string &prefix, const NginxOptions &opts, int port
 
 }  // namespace
 
-bool NginxServer::start(const std::string &prefix, const NginxOptions &opts,
-                        std::string *err) {
+bool NginxServer::start(const std::string &prefix, const NginxOptions &opts, std::string *err) {
     if (access(kNginx, X_OK) != 0) {
         *err = std::string(kNginx) + " is not installed (scripts/setup.sh installs nginx-light)";
         return false;
@@ -143,8 +163,8 @@ bool NginxServer::launch(std::string *err) {
         const std::string cmd = std::string(kOpenssl) +
                                 " req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1"
                                 " -nodes -days 2 -subj /CN=127.0.0.1"
-                                " -addext subjectAltName=IP:127.0.0.1 -keyout " + prefix_ +
-                                "/key.pem -out " + prefix_ + "/cert.pem >/dev/null 2>&1";
+                                " -addext subjectAltName=IP:127.0.0.1 -keyout " +
+                                prefix_ + "/key.pem -out " + prefix_ + "/cert.pem >/dev/null 2>&1";
         if (system(cmd.c_str()) == 0 && (fd = tcp_socket(opts_.address, &tls_port_, false)) >= 0)
             close(fd);
         else
@@ -167,7 +187,7 @@ bool NginxServer::launch(std::string *err) {
         return false;
     }
     if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);   // never outlive the benchmark
+        prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the benchmark
         if (!opts_.netns.empty()) {
             int ns = open(("/run/netns/" + opts_.netns).c_str(), O_RDONLY | O_CLOEXEC);
             if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
@@ -227,8 +247,7 @@ std::string NginxServer::url(const std::string &path) const {
 }
 
 std::string NginxServer::https_url(const std::string &path) const {
-    return tls_port_ > 0 ? "https://" + opts_.address + ":" + std::to_string(tls_port_) + path
-                         : "";
+    return tls_port_ > 0 ? "https://" + opts_.address + ":" + std::to_string(tls_port_) + path : "";
 }
 
 }  // namespace bench

@@ -12,11 +12,11 @@ namespace bench {
 
 struct NginxOptions {
     std::string address = "127.0.0.1";  // listen address
-    int port = 0;                        // 0: one found free by binding here
-    std::string netns;                   // run inside /run/netns/NAME when not empty
-    std::string access_log;              // one line per request (see NginxServer)
-    std::string root;                    // served directory; empty: PREFIX/www
-    int http2_port = 0;                  // > 0: the same over HTTP/2 (cleartext) here too
+    int port = 0;                       // 0: one found free by binding here
+    std::string netns;                  // run inside /run/netns/NAME when not empty
+    std::string access_log;             // one line per request (see NginxServer)
+    std::string root;                   // served directory; empty: PREFIX/www
+    int http2_port = 0;                 // > 0: the same over HTTP/2 (cleartext) here too
 };
 
 class NginxServer {

@@ -99,9 +99,9 @@ struct Row {
 struct Context {
     std::string base;  // http://ADDRESS:PORT
     std::string url;
-    std::string url_h2;      // the same file over HTTP/2, when there is one
-    std::string db_url;      // the SQLite database, when there is one
-    std::string db_local;    // the same file, read locally for the rows to expect
+    std::string url_h2;    // the same file over HTTP/2, when there is one
+    std::string db_url;    // the SQLite database, when there is one
+    std::string db_local;  // the same file, read locally for the rows to expect
     std::vector<unsigned char> payload;
     bench::AccessLog *log = nullptr;
     double rtt_ms = 0;
@@ -215,8 +215,7 @@ std::string vorn_failure(vorn_handle *h, const char *what) {
            vorn_last_error_msg(h);
 }
 
-bool check_bytes(const Context &ctx, int64_t offset, const unsigned char *got, size_t n,
-                 Row *row) {
+bool check_bytes(const Context &ctx, int64_t offset, const unsigned char *got, size_t n, Row *row) {
     if (offset < 0 || size_t(offset) + n > ctx.payload.size() ||
         std::memcmp(ctx.payload.data() + offset, got, n) != 0) {
         row->error = "wrong bytes in the " + std::to_string(n) + " at " + std::to_string(offset);
@@ -274,8 +273,10 @@ void sequential(Context *ctx, Variant v, Row *row) {
         Phase p(ctx, row, nullptr);
         const int64_t n = c.get(ctx->url, "", buf.data(), buf.size());
         p.stop(nullptr);
-        if (n != int64_t(kFileBytes)) row->error = "curl GET failed";
-        else check_bytes(*ctx, 0, buf.data(), buf.size(), row);
+        if (n != int64_t(kFileBytes))
+            row->error = "curl GET failed";
+        else
+            check_bytes(*ctx, 0, buf.data(), buf.size(), row);
     } else {
         Stack s(v == Variant::kLayer);
         vorn_handle *h = vorn_open(s.top(), ctx->url.c_str());
@@ -395,8 +396,8 @@ void footer_and_chunks(Context *ctx, Variant v, Row *row) {
         bench::CurlReference c;
         Phase p(ctx, row, nullptr);
         const int64_t footer_at = int64_t(kFileBytes - kFooterBytes);
-        bool ok = c.get(ctx->url, "-" + std::to_string(kFooterBytes), buf.data(),
-                        kFooterBytes) == int64_t(kFooterBytes) &&
+        bool ok = c.get(ctx->url, "-" + std::to_string(kFooterBytes), buf.data(), kFooterBytes) ==
+                      int64_t(kFooterBytes) &&
                   check_bytes(*ctx, footer_at, buf.data(), kFooterBytes, row);
         for (size_t i = 0; ok && i < chunks.size(); ++i) {
             ok = c.get(ctx->url, range_text(chunks[i].offset, kColumnChunkBytes), buf.data(),
@@ -504,10 +505,11 @@ const std::vector<const char *> &lookup_queries() {
 // Output
 
 void print_row(const Row &r, bool first) {
-    std::printf("%s\n    {\"workload\": \"%s\", \"variant\": \"%s\", \"rep\": %d, "
-                "\"seconds\": %.6f, \"asked\": %" PRIu64 ", \"handle_requests\": %" PRIu64,
-                first ? "" : ",", r.workload.c_str(), variant_name(r.variant), r.rep, r.seconds,
-                r.asked, r.handle_requests);
+    std::printf(
+        "%s\n    {\"workload\": \"%s\", \"variant\": \"%s\", \"rep\": %d, "
+        "\"seconds\": %.6f, \"asked\": %" PRIu64 ", \"handle_requests\": %" PRIu64,
+        first ? "" : ",", r.workload.c_str(), variant_name(r.variant), r.rep, r.seconds, r.asked,
+        r.handle_requests);
     if (r.counted)
         std::printf(", \"requests\": %" PRIu64 ", \"connections\": %" PRIu64
                     ", \"body_bytes\": %" PRIu64,
@@ -600,7 +602,8 @@ int memory_run(Context *ctx, int64_t budget) {
     vorn_close(h);
     const long peak = status_kib("VmHWM");
     const vorn_cache_counts c = s.counts();
-    std::printf("{\"rtt_ms\": %g, \"memory\": {\"budget\": %" PRId64 ", \"baseline_kib\": %ld, "
+    std::printf("{\"rtt_ms\": %g, \"memory\": {\"budget\": %" PRId64
+                ", \"baseline_kib\": %ld, "
                 "\"peak_kib\": %ld, \"evictions\": %" PRIu64 ", \"inner_bytes\": %" PRIu64,
                 ctx->rtt_ms, budget, base, peak, c.evictions, c.inner_bytes);
     if (!row.error.empty()) std::printf(", \"error\": \"%s\"", row.error.c_str());
@@ -635,13 +638,20 @@ int main(int argc, char **argv) {
             return 2;
         }
         const char *v = argv[++i];
-        if (a == "--data") data = v;
-        else if (a == "--address") address = v;
-        else if (a == "--netns") netns = v;
-        else if (a == "--rtt") rtt = std::atof(v);
-        else if (a == "--ping") ping = std::atof(v);
-        else if (a == "--reps") reps = std::atoi(v);
-        else if (a == "--memory") memory_budget = int64_t(std::atoll(v)) * int64_t(kMiB);
+        if (a == "--data")
+            data = v;
+        else if (a == "--address")
+            address = v;
+        else if (a == "--netns")
+            netns = v;
+        else if (a == "--rtt")
+            rtt = std::atof(v);
+        else if (a == "--ping")
+            ping = std::atof(v);
+        else if (a == "--reps")
+            reps = std::atoi(v);
+        else if (a == "--memory")
+            memory_budget = int64_t(std::atoll(v)) * int64_t(kMiB);
         else {
             usage();
             return 2;
@@ -665,8 +675,7 @@ int main(int argc, char **argv) {
     if (stat(db.c_str(), &st) != 0) {
         const std::string err = sample_db::build(db + ".part", sample_db::kBenchRows);
         if (!err.empty() || rename((db + ".part").c_str(), db.c_str()) != 0) {
-            std::fprintf(stderr, "wan_bench: cannot build the SQLite database: %s\n",
-                         err.c_str());
+            std::fprintf(stderr, "wan_bench: cannot build the SQLite database: %s\n", err.c_str());
             return 1;
         }
     }

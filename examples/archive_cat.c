@@ -47,8 +47,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#define READ_MIN 1024               /* first read after a jump: a member header */
-#define READ_MAX (1024 * 1024)      /* largest read, and the buffer's size */
+#define READ_MIN 1024          /* first read after a jump: a member header */
+#define READ_MAX (1024 * 1024) /* largest read, and the buffer's size */
 
 /* ---------------------------------------------------------------------------
  * libarchive's callbacks over a vorn handle
@@ -56,9 +56,9 @@
 
 struct source {
     vorn_handle *h;
-    unsigned char *buf;   /* READ_MAX bytes, handed to libarchive by read */
-    size_t next_read;     /* size of the next read */
-    int64_t read_end;     /* where the last read ended; -1 after a jump */
+    unsigned char *buf; /* READ_MAX bytes, handed to libarchive by read */
+    size_t next_read;   /* size of the next read */
+    int64_t read_end;   /* where the last read ended; -1 after a jump */
 };
 
 /* The next read's size: READ_MIN after a jump, doubling while reads follow
@@ -69,8 +69,7 @@ static size_t next_read_size(const struct source *s) {
 }
 
 static void report_failure(struct archive *a, vorn_handle *h) {
-    archive_set_error(a, EIO, "%s: %s", vorn_strerror(vorn_last_error(h)),
-                      vorn_last_error_msg(h));
+    archive_set_error(a, EIO, "%s: %s", vorn_strerror(vorn_last_error(h)), vorn_last_error_msg(h));
 }
 
 static la_ssize_t source_read(struct archive *a, void *data, const void **out) {
@@ -158,7 +157,8 @@ static int read_archive(struct source *s, const char *member) {
         int r;
         /* A warning (a name not convertible to the locale's character set,
          * say) still comes with a usable entry. */
-        while (!found && ((r = archive_read_next_header(a, &e)) == ARCHIVE_OK || r == ARCHIVE_WARN)) {
+        while (!found &&
+               ((r = archive_read_next_header(a, &e)) == ARCHIVE_OK || r == ARCHIVE_WARN)) {
             r = ARCHIVE_OK;
             const char *name = archive_entry_pathname(e);
             if (name == NULL) name = "";
@@ -220,15 +220,15 @@ int main(int argc, char **argv) {
         }
     }
     if (usage || url == NULL) {
-        fprintf(stderr, "usage: archive_cat [--strategy block|stream] [--no-cache-layer] "
-                        "[--fake-file PATH] [--fake-flags N] URL [MEMBER]\n");
+        fprintf(stderr,
+                "usage: archive_cat [--strategy block|stream] [--no-cache-layer] "
+                "[--fake-file PATH] [--fake-flags N] URL [MEMBER]\n");
         return 2;
     }
 
     vorn_backend backend;
     struct url_backend_parts parts;
-    if (make_backend("archive_cat", url, fake_file, fake_flags, cache_layer, &backend, &parts) !=
-        0)
+    if (make_backend("archive_cat", url, fake_file, fake_flags, cache_layer, &backend, &parts) != 0)
         return 2;
     struct source s = {vorn_open(&backend, url), malloc(READ_MAX), READ_MIN, -1};
     int rc = 1;

@@ -73,9 +73,8 @@ static int url_backend_has_prefix(const char *url, const char *prefix) {
  * apply to mem: URLs only; cache_layer nonzero puts an http or https
  * transport under the cache layer. Returns 0, or -1 after printing why,
  * prefixed with prog. */
-static int make_backend(const char *prog, const char *url, const char *fake_file,
-                        int fake_flags, int cache_layer, vorn_backend *b,
-                        struct url_backend_parts *parts) {
+static int make_backend(const char *prog, const char *url, const char *fake_file, int fake_flags,
+                        int cache_layer, vorn_backend *b, struct url_backend_parts *parts) {
     parts->kind = URL_BACKEND_FAKE;
     parts->layered = 0;
     int network = url_backend_has_prefix(url, "http://") || url_backend_has_prefix(url, "https://");
@@ -90,7 +89,7 @@ static int make_backend(const char *prog, const char *url, const char *fake_file
             fprintf(stderr, "%s: cannot read %s\n", prog, fake_file);
             return -1;
         }
-        *b = vorn_backend_fake_mode(bytes, size, fake_flags);   /* keeps its own copy */
+        *b = vorn_backend_fake_mode(bytes, size, fake_flags); /* keeps its own copy */
         free(bytes);
         if (b->open == NULL) {
             fprintf(stderr, "%s: out of memory\n", prog);

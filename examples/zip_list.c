@@ -32,15 +32,15 @@
 #include <stdlib.h>
 #include <string.h>
 
-#define EOCD_SIG      0x06054b50u   /* end of central directory record */
-#define EOCD_LEN      22
-#define Z64_LOC_SIG   0x07064b50u   /* ZIP64 end record locator */
-#define Z64_LOC_LEN   20
-#define Z64_EOCD_SIG  0x06064b50u   /* ZIP64 end of central directory record */
-#define Z64_EOCD_LEN  56
-#define CDIR_SIG      0x02014b50u   /* central directory file header */
-#define CDIR_LEN      46
-#define MAX_COMMENT   65535
+#define EOCD_SIG     0x06054b50u /* end of central directory record */
+#define EOCD_LEN     22
+#define Z64_LOC_SIG  0x07064b50u /* ZIP64 end record locator */
+#define Z64_LOC_LEN  20
+#define Z64_EOCD_SIG 0x06064b50u /* ZIP64 end of central directory record */
+#define Z64_EOCD_LEN 56
+#define CDIR_SIG     0x02014b50u /* central directory file header */
+#define CDIR_LEN     46
+#define MAX_COMMENT  65535
 
 /* Little-endian fields, as zip stores them. */
 static uint32_t le16(const unsigned char *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8; }
@@ -74,7 +74,7 @@ static int read_exact(vorn_handle *h, int64_t off, unsigned char *dst, size_t le
 /* The tail of the archive, already in memory. */
 struct tail {
     unsigned char *bytes;
-    int64_t off;   /* where it starts in the archive */
+    int64_t off; /* where it starts in the archive */
     size_t len;
 };
 
@@ -123,7 +123,7 @@ static int locate_directory(vorn_handle *h, const struct tail *t, long at, struc
     unsigned char loc[Z64_LOC_LEN], rec[Z64_EOCD_LEN];
     int64_t loc_off = t->off + at - Z64_LOC_LEN;
     if (loc_off < 0 || fetch(h, t, loc_off, loc, sizeof loc) != 0 || le32(loc) != Z64_LOC_SIG)
-        return 0;   /* no locator: the saturated values are the real ones */
+        return 0; /* no locator: the saturated values are the real ones */
     uint64_t rec_off = le64(loc + 8);
     if (rec_off > (uint64_t)loc_off || (uint64_t)loc_off - rec_off < Z64_EOCD_LEN ||
         fetch(h, t, (int64_t)rec_off, rec, sizeof rec) != 0 || le32(rec) != Z64_EOCD_SIG) {
@@ -223,8 +223,9 @@ int main(int argc, char **argv) {
         }
     }
     if (usage || url == NULL) {
-        fprintf(stderr, "usage: zip_list [--strategy stream|block] [--no-cache-layer] "
-                        "[--fake-file PATH] URL\n");
+        fprintf(stderr,
+                "usage: zip_list [--strategy stream|block] [--no-cache-layer] "
+                "[--fake-file PATH] URL\n");
         return 2;
     }
 

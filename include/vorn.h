@@ -38,9 +38,9 @@
  * released together under one number. VORN_VERSION_NUMBER compares in #if:
  * VORN_VERSION_NUMBER >= 10200 for 1.2.0 and later.
  * ------------------------------------------------------------------------- */
-#define VORN_VERSION_MAJOR 1
-#define VORN_VERSION_MINOR 0
-#define VORN_VERSION_PATCH 0
+#define VORN_VERSION_MAJOR  1
+#define VORN_VERSION_MINOR  0
+#define VORN_VERSION_PATCH  0
 #define VORN_VERSION_STRING "1.0.0"
 #define VORN_VERSION_NUMBER \
     (VORN_VERSION_MAJOR * 10000 + VORN_VERSION_MINOR * 100 + VORN_VERSION_PATCH)
@@ -59,28 +59,28 @@ extern "C" {
  * Error codes
  * ------------------------------------------------------------------------- */
 typedef enum vorn_error {
-    VORN_OK                         = 0,  /* "ok" */
-    VORN_E_TRANSPORT                = 1,  /* "transport": open or body read failed */
-    VORN_E_TIMEOUT                  = 2,  /* "timeout": failure kind 3 */
-    VORN_E_HTTP                     = 3,  /* "http": status not 2xx, 404 or 416 */
-    VORN_E_NOT_FOUND                = 4,  /* "not_found": status 404 */
-    VORN_E_NO_RANGES                = 5,  /* "no_ranges": ranged GET got the whole resource */
-    VORN_E_RANGE_NOT_SATISFIABLE    = 6,  /* "range_not_satisfiable": status 416 */
-    VORN_E_LENGTH_UNKNOWN           = 7,  /* "length_unknown": probe gave no length */
-    VORN_E_TRUNCATED                = 8,  /* "truncated": forward skip hit the end */
-    VORN_E_SEEK_RANGE               = 9,  /* "seek_range": target before offset 0 */
-    VORN_E_NO_IO                    = 10, /* "no_io": reserved, never produced */
-    VORN_E_INVALID_ARG              = 11, /* "invalid_arg" */
-    VORN_E_OOM                      = 12, /* "oom": cache resize failed */
-    VORN_E_DNS                      = 13, /* "dns": failure kind 1 */
-    VORN_E_REFUSED                  = 14  /* "refused": failure kind 2 */
+    VORN_OK = 0,                      /* "ok" */
+    VORN_E_TRANSPORT = 1,             /* "transport": open or body read failed */
+    VORN_E_TIMEOUT = 2,               /* "timeout": failure kind 3 */
+    VORN_E_HTTP = 3,                  /* "http": status not 2xx, 404 or 416 */
+    VORN_E_NOT_FOUND = 4,             /* "not_found": status 404 */
+    VORN_E_NO_RANGES = 5,             /* "no_ranges": ranged GET got the whole resource */
+    VORN_E_RANGE_NOT_SATISFIABLE = 6, /* "range_not_satisfiable": status 416 */
+    VORN_E_LENGTH_UNKNOWN = 7,        /* "length_unknown": probe gave no length */
+    VORN_E_TRUNCATED = 8,             /* "truncated": forward skip hit the end */
+    VORN_E_SEEK_RANGE = 9,            /* "seek_range": target before offset 0 */
+    VORN_E_NO_IO = 10,                /* "no_io": reserved, never produced */
+    VORN_E_INVALID_ARG = 11,          /* "invalid_arg" */
+    VORN_E_OOM = 12,                  /* "oom": cache resize failed */
+    VORN_E_DNS = 13,                  /* "dns": failure kind 1 */
+    VORN_E_REFUSED = 14               /* "refused": failure kind 2 */
 } vorn_error;
 
 /* Transport failure kinds, returned by the xport slot. Any other value is a
  * generic failure. */
-#define VORN_XPORT_DNS      1
-#define VORN_XPORT_REFUSED  2
-#define VORN_XPORT_TIMEOUT  3
+#define VORN_XPORT_DNS     1
+#define VORN_XPORT_REFUSED 2
+#define VORN_XPORT_TIMEOUT 3
 
 /* ---------------------------------------------------------------------------
  * The transport
@@ -97,12 +97,12 @@ typedef struct vorn_response vorn_response;
  *   open-ended GET:     head 0, start >= 0, end -1
  *   bounded GET:        head 0, start >= 0, end = start + n - 1 (n >= 1)   */
 typedef struct vorn_request {
-    const char *url;                 /* NUL-terminated, at most 4095 bytes */
-    int32_t head;                    /* 1 = length probe (no body wanted) */
-    int64_t start;                   /* first byte, -1 = whole resource */
-    int64_t end;                     /* last byte inclusive, -1 = open-ended */
-    const char *const *headers;      /* caller's header lines, or NULL */
-    int32_t nheaders;                /* entries in headers, 0 when none */
+    const char *url;            /* NUL-terminated, at most 4095 bytes */
+    int32_t head;               /* 1 = length probe (no body wanted) */
+    int64_t start;              /* first byte, -1 = whole resource */
+    int64_t end;                /* last byte inclusive, -1 = open-ended */
+    const char *const *headers; /* caller's header lines, or NULL */
+    int32_t nheaders;           /* entries in headers, 0 when none */
 } vorn_request;
 
 /*
@@ -319,8 +319,7 @@ VORN_API int vorn_read(vorn_handle *h, void *buf, size_t len, size_t *out_n);
  * back afterwards; in stream mode it stays after the bytes read. Past the
  * end it reads 0 bytes with 0 in every mode. A failed seek leaves *out_n
  * untouched. */
-VORN_API int vorn_read_at(vorn_handle *h, int64_t offset, void *buf, size_t len,
-                          size_t *out_n);
+VORN_API int vorn_read_at(vorn_handle *h, int64_t offset, void *buf, size_t len, size_t *out_n);
 
 /* Moves the position: whence 0 from the start, 1 from the position, 2 from
  * the end (probing while the length is unknown). A bad whence records and
@@ -386,7 +385,7 @@ VORN_API uint64_t vorn_stat_bytes_delivered(const vorn_handle *h); /* bytes give
 VORN_API uint64_t vorn_stat_bytes_discarded(const vorn_handle *h); /* skipped by forward seeks */
 VORN_API uint64_t vorn_stat_cache_hits(const vorn_handle *h);
 VORN_API uint64_t vorn_stat_cache_misses(const vorn_handle *h);
-VORN_API uint64_t vorn_stat_reopens(const vorn_handle *h);         /* live stream openings */
+VORN_API uint64_t vorn_stat_reopens(const vorn_handle *h); /* live stream openings */
 
 /* Sets the seven counters to 0; nothing else changes. NULL does nothing. */
 VORN_API void vorn_stat_reset(vorn_handle *h);
@@ -403,19 +402,19 @@ VORN_API const char *vorn_result_json(vorn_handle *h);
  * Simulated transport: serves a private copy of a byte array as a resource
  * that honours byte ranges, with injectable faults.
  * ------------------------------------------------------------------------- */
-#define VORN_FAKE_NO_ACCEPT_RANGES          0x0001 /* accept_ranges 0 */
-#define VORN_FAKE_IGNORE_RANGE_ADVERTISED   0x0002 /* GETs get 200 whole, advertising ranges */
-#define VORN_FAKE_ALWAYS_416                0x0004 /* every GET gets 416 */
-#define VORN_FAKE_TRICKLE                   0x0008 /* at most 1 byte per read */
-#define VORN_FAKE_WRONG_ENTITY_LENGTH       0x0010 /* entity length 2 * size + 1000 */
-#define VORN_FAKE_SHORT_ENTITY_LENGTH       0x0020 /* probe: size / 2; 206: last byte + 1 */
-#define VORN_FAKE_UNKNOWN_LENGTH            0x0040 /* lengths reported as -1 */
-#define VORN_FAKE_TRUNCATE                  0x0080 /* each body stops after half */
-#define VORN_FAKE_TIMEOUT                   0x0100 /* open fails, kind 3 */
-#define VORN_FAKE_DNS_FAIL                  0x0200 /* open fails, kind 1 */
-#define VORN_FAKE_REFUSED                   0x0400 /* open fails, kind 2 */
-#define VORN_FAKE_NOT_FOUND                 0x0800 /* every request gets 404 */
-#define VORN_FAKE_IGNORE_RANGE              0x2000 /* GETs get 200 whole */
+#define VORN_FAKE_NO_ACCEPT_RANGES        0x0001 /* accept_ranges 0 */
+#define VORN_FAKE_IGNORE_RANGE_ADVERTISED 0x0002 /* GETs get 200 whole, advertising ranges */
+#define VORN_FAKE_ALWAYS_416              0x0004 /* every GET gets 416 */
+#define VORN_FAKE_TRICKLE                 0x0008 /* at most 1 byte per read */
+#define VORN_FAKE_WRONG_ENTITY_LENGTH     0x0010 /* entity length 2 * size + 1000 */
+#define VORN_FAKE_SHORT_ENTITY_LENGTH     0x0020 /* probe: size / 2; 206: last byte + 1 */
+#define VORN_FAKE_UNKNOWN_LENGTH          0x0040 /* lengths reported as -1 */
+#define VORN_FAKE_TRUNCATE                0x0080 /* each body stops after half */
+#define VORN_FAKE_TIMEOUT                 0x0100 /* open fails, kind 3 */
+#define VORN_FAKE_DNS_FAIL                0x0200 /* open fails, kind 1 */
+#define VORN_FAKE_REFUSED                 0x0400 /* open fails, kind 2 */
+#define VORN_FAKE_NOT_FOUND               0x0800 /* every request gets 404 */
+#define VORN_FAKE_IGNORE_RANGE            0x2000 /* GETs get 200 whole */
 
 /* Same as vorn_backend_fake_mode(data, size, 0). */
 VORN_API vorn_backend vorn_backend_fake(const void *data, size_t size);
@@ -443,17 +442,17 @@ VORN_API void vorn_backend_fake_free(vorn_backend *b);
 #if UINTPTR_MAX == 0xffffffffffffffffu
 VORN_STATIC_ASSERT(sizeof(vorn_backend) == 13 * sizeof(void *), "vorn_backend is 13 words");
 VORN_STATIC_ASSERT(offsetof(vorn_backend, open) == 8 && offsetof(vorn_backend, read) == 16 &&
-                   offsetof(vorn_backend, close) == 24 &&
-                   offsetof(vorn_backend, http_status) == 32 &&
-                   offsetof(vorn_backend, range_end) == 72 &&
-                   offsetof(vorn_backend, xport) == 80 &&
-                   offsetof(vorn_backend, err_msg) == 88 &&
-                   offsetof(vorn_backend, bytes_from_wire) == 96,
+                       offsetof(vorn_backend, close) == 24 &&
+                       offsetof(vorn_backend, http_status) == 32 &&
+                       offsetof(vorn_backend, range_end) == 72 &&
+                       offsetof(vorn_backend, xport) == 80 &&
+                       offsetof(vorn_backend, err_msg) == 88 &&
+                       offsetof(vorn_backend, bytes_from_wire) == 96,
                    "vorn_backend slot order");
 VORN_STATIC_ASSERT(sizeof(vorn_request) == 48 && offsetof(vorn_request, head) == 8 &&
-                   offsetof(vorn_request, start) == 16 && offsetof(vorn_request, end) == 24 &&
-                   offsetof(vorn_request, headers) == 32 &&
-                   offsetof(vorn_request, nheaders) == 40,
+                       offsetof(vorn_request, start) == 16 && offsetof(vorn_request, end) == 24 &&
+                       offsetof(vorn_request, headers) == 32 &&
+                       offsetof(vorn_request, nheaders) == 40,
                    "vorn_request layout");
 #endif
 #undef VORN_STATIC_ASSERT

@@ -150,8 +150,8 @@ public:
     buffer(void *data, size_t size) noexcept : data_(data), size_(size) {}
     template <class C, class = decltype(std::declval<C &>().data()),
               class = decltype(std::declval<C &>().size()),
-              class = std::enable_if_t<!std::is_const_v<
-                  std::remove_pointer_t<decltype(std::declval<C &>().data())>>>>
+              class = std::enable_if_t<
+                  !std::is_const_v<std::remove_pointer_t<decltype(std::declval<C &>().data())>>>>
     buffer(C &c) noexcept  // NOLINT: implicit by design
         : data_(c.data()), size_(c.size() * sizeof(*c.data())) {}
     void *data() const noexcept { return data_; }
@@ -206,7 +206,9 @@ public:
         return n;
     }
     // whence: SEEK_SET, SEEK_CUR, SEEK_END (0, 1, 2).
-    result<void> seek(int64_t offset, int whence = 0) { return check(vorn_seek(get(), offset, whence)); }
+    result<void> seek(int64_t offset, int whence = 0) {
+        return check(vorn_seek(get(), offset, whence));
+    }
     int64_t position() const noexcept { return vorn_position(get()); }
     result<int64_t> length() {
         int64_t len = -1;
@@ -370,7 +372,12 @@ private:
         if (!r) return rc != 0 ? rc : -1;  // success needs a response
         auto *b = new (std::nothrow) boxed{self, r};
         if (!b) {
-            guarded([&] { self->close(r); return 0; }, 0);
+            guarded(
+                [&] {
+                    self->close(r);
+                    return 0;
+                },
+                0);
             return -1;
         }
         *out = reinterpret_cast<vorn_response *>(b);
@@ -382,7 +389,12 @@ private:
     }
     static void s_close(vorn_response *r) noexcept {
         boxed *b = B(r);
-        guarded([&] { b->owner->close(b->r); return 0; }, 0);
+        guarded(
+            [&] {
+                b->owner->close(b->r);
+                return 0;
+            },
+            0);
         delete b;
     }
     static int s_http_status(vorn_response *r) noexcept {
@@ -427,7 +439,8 @@ public:
 
     explicit operator bool() const noexcept { return b_.open != nullptr; }
     const vorn_backend &backend() const noexcept { return b_; }
-    result<stream> open(const std::string &url, const std::vector<const char *> &headers = {}) const {
+    result<stream> open(const std::string &url,
+                        const std::vector<const char *> &headers = {}) const {
         return stream::open(b_, url, headers);
     }
 

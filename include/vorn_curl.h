@@ -153,9 +153,9 @@
 #include "vorn.h"
 
 /* Released with the core under its number (see the version block of vorn.h). */
-#define VORN_CURL_VERSION_MAJOR VORN_VERSION_MAJOR
-#define VORN_CURL_VERSION_MINOR VORN_VERSION_MINOR
-#define VORN_CURL_VERSION_PATCH VORN_VERSION_PATCH
+#define VORN_CURL_VERSION_MAJOR  VORN_VERSION_MAJOR
+#define VORN_CURL_VERSION_MINOR  VORN_VERSION_MINOR
+#define VORN_CURL_VERSION_PATCH  VORN_VERSION_PATCH
 #define VORN_CURL_VERSION_STRING VORN_VERSION_STRING
 
 #if defined(VORN_CURL_BUILDING_LIBRARY)
@@ -169,34 +169,36 @@ extern "C" {
 #endif
 
 /* HTTP versions spoken (vorn_curl_options.http_version). */
-#define VORN_CURL_HTTP_1_1 0       /* HTTP/1.1 only (the default) */
-#define VORN_CURL_HTTP_2_TLS 1     /* HTTP/2 over TLS where the server offers it
+#define VORN_CURL_HTTP_1_1 0 /* HTTP/1.1 only (the default) */
+#define VORN_CURL_HTTP_2_TLS \
+    1 /* HTTP/2 over TLS where the server offers it
                                     * (ALPN), else 1.1; cleartext stays 1.1 */
-#define VORN_CURL_HTTP_2_PRIOR 2   /* as VORN_CURL_HTTP_2_TLS, and HTTP/2 with
+#define VORN_CURL_HTTP_2_PRIOR \
+    2 /* as VORN_CURL_HTTP_2_TLS, and HTTP/2 with
                                     * prior knowledge on cleartext http:// */
 
 /* Transport settings. An all-zero record (or NULL) gives the defaults noted
  * beside each field; strings are copied by vorn_backend_curl. */
 typedef struct vorn_curl_options {
-    int32_t connect_timeout_ms; /* connection set-up limit; 0 = 10000, < 0 = libcurl's own */
-    int32_t stall_timeout_s;    /* fail an open or read when under 1 byte/s for this
+    int32_t connect_timeout_ms;  /* connection set-up limit; 0 = 10000, < 0 = libcurl's own */
+    int32_t stall_timeout_s;     /* fail an open or read when under 1 byte/s for this
                                  * long; 0 = 30, < 0 = never */
-    int32_t total_timeout_ms;   /* limit on each open and each read; <= 0 = none */
-    int32_t no_redirects;       /* nonzero: a 3xx answer is returned as it is */
-    int32_t max_redirects;      /* redirects followed per request; <= 0 = 8 */
-    int32_t insecure;           /* nonzero: skip TLS peer and host name verification */
-    const char *ca_file;        /* CA bundle to verify against; NULL = the system's */
-    const char *proxy;          /* proxy URL; NULL or "" = connect directly */
-    const char *user_agent;     /* User-Agent; NULL = "vorn_curl/1.0", "" = none sent */
-    int32_t max_retries;        /* retries per open, and resumed requests in a row that
+    int32_t total_timeout_ms;    /* limit on each open and each read; <= 0 = none */
+    int32_t no_redirects;        /* nonzero: a 3xx answer is returned as it is */
+    int32_t max_redirects;       /* redirects followed per request; <= 0 = 8 */
+    int32_t insecure;            /* nonzero: skip TLS peer and host name verification */
+    const char *ca_file;         /* CA bundle to verify against; NULL = the system's */
+    const char *proxy;           /* proxy URL; NULL or "" = connect directly */
+    const char *user_agent;      /* User-Agent; NULL = "vorn_curl/1.0", "" = none sent */
+    int32_t max_retries;         /* retries per open, and resumed requests in a row that
                                  * fail (bring under 16 KiB before they break off, or
                                  * nothing); 0 = 3, < 0 = none (no resume either) */
-    int32_t retry_delay_ms;     /* first back-off, doubled per retry; 0 = 100, < 0 = no wait */
-    int32_t retry_max_delay_ms; /* cap on each wait, Retry-After included; <= 0 = 5000 */
-    int32_t no_resume;          /* nonzero: a body that breaks off fails its read */
-    int32_t no_change_detection;/* nonzero: no validator is kept or sent */
-    int32_t no_head_fallback;   /* nonzero: a probe answers what its HEAD got */
-    int32_t http_version;       /* VORN_CURL_HTTP_*; others mean VORN_CURL_HTTP_1_1 */
+    int32_t retry_delay_ms;      /* first back-off, doubled per retry; 0 = 100, < 0 = no wait */
+    int32_t retry_max_delay_ms;  /* cap on each wait, Retry-After included; <= 0 = 5000 */
+    int32_t no_resume;           /* nonzero: a body that breaks off fails its read */
+    int32_t no_change_detection; /* nonzero: no validator is kept or sent */
+    int32_t no_head_fallback;    /* nonzero: a probe answers what its HEAD got */
+    int32_t http_version;        /* VORN_CURL_HTTP_*; others mean VORN_CURL_HTTP_1_1 */
 } vorn_curl_options;
 
 /* What the transport really sent and received, since vorn_backend_curl.
@@ -205,10 +207,10 @@ typedef struct vorn_curl_options {
  * not be set up counts as a request too). */
 typedef struct vorn_curl_counts {
     uint64_t requests;
-    uint64_t retries;   /* opens made again after a failure or a retryable status */
-    uint64_t resumes;   /* requests for the rest of a body that broke off */
-    uint64_t fallbacks; /* GETs for bytes 0-0 made for a probe */
-    uint64_t changes;   /* opens and reads failed with "resource changed" */
+    uint64_t retries;     /* opens made again after a failure or a retryable status */
+    uint64_t resumes;     /* requests for the rest of a body that broke off */
+    uint64_t fallbacks;   /* GETs for bytes 0-0 made for a probe */
+    uint64_t changes;     /* opens and reads failed with "resource changed" */
     uint64_t wire_bytes;  /* body bytes that arrived for every request: those
                            * handed over, redirect and error bodies, those
                            * thrown away when a response was closed early,

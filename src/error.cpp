@@ -5,9 +5,20 @@
 #include <string.h>
 
 static const char *const k_error_names[] = {
-    "ok",        "transport", "timeout",   "http",        "not_found",
-    "no_ranges", "range_not_satisfiable",  "length_unknown", "truncated",
-    "seek_range", "no_io",    "invalid_arg", "oom",       "dns",
+    "ok",
+    "transport",
+    "timeout",
+    "http",
+    "not_found",
+    "no_ranges",
+    "range_not_satisfiable",
+    "length_unknown",
+    "truncated",
+    "seek_range",
+    "no_io",
+    "invalid_arg",
+    "oom",
+    "dns",
     "refused",
 };
 static_assert(sizeof(k_error_names) / sizeof(k_error_names[0]) == 15, "15 error names");

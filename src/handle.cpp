@@ -12,9 +12,7 @@ static int usable_backend(const vorn_backend *b) {
 
 /* A header line goes to the transport as it is: a CR or LF in it would let
  * it start another header or request. */
-static int header_line_ok(const char *line) {
-    return line && !strpbrk(line, "\r\n");
-}
+static int header_line_ok(const char *line) { return line && !strpbrk(line, "\r\n"); }
 
 extern "C" {
 

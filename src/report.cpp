@@ -55,8 +55,7 @@ static char *render(const vorn_handle *h, const char *url, size_t *len) {
     yyjson_mut_obj_add_int(doc, root, "cache_hits", (int64_t)h->cache_hits);
     yyjson_mut_obj_add_int(doc, root, "cache_misses", (int64_t)h->cache_misses);
     yyjson_mut_obj_add_int(doc, root, "reopens", (int64_t)h->reopens);
-    if (h->content_range[0])
-        yyjson_mut_obj_add_str(doc, root, "content_range", h->content_range);
+    if (h->content_range[0]) yyjson_mut_obj_add_str(doc, root, "content_range", h->content_range);
 
     char *text = yyjson_mut_write_opts(doc, 0, NULL, len, NULL);
     yyjson_mut_doc_free(doc);

@@ -49,8 +49,8 @@ int open_range_req(vorn_handle *h, int64_t start, int64_t end, int head, vorn_re
             snprintf(h->content_range, sizeof h->content_range, "bytes %lld-%lld/%lld",
                      (long long)rs, (long long)re, (long long)el);
         else
-            snprintf(h->content_range, sizeof h->content_range, "bytes %lld-%lld/*",
-                     (long long)rs, (long long)re);
+            snprintf(h->content_range, sizeof h->content_range, "bytes %lld-%lld/*", (long long)rs,
+                     (long long)re);
     } else {
         h->content_range[0] = '\0';
     }
@@ -112,12 +112,8 @@ int classify_http(vorn_handle *h, vorn_response *resp, int64_t start, int64_t en
              * for, but shows the range was not honoured. */
             if (status != 206) h->supports_ranges = 0;
             return VORN_OK;
-        case ANSWER_NO_RANGES:
-            no_ranges(h, status, cl, el);
-            return VORN_E_NO_RANGES;
-        default:
-            vorn_set_err(h, VORN_E_TRANSPORT, "bad Content-Range");
-            return VORN_E_TRANSPORT;
+        case ANSWER_NO_RANGES: no_ranges(h, status, cl, el); return VORN_E_NO_RANGES;
+        default: vorn_set_err(h, VORN_E_TRANSPORT, "bad Content-Range"); return VORN_E_TRANSPORT;
         }
     }
     if (status == 404) {
@@ -140,8 +136,7 @@ int end_416_as_ok(const vorn_handle *h, int rc, int64_t start) {
     return rc;
 }
 
-int read_full(vorn_handle *h, vorn_response *resp, unsigned char *dst, size_t want,
-              size_t *got) {
+int read_full(vorn_handle *h, vorn_response *resp, unsigned char *dst, size_t want, size_t *got) {
     size_t n = 0;
     while (n < want) {
         size_t c = 0;

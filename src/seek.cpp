@@ -12,8 +12,8 @@ static int skip_forward(vorn_handle *h, int64_t delta) {
     int64_t at = h->pos;
     const int64_t limit = live_limit(h);
     while (delta > 0) {
-        const size_t chunk = room_before(
-            at, limit, delta < VORN_DISCARD_CHUNK ? (size_t)delta : VORN_DISCARD_CHUNK);
+        const size_t chunk =
+            room_before(at, limit, delta < VORN_DISCARD_CHUNK ? (size_t)delta : VORN_DISCARD_CHUNK);
         size_t got = 0;
         if (chunk > 0) {
             int rc = read_full(h, h->live, h->discard_buf, chunk, &got);
@@ -49,9 +49,7 @@ VORN_API int vorn_seek(vorn_handle *h, int64_t offset, int whence) {
         base = h->length;
         break;
     }
-    default:
-        vorn_set_err(h, VORN_E_INVALID_ARG, "bad whence");
-        return VORN_E_INVALID_ARG;
+    default: vorn_set_err(h, VORN_E_INVALID_ARG, "bad whence"); return VORN_E_INVALID_ARG;
     }
     int64_t target;
     if (__builtin_add_overflow(base, offset, &target)) return VORN_E_INVALID_ARG;
@@ -88,8 +86,7 @@ VORN_API int vorn_seek(vorn_handle *h, int64_t offset, int whence) {
     return VORN_OK;
 }
 
-VORN_API int vorn_read_at(vorn_handle *h, int64_t offset, void *buf, size_t len,
-                          size_t *out_n) {
+VORN_API int vorn_read_at(vorn_handle *h, int64_t offset, void *buf, size_t len, size_t *out_n) {
     if (!h || !out_n) return VORN_E_INVALID_ARG;
     int64_t saved = h->pos;
     int rc = vorn_seek(h, offset, 0);

@@ -9,11 +9,30 @@ const char kMask[] = "xxxxx";
 
 /* Names of query parameters whose values are credentials, lower case. */
 const char *const kSecretNames[] = {
-    "x-amz-signature", "x-amz-credential", "x-amz-security-token",
-    "x-goog-signature", "x-goog-credential", "sig", "signature", "policy",
-    "key-pair-id", "token", "access_token", "api_key", "apikey", "api-key",
-    "key", "password", "passwd", "secret", "client_secret", "refresh_token",
-    "id_token", "auth_token", "session_token", "awsaccesskeyid",
+    "x-amz-signature",
+    "x-amz-credential",
+    "x-amz-security-token",
+    "x-goog-signature",
+    "x-goog-credential",
+    "sig",
+    "signature",
+    "policy",
+    "key-pair-id",
+    "token",
+    "access_token",
+    "api_key",
+    "apikey",
+    "api-key",
+    "key",
+    "password",
+    "passwd",
+    "secret",
+    "client_secret",
+    "refresh_token",
+    "id_token",
+    "auth_token",
+    "session_token",
+    "awsaccesskeyid",
 };
 
 /* The output: bytes beyond cap - 1 are counted, not written. */
@@ -49,8 +68,8 @@ bool is_name_char(unsigned char c) {
 bool is_space_or_control(unsigned char c) { return c <= ' ' || c == 0x7f; }
 /* Where a parameter's value ends. */
 bool ends_value(unsigned char c) {
-    return is_space_or_control(c) || c == '&' || c == '#' || c == '"' || c == '\'' ||
-           c == '<' || c == '>';
+    return is_space_or_control(c) || c == '&' || c == '#' || c == '"' || c == '\'' || c == '<' ||
+           c == '>';
 }
 
 int hex_value(unsigned char c) {
@@ -161,7 +180,7 @@ void mask_from(const char *start, const char *p, Sink *s) {
     }
 }
 
-} // namespace
+}  // namespace
 
 size_t mask_url(const char *url, char *out, size_t cap) {
     Sink s = {out, cap, 0};

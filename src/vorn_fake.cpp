@@ -147,9 +147,7 @@ int fake_accept_ranges(vorn_response *r) { return resp_of(r)->accept_ranges; }
 int64_t fake_range_start(vorn_response *r) { return resp_of(r)->range_start; }
 int64_t fake_range_end(vorn_response *r) { return resp_of(r)->range_end; }
 int fake_xport(vorn_response *r) { return resp_of(r)->xport; }
-const char *fake_err_msg(vorn_response *r) {
-    return resp_of(r)->msg[0] ? resp_of(r)->msg : NULL;
-}
+const char *fake_err_msg(vorn_response *r) { return resp_of(r)->msg[0] ? resp_of(r)->msg : NULL; }
 int64_t fake_bytes_from_wire(vorn_response *r) { return resp_of(r)->from_wire; }
 
 } /* namespace */

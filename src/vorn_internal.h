@@ -8,18 +8,18 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#define VORN_URL_MAX 4095
-#define VORN_MSG_MAX 255
-#define VORN_RANGE_MAX 127
-#define VORN_JSON_MAX 4095
+#define VORN_URL_MAX                4095
+#define VORN_MSG_MAX                255
+#define VORN_RANGE_MAX              127
+#define VORN_JSON_MAX               4095
 /* A masked URL: each "xxxxx" may replace one byte of a three-letter name's
  * value ("sig=a&"), so the text grows by at most two thirds. */
-#define VORN_MASKED_URL_MAX 8191
-#define VORN_MAX_WARNINGS 16
-#define VORN_DISCARD_CHUNK 65536
-#define VORN_DRAIN_CHUNK 4096
-#define VORN_DRAIN_MAX 65536
-#define VORN_DEFAULT_CACHE 8192
+#define VORN_MASKED_URL_MAX         8191
+#define VORN_MAX_WARNINGS           16
+#define VORN_DISCARD_CHUNK          65536
+#define VORN_DRAIN_CHUNK            4096
+#define VORN_DRAIN_MAX              65536
+#define VORN_DEFAULT_CACHE          8192
 #define VORN_DEFAULT_SEEK_THRESHOLD 1048576
 
 struct vorn_handle {

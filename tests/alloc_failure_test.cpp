@@ -81,9 +81,9 @@ TEST_F(AllocFailure, OpenFailureLeavesNothingAllocated) {
         vorn_backend b = t.backend();
         int points = sweep(row.name, [&](long fail_at) {
             alloc::arm(fail_at);
-            vorn_handle *h = row.plain ? vorn_open(&b, "mem:open")
-                                       : vorn_open_with_headers(&b, "mem:open", row.headers,
-                                                                row.nheaders);
+            vorn_handle *h =
+                row.plain ? vorn_open(&b, "mem:open")
+                          : vorn_open_with_headers(&b, "mem:open", row.headers, row.nheaders);
             alloc::disarm();
             bool fired = alloc::fired();
             if (fired) {
@@ -207,8 +207,8 @@ TEST_F(AllocFailure, ProbeWarningCopyFailureDropsTheWarning) {
     } rows[] = {
         {"probe_length", VORN_FAKE_NO_ACCEPT_RANGES, false, 0, 0},
         {"probe_seek_end", VORN_FAKE_NO_ACCEPT_RANGES, true, 0, 0},
-        {"probe_no_length_again", VORN_FAKE_NO_ACCEPT_RANGES | VORN_FAKE_UNKNOWN_LENGTH, false,
-         2, 7},
+        {"probe_no_length_again", VORN_FAKE_NO_ACCEPT_RANGES | VORN_FAKE_UNKNOWN_LENGTH, false, 2,
+         7},
     };
     for (const Row &row : rows) {
         vorn_backend b = vorn_backend_fake_mode(payload().data(), payload().size(), row.flags);
@@ -258,7 +258,8 @@ TEST_F(AllocFailure, ProbeWarningCopyFailureDropsTheWarning) {
 
 // The members of a flat JSON object of strings and integers, as raw text
 // pairs; false for anything else.
-bool parse_flat_object(const std::string &s, std::vector<std::pair<std::string, std::string>> *out) {
+bool parse_flat_object(const std::string &s,
+                       std::vector<std::pair<std::string, std::string>> *out) {
     size_t i = 0;
     auto string_at = [&](std::string *tok) {
         if (i >= s.size() || s[i] != '"') return false;
@@ -365,10 +366,10 @@ TEST_F(AllocFailure, ReportFailureGivesEmptyObjectOrMissingMembers) {
             } else {
                 EXPECT_EQ(r, earlier_ptr) << row.name;
                 std::string text = r;
-                EXPECT_TRUE(parse_flat_object(text, &got)) << row.name << " at call " << fail_at
-                                                           << ": " << text;
-                EXPECT_TRUE(members_subset(got, ref)) << row.name << " at call " << fail_at
-                                                      << ": " << text;
+                EXPECT_TRUE(parse_flat_object(text, &got))
+                    << row.name << " at call " << fail_at << ": " << text;
+                EXPECT_TRUE(members_subset(got, ref))
+                    << row.name << " at call " << fail_at << ": " << text;
                 if (fired && got.size() < ref.size()) partial++;
                 if (!fired) {
                     EXPECT_EQ(text, full);
@@ -505,12 +506,11 @@ TEST_F(AllocFailure, SessionSurvivesEachFailure) {
         size_t len;
     };
     static const Step steps[] = {
-        {kSeekEnd, -100, 0},   {kRead, 0, 200},      {kSeek, 0, 0},     {kRead, 0, 100},
-        {kSeek, 5000, 0},      {kRead, 0, 300},      {kSeek, 10, 0},    {kRead, 0, 50},
-        {kLength, 0, 0},
-        {kCache, 16384, 0},    {kStrategy, 0, 0},    {kReadAt, 20000, 100},
+        {kSeekEnd, -100, 0},   {kRead, 0, 200},       {kSeek, 0, 0},     {kRead, 0, 100},
+        {kSeek, 5000, 0},      {kRead, 0, 300},       {kSeek, 10, 0},    {kRead, 0, 50},
+        {kLength, 0, 0},       {kCache, 16384, 0},    {kStrategy, 0, 0}, {kReadAt, 20000, 100},
         {kReadAt, 20050, 100}, {kReadAt, 1000, 9000}, {kCache, 4096, 0}, {kReadAt, 30000, 10},
-        {kReport, 0, 0},       {kStrategy, 1, 0},    {kRead, 0, 64},    {kReport, 0, 0},
+        {kReport, 0, 0},       {kStrategy, 1, 0},     {kRead, 0, 64},    {kReport, 0, 0},
     };
     constexpr size_t kSteps = sizeof steps / sizeof steps[0];
     struct Result {

@@ -48,11 +48,11 @@ bool available();
 void arm(long fail_at = 0, bool sticky = false);
 void disarm();
 Counts counts();
-bool fired();               // a call was made to fail since arm()
-long live();                // blocks allocated while armed and not freed
-size_t live_bytes();        // the bytes asked for by those blocks
+bool fired();         // a call was made to fail since arm()
+long live();          // blocks allocated while armed and not freed
+size_t live_bytes();  // the bytes asked for by those blocks
 bool is_live(const void *p);
-bool table_overflowed();    // more live blocks than the table holds
+bool table_overflowed();  // more live blocks than the table holds
 
 // Suspends counting and failing within a scope (checks between library
 // calls); frees are still tracked.
@@ -70,9 +70,9 @@ private:
 }  // namespace alloc
 
 // Skips the current test where the allocator cannot be replaced.
-#define VORN_REQUIRE_ALLOC_HARNESS()                                                  \
-    do {                                                                              \
-        if (!alloc::available())                                                      \
+#define VORN_REQUIRE_ALLOC_HARNESS()                                                 \
+    do {                                                                             \
+        if (!alloc::available())                                                     \
             GTEST_SKIP() << "sanitizer build: the allocator is the sanitizer's own"; \
     } while (0)
 
@@ -111,7 +111,9 @@ struct State {
 
 State g;  // zero-initialised, no constructor: usable before main
 
-inline size_t hash(uintptr_t p) { return (size_t)((p >> 4) * 0x9E3779B97F4A7C15ull) & (kSlots - 1); }
+inline size_t hash(uintptr_t p) {
+    return (size_t)((p >> 4) * 0x9E3779B97F4A7C15ull) & (kSlots - 1);
+}
 
 void track(void *p, size_t n) {
     if (!p) return;

@@ -104,7 +104,7 @@ TEST(AnswerPolicy, A416IsTheEndUnlessBeforeTheKnownLength) {
         int64_t length;
         int end;
     } rows[] = {
-        {1000, 0, 0, 1}, {0, 0, 0, 1},       {1000, 1, 1000, 1},
+        {1000, 0, 0, 1},    {0, 0, 0, 1},      {1000, 1, 1000, 1},
         {5000, 1, 1000, 1}, {999, 1, 1000, 0}, {0, 1, 1000, 0},
     };
     for (const Row &r : rows) {

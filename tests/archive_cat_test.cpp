@@ -94,8 +94,8 @@ TEST_F(ArchiveCatTest, ListsAndExtractsEachFormatLikeTheLocalFile) {
                 ASSERT_EQ(want, m.data);
                 r = run({"--strategy", strategy, "--fake-file", file, "mem:a", m.name});
                 EXPECT_EQ(r.status, 0) << r.err;
-                EXPECT_TRUE(r.out == want) << "member bytes differ: " << r.out.size() << " of "
-                                           << want.size() << " bytes";
+                EXPECT_TRUE(r.out == want)
+                    << "member bytes differ: " << r.out.size() << " of " << want.size() << " bytes";
             }
         }
     }
@@ -160,9 +160,10 @@ TEST_F(ArchiveCatTest, FaultsEndInAnErrorNeverInWrongOutput) {
         for (const Case &c : cases) {
             for (const char *strategy : {"block", "stream"}) {
                 for (const char *member : {static_cast<const char *>(nullptr), big}) {
-                    SCOPED_TRACE(std::string(vt::format_name(f)) + ", " + c.name + ", " +
-                                 strategy + (member ? ", extract" : ", list"));
-                    std::vector<std::string> args = {"--strategy", strategy, "--fake-file", file,
+                    SCOPED_TRACE(std::string(vt::format_name(f)) + ", " + c.name + ", " + strategy +
+                                 (member ? ", extract" : ", list"));
+                    std::vector<std::string> args = {"--strategy",   strategy,
+                                                     "--fake-file",  file,
                                                      "--fake-flags", std::to_string(c.flags),
                                                      "mem:f"};
                     if (member) args.push_back(member);

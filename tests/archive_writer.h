@@ -60,7 +60,9 @@ inline std::string make_archive(ArchiveFormat f, const std::vector<ArchiveMember
     switch (f) {
     case ArchiveFormat::kZip: ok = ok && archive_write_set_format_zip(a) == ARCHIVE_OK; break;
     case ArchiveFormat::kSevenZip: ok = ok && archive_write_set_format_7zip(a) == ARCHIVE_OK; break;
-    case ArchiveFormat::kTar: ok = ok && archive_write_set_format_pax_restricted(a) == ARCHIVE_OK; break;
+    case ArchiveFormat::kTar:
+        ok = ok && archive_write_set_format_pax_restricted(a) == ARCHIVE_OK;
+        break;
     case ArchiveFormat::kTarGz:
         ok = ok && archive_write_set_format_pax_restricted(a) == ARCHIVE_OK &&
              archive_write_add_filter_gzip(a) == ARCHIVE_OK;

@@ -18,7 +18,9 @@ namespace {
 using vt::Got;
 using vt::read_n;
 
-vorn_request range_req(int64_t start, int64_t end) { return vorn_request{"", 0, start, end, nullptr, 0}; }
+vorn_request range_req(int64_t start, int64_t end) {
+    return vorn_request{"", 0, start, end, nullptr, 0};
+}
 
 // The calls made on response id after its header queries: "read" and "close".
 std::vector<std::string> body_ops(const vt::ScriptTransport &t, int id) {
@@ -104,11 +106,12 @@ TEST_F(BlockRead, RangePastTheEndReadsAsEnd) {
     } rows[] = {
         {8192, true, 1000 + 8191},  // refill asks for a whole block
         {8192, false, 1000 + 8191},
-        {0, true, 1000 + 99},       // no cache: a direct read of the 100 asked for
+        {0, true, 1000 + 99},  // no cache: a direct read of the 100 asked for
         {0, false, 1000 + 99},
     };
     for (const Row &r : rows) {
-        SCOPED_TRACE("cache " + std::to_string(r.cache) + (r.states_length ? " length" : " no length"));
+        SCOPED_TRACE("cache " + std::to_string(r.cache) +
+                     (r.states_length ? " length" : " no length"));
         vt::ScriptTransport st;
         std::string d = vt::pattern(1000);
         st.responder = [&](const vorn_request &req) {
@@ -287,9 +290,9 @@ TEST_F(BlockRead, ReadRunningPastTheBlockChoosesOnWhatIsStillWanted) {
         int64_t want_start, want_end;
         bool refilled;  // the new block is [8192, 16384), else [0, 8192) stays
     } rows[] = {
-        {8192, 8192, 16383, true},          // 4096 still wanted: refill
-        {12000, 8192, 16383, true},         // len is above the bypass, the rest is not
-        {4096 + 8192, 8192, 16383, true},   // rest exactly the bypass: refill
+        {8192, 8192, 16383, true},                // 4096 still wanted: refill
+        {12000, 8192, 16383, true},               // len is above the bypass, the rest is not
+        {4096 + 8192, 8192, 16383, true},         // rest exactly the bypass: refill
         {4096 + 8193, 8192, 8192 + 8192, false},  // one more: direct
         {20000, 8192, 8192 + 15904 - 1, false},
     };
@@ -353,7 +356,8 @@ TEST_F(BlockRead, BodyReadFailureInADirectReadDeliversWhatArrived) {
     EXPECT_EQ(vorn_stat_bytes_delivered(h), 300u);
     EXPECT_EQ(vorn_stat_bytes_fetched(h), 300u);
     EXPECT_EQ(body_ops(t, 1).back(), "close");
-    EXPECT_EQ(t.log[t.log.size() - 2].rfind("read#1", 0), 0u) << "nothing drained after the failure";
+    EXPECT_EQ(t.log[t.log.size() - 2].rfind("read#1", 0), 0u)
+        << "nothing drained after the failure";
 
     // The read carries on from the new position.
     g = read_checked(100);
@@ -434,7 +438,8 @@ TEST_F(BlockRead, RefillFailingBeforeTheBodyKeepsTheBlock) {
         vt::Answer a;
         a.status = 200;
         a.content_length = a.entity_length = 65536;
-        a.body = vt::pattern(65536, 99);  // not the cached bytes: a drain must not land in the cache
+        a.body =
+            vt::pattern(65536, 99);  // not the cached bytes: a drain must not land in the cache
         rows.push_back({"whole resource", a, VORN_E_NO_RANGES});
     }
     for (const Row &r : rows) {

@@ -17,9 +17,20 @@ using vt::ScriptTransport;
 
 TEST(ErrorNames, FifteenNamesAndUnknownOutside) {
     const char *const names[] = {
-        "ok",         "transport",      "timeout",   "http",        "not_found",
-        "no_ranges",  "range_not_satisfiable",       "length_unknown", "truncated",
-        "seek_range", "no_io",          "invalid_arg", "oom",       "dns",
+        "ok",
+        "transport",
+        "timeout",
+        "http",
+        "not_found",
+        "no_ranges",
+        "range_not_satisfiable",
+        "length_unknown",
+        "truncated",
+        "seek_range",
+        "no_io",
+        "invalid_arg",
+        "oom",
+        "dns",
         "refused",
     };
     for (int code = 0; code < 15; code++) EXPECT_STREQ(vorn_strerror(code), names[code]) << code;
@@ -68,7 +79,7 @@ TEST(ErrorState, FailedOpenMapsKindAndText) {
         int kind;
         const char *text;  // NULL: err_msg returns NULL
         int code;
-        std::string msg;   // vorn_last_error_msg afterwards
+        std::string msg;  // vorn_last_error_msg afterwards
     } rows[] = {
         {"no response", false, 0, nullptr, VORN_E_TRANSPORT, "open_range failed"},
         {"kind 1", true, 1, "lookup of host failed", VORN_E_DNS, "lookup of host failed"},

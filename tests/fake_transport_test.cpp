@@ -84,9 +84,9 @@ void run_case(const Case &c, size_t cap) {
     EXPECT_EQ(b.xport(r), 0);
     EXPECT_EQ(b.bytes_from_wire(r), 0);
 
-    const std::string want =
-        c.null_data ? std::string(static_cast<size_t>(c.body_len), '\0')
-                    : data.substr(static_cast<size_t>(c.body_from), static_cast<size_t>(c.body_len));
+    const std::string want = c.null_data ? std::string(static_cast<size_t>(c.body_len), '\0')
+                                         : data.substr(static_cast<size_t>(c.body_from),
+                                                       static_cast<size_t>(c.body_len));
     const bool trickle = (c.flags & VORN_FAKE_TRICKLE) != 0;
     std::string got;
     std::vector<char> buf(cap);
@@ -144,10 +144,10 @@ TEST(FakeTransport, AnswersByFlagsAndRequestShape) {
 
         {"ignore advertised: get", IGN_ADV, G, 100, 199, 200, 1000, 1000, 1, -1, -1, 0, 1000},
         {"ignore advertised: whole", IGN_ADV, G, -1, -1, 200, 1000, 1000, 1, -1, -1, 0, 1000},
-        {"ignore advertised forces accept", IGN_ADV | NOAR, G, 100, 199, 200, 1000, 1000, 1, -1,
-         -1, 0, 1000},
-        {"ignore advertised: probe as usual", IGN_ADV | NOAR, H, -1, -1, 200, 1000, 1000, 0, -1,
-         -1, 0, 0},
+        {"ignore advertised forces accept", IGN_ADV | NOAR, G, 100, 199, 200, 1000, 1000, 1, -1, -1,
+         0, 1000},
+        {"ignore advertised: probe as usual", IGN_ADV | NOAR, H, -1, -1, 200, 1000, 1000, 0, -1, -1,
+         0, 0},
         {"ignore advertised: truncated", IGN_ADV | TRUNC, G, 100, 199, 200, 1000, 1000, 1, -1, -1,
          0, 500},
         {"ignore advertised: length flags ignored", IGN_ADV | WRONG | SHORT | UNK, G, 0, 99, 200,
@@ -162,8 +162,8 @@ TEST(FakeTransport, AnswersByFlagsAndRequestShape) {
         {"416: probe as usual", F416, H, -1, -1, 200, 1000, 1000, 1, -1, -1, 0, 0},
         {"416: get", F416, G, 0, 99, 416, 0, 1000, 1, -1, -1, 0, 0},
         {"416: whole", F416, G, -1, -1, 416, 0, 1000, 1, -1, -1, 0, 0},
-        {"416 over ignored ranges", F416 | IGN_ADV | IGN | TRUNC, G, 0, 99, 416, 0, 1000, 1, -1,
-         -1, 0, 0},
+        {"416 over ignored ranges", F416 | IGN_ADV | IGN | TRUNC, G, 0, 99, 416, 0, 1000, 1, -1, -1,
+         0, 0},
         {"416 over length flags", F416 | WRONG | SHORT | UNK | NOAR, G, 0, 99, 416, 0, 1000, 0, -1,
          -1, 0, 0},
 
@@ -228,9 +228,8 @@ TEST(FakeTransport, FailuresStoreAResponseByPrecedence) {
         {"timeout", VORN_FAKE_TIMEOUT, G, VORN_XPORT_TIMEOUT, "fake: timeout"},
         {"dns over 404", VORN_FAKE_DNS_FAIL | VORN_FAKE_NOT_FOUND, G, VORN_XPORT_DNS,
          "fake: DNS failure"},
-        {"dns over refused and timeout",
-         VORN_FAKE_DNS_FAIL | VORN_FAKE_REFUSED | VORN_FAKE_TIMEOUT, H, VORN_XPORT_DNS,
-         "fake: DNS failure"},
+        {"dns over refused and timeout", VORN_FAKE_DNS_FAIL | VORN_FAKE_REFUSED | VORN_FAKE_TIMEOUT,
+         H, VORN_XPORT_DNS, "fake: DNS failure"},
         {"refused over timeout", VORN_FAKE_REFUSED | VORN_FAKE_TIMEOUT, G, VORN_XPORT_REFUSED,
          "fake: connection refused"},
         {"timeout over 404 and answer flags",
@@ -318,7 +317,7 @@ TEST(FakeTransport, ConstructorsFillTheRecord) {
     ASSERT_NE(mode.ctx, nullptr);
     EXPECT_NE(plain.ctx, mode.ctx);  // a context per constructor call
     // Every slot filled, with the same operations whatever the flags.
-#define SAME_SLOT(slot)                    \
+#define SAME_SLOT(slot)                      \
     EXPECT_NE(plain.slot, nullptr) << #slot; \
     EXPECT_EQ(plain.slot, mode.slot) << #slot
     SAME_SLOT(open);
@@ -354,10 +353,10 @@ TEST(FakeTransport, FreeClearsOnlyTheContext) {
     const vorn_backend before = b;
     vorn_backend_fake_free(&b);
     EXPECT_EQ(b.ctx, nullptr);
-    EXPECT_EQ(memcmp(reinterpret_cast<const char *>(&b) + sizeof(void *),
-                     reinterpret_cast<const char *>(&before) + sizeof(void *),
-                     sizeof b - sizeof(void *)),
-              0);
+    EXPECT_EQ(
+        memcmp(reinterpret_cast<const char *>(&b) + sizeof(void *),
+               reinterpret_cast<const char *>(&before) + sizeof(void *), sizeof b - sizeof(void *)),
+        0);
     vorn_backend_fake_free(&b);  // ctx NULL: nothing happens
     EXPECT_EQ(b.ctx, nullptr);
 }

@@ -140,10 +140,10 @@ TEST(HandleOpen, RefusesAUrlLongerThan4095Bytes) {
         url.assign(n, '#');  // the handle holds its own copy
 
         int64_t len = 0;
-        EXPECT_EQ(vorn_length(h, &len), VORN_OK);       // probe
-        EXPECT_EQ(read_n(h, 10).size(), 10u);           // open-ended GET
+        EXPECT_EQ(vorn_length(h, &len), VORN_OK);  // probe
+        EXPECT_EQ(read_n(h, 10).size(), 10u);      // open-ended GET
         EXPECT_EQ(vorn_set_strategy(h, 0), VORN_OK);
-        EXPECT_EQ(read_n(h, 10).size(), 10u);           // bounded GET
+        EXPECT_EQ(read_n(h, 10).size(), 10u);  // bounded GET
         vorn_close(h);
 
         ASSERT_EQ(t.requests.size(), 3u);
@@ -190,12 +190,8 @@ TEST(HandleOpen, CopiesTheRecordAndTheHeaderArrayButNotTheStrings) {
         int nheaders;
         int kept;
     } rows[] = {
-        {"two of two", 2, 2, 2},
-        {"first of three", 3, 1, 1},
-        {"count 0", 2, 0, 0},
-        {"count -1", 2, -1, 0},
-        {"count INT_MIN", 2, INT_MIN, 0},
-        {"NULL array, count 3", 0, 3, 0},
+        {"two of two", 2, 2, 2}, {"first of three", 3, 1, 1},      {"count 0", 2, 0, 0},
+        {"count -1", 2, -1, 0},  {"count INT_MIN", 2, INT_MIN, 0}, {"NULL array, count 3", 0, 3, 0},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -289,7 +285,8 @@ TEST(HandleSetters, ReturnCodesAndTheyRecordNothing) {
         {"strategy INT_MIN", [](vorn_handle *h) { return vorn_set_strategy(h, INT_MIN); },
          VORN_E_INVALID_ARG},
         {"timeout 0", [](vorn_handle *h) { return vorn_set_timeout_ms(h, 0); }, VORN_OK},
-        {"timeout INT_MAX", [](vorn_handle *h) { return vorn_set_timeout_ms(h, INT_MAX); }, VORN_OK},
+        {"timeout INT_MAX", [](vorn_handle *h) { return vorn_set_timeout_ms(h, INT_MAX); },
+         VORN_OK},
         {"timeout -1", [](vorn_handle *h) { return vorn_set_timeout_ms(h, -1); },
          VORN_E_INVALID_ARG},
         {"retries 0", [](vorn_handle *h) { return vorn_set_max_retries(h, 0); }, VORN_OK},
@@ -324,8 +321,12 @@ TEST(HandleSetters, StrategyIsStoredOnlyWhenValid) {
     struct Step {
         int arg, rc, reported;
     } steps[] = {
-        {2, VORN_OK, 2}, {3, VORN_E_INVALID_ARG, 2}, {0, VORN_OK, 0},
-        {-1, VORN_E_INVALID_ARG, 0}, {INT_MAX, VORN_E_INVALID_ARG, 0}, {1, VORN_OK, 1},
+        {2, VORN_OK, 2},
+        {3, VORN_E_INVALID_ARG, 2},
+        {0, VORN_OK, 0},
+        {-1, VORN_E_INVALID_ARG, 0},
+        {INT_MAX, VORN_E_INVALID_ARG, 0},
+        {1, VORN_OK, 1},
     };
     for (const Step &s : steps) {
         SCOPED_TRACE(s.arg);
@@ -481,15 +482,22 @@ TEST(HandleCacheSize, BypassFollowsOnlyFromZeroOrTheDefault) {
         {"an explicit zero bypass follows", {{'b', 0, 0}, {'c', 4096, 0}}, 4096, 4096},
         {"same size keeps a zero bypass", {{'b', 0, 0}, {'c', 8192, 0}}, 8192, 0},
         {"compared with 8192, not with the old size",
-         {{'c', 4096, 0}, {'b', 8192, 0}, {'c', 16384, 0}}, 16384, 16384},
-        {"a bypass equal to the old size is left",
-         {{'c', 16384, 0}, {'c', 8192, 0}}, 8192, 16384},
+         {{'c', 4096, 0}, {'b', 8192, 0}, {'c', 16384, 0}},
+         16384,
+         16384},
+        {"a bypass equal to the old size is left", {{'c', 16384, 0}, {'c', 8192, 0}}, 8192, 16384},
         {"another bypass survives a zero cache",
-         {{'b', 100, 0}, {'c', 0, 0}, {'c', 4096, 0}}, 4096, 100},
+         {{'b', 100, 0}, {'c', 0, 0}, {'c', 4096, 0}},
+         4096,
+         100},
         {"sizes above INT32_MAX are refused",
-         {{'c', kTooBig, VORN_E_INVALID_ARG}, {'c', SIZE_MAX, VORN_E_INVALID_ARG}}, 8192, 8192},
+         {{'c', kTooBig, VORN_E_INVALID_ARG}, {'c', SIZE_MAX, VORN_E_INVALID_ARG}},
+         8192,
+         8192},
         {"a refused size keeps a changed one",
-         {{'c', 4096, 0}, {'c', kTooBig, VORN_E_INVALID_ARG}}, 4096, 4096},
+         {{'c', 4096, 0}, {'c', kTooBig, VORN_E_INVALID_ARG}},
+         4096,
+         4096},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);

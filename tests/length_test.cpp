@@ -13,7 +13,7 @@ namespace {
 
 using Ops = std::vector<std::string>;
 
-const Ops kHarvest = {"open", "http_status", "entity_length", "content_length",
+const Ops kHarvest = {"open",          "http_status", "entity_length", "content_length",
                       "accept_ranges", "range_start", "range_end"};
 const Ops kJudge = {"http_status", "content_length", "entity_length"};
 

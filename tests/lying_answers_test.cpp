@@ -40,7 +40,9 @@ struct Row {
     uint64_t max_fetched = 0;  // when nonzero, bytes_fetched may not pass it
 };
 
-vt::Answer honest(const std::string &d, const vorn_request &req) { return vt::honest_answer(d, req); }
+vt::Answer honest(const std::string &d, const vorn_request &req) {
+    return vt::honest_answer(d, req);
+}
 
 // A 206 for [from, last] of d, stating the total; past the end, the honest
 // 416.
@@ -109,7 +111,8 @@ Seen read_like_a_file(vorn_handle *h, const std::string &data, int64_t start, si
         if (n > buf.size()) break;
         for (size_t i = 0; i < n; i++) {
             const int64_t at = pos + static_cast<int64_t>(i);
-            if (at >= static_cast<int64_t>(data.size()) || buf[i] != data[static_cast<size_t>(at)]) {
+            if (at >= static_cast<int64_t>(data.size()) ||
+                buf[i] != data[static_cast<size_t>(at)]) {
                 ADD_FAILURE() << "a wrong byte at " << at;
                 return s;
             }
@@ -139,72 +142,98 @@ TEST(LyingAnswers, RightBytesOrTheNamedError) {
     const std::string data = vt::pattern(kSize, 3);
     const Row rows[] = {
         // Whole-resource 2xx answers: the bytes from 0, refused elsewhere.
-        {"chunked 200 at an offset", 500, false,
+        {"chunked 200 at an offset",
+         500,
+         false,
          [](const std::string &d, const vorn_request &, int) { return whole(d, 200, false); },
          {{5}, 500, "ranged GET returned 200, not 206"},
          {{5}, 500, "ranged GET returned 200, not 206"}},
-        {"203 with the body from 0 at an offset", 500, false,
+        {"203 with the body from 0 at an offset",
+         500,
+         false,
          [](const std::string &d, const vorn_request &, int) { return whole(d, 203, true); },
          {{5}, 500, "ranged GET returned 203, not 206"},
          {{5}, 500, "ranged GET returned 203, not 206"}},
-        {"299 with the body from 0 at an offset", 500, false,
+        {"299 with the body from 0 at an offset",
+         500,
+         false,
          [](const std::string &d, const vorn_request &, int) { return whole(d, 299, false); },
          {{5}, 500},
          {{5}, 500}},
-        {"200 with a length from the start", 0, false,
+        {"200 with a length from the start",
+         0,
+         false,
          [](const std::string &d, const vorn_request &, int) { return whole(d, 200, true); },
          {{}, -1},
          {{5}, 8192, "ranged GET returned 200 with full Content-Length"}},
-        {"chunked 200 from the start", 0, false,
+        {"chunked 200 from the start",
+         0,
+         false,
          [](const std::string &d, const vorn_request &, int) { return whole(d, 200, false); },
          {{}, -1},
          {{5}, 8192}},
-        {"203 from the start, length probed", 0, true,
+        {"203 from the start, length probed",
+         0,
+         true,
          [](const std::string &d, const vorn_request &req, int) {
              return req.head ? honest(d, req) : whole(d, 203, false);
          },
          {{}, -1},
          {{5}, 8192}},
         // 206s for other bytes than the ones asked for.
-        {"206 for an earlier start", 500, false,
+        {"206 for an earlier start",
+         500,
+         false,
          [](const std::string &d, const vorn_request &req, int) {
              return range_of(d, req.start - 100, last_of(d, req));
          },
          {{1}, 500, "bad Content-Range"},
          {{1}, 500, "bad Content-Range"}},
-        {"206 one byte late", 500, false,
+        {"206 one byte late",
+         500,
+         false,
          [](const std::string &d, const vorn_request &req, int) {
              return range_of(d, req.start + 1, last_of(d, req));
          },
          {{1}, 500, "bad Content-Range"},
          {{1}, 500, "bad Content-Range"}},
-        {"206 running past a bounded GET's end", 0, false,
+        {"206 running past a bounded GET's end",
+         0,
+         false,
          [](const std::string &d, const vorn_request &req, int) {
              return range_of(d, req.start, static_cast<int64_t>(d.size()) - 1);
          },
          {{}, -1},
          {{1}, 0, "bad Content-Range"}},
-        {"206 one byte past a bounded GET's end", 0, false,
+        {"206 one byte past a bounded GET's end",
+         0,
+         false,
          [](const std::string &d, const vorn_request &req, int) {
              return range_of(d, req.start, std::min<int64_t>(last_of(d, req) + 1, kSize - 1));
          },
          {{}, -1},
          {{1}, 0, "bad Content-Range"}},
         // Short answers and bodies.
-        {"capped 206s, read to the end", 0, false,
+        {"capped 206s, read to the end",
+         0,
+         false,
          [](const std::string &d, const vorn_request &req, int) {
              return range_of(d, req.start, std::min(last_of(d, req), req.start + 4095));
          },
          {{}, -1},
          {{}, -1}},
-        {"capped 206s from an offset, length probed", 700, true,
+        {"capped 206s from an offset, length probed",
+         700,
+         true,
          [](const std::string &d, const vorn_request &req, int) {
              if (req.head) return honest(d, req);
              return range_of(d, req.start, std::min(last_of(d, req), req.start + 999));
          },
          {{}, -1},
          {{}, -1}},
-        {"the first body ends early", 0, false,
+        {"the first body ends early",
+         0,
+         false,
          [](const std::string &d, const vorn_request &req, int nth) {
              vt::Answer a = honest(d, req);
              if (nth == 1) a.body.resize(3000);
@@ -212,7 +241,9 @@ TEST(LyingAnswers, RightBytesOrTheNamedError) {
          },
          {{}, -1},
          {{}, -1}},
-        {"every body ends halfway", 0, false,
+        {"every body ends halfway",
+         0,
+         false,
          [](const std::string &d, const vorn_request &req, int) {
              vt::Answer a = honest(d, req);
              a.body.resize(a.body.size() / 2);
@@ -220,7 +251,9 @@ TEST(LyingAnswers, RightBytesOrTheNamedError) {
          },
          {{8}, kSize - 1, "truncated"},
          {{8}, 0, "truncated"}},
-        {"a 206 with no body", 0, true,
+        {"a 206 with no body",
+         0,
+         true,
          [](const std::string &d, const vorn_request &req, int) {
              vt::Answer a = honest(d, req);
              if (!req.head) a.body.clear();
@@ -228,7 +261,9 @@ TEST(LyingAnswers, RightBytesOrTheNamedError) {
          },
          {{8}, 0, "truncated"},
          {{8}, 0, "truncated"}},
-        {"a failed read, then good ones", 0, false,
+        {"a failed read, then good ones",
+         0,
+         false,
          [](const std::string &d, const vorn_request &req, int nth) {
              vt::Answer a = honest(d, req);
              if (nth == 1) a.fail_read_after = 3000;
@@ -237,7 +272,9 @@ TEST(LyingAnswers, RightBytesOrTheNamedError) {
          {{1}, -1},
          {{1}, -1}},
         // Another version of the resource, and bodies past the known end.
-        {"the entity length changes", 0, false,
+        {"the entity length changes",
+         0,
+         false,
          [](const std::string &d, const vorn_request &req, int nth) {
              vt::Answer a = range_of(d, req.start, std::min(last_of(d, req), req.start + 4095));
              if (nth > 1) a.entity_length = kSize + 1000;
@@ -245,7 +282,9 @@ TEST(LyingAnswers, RightBytesOrTheNamedError) {
          },
          {{1}, 4096, "resource changed"},
          {{1}, 4096, "resource changed"}},
-        {"a longer body than the probed length", 0, true,
+        {"a longer body than the probed length",
+         0,
+         true,
          [](const std::string &d, const vorn_request &req, int) {
              if (req.head) return honest(d, req);
              vt::Answer a;
@@ -255,7 +294,9 @@ TEST(LyingAnswers, RightBytesOrTheNamedError) {
          },
          {{}, -1},
          {{}, -1}},
-        {"a 64 MiB whole-resource 200 at an offset", 500, false,
+        {"a 64 MiB whole-resource 200 at an offset",
+         500,
+         false,
          [](const std::string &, const vorn_request &, int) {
              vt::Answer a;
              a.status = 200;
@@ -283,7 +324,8 @@ TEST(LyingAnswers, RightBytesOrTheNamedError) {
 
             // An error the row expects last ends the loop; one it expects
             // earlier is read past.
-            const size_t stop_after = want.reached == -1 ? want.codes.size() + 1 : want.codes.size();
+            const size_t stop_after =
+                want.reached == -1 ? want.codes.size() + 1 : want.codes.size();
             const Seen got = read_like_a_file(h, data, r.start, stop_after);
             EXPECT_EQ(got.codes, want.codes) << got.msg << " at " << got.reached;
             EXPECT_EQ(got.reached, want.reached == -1 ? kSize : want.reached);

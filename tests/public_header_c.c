@@ -3,7 +3,8 @@
 
 /* The version is usable by the preprocessor, as a caller's #if needs it. */
 #if !defined(VORN_VERSION_NUMBER) || VORN_VERSION_NUMBER < 10000 || \
-    VORN_VERSION_NUMBER != VORN_VERSION_MAJOR * 10000 + VORN_VERSION_MINOR * 100 + VORN_VERSION_PATCH
+    VORN_VERSION_NUMBER !=                                          \
+        VORN_VERSION_MAJOR * 10000 + VORN_VERSION_MINOR * 100 + VORN_VERSION_PATCH
 #error "VORN_VERSION_NUMBER does not compare in #if"
 #endif
 
@@ -11,10 +12,11 @@
 #include "vorn_cache.h"
 #include "vorn_curl.h"
 #include "vorn_sqlite.h"
-#define VORN_SAME_VERSION(P)                                                  \
+#define VORN_SAME_VERSION(P)                                                               \
     (P##_VERSION_MAJOR == VORN_VERSION_MAJOR && P##_VERSION_MINOR == VORN_VERSION_MINOR && \
      P##_VERSION_PATCH == VORN_VERSION_PATCH)
-#if !VORN_SAME_VERSION(VORN_CURL) || !VORN_SAME_VERSION(VORN_CACHE) || !VORN_SAME_VERSION(VORN_SQLITE)
+#if !VORN_SAME_VERSION(VORN_CURL) || !VORN_SAME_VERSION(VORN_CACHE) || \
+    !VORN_SAME_VERSION(VORN_SQLITE)
 #error "a companion header disagrees with vorn.h on the version"
 #endif
 

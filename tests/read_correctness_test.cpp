@@ -56,7 +56,8 @@ class ReadCorrectness : public ::testing::TestWithParam<Param> {
 protected:
     void SetUp() override {
         std::tie(wire, strategy, row) = GetParam();
-        rng.seed(0x5eed0000u + static_cast<unsigned>(static_cast<int>(wire) * 100 + strategy * 10 + row));
+        rng.seed(0x5eed0000u +
+                 static_cast<unsigned>(static_cast<int>(wire) * 100 + strategy * 10 + row));
         data = vt::pattern(kSize, 21);
         switch (wire) {
         case Wire::Fake: b = vorn_backend_fake(data.data(), data.size()); break;
@@ -107,9 +108,14 @@ protected:
     size_t pick_len() {
         switch (pick(0, 9)) {
         case 0: return static_cast<size_t>(pick(0, 2));
-        case 1: case 2: case 3: return static_cast<size_t>(pick(1, 64));
-        case 4: case 5: case 6: return static_cast<size_t>(pick(65, 4096));
-        case 7: case 8: return static_cast<size_t>(pick(4097, 20000));
+        case 1:
+        case 2:
+        case 3: return static_cast<size_t>(pick(1, 64));
+        case 4:
+        case 5:
+        case 6: return static_cast<size_t>(pick(65, 4096));
+        case 7:
+        case 8: return static_cast<size_t>(pick(4097, 20000));
         default: return static_cast<size_t>(pick(20001, 70000));
         }
     }
@@ -118,13 +124,15 @@ protected:
 
     // Checks one read of len at `from` that delivered n bytes with rc.
     void check_read(const char *what, int rc, size_t len, size_t n, int64_t from) {
-        SCOPED_TRACE(std::string(what) + " of " + std::to_string(len) + " at " + std::to_string(from));
+        SCOPED_TRACE(std::string(what) + " of " + std::to_string(len) + " at " +
+                     std::to_string(from));
         ASSERT_LE(n, len);
         const int64_t size = static_cast<int64_t>(kSize);
         if (from >= size) {
             EXPECT_EQ(n, 0u);
             // Stream mode meets a 416 as an error while the length is unknown.
-            EXPECT_TRUE(rc == 0 || rc == VORN_E_RANGE_NOT_SATISFIABLE || (may_fail_reads() && rc == 1))
+            EXPECT_TRUE(rc == 0 || rc == VORN_E_RANGE_NOT_SATISFIABLE ||
+                        (may_fail_reads() && rc == 1))
                 << rc;
             return;
         }
@@ -193,13 +201,42 @@ protected:
         int64_t off;
         const int64_t size = static_cast<int64_t>(kSize);
         switch (pick(0, 19)) {
-        case 0: whence = static_cast<int>(pick(3, 5)) * (pick(0, 1) ? 1 : -1); off = 0; break;
-        case 1: whence = static_cast<int>(pick(1, 2)); off = INT64_MAX - pick(0, 5); break;
-        case 2: case 3: case 4: case 5: case 6: whence = 0; off = pick_offset(); break;
-        case 7: case 8: case 9: whence = 1; off = pick(-100, 100); break;
-        case 10: case 11: case 12: whence = 1; off = pick(-size / 2, size / 2); break;
-        case 13: whence = 1; off = 65536 * pick(0, 2) + pick(-1, 1); break;
-        default: whence = 2; off = pick(-size - 3, 50); break;
+        case 0:
+            whence = static_cast<int>(pick(3, 5)) * (pick(0, 1) ? 1 : -1);
+            off = 0;
+            break;
+        case 1:
+            whence = static_cast<int>(pick(1, 2));
+            off = INT64_MAX - pick(0, 5);
+            break;
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+        case 6:
+            whence = 0;
+            off = pick_offset();
+            break;
+        case 7:
+        case 8:
+        case 9:
+            whence = 1;
+            off = pick(-100, 100);
+            break;
+        case 10:
+        case 11:
+        case 12:
+            whence = 1;
+            off = pick(-size / 2, size / 2);
+            break;
+        case 13:
+            whence = 1;
+            off = 65536 * pick(0, 2) + pick(-1, 1);
+            break;
+        default:
+            whence = 2;
+            off = pick(-size - 3, 50);
+            break;
         }
         int before_err = vorn_last_error(h);
         std::string before_msg = vorn_last_error_msg(h);
@@ -293,8 +330,9 @@ std::string param_name(const ::testing::TestParamInfo<Param> &info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Walks, ReadCorrectness,
-                         ::testing::Combine(::testing::Values(Wire::Fake, Wire::FakeTrickle, Wire::ScriptCap61,
-                                                              Wire::ScriptCap997, Wire::ScriptFlaky),
+                         ::testing::Combine(::testing::Values(Wire::Fake, Wire::FakeTrickle,
+                                                              Wire::ScriptCap61, Wire::ScriptCap997,
+                                                              Wire::ScriptFlaky),
                                             ::testing::Values(0, 1, 2), ::testing::Range(0, 5)),
                          param_name);
 

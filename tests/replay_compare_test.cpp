@@ -28,8 +28,8 @@ class ReplayCompareTest : public vt::ToolProcess {};
 struct Setting {
     const char *label;
     int strategy;
-    int64_t cache_size;       // -1: untouched
-    int64_t seek_threshold;   // -1: untouched
+    int64_t cache_size;      // -1: untouched
+    int64_t seek_threshold;  // -1: untouched
 };
 
 const Setting kSettings[] = {
@@ -44,17 +44,19 @@ constexpr size_t kNumSettings = sizeof kSettings / sizeof kSettings[0];
 
 struct TraceOp {
     enum Kind { kRead, kReadAt, kSeek } kind;
-    int64_t a;   // read: LEN; read_at, seek: OFFSET
-    int64_t b;   // read_at: LEN; seek: WHENCE
+    int64_t a;  // read: LEN; read_at, seek: OFFSET
+    int64_t b;  // read_at: LEN; seek: WHENCE
 };
 
 std::string trace_text(const std::vector<TraceOp> &ops) {
     std::string s = "# generated\n";
     for (const TraceOp &op : ops) {
-        if (op.kind == TraceOp::kRead) s += "read " + std::to_string(op.a) + "\n";
+        if (op.kind == TraceOp::kRead)
+            s += "read " + std::to_string(op.a) + "\n";
         else if (op.kind == TraceOp::kReadAt)
             s += "read_at " + std::to_string(op.a) + " " + std::to_string(op.b) + "\n";
-        else s += "seek " + std::to_string(op.a) + " " + std::to_string(op.b) + "\n";
+        else
+            s += "seek " + std::to_string(op.a) + " " + std::to_string(op.b) + "\n";
     }
     return s;
 }
@@ -65,7 +67,7 @@ std::string trace_text(const std::vector<TraceOp> &ops) {
 // first failing call.
 struct Expected {
     bool completed = true;
-    int fail_line = 0;          // trace line of the failing call (the header is line 1)
+    int fail_line = 0;  // trace line of the failing call (the header is line 1)
     std::string fail_name;
     uint64_t requests = 0, fetched = 0, discarded = 0, delivered = 0;
 };
@@ -92,9 +94,8 @@ Expected run_library(const std::string &payload, int flags, int64_t bypass, cons
             rc = vorn_seek(h, op.a, int(op.b));
         } else {
             buf.resize(size_t(op.kind == TraceOp::kRead ? op.a : op.b));
-            rc = op.kind == TraceOp::kRead
-                     ? vorn_read(h, buf.data(), buf.size(), &n)
-                     : vorn_read_at(h, op.a, buf.data(), buf.size(), &n);
+            rc = op.kind == TraceOp::kRead ? vorn_read(h, buf.data(), buf.size(), &n)
+                                           : vorn_read_at(h, op.a, buf.data(), buf.size(), &n);
         }
         if (rc != 0) {
             e.completed = false;
@@ -123,7 +124,7 @@ Expected run_library(const std::string &payload, int flags, int64_t bypass, cons
 struct Row {
     std::string label;
     bool completed = false;
-    std::string rest;   // everything after the label
+    std::string rest;  // everything after the label
     uint64_t requests = 0, fetched = 0, discarded = 0, delivered = 0;
     bool least_requests = false, least_fetched = false;
 };
@@ -133,15 +134,15 @@ bool parse_figure(const std::string &tok, uint64_t *v, bool *marked) {
     std::string digits = tok;
     *marked = !digits.empty() && digits.back() == '*';
     if (*marked) digits.pop_back();
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
-        return false;
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return false;
     *v = std::stoull(digits);
     return true;
 }
 
 // The title line of the table of runs over the cache layer.
-const char kLayerTitle[] = "\nover a fresh cache layer each: requests and fetched are what "
-                           "the layer asked of the transport\n";
+const char kLayerTitle[] =
+    "\nover a fresh cache layer each: requests and fetched are what "
+    "the layer asked of the transport\n";
 
 // The rows after the first "setting" header line from `from` on, up to the
 // first line that does not start with a setting's label.
@@ -183,10 +184,10 @@ std::string option_value(const std::vector<std::string> &options, const char *na
 struct Case {
     const char *name;
     size_t payload_size;
-    std::vector<std::string> options;   // shared options given to the tool
-    int flags;                          // the same faults, for the library
+    std::vector<std::string> options;  // shared options given to the tool
+    int flags;                         // the same faults, for the library
     std::vector<TraceOp> ops;
-    const char *verdict;                // expected in the "delivered:" line; null: none
+    const char *verdict;  // expected in the "delivered:" line; null: none
 };
 
 // Checks one table's rows against the library's figures and its markers
@@ -210,8 +211,8 @@ bool check_table(const std::vector<Row> &rows, const std::vector<Expected> &want
         EXPECT_EQ(row.completed, e.completed) << row.rest;
         if (row.completed != e.completed) continue;
         if (!e.completed) {
-            EXPECT_NE(row.rest.find("line " + std::to_string(e.fail_line) + ":"),
-                      std::string::npos) << row.rest;
+            EXPECT_NE(row.rest.find("line " + std::to_string(e.fail_line) + ":"), std::string::npos)
+                << row.rest;
             EXPECT_NE(row.rest.find(e.fail_name), std::string::npos) << row.rest;
             continue;
         }
@@ -252,12 +253,14 @@ std::vector<Expected> check_against_library(const Case &c, const std::string &pa
     }
     EXPECT_EQ(r.status, any || any_layered ? 0 : 1) << r.err;
     EXPECT_EQ(r.out.find("\n* fewest requests / fewest bytes fetched") != std::string::npos,
-              any || any_layered) << r.out;
+              any || any_layered)
+        << r.out;
     // The layer never changes a byte: without faults, every setting
     // delivers over it what it delivers without it.
     if (c.flags == 0 && any)
         EXPECT_NE(r.out.find("\ndelivered: the same bytes over the layer as without it"),
-                  std::string::npos) << r.out;
+                  std::string::npos)
+            << r.out;
     EXPECT_EQ(r.out.find("library bug"), std::string::npos) << r.out;
     if (c.verdict != nullptr) {
         size_t at = r.out.find("\ndelivered: ");
@@ -310,7 +313,10 @@ size_t row_of(const char *label) {
 TEST_F(ReplayCompareTest, TableShowsTheLibrarysCountersForEachSetting) {
     const Case cases[] = {
         {"designed", size_t(8) << 20, {}, 0, designed_trace(), "the same 2138112 bytes"},
-        {"read_at then reading on", 300000, {}, 0,
+        {"read_at then reading on",
+         300000,
+         {},
+         0,
          {{TraceOp::kReadAt, 100, 10},
           {TraceOp::kRead, 5, 0},
           {TraceOp::kReadAt, 5000, 20},
@@ -319,12 +325,14 @@ TEST_F(ReplayCompareTest, TableShowsTheLibrarysCountersForEachSetting) {
          "read_at leaves the position after the bytes read in stream mode only"},
         // Forward gaps of exactly each threshold, and one byte more: each
         // stream row discards the first and reopens for the second.
-        {"thresholds at their edges", size_t(40) << 20, {}, 0, edge_trace(),
-         "the same 13 bytes"},
+        {"thresholds at their edges", size_t(40) << 20, {}, 0, edge_trace(), "the same 13 bytes"},
         // A shared option reaches every run: with --bypass 0 big block reads
         // go through the cache instead of around it, and come back short
         // from a small one.
-        {"bypass 0", 300000, {"--bypass", "0"}, 0,
+        {"bypass 0",
+         300000,
+         {"--bypass", "0"},
+         0,
          {{TraceOp::kRead, 20000, 0},
           {TraceOp::kRead, 20000, 0},
           {TraceOp::kSeek, 100, 0},
@@ -336,8 +344,12 @@ TEST_F(ReplayCompareTest, TableShowsTheLibrarysCountersForEachSetting) {
         // Cut bodies are followed by requests for the rest: the stream
         // settings read on through the cuts; a block refill whose last
         // request brings nothing fails with truncated.
-        {"truncating server", 10000, {"--fake-flags", "truncate"}, VORN_FAKE_TRUNCATE,
-         repeat({TraceOp::kRead, 3000, 0}, 3), "the same 9000 bytes under every completed setting"},
+        {"truncating server",
+         10000,
+         {"--fake-flags", "truncate"},
+         VORN_FAKE_TRUNCATE,
+         repeat({TraceOp::kRead, 3000, 0}, 3),
+         "the same 9000 bytes under every completed setting"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -373,8 +385,12 @@ TEST_F(ReplayCompareTest, AFailedRunShowsItsErrorInItsRow) {
         {TraceOp::kRead, 10, 0}, {TraceOp::kSeek, 2000000, 1}, {TraceOp::kRead, 10, 0}};
     const Case cases[] = {
         // Every request gets a 404: six error rows, nothing marked, exit 1.
-        {"not found", 100000, {"--fake-flags", "not_found"}, VORN_FAKE_NOT_FOUND,
-         {{TraceOp::kRead, 10, 0}, {TraceOp::kRead, 10, 0}}, nullptr},
+        {"not found",
+         100000,
+         {"--fake-flags", "not_found"},
+         VORN_FAKE_NOT_FOUND,
+         {{TraceOp::kRead, 10, 0}, {TraceOp::kRead, 10, 0}},
+         nullptr},
         // A seek past the end of a 1 MiB resource succeeds in every mode
         // (the live stream is dropped), and the read there gives nothing.
         {"seek past the end", size_t(1) << 20, {}, 0, past_end, "the same 10 bytes"},
@@ -411,7 +427,9 @@ TEST_F(ReplayCompareTest, OptionsAlongsideCompare) {
     // Options the compared settings choose themselves are refused, before
     // or after --compare.
     const std::vector<std::vector<std::string>> clashes = {
-        {"--strategy", "block"}, {"--cache-size", "4096"}, {"--seek-threshold", "10"},
+        {"--strategy", "block"},
+        {"--cache-size", "4096"},
+        {"--seek-threshold", "10"},
         {"--out", out_file},
     };
     for (const auto &clash : clashes) {
@@ -469,7 +487,8 @@ TEST_F(ReplayCompareTest, OptionsAlongsideCompare) {
         SCOPED_TRACE(s.label);
         EXPECT_TRUE(vt::is_json_object_line(reports[i])) << reports[i];
         EXPECT_NE(reports[i].find("\"strategy\":" + std::to_string(s.strategy) + ","),
-                  std::string::npos) << reports[i];
+                  std::string::npos)
+            << reports[i];
         EXPECT_NE(reports[i].find("\"bytes_delivered\":200,"), std::string::npos) << reports[i];
     }
     EXPECT_EQ(vt::last_line(r.out), reports.back());

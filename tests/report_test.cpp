@@ -46,14 +46,14 @@ struct Counters {
 };
 
 void PrintTo(const Counters &c, std::ostream *os) {
-    *os << "{requests " << c.requests << ", fetched " << c.fetched << ", delivered "
-        << c.delivered << ", discarded " << c.discarded << ", hits " << c.hits << ", misses "
-        << c.misses << ", reopens " << c.reopens << "}";
+    *os << "{requests " << c.requests << ", fetched " << c.fetched << ", delivered " << c.delivered
+        << ", discarded " << c.discarded << ", hits " << c.hits << ", misses " << c.misses
+        << ", reopens " << c.reopens << "}";
 }
 
 Counters counters(const vorn_handle *h) {
-    return {vorn_stat_requests(h),      vorn_stat_bytes_fetched(h), vorn_stat_bytes_delivered(h),
-            vorn_stat_bytes_discarded(h), vorn_stat_cache_hits(h),  vorn_stat_cache_misses(h),
+    return {vorn_stat_requests(h),        vorn_stat_bytes_fetched(h), vorn_stat_bytes_delivered(h),
+            vorn_stat_bytes_discarded(h), vorn_stat_cache_hits(h),    vorn_stat_cache_misses(h),
             vorn_stat_reopens(h)};
 }
 
@@ -128,11 +128,12 @@ bool parse_report(const std::string &text, std::vector<Member> *out) {
     return ok;
 }
 
-const std::vector<std::string> kKeys = {
-    "url",           "strategy",        "position",        "length",     "supports_ranges",
-    "last_http",     "last_error",      "last_error_name", "requests",   "bytes_fetched",
-    "bytes_delivered", "bytes_discarded", "cache_hits",    "cache_misses", "reopens",
-    "content_range"};
+const std::vector<std::string> kKeys = {"url",           "strategy",        "position",
+                                        "length",        "supports_ranges", "last_http",
+                                        "last_error",    "last_error_name", "requests",
+                                        "bytes_fetched", "bytes_delivered", "bytes_discarded",
+                                        "cache_hits",    "cache_misses",    "reopens",
+                                        "content_range"};
 
 // ---------------------------------------------------------------------------
 // Report text
@@ -280,14 +281,34 @@ TEST(Report, EscapesUrlText) {
         {"carriage return", "a\rb", "a\\rb"},
         {"backspace", "a\bb", "a\\bb"},
         {"form feed", "a\fb", "a\\fb"},
-        {"0x01", "a\x01" "b", "a\\u0001b"},
-        {"0x0B", "a\x0b" "b", "a\\u000Bb"},
-        {"0x1B", "a\x1b" "b", "a\\u001Bb"},
-        {"0x1F", "a\x1f" "b", "a\\u001Fb"},
+        {"0x01",
+         "a\x01"
+         "b",
+         "a\\u0001b"},
+        {"0x0B",
+         "a\x0b"
+         "b",
+         "a\\u000Bb"},
+        {"0x1B",
+         "a\x1b"
+         "b",
+         "a\\u001Bb"},
+        {"0x1F",
+         "a\x1f"
+         "b",
+         "a\\u001Fb"},
         {"slash", "//host/a/b", "//host/a/b"},
-        {"0x7F", "a\x7f" "b", "a\x7f" "b"},
+        {"0x7F",
+         "a\x7f"
+         "b",
+         "a\x7f"
+         "b"},
         {"2-byte UTF-8", "caf\xc3\xa9", "caf\xc3\xa9"},
-        {"3-byte UTF-8", "\xe2\x82\xac" "1", "\xe2\x82\xac" "1"},
+        {"3-byte UTF-8",
+         "\xe2\x82\xac"
+         "1",
+         "\xe2\x82\xac"
+         "1"},
         {"4-byte UTF-8", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
         {"U+10FFFF", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
         {"mixed", "x\"\\\t\x1f/\xc3\xa9", "x\\\"\\\\\\t\\u001F/\xc3\xa9"},
@@ -310,11 +331,17 @@ TEST(Report, IllFormedUtf8GivesEmptyObject) {
         std::string url;
     } rows[] = {
         {"stray continuation", "mem:\x80"},
-        {"stray continuation after a whole character", "mem:\xc3\xa9\xbf" "a"},
+        {"stray continuation after a whole character",
+         "mem:\xc3\xa9\xbf"
+         "a"},
         {"lead byte 0xF8", "mem:\xf8\x88\x80\x80\x80"},
         {"byte 0xFF", "mem:a\xff"},
-        {"2-byte character missing its continuation", "mem:\xc3" "a"},
-        {"3-byte character missing its last continuation", "mem:\xe2\x82" "a"},
+        {"2-byte character missing its continuation",
+         "mem:\xc3"
+         "a"},
+        {"3-byte character missing its last continuation",
+         "mem:\xe2\x82"
+         "a"},
         {"2-byte character cut at the end", "mem:\xc3"},
         {"3-byte character cut at the end", "mem:\xe2\x82"},
         {"4-byte character cut at the end", "mem:\xf0\x9f\x98"},
@@ -370,11 +397,12 @@ TEST(Report, CutToBufferSize) {
         {"4-byte characters", smiles},
         {"quotes, two bytes each in JSON", quotes},
         {"control bytes, six bytes each in JSON", controls},
-        {"masked secrets growing the URL", "mem:?" + [] {
-             std::string q;
-             while (q.size() + 6 <= 4090) q += "sig=a&";
-             return q;
-         }()},
+        {"masked secrets growing the URL", "mem:?" +
+                                               [] {
+                                                   std::string q;
+                                                   while (q.size() + 6 <= 4090) q += "sig=a&";
+                                                   return q;
+                                               }()},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -431,7 +459,8 @@ TEST(Report, MasksPasswordInUrl) {
         {"no scheme", "user:pw@example.com/f", "user:xxxxx@example.com/f"},
         {"no '//' after the scheme", "mem:user:pw@host", "mem:xxxxx@host"},
         {"three slashes", "http:///user:pw@host/f", "http:///user:xxxxx@host/f"},
-        {"signed URL", "https://h/f?X-Amz-Signature=abc&sig=d", "https://h/f?X-Amz-Signature=xxxxx&sig=xxxxx"},
+        {"signed URL", "https://h/f?X-Amz-Signature=abc&sig=d",
+         "https://h/f?X-Amz-Signature=xxxxx&sig=xxxxx"},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);

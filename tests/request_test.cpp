@@ -19,7 +19,7 @@ using Ops = std::vector<std::string>;
 
 // The open and the queries made after every successful one, then the
 // judgement of a GET.
-const Ops kHarvest = {"open", "http_status", "entity_length", "content_length",
+const Ops kHarvest = {"open",          "http_status", "entity_length", "content_length",
                       "accept_ranges", "range_start", "range_end"};
 const Ops kJudge = {"http_status", "content_length", "entity_length"};
 
@@ -81,9 +81,15 @@ TEST(RequestTest, FirstReadOnFreshHandle) {
     EXPECT_STREQ(vorn_last_error_msg(f.h), "ok");
 
     const Ops first = {"open#1 head=0 start=0 end=-1",
-                       "http_status#1", "entity_length#1", "content_length#1",
-                       "accept_ranges#1", "range_start#1", "range_end#1",
-                       "http_status#1", "content_length#1", "entity_length#1",
+                       "http_status#1",
+                       "entity_length#1",
+                       "content_length#1",
+                       "accept_ranges#1",
+                       "range_start#1",
+                       "range_end#1",
+                       "http_status#1",
+                       "content_length#1",
+                       "entity_length#1",
                        "read#1 cap=100"};
     EXPECT_EQ(f.t.log, first);
     ASSERT_EQ(f.t.requests.size(), 1u);
@@ -247,31 +253,21 @@ TEST(RequestTest, LengthHarvest) {
         int64_t length;  // -1: still unknown
     };
     const Row rows[] = {
-        {false, 0, 206, 1000, 1000, 1000},
-        {false, 100, 206, 50, -1, -1},
-        {false, 100, 200, 500, -1, 500},
-        {false, 0, 200, 0, -1, 0},
-        {false, 100, 204, 0, -1, -1},
-        {false, 100, 299, 40, -1, -1},
-        {false, 5000, 416, 0, 1000, 1000},
-        {false, 5000, 416, 0, -1, -1},
-        {false, 0, 404, 321, -1, -1},
-        {false, 0, 404, -1, 777, 777},
-        {false, 0, 302, -1, 10, 10},
-        {false, 0, 500, 10, -1, -1},
-        {true, -1, 200, 1000, -1, 1000},
-        {true, -1, 200, 5, 1000, 1000},
-        {true, -1, 206, 300, -1, 300},
-        {true, -1, 204, 0, -1, 0},
-        {true, -1, 404, 0, -1, -1},
-        {true, -1, 404, -1, 50, 50},
-        {true, -1, 416, -1, 1000, 1000},
-        {true, -1, 302, 50, -1, -1},
+        {false, 0, 206, 1000, 1000, 1000}, {false, 100, 206, 50, -1, -1},
+        {false, 100, 200, 500, -1, 500},   {false, 0, 200, 0, -1, 0},
+        {false, 100, 204, 0, -1, -1},      {false, 100, 299, 40, -1, -1},
+        {false, 5000, 416, 0, 1000, 1000}, {false, 5000, 416, 0, -1, -1},
+        {false, 0, 404, 321, -1, -1},      {false, 0, 404, -1, 777, 777},
+        {false, 0, 302, -1, 10, 10},       {false, 0, 500, 10, -1, -1},
+        {true, -1, 200, 1000, -1, 1000},   {true, -1, 200, 5, 1000, 1000},
+        {true, -1, 206, 300, -1, 300},     {true, -1, 204, 0, -1, 0},
+        {true, -1, 404, 0, -1, -1},        {true, -1, 404, -1, 50, 50},
+        {true, -1, 416, -1, 1000, 1000},   {true, -1, 302, 50, -1, -1},
         {true, -1, 500, 50, -1, -1},
     };
     for (const Row &r : rows) {
-        SCOPED_TRACE(std::string(r.probe ? "probe " : "GET ") + std::to_string(r.status) +
-                     " cl " + std::to_string(r.cl) + " el " + std::to_string(r.el));
+        SCOPED_TRACE(std::string(r.probe ? "probe " : "GET ") + std::to_string(r.status) + " cl " +
+                     std::to_string(r.cl) + " el " + std::to_string(r.el));
         Fx f;
         vt::Answer a;
         a.status = r.status;
@@ -348,7 +344,7 @@ TEST(RequestTest, ClassifyHttp) {
         {0, 203, -1, -1, 1, -1, 0, nullptr, 0},
         // From any other byte it is refused.
         {100, 200, 1000, 1000, 0, -1, 5, kEntity, 0},
-        {100, 200, 500, -1, 1, -1, 5, kCl, 0},   // cl becomes the length, then matches it
+        {100, 200, 500, -1, 1, -1, 5, kCl, 0},  // cl becomes the length, then matches it
         {100, 200, 1000, -1, 0, 1000, 5, kCl, 0},
         {100, 200, 900, 1000, 0, -1, 5, "ranged GET returned 200, not 206", 0},
         {100, 200, -1, -1, 0, -1, 5, "ranged GET returned 200, not 206", 0},
@@ -374,8 +370,8 @@ TEST(RequestTest, ClassifyHttp) {
     const std::string body = "0123456789";
     for (const Row &r : rows) {
         SCOPED_TRACE("start " + std::to_string(r.start) + " status " + std::to_string(r.status) +
-                     " cl " + std::to_string(r.cl) + " el " + std::to_string(r.el) +
-                     " known " + std::to_string(r.known_before));
+                     " cl " + std::to_string(r.cl) + " el " + std::to_string(r.el) + " known " +
+                     std::to_string(r.known_before));
         Fx f;
         if (r.known_before >= 0) {
             vt::Answer probe;
@@ -514,13 +510,12 @@ TEST(RequestTest, DrainOfIgnoredRange) {
         uint64_t fetched;
     };
     const Row rows[] = {
-        {10000, 0, -1, 4, 10000},  // 4096, 4096, 1808, 0
-        {4096, 0, -1, 2, 4096},
-        {0, 0, -1, 1, 0},          // the body has already ended
-        {2500, 1000, -1, 4, 2500}, // short reads
-        {10000, 0, 5000, 3, 5000}, // 4096, 904, failure
-        {10000, 0, 0, 1, 0},       // the first read fails
-        {65536, 0, -1, 16, 65536}, // the drain stops at 64 KiB without a further read
+        {10000, 0, -1, 4, 10000},                       // 4096, 4096, 1808, 0
+        {4096, 0, -1, 2, 4096},      {0, 0, -1, 1, 0},  // the body has already ended
+        {2500, 1000, -1, 4, 2500},                      // short reads
+        {10000, 0, 5000, 3, 5000},                      // 4096, 904, failure
+        {10000, 0, 0, 1, 0},                            // the first read fails
+        {65536, 0, -1, 16, 65536},  // the drain stops at 64 KiB without a further read
         {1 << 20, 0, -1, 16, 65536},
     };
     for (const Row &r : rows) {

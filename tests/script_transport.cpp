@@ -38,8 +38,7 @@ int s_read(vorn_response *r, void *buf, size_t cap, size_t *out_n) {
     size_t avail = size - std::min(size, p->cursor);
     size_t n = std::min(cap, avail);
     if (a.read_cap) n = std::min(n, a.read_cap);
-    if (a.fail_read_after >= 0)
-        n = std::min(n, static_cast<size_t>(a.fail_read_after) - p->cursor);
+    if (a.fail_read_after >= 0) n = std::min(n, static_cast<size_t>(a.fail_read_after) - p->cursor);
     if (a.gen_size >= 0) {
         char *out = static_cast<char *>(buf);
         for (size_t i = 0; i < n; i++)
@@ -57,24 +56,48 @@ void s_close(vorn_response *r) {
     note(r, "close");
     R(r)->closes++;
 }
-int s_http_status(vorn_response *r) { note(r, "http_status"); return R(r)->a.status; }
-int64_t s_content_length(vorn_response *r) { note(r, "content_length"); return R(r)->a.content_length; }
-int64_t s_entity_length(vorn_response *r) { note(r, "entity_length"); return R(r)->a.entity_length; }
-int s_accept_ranges(vorn_response *r) { note(r, "accept_ranges"); return R(r)->a.accept_ranges; }
-int64_t s_range_start(vorn_response *r) { note(r, "range_start"); return R(r)->a.range_start; }
-int64_t s_range_end(vorn_response *r) { note(r, "range_end"); return R(r)->a.range_end; }
-int s_xport(vorn_response *r) { note(r, "xport"); return R(r)->a.xport; }
+int s_http_status(vorn_response *r) {
+    note(r, "http_status");
+    return R(r)->a.status;
+}
+int64_t s_content_length(vorn_response *r) {
+    note(r, "content_length");
+    return R(r)->a.content_length;
+}
+int64_t s_entity_length(vorn_response *r) {
+    note(r, "entity_length");
+    return R(r)->a.entity_length;
+}
+int s_accept_ranges(vorn_response *r) {
+    note(r, "accept_ranges");
+    return R(r)->a.accept_ranges;
+}
+int64_t s_range_start(vorn_response *r) {
+    note(r, "range_start");
+    return R(r)->a.range_start;
+}
+int64_t s_range_end(vorn_response *r) {
+    note(r, "range_end");
+    return R(r)->a.range_end;
+}
+int s_xport(vorn_response *r) {
+    note(r, "xport");
+    return R(r)->a.xport;
+}
 const char *s_err_msg(vorn_response *r) {
     note(r, "err_msg");
     return R(r)->a.has_err ? R(r)->a.err.c_str() : nullptr;
 }
-int64_t s_bytes_from_wire(vorn_response *r) { note(r, "bytes_from_wire"); return R(r)->from_wire; }
+int64_t s_bytes_from_wire(vorn_response *r) {
+    note(r, "bytes_from_wire");
+    return R(r)->from_wire;
+}
 
 }  // namespace
 
 int ScriptTransport::handle_open(const vorn_request *req, vorn_response **out) {
-    requests.push_back({req->url ? req->url : "", req->head, req->start, req->end, req->headers,
-                        req->nheaders});
+    requests.push_back(
+        {req->url ? req->url : "", req->head, req->start, req->end, req->headers, req->nheaders});
     Answer a;
     if (next_ < script_.size())
         a = script_[next_++];
@@ -82,8 +105,8 @@ int ScriptTransport::handle_open(const vorn_request *req, vorn_response **out) {
         a = responder(*req);
     else
         a.fail = true;  // nothing scripted: fail without a response
-    std::string what = " head=" + std::to_string(req->head) + " start=" + std::to_string(req->start) +
-                       " end=" + std::to_string(req->end);
+    std::string what = " head=" + std::to_string(req->head) +
+                       " start=" + std::to_string(req->start) + " end=" + std::to_string(req->end);
     if (a.fail && !a.store_response) {
         log.push_back("open#0" + what);
         return -1;

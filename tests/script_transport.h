@@ -18,7 +18,7 @@ struct Answer {
     bool fail = false;
     bool store_response = false;
     int xport = 0;
-    bool has_err = false;     // err_msg returns err (else NULL)
+    bool has_err = false;  // err_msg returns err (else NULL)
     std::string err;
 
     int status = 206;
@@ -85,16 +85,18 @@ public:
     std::vector<Request> requests;
 
     int opened() const { return static_cast<int>(responses_.size()); }
-    int open_now() const;                 // responses not yet closed
-    bool each_closed_once() const;        // every response closed exactly once
-    int reads() const;                    // read calls made
+    int open_now() const;           // responses not yet closed
+    bool each_closed_once() const;  // every response closed exactly once
+    int reads() const;              // read calls made
 
     struct Resp;
     int handle_open(const vorn_request *req, vorn_response **out);
+
 private:
     std::vector<Answer> script_;
     size_t next_ = 0;
     std::vector<Resp *> responses_;
+
 public:
     ~ScriptTransport();
     Resp *resp(int id) { return responses_[id - 1]; }

@@ -46,8 +46,8 @@ TEST_F(Seek, ThreeBasesWithoutALiveStream) {
         size_t requests;  // total so far: only the first seek from the end probes
     };
     const Step steps[] = {
-        {100, 0, 100, 0},   {-30, 1, 70, 0},   {0, 1, 70, 0},    {-10, 2, 990, 1},
-        {-20, 2, 980, 1},   {5000, 0, 5000, 1}, {10, 2, 1010, 1}, {-1010, 1, 0, 1},
+        {100, 0, 100, 0}, {-30, 1, 70, 0},    {0, 1, 70, 0},    {-10, 2, 990, 1},
+        {-20, 2, 980, 1}, {5000, 0, 5000, 1}, {10, 2, 1010, 1}, {-1010, 1, 0, 1},
     };
     for (int strategy : {0, 1, 2}) {
         SCOPED_TRACE("strategy " + std::to_string(strategy));
@@ -58,7 +58,8 @@ TEST_F(Seek, ThreeBasesWithoutALiveStream) {
         ASSERT_NE(sh, nullptr);
         ASSERT_EQ(vorn_set_strategy(sh, strategy), 0);
         for (const Step &s : steps) {
-            SCOPED_TRACE("seek " + std::to_string(s.offset) + " whence " + std::to_string(s.whence));
+            SCOPED_TRACE("seek " + std::to_string(s.offset) + " whence " +
+                         std::to_string(s.whence));
             EXPECT_EQ(vorn_seek(sh, s.offset, s.whence), 0);
             EXPECT_EQ(vorn_position(sh), s.pos);
             EXPECT_EQ(st.requests.size(), s.requests);

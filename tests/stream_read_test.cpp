@@ -380,13 +380,13 @@ Trace run_stream_scenario(int strategy) {
 
     std::vector<char> buf(6000);
     auto step = [&](const char *what, int rc, size_t n) {
-        std::string s = std::string(what) + " rc=" + std::to_string(rc) + " n=" +
-                        std::to_string(n) + " pos=" + std::to_string(vorn_position(h)) +
+        std::string s = std::string(what) + " rc=" + std::to_string(rc) +
+                        " n=" + std::to_string(n) + " pos=" + std::to_string(vorn_position(h)) +
                         " err=" + std::to_string(vorn_last_error(h)) + " " +
-                        vorn_last_error_msg(h) + " ranges=" +
-                        std::to_string(vorn_supports_ranges(h));
-        if (n <= buf.size()) s += " data=" + std::to_string(std::hash<std::string>()(
-                                           std::string(buf.data(), n)));
+                        vorn_last_error_msg(h) +
+                        " ranges=" + std::to_string(vorn_supports_ranges(h));
+        if (n <= buf.size())
+            s += " data=" + std::to_string(std::hash<std::string>()(std::string(buf.data(), n)));
         out.steps.push_back(s);
     };
     auto read = [&](size_t len) {
@@ -399,9 +399,9 @@ Trace run_stream_scenario(int strategy) {
     read(250);
     step("seek", vorn_seek(h, 1000, 0), 0);  // forward skip on the live stream
     read(10);
-    step("seek", vorn_seek(h, 200, 0), 0);   // backward: reopens
-    read(6000);                              // runs to the end of the body
-    read(10);                                // at the end: no request
+    step("seek", vorn_seek(h, 200, 0), 0);  // backward: reopens
+    read(6000);                             // runs to the end of the body
+    read(10);                               // at the end: no request
     int64_t len = 0;
     step("length", vorn_length(h, &len), static_cast<size_t>(len));
     step("seek", vorn_seek(h, -100, 2), 0);

@@ -91,9 +91,9 @@ void random_mix(const vorn_backend *b, int index, int ops, Findings *f, StartLin
             if (strategy != 0) pos = off + (int64_t)n;
             delivered += n;
         } else if (kind <= 8) {  // seek, near or far, from each base
-            int64_t target = uniform(0, 3) == 0 ? uniform(0, kSize - 1)
-                                                : std::clamp<int64_t>(pos + uniform(-5000, 70000),
-                                                                      0, kSize - 1);
+            int64_t target = uniform(0, 3) == 0
+                                 ? uniform(0, kSize - 1)
+                                 : std::clamp<int64_t>(pos + uniform(-5000, 70000), 0, kSize - 1);
             int whence = (int)uniform(0, 2);
             int64_t offset = whence == 0 ? target : whence == 1 ? target - pos : target - kSize;
             int rc = vorn_seek(h, offset, whence);

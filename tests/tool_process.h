@@ -25,7 +25,7 @@ extern char **environ;
 namespace vt {
 
 struct Outcome {
-    int status = -1;   // exit status, or 128 + signal
+    int status = -1;  // exit status, or 128 + signal
     std::string out;
     std::string err;
 };
@@ -123,7 +123,7 @@ inline Outcome run_on_terminal(std::vector<std::string> argv_s, const std::strin
     for (;;) {
         pollfd p{master, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0) {
-            siginfo_t si{};   // has it exited? (left for waitpid to reap)
+            siginfo_t si{};  // has it exited? (left for waitpid to reap)
             if (waitid(P_PID, id_t(pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == 0)
                 continue;
             break;
@@ -132,7 +132,8 @@ inline Outcome run_on_terminal(std::vector<std::string> argv_s, const std::strin
         ssize_t n = read(master, buf, sizeof buf);
         if (n <= 0) break;
         r.err.append(buf, size_t(n));
-        if (!interrupted && !interrupt_on.empty() && r.err.find(interrupt_on) != std::string::npos) {
+        if (!interrupted && !interrupt_on.empty() &&
+            r.err.find(interrupt_on) != std::string::npos) {
             kill(pid, SIGINT);
             interrupted = true;
         }

@@ -27,7 +27,7 @@ class ToolTest : public vt::ToolProcess {};
 struct CatCase {
     std::vector<std::string> options;
     size_t offset;
-    int64_t length;   // -1: to the end
+    int64_t length;  // -1: to the end
 };
 
 TEST_F(ToolTest, CatWritesExactlyTheRequestedBytes) {
@@ -40,7 +40,7 @@ TEST_F(ToolTest, CatWritesExactlyTheRequestedBytes) {
         {{"--strategy", "block"}, 12345, 100000},
         // Small blocks through the cache: every read comes back short.
         {{"--strategy", "block", "--cache-size", "4096", "--bypass", "0"}, 1, 50000},
-        {{"--strategy", "block", "--cache-size", "0"}, 299000, 5000},   // runs past the end
+        {{"--strategy", "block", "--cache-size", "0"}, 299000, 5000},  // runs past the end
         {{"--strategy", "stream"}, 299000, 5000},
         {{"--strategy", "stream"}, 777, 0},
         {{"--strategy", "stream", "--fake-flags", "trickle"}, 100, 3000},
@@ -56,8 +56,8 @@ TEST_F(ToolTest, CatWritesExactlyTheRequestedBytes) {
         SCOPED_TRACE(join(args));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        std::string want = payload.substr(c.offset, c.length < 0 ? std::string::npos
-                                                                 : size_t(c.length));
+        std::string want =
+            payload.substr(c.offset, c.length < 0 ? std::string::npos : size_t(c.length));
         ASSERT_EQ(r.out.size(), want.size());
         EXPECT_TRUE(r.out == want) << "bytes differ";
     }
@@ -71,7 +71,7 @@ TEST_F(ToolTest, CatGeneratedPayloadIsTheSameAtEveryOffset) {
     EXPECT_NE(whole.out.substr(0, 256), whole.out.substr(256, 256));
 
     Outcome part = run({"cat", "--fake-size", "5000", "--strategy", "block", "--offset", "1234",
-                    "--length", "100", "--report", "mem:gen"});
+                        "--length", "100", "--report", "mem:gen"});
     ASSERT_EQ(part.status, 0) << part.err;
     EXPECT_EQ(part.out, whole.out.substr(1234, 100));
     // --report: the JSON report alone on standard error.
@@ -86,8 +86,8 @@ TEST_F(ToolTest, CatGeneratedPayloadIsTheSameAtEveryOffset) {
 
 TEST_F(ToolTest, CatFailsWhenTheBodyEndsBeforeTheResource) {
     const std::string payload = vt::pattern(10000, 9);
-    Outcome r = run({"cat", "--fake-file", write("p.bin", payload), "--fake-flags", "truncate",
-                 "mem:short"});
+    Outcome r = run(
+        {"cat", "--fake-file", write("p.bin", payload), "--fake-flags", "truncate", "mem:short"});
     EXPECT_EQ(r.status, 1);
     // Each cut body is followed by a request for the rest, until one brings
     // nothing: the simulated server halves every body, so all but the last
@@ -153,7 +153,7 @@ TEST_F(ToolTest, ReplayOutIsTheConcatenationOfDeliveredBytes) {
 
         const std::string out = path(block ? "block.out" : "stream.out");
         Outcome r = run({"replay", "--strategy", block ? "block" : "stream", "--out", out,
-                     "--fake-file", file, trace, "mem:trace"});
+                         "--fake-file", file, trace, "mem:trace"});
         SCOPED_TRACE(block ? "block" : "stream");
         ASSERT_EQ(r.status, 0) << r.err;
         std::string got = slurp(out);
@@ -161,10 +161,11 @@ TEST_F(ToolTest, ReplayOutIsTheConcatenationOfDeliveredBytes) {
         EXPECT_TRUE(got == m.out) << "bytes differ";
         std::string report = last_line(r.out);
         EXPECT_TRUE(is_json_object_line(report)) << r.out;
-        EXPECT_NE(report.find("\"strategy\":" + std::string(block ? "0" : "1")),
-                  std::string::npos) << report;
+        EXPECT_NE(report.find("\"strategy\":" + std::string(block ? "0" : "1")), std::string::npos)
+            << report;
         EXPECT_NE(report.find("\"bytes_delivered\":" + std::to_string(m.out.size()) + ","),
-                  std::string::npos) << report;
+                  std::string::npos)
+            << report;
     }
 }
 
@@ -190,13 +191,13 @@ TEST_F(ToolTest, ReplayRefusesABadTraceLineBeforeAnyRequest) {
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.bad_line) + " (" + c.why + ")");
         // The bad line comes after good ones, on line 4.
-        std::string trace =
-            write("t.txt", std::string("read 10\n# note\nseek 0 set\n") + c.bad_line + "\nread 1\n");
+        std::string trace = write(
+            "t.txt", std::string("read 10\n# note\nseek 0 set\n") + c.bad_line + "\nread 1\n");
         const std::string out = path("never.out");
         Outcome r = run({"replay", "--out", out, trace, "mem:x"});
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find("line 4"), std::string::npos) << r.err;
-        EXPECT_EQ(r.out, "");   // nothing was performed
+        EXPECT_EQ(r.out, "");  // nothing was performed
         EXPECT_FALSE(std::filesystem::exists(out));
     }
 }
@@ -221,17 +222,23 @@ TEST_F(ToolTest, OptionsReachTheHandle) {
         std::vector<std::string> in_report;
     };
     const Case cases[] = {
-        {{}, "read 10\nseek 20 set\nread 10\n",
+        {{},
+         "read 10\nseek 20 set\nread 10\n",
          {"\"strategy\":1,", "\"bytes_discarded\":10,", "\"reopens\":1"}},
-        {{"--seek-threshold", "0"}, "read 10\nseek 20 set\nread 10\n",
+        {{"--seek-threshold", "0"},
+         "read 10\nseek 20 set\nread 10\n",
          {"\"bytes_discarded\":0,", "\"reopens\":2"}},
-        {{"--strategy", "block"}, "read 10\nread 10\n",
+        {{"--strategy", "block"},
+         "read 10\nread 10\n",
          {"\"strategy\":0,", "\"cache_hits\":2,", "\"cache_misses\":1,"}},
-        {{"--strategy", "block", "--cache-size", "0"}, "read 10\nread 10\n",
+        {{"--strategy", "block", "--cache-size", "0"},
+         "read 10\nread 10\n",
          {"\"cache_hits\":0,", "\"cache_misses\":2,", "\"requests\":2,"}},
-        {{"--strategy", "block", "--bypass", "5"}, "read 10\n",
+        {{"--strategy", "block", "--bypass", "5"},
+         "read 10\n",
          {"\"cache_hits\":0,", "\"cache_misses\":1,", "\"bytes_fetched\":10,"}},
-        {{"--strategy", "block", "--cache-size", "100"}, "read 10\n",
+        {{"--strategy", "block", "--cache-size", "100"},
+         "read 10\n",
          {"\"bytes_fetched\":100,", "\"cache_hits\":1,"}},
     };
     std::string trace_path = path("t.txt");
@@ -256,17 +263,18 @@ TEST_F(ToolTest, ExitStatusesAndErrorLines) {
         std::vector<std::string> args;
         int status;
         const char *in_stderr;
-        bool hint;   // a line pointing at --help follows the error line
+        bool hint;  // a line pointing at --help follows the error line
     };
     const std::string missing = path("no-such-file");
     const Case cases[] = {
         // A failing library call: one line naming the error and its message.
         {{"cat", "--fake-flags", "not_found", "mem:x"}, 1, "not_found (HTTP 404)", false},
-        {{"cat", "--fake-flags", "dns_fail,trickle", "mem:x"}, 1, "dns (fake: DNS failure)",
-         false},
+        {{"cat", "--fake-flags", "dns_fail,trickle", "mem:x"}, 1, "dns (fake: DNS failure)", false},
         {{"cat", "--fake-flags", "256", "mem:x"}, 1, "timeout (fake: timeout)", false},
-        {{"cat", "--strategy", "block", "--cache-size", "3000000000", "mem:x"}, 1,
-         "invalid_arg", false},
+        {{"cat", "--strategy", "block", "--cache-size", "3000000000", "mem:x"},
+         1,
+         "invalid_arg",
+         false},
         // Bad usage.
         {{}, 2, "no command", true},
         {{"frobnicate", "mem:x"}, 2, "unknown command", true},
@@ -312,8 +320,8 @@ TEST_F(ToolTest, ExitStatusesAndErrorLines) {
 }
 
 TEST_F(ToolTest, HelpGoesToStandardOutput) {
-    for (std::vector<std::string> args : {std::vector<std::string>{"--help"},
-                                          {"help"}, {"cat", "--help"}, {"-h"}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--help"}, {"help"}, {"cat", "--help"}, {"-h"}}) {
         SCOPED_TRACE(join(args));
         Outcome r = run(args);
         EXPECT_EQ(r.status, 0);
@@ -327,8 +335,8 @@ TEST_F(ToolTest, HelpGoesToStandardOutput) {
 // The version comes from the header the tool was built with, on standard
 // output, wherever --version stands (and --help still wins).
 TEST_F(ToolTest, VersionIsTheHeadersVersion) {
-    for (std::vector<std::string> args : {std::vector<std::string>{"--version"},
-                                          {"version"}, {"cat", "--version", "mem:x"}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--version"}, {"version"}, {"cat", "--version", "mem:x"}}) {
         SCOPED_TRACE(join(args));
         Outcome r = run(args);
         EXPECT_EQ(r.status, 0);
@@ -356,7 +364,8 @@ TEST(ToolProgress, LineShowsBytesShareRateAndTimeLeft) {
         {2 * MiB, 8 * MiB, 1.0, false, "vorn: cat: 2.0 of 8.0 MiB (25%), 2.0 MiB/s, 0:03 left"},
         {8 * MiB, 8 * MiB, 4.0, true, "vorn: cat: 8.0 of 8.0 MiB (100%), 2.0 MiB/s, done in 0:04"},
         // A short final copy still shows its rate.
-        {8 * MiB, 8 * MiB, 0.01, true, "vorn: cat: 8.0 of 8.0 MiB (100%), 800.0 MiB/s, done in 0:00"},
+        {8 * MiB, 8 * MiB, 0.01, true,
+         "vorn: cat: 8.0 of 8.0 MiB (100%), 800.0 MiB/s, done in 0:00"},
         // Length unknown: bytes and rate only.
         {6 * MiB, -1, 2.0, false, "vorn: cat: 6.0 MiB, 3.0 MiB/s"},
         {60 * MiB, 4000 * MiB, 1.0, false,
@@ -382,8 +391,7 @@ TEST_F(ToolTest, CatProgressShowsOnATerminalOnlyAndEndsItsLine) {
     ASSERT_FALSE(done.err.empty());
     EXPECT_EQ(done.err.back(), '\n') << done.err;
     EXPECT_EQ(std::count(done.err.begin(), done.err.end(), '\n'), 1) << done.err;
-    EXPECT_NE(last_drawn(done.err).find("8.0 of 8.0 MiB (100%), "), std::string::npos)
-        << done.err;
+    EXPECT_NE(last_drawn(done.err).find("8.0 of 8.0 MiB (100%), "), std::string::npos) << done.err;
     EXPECT_NE(last_drawn(done.err).find(" MiB/s, done in "), std::string::npos) << done.err;
 
     // Not a terminal: nothing of it.
@@ -393,9 +401,8 @@ TEST_F(ToolTest, CatProgressShowsOnATerminalOnlyAndEndsItsLine) {
 
     // Interrupted once it shows a rate and the time left (a slow copy: one
     // request per byte), the line is ended before the process dies.
-    Outcome cut = run_on_terminal({"cat", "--strategy", "block", "--cache-size", "1",
-                                   "--bypass", "0", "--fake-size", std::to_string(16 << 20),
-                                   "mem:x"},
+    Outcome cut = run_on_terminal({"cat", "--strategy", "block", "--cache-size", "1", "--bypass",
+                                   "0", "--fake-size", std::to_string(16 << 20), "mem:x"},
                                   " left");
     EXPECT_EQ(cut.status, 128 + SIGINT) << cut.err;
     ASSERT_FALSE(cut.err.empty());
@@ -421,7 +428,8 @@ TEST_F(ToolTest, DemoShowsEveryServerAndExitsZero) {
             EXPECT_TRUE(is_json_object_line(rep)) << rep;
             EXPECT_EQ(rep.rfind("{\"url\":\"mem:demo/", 0), 0u) << rep;
             EXPECT_NE(rep.find(std::string("\"strategy\":") + (strategy[0] == 'b' ? "0" : "1")),
-                      std::string::npos) << rep;
+                      std::string::npos)
+                << rep;
         }
         EXPECT_NE(reports[0].find("\"last_error_name\":\"ok\""), std::string::npos);
         // A server ignoring ranges is read from its first byte on; in block
@@ -432,7 +440,7 @@ TEST_F(ToolTest, DemoShowsEveryServerAndExitsZero) {
                   std::string::npos)
             << reports[1];
         EXPECT_NE(reports[4].find("\"last_error_name\":\"not_found\""), std::string::npos);
-        EXPECT_NE(r.out.find("not_found (HTTP 404)"), std::string::npos);   // failures shown
+        EXPECT_NE(r.out.find("not_found (HTTP 404)"), std::string::npos);  // failures shown
         EXPECT_EQ(r.out.find("NOT matching"), std::string::npos) << r.out;
     }
 }
@@ -445,8 +453,8 @@ TEST_F(ToolTest, ProbeReportsWhatItLearned) {
     };
     const Case cases[] = {
         {{"--fake-size", "4321"},
-         {"length: 4321 (from the probe)\n", "supports ranges: yes\n",
-          "probe status: 200\n", "probe accept-ranges: bytes\n", "probe content range: none\n",
+         {"length: 4321 (from the probe)\n", "supports ranges: yes\n", "probe status: 200\n",
+          "probe accept-ranges: bytes\n", "probe content range: none\n",
           "last answer status: 206\n", "last answer accept-ranges: bytes\n",
           "last answer content range: bytes 0-4320/4321\n", "warnings: 0\n"},
          "warning:"},
@@ -484,8 +492,7 @@ TEST_F(ToolTest, ProbeReportsWhatItLearned) {
     // A probe that got no answer says so.
     r = run({"probe", "--fake-flags", "refused", "mem:probe"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("probe: no answer\nlast answer: no answer\n"), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find("probe: no answer\nlast answer: no answer\n"), std::string::npos) << r.out;
 }
 
 // --- headers -----------------------------------------------------------------

@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-
 namespace {
 
 using vt::listing;
@@ -28,7 +27,7 @@ using vt::ZipOptions;
 // --- running the example --------------------------------------------------
 
 struct Outcome : vt::Outcome {
-    uint64_t fetched = 0, size = 0;   // from the closing line on stderr
+    uint64_t fetched = 0, size = 0;  // from the closing line on stderr
 };
 
 // The example is built beside the tests: build/tests/zip_list_test and
@@ -82,7 +81,7 @@ std::vector<Member> mixed_members() {
         {"README", "read me\n", "", ""},
         {"dir/", "", "", ""},
         {"dir/with space and \xc3\xa9.txt", vt::pattern(5000, 1), "", ""},
-        {std::string(1000, 'n') + ".bin", vt::pattern(300, 2), "", ""},   // long name
+        {std::string(1000, 'n') + ".bin", vt::pattern(300, 2), "", ""},  // long name
         // Extra field and file comment: the walk must skip both.
         {"dir/extra", "x", std::string("\x55\x54\x05\x00\x01\x00\x00\x00\x00", 9),
          "a file comment"},
@@ -114,7 +113,8 @@ TEST_F(ZipListTest, ListsEveryMemberInBothStrategies) {
         {"zip64 end records", mixed_members(), zip64},
         // Directory beyond the tail window: read remotely.
         {"directory before the tail",
-         {{"first", vt::pattern(200000, 4), "", ""}, {"second", "2", "", ""}}, {}},
+         {{"first", vt::pattern(200000, 4), "", ""}, {"second", "2", "", ""}},
+         {}},
     };
     for (const Case &c : cases) {
         const std::string zip = make_zip(c.members, c.options);
@@ -194,10 +194,10 @@ TEST_F(ZipListTest, UsageErrorsExitWithTwo) {
         {"--strategy", "random", "--fake-file", zip, "mem:a"},
         {"--fake-file", zip, "mem:a", "mem:b"},
         {"--unknown", "mem:a"},
-        {"mem:a"},                                          // no bytes to serve
+        {"mem:a"},  // no bytes to serve
         {"--fake-file", dir_ + "/missing.zip", "mem:a"},
-        {"--fake-file", zip, "http://example.invalid/a.zip"},   // bytes for mem: URLs only
-        {"ftp://example.invalid/a.zip"},                        // no transport for ftp
+        {"--fake-file", zip, "http://example.invalid/a.zip"},  // bytes for mem: URLs only
+        {"ftp://example.invalid/a.zip"},                       // no transport for ftp
     };
     for (const std::vector<std::string> &args : cases) {
         std::string line;

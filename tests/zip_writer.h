@@ -33,14 +33,14 @@ inline void put64(std::string *s, uint64_t v) {
 struct Member {
     std::string name;
     std::string data;
-    std::string extra;     // extra field, in both headers
-    std::string comment;   // file comment, in the directory only
+    std::string extra;    // extra field, in both headers
+    std::string comment;  // file comment, in the directory only
 };
 
 struct ZipOptions {
-    std::string comment;       // archive comment after the end record
-    bool zip64 = false;        // ZIP64 end records, classic fields saturated
-    int64_t entries_delta = 0; // a wrong entry count in the end record
+    std::string comment;        // archive comment after the end record
+    bool zip64 = false;         // ZIP64 end records, classic fields saturated
+    int64_t entries_delta = 0;  // a wrong entry count in the end record
     int64_t dir_offset_delta = 0;
 };
 
@@ -50,14 +50,14 @@ inline std::string make_zip(const std::vector<Member> &members, const ZipOptions
     for (const Member &m : members) {
         const uint64_t local_off = out.size();
         const uint32_t crc = crc32(m.data);
-        std::string fields;   // version .. name length, shared by both headers
-        put16(&fields, 0);                 // flags
-        put16(&fields, 0);                 // method: stored
-        put16(&fields, 0x6000);            // time
-        put16(&fields, 0x5821);            // date
+        std::string fields;      // version .. name length, shared by both headers
+        put16(&fields, 0);       // flags
+        put16(&fields, 0);       // method: stored
+        put16(&fields, 0x6000);  // time
+        put16(&fields, 0x5821);  // date
         put32(&fields, crc);
-        put32(&fields, m.data.size());     // compressed
-        put32(&fields, m.data.size());     // uncompressed
+        put32(&fields, m.data.size());  // compressed
+        put32(&fields, m.data.size());  // uncompressed
         put16(&fields, m.name.size());
         put16(&fields, m.extra.size());
 
@@ -66,13 +66,13 @@ inline std::string make_zip(const std::vector<Member> &members, const ZipOptions
         out += fields + m.name + m.extra + m.data;
 
         put32(&dir, 0x02014b50);
-        put16(&dir, 0x031e);               // made by: unix, 3.0
+        put16(&dir, 0x031e);  // made by: unix, 3.0
         put16(&dir, 20);
         dir += fields;
         put16(&dir, m.comment.size());
-        put16(&dir, 0);                    // disk
-        put16(&dir, 0);                    // internal attributes
-        put32(&dir, 0);                    // external attributes
+        put16(&dir, 0);  // disk
+        put16(&dir, 0);  // internal attributes
+        put32(&dir, 0);  // external attributes
         put32(&dir, local_off);
         dir += m.name + m.extra + m.comment;
     }
@@ -82,7 +82,7 @@ inline std::string make_zip(const std::vector<Member> &members, const ZipOptions
     if (o.zip64) {
         const uint64_t rec_off = out.size();
         put32(&out, 0x06064b50);
-        put64(&out, 44);                   // size of the rest of the record
+        put64(&out, 44);  // size of the rest of the record
         put16(&out, 0x032d);
         put16(&out, 45);
         put32(&out, 0);
@@ -91,7 +91,7 @@ inline std::string make_zip(const std::vector<Member> &members, const ZipOptions
         put64(&out, entries);
         put64(&out, dir.size());
         put64(&out, dir_off);
-        put32(&out, 0x07064b50);           // locator
+        put32(&out, 0x07064b50);  // locator
         put32(&out, 0);
         put64(&out, rec_off);
         put32(&out, 1);

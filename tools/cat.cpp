@@ -45,7 +45,7 @@ int run_cat(const Options &opt) {
 
     std::vector<unsigned char> buf(kChunk);
     int64_t written = 0;
-    bool ended = false;   // a read returned no bytes
+    bool ended = false;  // a read returned no bytes
     {
         Progress progress(isatty(STDERR_FILENO) == 1);
         if (opt.length >= 0) progress.set_total(opt.length);

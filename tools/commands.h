@@ -8,7 +8,7 @@ namespace tool {
 int run_cat(const Options &opt);
 int run_probe(const Options &opt);
 int run_replay(const Options &opt);
-int run_compare(const Options &opt);   // replay --compare
+int run_compare(const Options &opt);  // replay --compare
 int run_demo(const Options &opt);
 
 }  // namespace tool

@@ -40,9 +40,9 @@ namespace {
 
 struct Setting {
     const char *label;
-    int strategy;             // 0 block, 1 stream
-    int64_t cache_size;       // -1: the library's default
-    int64_t seek_threshold;   // -1: the library's default
+    int strategy;            // 0 block, 1 stream
+    int64_t cache_size;      // -1: the library's default
+    int64_t seek_threshold;  // -1: the library's default
 };
 
 constexpr int64_t kKiB = 1024, kMiB = 1024 * 1024;
@@ -59,13 +59,13 @@ constexpr Setting kSettings[] = {
 // What one setting's run of the trace cost.
 struct Run {
     bool completed = false;
-    std::string failure;      // why not, when !completed
+    std::string failure;  // why not, when !completed
     uint64_t requests = 0, fetched = 0, discarded = 0, delivered = 0;
-    uint64_t digest = 0;      // of the delivered bytes, concatenated
-    std::vector<size_t> counts;   // bytes each line delivered (0 for a seek)
+    uint64_t digest = 0;         // of the delivered bytes, concatenated
+    std::vector<size_t> counts;  // bytes each line delivered (0 for a seek)
     double ms = 0;
     std::string report;
-    bool wire = false;        // the transport counts what it sent
+    bool wire = false;  // the transport counts what it sent
     WireCounts on_wire;
 };
 
@@ -126,8 +126,7 @@ Run run_setting(const Options &shared, const Setting &set, const vorn_backend &b
             break;
         }
     }
-    r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-               .count();
+    r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     r.requests = vorn_stat_requests(h);
     r.fetched = vorn_stat_bytes_fetched(h);
     r.discarded = vorn_stat_bytes_discarded(h);
@@ -152,9 +151,12 @@ Run run_setting(const Options &shared, const Setting &set, const vorn_backend &b
 bool reads_on_after_read_at(const std::vector<Op> &ops) {
     bool after_read_at = false;
     for (const Op &op : ops) {
-        if (op.kind == OpKind::kReadAt) after_read_at = true;
-        else if (op.kind == OpKind::kSeek && op.whence != 1) after_read_at = false;
-        else if (after_read_at) return true;
+        if (op.kind == OpKind::kReadAt)
+            after_read_at = true;
+        else if (op.kind == OpKind::kSeek && op.whence != 1)
+            after_read_at = false;
+        else if (after_read_at)
+            return true;
     }
     return false;
 }
@@ -170,8 +172,8 @@ bool same_delivery(const Run &a, const Run &b) {
 // (not an error: a program loops on it, a trace does not), or read_at's
 // position rule. A simulated fault such as truncate cuts each setting's
 // bodies differently.
-std::string explain_difference(const Run &a, const Setting &sa, const Run &b,
-                               const Setting &sb, const std::vector<Op> &ops, bool faults) {
+std::string explain_difference(const Run &a, const Setting &sa, const Run &b, const Setting &sb,
+                               const std::vector<Op> &ops, bool faults) {
     if (faults) return "the simulated faults of --fake-flags may explain it";
     for (size_t k = 0; k < ops.size() && k < a.counts.size() && k < b.counts.size(); ++k)
         if (a.counts[k] != b.counts[k])
@@ -187,8 +189,7 @@ std::string explain_difference(const Run &a, const Setting &sa, const Run &b,
 
 // The line under the table saying whether every completed run delivered
 // the same bytes, and if not, why, or that it is a library bug.
-void print_delivery_verdict(const std::vector<Run> &runs, const std::vector<Op> &ops,
-                            bool faults) {
+void print_delivery_verdict(const std::vector<Run> &runs, const std::vector<Op> &ops, bool faults) {
     size_t first = runs.size(), pair[2] = {0, 0};
     std::string why;
     bool differ = false;
@@ -197,12 +198,13 @@ void print_delivery_verdict(const std::vector<Run> &runs, const std::vector<Op> 
         if (first == runs.size()) first = i;
         for (size_t j = first; j < i; ++j) {
             if (!runs[j].completed || same_delivery(runs[i], runs[j])) continue;
-            std::string w = explain_difference(runs[j], kSettings[j], runs[i], kSettings[i],
-                                               ops, faults);
+            std::string w =
+                explain_difference(runs[j], kSettings[j], runs[i], kSettings[i], ops, faults);
             if (w.empty()) {
-                std::printf("delivered: '%s' and '%s' delivered different bytes, and nothing "
-                            "in the trace explains it: this is a library bug\n",
-                            kSettings[j].label, kSettings[i].label);
+                std::printf(
+                    "delivered: '%s' and '%s' delivered different bytes, and nothing "
+                    "in the trace explains it: this is a library bug\n",
+                    kSettings[j].label, kSettings[i].label);
                 return;
             }
             if (!differ) {
@@ -235,18 +237,21 @@ void print_layer_verdict(const std::vector<Run> &plain, const std::vector<Run> &
         std::string why =
             explain_difference(plain[i], kSettings[i], layered[i], kSettings[i], ops, faults);
         if (why.empty())
-            std::printf("delivered: '%s' delivered other bytes over the layer than without it, "
-                        "and nothing in the trace explains it: this is a library bug\n",
-                        kSettings[i].label);
+            std::printf(
+                "delivered: '%s' delivered other bytes over the layer than without it, "
+                "and nothing in the trace explains it: this is a library bug\n",
+                kSettings[i].label);
         else
-            std::printf("delivered: '%s' delivered other bytes over the layer than without it; "
-                        "%s\n",
-                        kSettings[i].label, why.c_str());
+            std::printf(
+                "delivered: '%s' delivered other bytes over the layer than without it; "
+                "%s\n",
+                kSettings[i].label, why.c_str());
         return;
     }
     if (any)
-        std::printf("delivered: the same bytes over the layer as without it under every "
-                    "setting completed both ways\n");
+        std::printf(
+            "delivered: the same bytes over the layer as without it under every "
+            "setting completed both ways\n");
 }
 
 // The two figures a row is ranked on: the wire's when the transport counts
@@ -264,8 +269,8 @@ void print_table(const std::vector<Run> &runs) {
         if (rank_bytes(r) < min_bytes) min_bytes = rank_bytes(r);
     }
     const char lib_mark = wire ? ' ' : '*';
-    std::printf("%-30s %11s  %11s  %11s  %11s  %11s", "setting", "requests", "fetched",
-                "discarded", "delivered", "time");
+    std::printf("%-30s %11s  %11s  %11s  %11s  %11s", "setting", "requests", "fetched", "discarded",
+                "delivered", "time");
     if (wire) std::printf("  %11s  %11s  %6s", "wire req", "wire bytes", "conns");
     std::printf("\n");
     for (size_t i = 0; i < runs.size(); ++i) {
@@ -275,8 +280,7 @@ void print_table(const std::vector<Run> &runs) {
             std::printf("%s\n", r.failure.c_str());
             continue;
         }
-        std::printf("%11llu%c %11llu%c %11llu  %11llu  %8.3f ms",
-                    (unsigned long long)r.requests,
+        std::printf("%11llu%c %11llu%c %11llu  %11llu  %8.3f ms", (unsigned long long)r.requests,
                     r.requests == min_requests ? lib_mark : ' ', (unsigned long long)r.fetched,
                     r.fetched == min_bytes ? lib_mark : ' ', (unsigned long long)r.discarded,
                     (unsigned long long)r.delivered, r.ms);
@@ -290,11 +294,13 @@ void print_table(const std::vector<Run> &runs) {
     }
     if (min_requests == UINT64_MAX) return;
     if (wire)
-        std::printf("* fewest wire requests / fewest wire bytes among the settings that "
-                    "completed\n");
+        std::printf(
+            "* fewest wire requests / fewest wire bytes among the settings that "
+            "completed\n");
     else
-        std::printf("* fewest requests / fewest bytes fetched among the settings that "
-                    "completed\n");
+        std::printf(
+            "* fewest requests / fewest bytes fetched among the settings that "
+            "completed\n");
 }
 
 }  // namespace
@@ -328,8 +334,9 @@ int run_compare(const Options &opt) {
     print_table(runs);
     print_delivery_verdict(runs, ops, faults);
     if (!layered.empty()) {
-        std::printf("\nover a fresh cache layer each: requests and fetched are what the "
-                    "layer asked of the transport\n");
+        std::printf(
+            "\nover a fresh cache layer each: requests and fetched are what the "
+            "layer asked of the transport\n");
         print_table(layered);
         print_layer_verdict(runs, layered, ops, faults);
     }

@@ -69,8 +69,7 @@ void tour(Session *s, const std::vector<unsigned char> &payload) {
 
 int run_demo(const Options &opt) {
     std::vector<unsigned char> payload = generated_payload(kDemoSize);
-    std::printf("vorn demo: %zu bytes served by simulated servers, no network\n",
-                payload.size());
+    std::printf("vorn demo: %zu bytes served by simulated servers, no network\n", payload.size());
     for (const DemoServer &srv : kServers) {
         std::printf("\n%s (%s)\n", srv.name, srv.url);
         vorn_backend b = vorn_backend_fake_mode(payload.data(), payload.size(), srv.flags);

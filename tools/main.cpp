@@ -9,16 +9,10 @@ int main(int argc, char **argv) {
     tool::Options opt;
     std::string err;
     switch (tool::parse_args(argc, argv, &opt, &err)) {
-    case tool::ParseResult::kHelp:
-        tool::print_usage(stdout);
-        return tool::kExitOk;
-    case tool::ParseResult::kVersion:
-        tool::print_version(stdout);
-        return tool::kExitOk;
-    case tool::ParseResult::kError:
-        return tool::usage_error(err);
-    case tool::ParseResult::kRun:
-        break;
+    case tool::ParseResult::kHelp: tool::print_usage(stdout); return tool::kExitOk;
+    case tool::ParseResult::kVersion: tool::print_version(stdout); return tool::kExitOk;
+    case tool::ParseResult::kError: return tool::usage_error(err);
+    case tool::ParseResult::kRun: break;
     }
     if (opt.command == "cat") return tool::run_cat(opt);
     if (opt.command == "probe") return tool::run_probe(opt);

@@ -18,8 +18,8 @@ constexpr unsigned kAll = kUrlCommands | kDemo;
 struct CommandInfo {
     const char *name;
     unsigned bit;
-    size_t nargs;        // positional arguments it takes
-    const char *args;    // their names, for the error text
+    size_t nargs;      // positional arguments it takes
+    const char *args;  // their names, for the error text
 };
 
 constexpr CommandInfo kCommands[] = {
@@ -30,11 +30,35 @@ constexpr CommandInfo kCommands[] = {
 };
 
 enum class Opt {
-    kStrategy, kCacheSize, kBypass, kSeekThreshold, kRequireAcceptRanges, kHeader,
-    kReport, kOffset, kLength, kOut, kCompare, kFakeFile, kFakeSize, kFakeFlags,
-    kConnectTimeout, kStallTimeout, kTimeout, kNoRedirects, kMaxRedirects, kInsecure,
-    kCaFile, kProxy, kUserAgent, kRetries, kNoChangeDetection, kHttp2, kHttp2Prior,
-    kNoCacheLayer, kCacheBudget,
+    kStrategy,
+    kCacheSize,
+    kBypass,
+    kSeekThreshold,
+    kRequireAcceptRanges,
+    kHeader,
+    kReport,
+    kOffset,
+    kLength,
+    kOut,
+    kCompare,
+    kFakeFile,
+    kFakeSize,
+    kFakeFlags,
+    kConnectTimeout,
+    kStallTimeout,
+    kTimeout,
+    kNoRedirects,
+    kMaxRedirects,
+    kInsecure,
+    kCaFile,
+    kProxy,
+    kUserAgent,
+    kRetries,
+    kNoChangeDetection,
+    kHttp2,
+    kHttp2Prior,
+    kNoCacheLayer,
+    kCacheBudget,
 };
 
 struct OptionInfo {
@@ -76,9 +100,7 @@ constexpr OptionInfo kOptions[] = {
     {"--cache-budget", Opt::kCacheBudget, true, kUrlCommands},
 };
 
-bool is_help(const char *a) {
-    return std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0;
-}
+bool is_help(const char *a) { return std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0; }
 
 bool is_version(const char *a) { return std::strcmp(a, "--version") == 0; }
 
@@ -111,14 +133,16 @@ bool apply(const OptionInfo &o, const char *value, Options *opt, std::string *er
     auto count32 = [&](int64_t *dst, int64_t min) {
         if (!count(dst)) return false;
         if (*dst >= min && *dst <= INT32_MAX) return true;
-        *err = std::string(o.name) + ": '" + value + "' is out of range (" +
-               std::to_string(min) + " to " + std::to_string(INT32_MAX) + ")";
+        *err = std::string(o.name) + ": '" + value + "' is out of range (" + std::to_string(min) +
+               " to " + std::to_string(INT32_MAX) + ")";
         return false;
     };
     switch (o.id) {
     case Opt::kStrategy:
-        if (std::strcmp(value, "stream") == 0) opt->strategy = VORN_STRATEGY_STREAM;
-        else if (std::strcmp(value, "block") == 0) opt->strategy = VORN_STRATEGY_BLOCK;
+        if (std::strcmp(value, "stream") == 0)
+            opt->strategy = VORN_STRATEGY_STREAM;
+        else if (std::strcmp(value, "block") == 0)
+            opt->strategy = VORN_STRATEGY_BLOCK;
         else {
             *err = std::string("--strategy: '") + value + "' is neither stream nor block";
             return false;
@@ -195,8 +219,9 @@ const char *first_fake_option(const Options &opt) {
 }
 
 const char *first_cache_layer_option(const Options &opt) {
-    return opt.no_cache_layer ? "--no-cache-layer" : opt.cache_budget >= 0 ? "--cache-budget"
-                                                                           : nullptr;
+    return opt.no_cache_layer      ? "--no-cache-layer"
+           : opt.cache_budget >= 0 ? "--cache-budget"
+                                   : nullptr;
 }
 
 const char *first_network_option(const Options &opt) {
@@ -286,8 +311,10 @@ ParseResult parse_args(int argc, char **argv, Options *opt, std::string *err) {
         }
         const char *value = nullptr;
         if (o->takes_value) {
-            if (eq) value = eq + 1;
-            else if (i + 1 < argc) value = argv[++i];
+            if (eq)
+                value = eq + 1;
+            else if (i + 1 < argc)
+                value = argv[++i];
             else {
                 *err = name + " needs a value";
                 return ParseResult::kError;
@@ -305,9 +332,8 @@ ParseResult parse_args(int argc, char **argv, Options *opt, std::string *err) {
     }
 
     if (opt->args.size() != cmd->nargs) {
-        *err = cmd->nargs == 0
-                   ? std::string(cmd->name) + " takes no arguments"
-                   : std::string(cmd->name) + " needs " + cmd->args;
+        *err = cmd->nargs == 0 ? std::string(cmd->name) + " takes no arguments"
+                               : std::string(cmd->name) + " needs " + cmd->args;
         return ParseResult::kError;
     }
     if (!opt->fake_file.empty() && opt->fake_size >= 0) {
@@ -452,12 +478,15 @@ void print_usage(FILE *to) {
 #if defined(VORN_TOOL_HAVE_CURL)
     std::fputs("URLs: mem:NAME (simulated), http://, https://. Numbers are plain decimal.\n", to);
 #else
-    std::fputs("URLs: mem:NAME (simulated) only: this vorn was built without the libcurl\n"
-               "transport. Numbers are plain decimal.\n", to);
+    std::fputs(
+        "URLs: mem:NAME (simulated) only: this vorn was built without the libcurl\n"
+        "transport. Numbers are plain decimal.\n",
+        to);
 #endif
-    std::fputs("Header values, proxy settings and URL passwords are never printed.\n"
-               "Exit status: 0 success, 1 a library call failed, 2 bad usage.\n",
-               to);
+    std::fputs(
+        "Header values, proxy settings and URL passwords are never printed.\n"
+        "Exit status: 0 success, 1 a library call failed, 2 bad usage.\n",
+        to);
 }
 
 }  // namespace tool

@@ -10,14 +10,12 @@
 namespace tool {
 namespace {
 
-const char *tristate(int v) {
-    return v < 0 ? "unknown" : v == 0 ? "no" : "yes";
-}
+const char *tristate(int v) { return v < 0 ? "unknown" : v == 0 ? "no" : "yes"; }
 
 // What the handle shows of the last answer it had, at one moment.
 struct Answer {
-    int status;           // 0: none yet
-    int accept_ranges;    // -1: none yet
+    int status;         // 0: none yet
+    int accept_ranges;  // -1: none yet
     std::string content_range;
 
     static Answer of(vorn_handle *h) {
@@ -31,7 +29,9 @@ struct Answer {
         }
         std::printf("%s status: %d\n", which, status);
         std::printf("%s accept-ranges: %s\n", which,
-                    accept_ranges < 0 ? "unknown" : accept_ranges == 0 ? "none" : "bytes");
+                    accept_ranges < 0    ? "unknown"
+                    : accept_ranges == 0 ? "none"
+                                         : "bytes");
         std::printf("%s content range: %s\n", which, content_range.c_str());
     }
 };
@@ -39,7 +39,8 @@ struct Answer {
 void print_findings(vorn_handle *h, const Options &opt, int64_t probed_length,
                     const Answer &probe) {
     int64_t length = probed_length >= 0 ? probed_length : known_length(h);
-    if (length < 0) std::printf("length: unknown\n");
+    if (length < 0)
+        std::printf("length: unknown\n");
     else
         std::printf("length: %lld (from the %s)\n", (long long)length,
                     probed_length >= 0 ? "probe" : "last answer");

@@ -48,8 +48,10 @@ std::string format_mib(int64_t bytes) {
 std::string format_duration(double seconds) {
     long s = seconds < 0 ? 0 : long(seconds + 0.5);
     char buf[32];
-    if (s >= 3600) std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
-    else std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
+    if (s >= 3600)
+        std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    else
+        std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
     return buf;
 }
 
@@ -67,7 +69,8 @@ std::string progress_line(int64_t done, int64_t total, double elapsed_s, bool fi
     char buf[32];
     std::snprintf(buf, sizeof buf, ", %.1f MiB/s", rate / (1 << 20));
     line += buf;
-    if (final) line += ", done in " + format_duration(elapsed_s);
+    if (final)
+        line += ", done in " + format_duration(elapsed_s);
     else if (total > 0 && rate > 0 && done <= total)
         line += ", " + format_duration(double(total - done) / rate) + " left";
     return line;

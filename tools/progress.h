@@ -16,7 +16,7 @@ public:
     // enabled: standard error is a terminal (the caller decides, so that
     // tests can tell).
     explicit Progress(bool enabled);
-    ~Progress();   // ends the line
+    ~Progress();  // ends the line
     Progress(const Progress &) = delete;
     Progress &operator=(const Progress &) = delete;
 
@@ -35,7 +35,7 @@ private:
 
     bool enabled_;
     bool shown_ = false;
-    size_t drawn_ = 0;   // length of the line on the screen
+    size_t drawn_ = 0;  // length of the line on the screen
     int64_t total_ = -1;
     double start_s_;
     double last_draw_s_ = -1;

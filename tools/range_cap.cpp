@@ -11,8 +11,7 @@ RangeCap::RangeCap(const vorn_backend &inner, int64_t last)
 int RangeCap::open(void *ctx, const vorn_request *req, vorn_response **out) {
     const RangeCap *self = static_cast<const RangeCap *>(ctx);
     vorn_request r = *req;
-    if (!r.head && r.start >= 0 && r.start <= self->last_ &&
-        (r.end < 0 || r.end > self->last_))
+    if (!r.head && r.start >= 0 && r.start <= self->last_ && (r.end < 0 || r.end > self->last_))
         r.end = self->last_;
     return self->inner_.open(self->inner_.ctx, &r, out);
 }

@@ -50,8 +50,10 @@ int run_replay(const Options &opt) {
                 st = s.complain("writing '" + opt.out_path + "': " + std::strerror(errno),
                                 kExitFailed);
         }
-        if (rc != 0) std::printf(", failed: %s\n", describe_error(h, rc).c_str());
-        else std::printf(", position %lld\n", (long long)vorn_position(h));
+        if (rc != 0)
+            std::printf(", failed: %s\n", describe_error(h, rc).c_str());
+        else
+            std::printf(", position %lld\n", (long long)vorn_position(h));
         if (rc != 0 && st == kExitOk) st = s.fail(call, rc);
     }
     if (out != nullptr && std::fclose(out) != 0 && st == kExitOk)

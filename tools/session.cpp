@@ -44,8 +44,7 @@ int Session::configure() {
         return fail("vorn_set_cache_size", rc);
     if (opt_.bypass >= 0 && (rc = vorn_set_large_read_bypass(h_, size_t(opt_.bypass))) != 0)
         return fail("vorn_set_large_read_bypass", rc);
-    if (opt_.seek_threshold >= 0 &&
-        (rc = vorn_set_seek_threshold(h_, opt_.seek_threshold)) != 0)
+    if (opt_.seek_threshold >= 0 && (rc = vorn_set_seek_threshold(h_, opt_.seek_threshold)) != 0)
         return fail("vorn_set_seek_threshold", rc);
     if (opt_.require_accept_ranges && (rc = vorn_set_require_accept_ranges(h_, 1)) != 0)
         return fail("vorn_set_require_accept_ranges", rc);

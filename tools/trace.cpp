@@ -45,8 +45,9 @@ bool parse_op(const std::vector<std::string> &t, Op *op, std::string *why) {
         return false;
     }
     if (t.size() != want) {
-        *why = name + (name == "read" ? " takes LEN" : name == "seek" ? " takes OFFSET WHENCE"
-                                                                       : " takes OFFSET LEN");
+        *why = name + (name == "read"   ? " takes LEN"
+                       : name == "seek" ? " takes OFFSET WHENCE"
+                                        : " takes OFFSET LEN");
         return false;
     }
     if (name == "read") {

@@ -21,9 +21,9 @@ enum class OpKind { kReadAt, kRead, kSeek };
 struct Op {
     OpKind kind;
     int line;
-    int64_t offset;   // read_at, seek
-    int64_t len;      // read_at, read
-    int whence;       // seek
+    int64_t offset;  // read_at, seek
+    int64_t len;     // read_at, read
+    int whence;      // seek
 };
 
 // Reads and checks every line of the trace at path. Returns false with one

@@ -86,8 +86,9 @@ int select_curl(const Options &opt, Transport *t, std::string *err) {
                                       : VORN_CURL_HTTP_1_1;
     t->backend = vorn_backend_curl(&o);
     if (t->backend.open == nullptr) {
-        *err = "cannot set up the libcurl transport (out of memory, or libcurl failed to "
-               "initialise)";
+        *err =
+            "cannot set up the libcurl transport (out of memory, or libcurl failed to "
+            "initialise)";
         return kExitFailed;
     }
     t->curl = true;
@@ -104,8 +105,7 @@ UrlKind url_kind(const std::string &url) {
     return UrlKind::kOther;
 }
 
-int select_transport(const std::string &url, const Options &opt, Transport *t,
-                     std::string *err) {
+int select_transport(const std::string &url, const Options &opt, Transport *t, std::string *err) {
     int st = select_bare_transport(url, opt, t, err);
     if (st != kExitOk || !t->curl || opt.no_cache_layer) return st;
     vorn_backend layer = make_cache_layer(t->backend, opt);

@@ -17,8 +17,8 @@ namespace tool {
 // The transport behind one handle, freed by release_transport after every
 // handle on it is closed.
 struct Transport {
-    vorn_backend backend{};   // what handles use: the layer when there is one
-    vorn_backend inner{};     // the transport under the layer
+    vorn_backend backend{};  // what handles use: the layer when there is one
+    vorn_backend inner{};    // the transport under the layer
     bool fake = false;
     bool curl = false;
     bool layer = false;
@@ -34,8 +34,7 @@ UrlKind url_kind(const std::string &url);
 // scheme, unreadable --fake-file or --ca-file) or kExitFailed (out of
 // memory), with one line in *err that shows neither the URL nor a proxy or
 // header value.
-int select_transport(const std::string &url, const Options &opt, Transport *t,
-                     std::string *err);
+int select_transport(const std::string &url, const Options &opt, Transport *t, std::string *err);
 
 // As select_transport, without the cache layer (replay --compare makes its
 // own for each run).

@@ -27,11 +27,11 @@ struct Resp {
     int64_t content_length, entity_length;
     int accept_ranges;
     int64_t range_start, range_end;
-    int64_t cursor, end;   // next byte to give, one past the last
+    int64_t cursor, end;  // next byte to give, one past the last
     int64_t first_block;
     int32_t nblocks;
-    int32_t *slot;                 // nblocks pinned slots
-    const unsigned char **data;    // their data, read without the lock
+    int32_t *slot;               // nblocks pinned slots
+    const unsigned char **data;  // their data, read without the lock
 };
 
 Resp *as_resp(vorn_response *r) { return reinterpret_cast<Resp *>(r); }
@@ -193,9 +193,10 @@ int open_probe(Cache *c, const vorn_request *req, const uint64_t key[2], vorn_re
     if (rc != 0 || !*out) return rc;
     const vorn_backend &in = c->inner;
     vorn_response *ir = as_resp(*out)->inner;
-    Probe got{in.http_status(ir), in.content_length(ir), in.entity_length(ir), in.accept_ranges(ir),
-              in.range_start(ir), in.range_end(ir)};
-    if (got.status >= 200 && got.status <= 299 && (got.entity_length >= 0 || got.content_length >= 0)) {
+    Probe got{in.http_status(ir),   in.content_length(ir), in.entity_length(ir),
+              in.accept_ranges(ir), in.range_start(ir),    in.range_end(ir)};
+    if (got.status >= 200 && got.status <= 299 &&
+        (got.entity_length >= 0 || got.content_length >= 0)) {
         pthread_mutex_lock(&c->lock);
         r = find_resource(c, key);
         r->has_probe = true;
@@ -318,12 +319,11 @@ void cache_close(vorn_response *resp) {
     free(p);
 }
 
-#define FORWARD(type, name, field, none)                                   \
-    type cache_##name(vorn_response *resp) {                               \
-        Resp *p = as_resp(resp);                                           \
-        if (p->kind == kPassed)                                            \
-            return p->c->inner.name ? p->c->inner.name(p->inner) : (none); \
-        return field;                                                      \
+#define FORWARD(type, name, field, none)                                                       \
+    type cache_##name(vorn_response *resp) {                                                   \
+        Resp *p = as_resp(resp);                                                               \
+        if (p->kind == kPassed) return p->c->inner.name ? p->c->inner.name(p->inner) : (none); \
+        return field;                                                                          \
     }
 
 FORWARD(int, http_status, p->status, 0)

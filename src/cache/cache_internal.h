@@ -32,9 +32,9 @@ constexpr int kMaxAttempts = 8;  // fetch rounds per request before it goes unca
 struct Run {
     int64_t next;
     int64_t ahead;
-    uint64_t used;    // 0 = unused
-    int64_t from;     // where the run's first request started
-    int64_t asked;    // bytes its requests asked for, hits included
+    uint64_t used;  // 0 = unused
+    int64_t from;   // where the run's first request started
+    int64_t asked;  // bytes its requests asked for, hits included
 };
 
 // Does a request from start continue the run? It may start up to one block
@@ -102,10 +102,10 @@ enum SlotState : int32_t { kFree = 0, kPending = 1, kReady = 2 };
 // fewer for the last block of a resource) and sits on the LRU list.
 struct Slot {
     unsigned char *data;
-    uint64_t gen;    // resource generation it belongs to (0 = none)
-    int64_t index;   // block index within the resource
+    uint64_t gen;   // resource generation it belongs to (0 = none)
+    int64_t index;  // block index within the resource
     int32_t valid;
-    int32_t pins;    // responses reading it; a pinned block is never evicted
+    int32_t pins;  // responses reading it; a pinned block is never evicted
     int32_t state;
     int32_t prev, next;  // LRU list of ready blocks (head = most recent), or the free list
     int32_t hnext;       // chain of its index bucket
@@ -125,20 +125,20 @@ struct Probe {
 // length gives it a new gen, so blocks of the old one are never found.
 struct Resource {
     uint64_t key[2];
-    uint64_t gen;        // 0 = entry unused
-    uint64_t used;       // clock at the last look-up
-    int64_t length;      // entity length the blocks were fetched under, -1 = none yet
-    int accept_ranges;   // what the answers that brought them said
-    bool uncacheable;    // answered in a way the layer cannot cache: pass through
+    uint64_t gen;       // 0 = entry unused
+    uint64_t used;      // clock at the last look-up
+    int64_t length;     // entity length the blocks were fetched under, -1 = none yet
+    int accept_ranges;  // what the answers that brought them said
+    bool uncacheable;   // answered in a way the layer cannot cache: pass through
     bool has_probe;
     Probe probe;
     Run runs[kRuns];
 };
 
 struct Counts {
-    std::atomic<uint64_t> hits{0}, misses{0}, inner_requests{0}, inner_bytes{0},
-        bytes_served{0}, evictions{0}, prefetched_bytes{0}, probe_hits{0}, dropped{0},
-        passed{0}, waits{0}, windows{0}, window_drops{0};
+    std::atomic<uint64_t> hits{0}, misses{0}, inner_requests{0}, inner_bytes{0}, bytes_served{0},
+        evictions{0}, prefetched_bytes{0}, probe_hits{0}, dropped{0}, passed{0}, waits{0},
+        windows{0}, window_drops{0};
 };
 
 // The layer: one per vorn_backend_cache. lock guards the slots, the index,
@@ -220,13 +220,13 @@ struct Fetch {
     int32_t n;            // blocks asked for
     const int32_t *slot;  // their reserved slots, in order
     // out
-    int32_t complete;     // leading blocks received whole (kBlocks)
-    int32_t last_valid;   // bytes of the last complete block
+    int32_t complete;    // leading blocks received whole (kBlocks)
+    int32_t last_valid;  // bytes of the last complete block
     int64_t entity_length;
-    int accept_ranges;         // kBlocks: the answer's
-    int rc;                    // kPass: the inner open's return
-    vorn_response *response;   // kPass: the inner response, or NULL
-    bool unusable;             // a stream's first window was a 2xx that cannot be kept
+    int accept_ranges;        // kBlocks: the answer's
+    int rc;                   // kPass: the inner open's return
+    vorn_response *response;  // kPass: the inner response, or NULL
+    bool unusable;            // a stream's first window was a 2xx that cannot be kept
 };
 
 Answer fetch_blocks(Cache *c, Fetch &f);
@@ -268,7 +268,8 @@ enum class Started {
     kPass,     // f.rc / f.response describe the answer to pass on
     kUncached  // ask the inner transport as the request came
 };
-Started stream_start(Cache *c, const vorn_request *req, const uint64_t key[2], Stream **out, Fetch &f);
+Started stream_start(Cache *c, const vorn_request *req, const uint64_t key[2], Stream **out,
+                     Fetch &f);
 int64_t stream_length(const Stream *s);
 int stream_read(Stream *s, void *buf, size_t cap, size_t *out_n);
 void stream_close(Stream *s);

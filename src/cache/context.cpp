@@ -20,8 +20,7 @@ int log2_of(int64_t v) {
 
 // Fills the sizes of c from opts; false for an option out of range.
 bool configure(Cache *c, const vorn_cache_options &o) {
-    if (o.budget < 0 || o.block_size < 0 || o.parallel < 0 ||
-        o.parallel > kMaxParallel)
+    if (o.budget < 0 || o.block_size < 0 || o.parallel < 0 || o.parallel > kMaxParallel)
         return false;
     int64_t block = o.block_size ? o.block_size : kDefaultBlock;
     if (!power_of_two(block) || block < kMinBlock || block > kMaxBlock) return false;

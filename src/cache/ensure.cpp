@@ -50,7 +50,10 @@ void pin_ready(Cache *c, uint64_t gen, int64_t b0, int64_t b1, bool on) {
     for (int64_t b = b0; b <= b1; b++) {
         int32_t s = find_block(c, gen, b);
         if (s >= 0 && c->slots[s].state == kReady) {
-            if (on) pin(c, s); else unpin(c, s);
+            if (on)
+                pin(c, s);
+            else
+                unpin(c, s);
         }
     }
 }
@@ -111,7 +114,9 @@ Ensured ensure_blocks(Cache *c, const uint64_t key[2], const Want &w, Fetch &f, 
         if (r->length >= 0 && limit > block_index(r->length - 1, c->shift))
             limit = block_index(r->length - 1, c->shift);
         int32_t n = 0;
-        for (int64_t b = missing; b <= limit && n < c->max_blocks && find_block(c, r->gen, b) < 0; b++) n++;
+        for (int64_t b = missing; b <= limit && n < c->max_blocks && find_block(c, r->gen, b) < 0;
+             b++)
+            n++;
         if (!reserved.hold(n)) break;
         pin_ready(c, r->gen, b0, b1, true);  // not evicted to make room for their neighbours
         n = reserve_slots(c, n, reserved.p);
@@ -136,7 +141,8 @@ Ensured ensure_blocks(Cache *c, const uint64_t key[2], const Want &w, Fetch &f, 
             give_up_all(c, reserved.p, 0, n);
             // A stated entity length other than the one the blocks were
             // fetched under (a 416 after the resource shrank, say) drops them.
-            if (f.entity_length >= 0 && r->length >= 0 && f.entity_length != r->length) drop_resource(c, r);
+            if (f.entity_length >= 0 && r->length >= 0 && f.entity_length != r->length)
+                drop_resource(c, r);
             pthread_cond_broadcast(&c->done);
             return Ensured::kPass;
         }

@@ -95,7 +95,9 @@ int pass_code(Cache *c, const Fetch &f) {
                                             : VORN_E_TRANSPORT;
     } else {
         int status = in.http_status(f.response);
-        code = status == 404 ? VORN_E_NOT_FOUND : status == 416 ? VORN_E_RANGE_NOT_SATISFIABLE : VORN_E_HTTP;
+        code = status == 404   ? VORN_E_NOT_FOUND
+               : status == 416 ? VORN_E_RANGE_NOT_SATISFIABLE
+                               : VORN_E_HTTP;
     }
     return code;
 }

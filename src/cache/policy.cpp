@@ -51,7 +51,8 @@ bool keepable(int status, int64_t entity_length, int64_t content_length, int64_t
 int64_t first_window(int64_t start, int shift) {
     int64_t block = int64_t(1) << shift;
     int64_t first = block_index(start, shift);
-    int64_t last = block_index(start > INT64_MAX - (block - 1) ? INT64_MAX : start + (block - 1), shift);
+    int64_t last =
+        block_index(start > INT64_MAX - (block - 1) ? INT64_MAX : start + (block - 1), shift);
     return (last - first + 1) << shift;
 }
 
@@ -61,7 +62,9 @@ int64_t grow_window(int64_t size, int64_t block, int64_t cap) {
     return size > cap / 4 ? cap : size * 4;
 }
 
-bool opens_next(int64_t read, int64_t size, int windows) { return windows >= 2 && read * 2 >= size; }
+bool opens_next(int64_t read, int64_t size, int windows) {
+    return windows >= 2 && read * 2 >= size;
+}
 
 bool drain_rest(int64_t rest, int64_t floor, double rate, double open_seconds) {
     if (rest <= floor) return true;
@@ -70,7 +73,9 @@ bool drain_rest(int64_t rest, int64_t floor, double rate, double open_seconds) {
 
 static int by_first(const void *a, const void *b) {
     const Span *x = static_cast<const Span *>(a), *y = static_cast<const Span *>(b);
-    return x->first < y->first ? -1 : x->first > y->first ? 1 : (x->last < y->last ? -1 : x->last > y->last);
+    return x->first < y->first   ? -1
+           : x->first > y->first ? 1
+                                 : (x->last < y->last ? -1 : x->last > y->last);
 }
 
 size_t coalesce(const vorn_cache_range *ranges, size_t n, int64_t gap, int shift, Span *out) {

@@ -24,8 +24,13 @@ struct Batch {
 
 int fetch_span(Batch &b, const Span &s) {
     Cache *c = b.c;
-    Want w{b.url, b.headers, b.nheaders, block_first_byte(s.first, c->shift),
-           block_last_byte(s.last, c->shift), 0, true};
+    Want w{b.url,
+           b.headers,
+           b.nheaders,
+           block_first_byte(s.first, c->shift),
+           block_last_byte(s.last, c->shift),
+           0,
+           true};
     if (w.end > INT64_MAX - 1) w.end = INT64_MAX - 1;
     Fetch f{};
     bool fetched = false;
@@ -35,15 +40,13 @@ int fetch_span(Batch &b, const Span &s) {
     pthread_mutex_unlock(&c->lock);
     switch (e) {
     case Ensured::kReady:
-    case Ensured::kBeyond:
-        return 0;
+    case Ensured::kBeyond: return 0;
     case Ensured::kPass: {
         int code = pass_code(c, f);
         if (f.response) c->inner.close(f.response);
         return code == VORN_E_RANGE_NOT_SATISFIABLE ? 0 : code;  // wholly past the end
     }
-    case Ensured::kUncached:
-        break;
+    case Ensured::kUncached: break;
     }
     return VORN_E_NO_RANGES;
 }
@@ -98,7 +101,8 @@ extern "C" VORN_CACHE_API int vorn_cache_prefetch(const vorn_backend *b, const c
     size_t j = 0;
     for (size_t i = 0; i < k; i++)
         for (int64_t f = spans[i].first; f <= spans[i].last; f += c->max_blocks) {
-            int64_t last = spans[i].last - f < c->max_blocks ? spans[i].last : f + c->max_blocks - 1;
+            int64_t last =
+                spans[i].last - f < c->max_blocks ? spans[i].last : f + c->max_blocks - 1;
             jobs[j++] = Span{f, last};
         }
     free(spans);

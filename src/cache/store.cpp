@@ -124,8 +124,14 @@ static void index_remove(Cache *c, int32_t s) {
 
 static void lru_unlink(Cache *c, int32_t s) {
     Slot &sl = c->slots[s];
-    if (sl.prev >= 0) c->slots[sl.prev].next = sl.next; else c->lru_head = sl.next;
-    if (sl.next >= 0) c->slots[sl.next].prev = sl.prev; else c->lru_tail = sl.prev;
+    if (sl.prev >= 0)
+        c->slots[sl.prev].next = sl.next;
+    else
+        c->lru_head = sl.next;
+    if (sl.next >= 0)
+        c->slots[sl.next].prev = sl.prev;
+    else
+        c->lru_tail = sl.prev;
     sl.prev = sl.next = -1;
 }
 
@@ -133,7 +139,10 @@ static void lru_push_head(Cache *c, int32_t s) {
     Slot &sl = c->slots[s];
     sl.prev = -1;
     sl.next = c->lru_head;
-    if (c->lru_head >= 0) c->slots[c->lru_head].prev = s; else c->lru_tail = s;
+    if (c->lru_head >= 0)
+        c->slots[c->lru_head].prev = s;
+    else
+        c->lru_tail = s;
     c->lru_head = s;
 }
 

@@ -50,16 +50,16 @@ struct Stream {
     const char *const *headers;
     int32_t nheaders;
     uint64_t key[2];
-    uint64_t gen;     // the resource's generation the stream reads
-    int64_t length;   // entity length
-    int64_t cursor;   // next byte to give
+    uint64_t gen;    // the resource's generation the stream reads
+    int64_t length;  // entity length
+    int64_t cursor;  // next byte to give
     Window cur, next;
-    int windows;      // windows opened
-    int64_t size;     // size of the last window asked for
-    int64_t sblock;   // block held in scratch, -1 = none
-    int64_t sfill;    // its bytes in scratch
-    int64_t broke_at; // cursor when a window last ended early, -1 = never
-    bool ended;       // twice at the same place: the body has ended
+    int windows;               // windows opened
+    int64_t size;              // size of the last window asked for
+    int64_t sblock;            // block held in scratch, -1 = none
+    int64_t sfill;             // its bytes in scratch
+    int64_t broke_at;          // cursor when a window last ended early, -1 = never
+    bool ended;                // twice at the same place: the body has ended
     unsigned char scratch[1];  // block_size bytes
 };
 
@@ -79,7 +79,8 @@ void keep_scratch(Stream *s) {
     pthread_mutex_lock(&c->lock);
     Resource *r = find_resource(c, s->key);
     int32_t slot = -1;
-    if (r->gen == s->gen && find_block(c, s->gen, s->sblock) < 0 && reserve_slots(c, 1, &slot) == 1) {
+    if (r->gen == s->gen && find_block(c, s->gen, s->sblock) < 0 &&
+        reserve_slots(c, 1, &slot) == 1) {
         memcpy(c->slots[slot].data, s->scratch, (size_t)s->sfill);
         add_pending(c, slot, s->gen, s->sblock);
         publish(c, slot, (int32_t)s->sfill);
@@ -161,8 +162,9 @@ enum class Opened { kWindow, kNone, kFailed };
 // first block already cached. kNone when the block at start is cached.
 Opened open_window(Stream *s, int64_t start, Window &w, Fetch *first) {
     Cache *c = s->c;
-    int64_t size = s->windows == 0 ? first_window(s->cursor, c->shift)
-                                   : grow_window(s->size, c->block, c->readahead > 0 ? c->readahead : c->block);
+    int64_t size = s->windows == 0
+                       ? first_window(s->cursor, c->shift)
+                       : grow_window(s->size, c->block, c->readahead > 0 ? c->readahead : c->block);
     int64_t end = size > INT64_MAX - start ? INT64_MAX : start + size;  // one past
     if (s->length >= 0 && end > s->length) end = s->length;
     pthread_mutex_lock(&c->lock);
@@ -232,7 +234,8 @@ Opened open_window(Stream *s, int64_t start, Window &w, Fetch *first) {
 
 }  // namespace
 
-Started stream_start(Cache *c, const vorn_request *req, const uint64_t key[2], Stream **out, Fetch &f) {
+Started stream_start(Cache *c, const vorn_request *req, const uint64_t key[2], Stream **out,
+                     Fetch &f) {
     *out = nullptr;
     pthread_mutex_lock(&c->lock);
     Resource *r = find_resource(c, key);
@@ -259,7 +262,8 @@ Started stream_start(Cache *c, const vorn_request *req, const uint64_t key[2], S
     if (length < 0) {
         // The answer's lengths come from the first window.
         f = Fetch{};
-        Opened o = open_window(s, block_first_byte(block_index(req->start, c->shift), c->shift), s->cur, &f);
+        Opened o = open_window(s, block_first_byte(block_index(req->start, c->shift), c->shift),
+                               s->cur, &f);
         if (o != Opened::kWindow) {
             free(s);
             return o == Opened::kFailed && !f.unusable ? Started::kPass : Started::kUncached;

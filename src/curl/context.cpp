@@ -102,9 +102,8 @@ curl_socket_t quiet_connection(CURL *easy) {
     if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK) return CURL_SOCKET_BAD;
     char *scheme = NULL;
     long version = 0;
-    if (fd == CURL_SOCKET_BAD ||
-        curl_easy_getinfo(easy, CURLINFO_SCHEME, &scheme) != CURLE_OK || !scheme ||
-        strcasecmp(scheme, "http") != 0 ||
+    if (fd == CURL_SOCKET_BAD || curl_easy_getinfo(easy, CURLINFO_SCHEME, &scheme) != CURLE_OK ||
+        !scheme || strcasecmp(scheme, "http") != 0 ||
         curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
         version >= CURL_HTTP_VERSION_2_0)
         return CURL_SOCKET_BAD;
@@ -227,7 +226,7 @@ int vcurl_take_slot(vcurl_ctx *c, vcurl_slot *out) {
 
 void vcurl_give_slot(vcurl_ctx *c, vcurl_slot s, int reusable) {
     if (!reusable) {
-        free_slot(s);  /* its connections go with its multi handle */
+        free_slot(s); /* its connections go with its multi handle */
         return;
     }
     /* The reset drops every pointer into the finished response (its error
@@ -291,8 +290,8 @@ int vcurl_drive(vcurl_response *r, vcurl_want want) {
         collect_done(r);
         if (satisfied(r, want)) return 0;
         int64_t wait = 0;
-        const vcurl_limit_hit hit = vcurl_check_limits(&r->limits, vcurl_now_ms(), r->progress,
-                                                       r->ctx->stall_s, &wait);
+        const vcurl_limit_hit hit =
+            vcurl_check_limits(&r->limits, vcurl_now_ms(), r->progress, r->ctx->stall_s, &wait);
         if (hit != VCURL_LIMIT_NONE) {
             fail_limit(r, hit);
             return 0;
@@ -323,25 +322,30 @@ extern "C" VORN_CURL_API vorn_backend vorn_backend_curl(const vorn_curl_options 
         return b;
     }
 
-    c->connect_ms = o.connect_timeout_ms == 0 ? VCURL_DEFAULT_CONNECT_MS
-                    : o.connect_timeout_ms < 0 ? 0 : o.connect_timeout_ms;
-    c->stall_s = o.stall_timeout_s == 0 ? VCURL_DEFAULT_STALL_S
-                 : o.stall_timeout_s < 0 ? 0 : o.stall_timeout_s;
+    c->connect_ms = o.connect_timeout_ms == 0  ? VCURL_DEFAULT_CONNECT_MS
+                    : o.connect_timeout_ms < 0 ? 0
+                                               : o.connect_timeout_ms;
+    c->stall_s = o.stall_timeout_s == 0  ? VCURL_DEFAULT_STALL_S
+                 : o.stall_timeout_s < 0 ? 0
+                                         : o.stall_timeout_s;
     c->total_ms = o.total_timeout_ms > 0 ? o.total_timeout_ms : 0;
     c->follow = o.no_redirects ? 0 : 1;
     c->max_redirects = o.max_redirects > 0 ? o.max_redirects : VCURL_DEFAULT_MAX_REDIRECTS;
     c->insecure = o.insecure ? 1 : 0;
-    c->max_retries = o.max_retries == 0 ? VCURL_DEFAULT_RETRIES
-                     : o.max_retries < 0 ? 0 : o.max_retries;
-    c->retry_delay_ms = o.retry_delay_ms == 0 ? VCURL_DEFAULT_RETRY_DELAY_MS
-                        : o.retry_delay_ms < 0 ? 0 : o.retry_delay_ms;
+    c->max_retries = o.max_retries == 0  ? VCURL_DEFAULT_RETRIES
+                     : o.max_retries < 0 ? 0
+                                         : o.max_retries;
+    c->retry_delay_ms = o.retry_delay_ms == 0  ? VCURL_DEFAULT_RETRY_DELAY_MS
+                        : o.retry_delay_ms < 0 ? 0
+                                               : o.retry_delay_ms;
     c->retry_max_ms = o.retry_max_delay_ms > 0 ? o.retry_max_delay_ms : VCURL_DEFAULT_RETRY_MAX_MS;
     c->resume = o.no_resume ? 0 : 1;
     c->detect_changes = o.no_change_detection ? 0 : 1;
     c->head_fallback = o.no_head_fallback ? 0 : 1;
-    c->http_version = o.http_version == VORN_CURL_HTTP_2_TLS     ? long(CURL_HTTP_VERSION_2TLS)
-                      : o.http_version == VORN_CURL_HTTP_2_PRIOR ? long(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE)
-                                                                 : long(CURL_HTTP_VERSION_1_1);
+    c->http_version = o.http_version == VORN_CURL_HTTP_2_TLS ? long(CURL_HTTP_VERSION_2TLS)
+                      : o.http_version == VORN_CURL_HTTP_2_PRIOR
+                          ? long(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE)
+                          : long(CURL_HTTP_VERSION_1_1);
     c->pieces = c->http_version != long(CURL_HTTP_VERSION_1_1);
     const curl_version_info_data *info = curl_version_info(CURLVERSION_NOW);
     c->h2c_no_reuse = c->http_version == long(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE) &&

@@ -11,30 +11,30 @@
 #include <stdint.h>
 #include <time.h>
 
-#define VCURL_POOL_MAX 8              /* idle transfer slots kept for reuse */
-#define VCURL_DEFAULT_CONNECT_MS 10000
-#define VCURL_DEFAULT_STALL_S 30
-#define VCURL_DEFAULT_MAX_REDIRECTS 8
-#define VCURL_DEFAULT_USER_AGENT "vorn_curl/1.0"
-#define VCURL_XPORT_GENERIC 0
-#define VCURL_BAD_RANGE_TEXT "bad Content-Range"
-#define VCURL_IGNORED_RANGE_TEXT "server ignored the range"
-#define VCURL_CHANGED_TEXT "resource changed"
-#define VCURL_ENCODED_TEXT "unexpected Content-Encoding"
-#define VCURL_BAD_HEADER_TEXT "header line with CR or LF refused"
-#define VCURL_BAD_LOCATION_TEXT "redirect to a location that does not parse"
-#define VCURL_REDIRECT_SCHEME_TEXT "redirect to a scheme other than http or https refused"
+#define VCURL_POOL_MAX                8 /* idle transfer slots kept for reuse */
+#define VCURL_DEFAULT_CONNECT_MS      10000
+#define VCURL_DEFAULT_STALL_S         30
+#define VCURL_DEFAULT_MAX_REDIRECTS   8
+#define VCURL_DEFAULT_USER_AGENT      "vorn_curl/1.0"
+#define VCURL_XPORT_GENERIC           0
+#define VCURL_BAD_RANGE_TEXT          "bad Content-Range"
+#define VCURL_IGNORED_RANGE_TEXT      "server ignored the range"
+#define VCURL_CHANGED_TEXT            "resource changed"
+#define VCURL_ENCODED_TEXT            "unexpected Content-Encoding"
+#define VCURL_BAD_HEADER_TEXT         "header line with CR or LF refused"
+#define VCURL_BAD_LOCATION_TEXT       "redirect to a location that does not parse"
+#define VCURL_REDIRECT_SCHEME_TEXT    "redirect to a scheme other than http or https refused"
 #define VCURL_REDIRECT_DOWNGRADE_TEXT "redirect from https to http refused"
-#define VCURL_REDIRECT_BODY_MAX 65536 /* a redirect's body read to keep its connection */
-#define VCURL_DEFAULT_RETRIES 3
-#define VCURL_DEFAULT_RETRY_DELAY_MS 100
-#define VCURL_DEFAULT_RETRY_MAX_MS 5000
-#define VCURL_PIECE_FIRST (256 * 1024)       /* an HTTP/2 body is asked in pieces from this, */
-#define VCURL_PIECE_MAX (1024 * 1024 * 1024)  /* growing fourfold up to this */
-#define VCURL_RESUME_MIN_BYTES 16384 /* a resumed request bringing less is a failed one */
-#define VCURL_VALIDATORS_MAX 32       /* URLs whose validator is remembered */
-#define VCURL_ETAG_MAX 128            /* longer ETags are not used */
-#define VCURL_DATE_MAX 40             /* an HTTP date is 29 bytes */
+#define VCURL_REDIRECT_BODY_MAX       65536 /* a redirect's body read to keep its connection */
+#define VCURL_DEFAULT_RETRIES         3
+#define VCURL_DEFAULT_RETRY_DELAY_MS  100
+#define VCURL_DEFAULT_RETRY_MAX_MS    5000
+#define VCURL_PIECE_FIRST             (256 * 1024) /* an HTTP/2 body is asked in pieces from this, */
+#define VCURL_PIECE_MAX               (1024 * 1024 * 1024) /* growing fourfold up to this */
+#define VCURL_RESUME_MIN_BYTES        16384 /* a resumed request bringing less is a failed one */
+#define VCURL_VALIDATORS_MAX          32    /* URLs whose validator is remembered */
+#define VCURL_ETAG_MAX                128   /* longer ETags are not used */
+#define VCURL_DATE_MAX                40    /* an HTTP date is 29 bytes */
 
 struct vcurl_response;
 
@@ -73,10 +73,10 @@ struct vcurl_slot {
 struct vcurl_seen {
     uint64_t key[2];
     uint32_t key_len;
-    uint64_t used;                    /* ctx->clock at the last look-up */
-    char etag[VCURL_ETAG_MAX];        /* the ETag as sent (weak ones too), or "" */
+    uint64_t used;             /* ctx->clock at the last look-up */
+    char etag[VCURL_ETAG_MAX]; /* the ETag as sent (weak ones too), or "" */
     char last_modified[VCURL_DATE_MAX];
-    int64_t entity_length;            /* -1 = not stated */
+    int64_t entity_length; /* -1 = not stated */
 };
 
 /*
@@ -98,32 +98,32 @@ struct vcurl_ctx {
     pthread_mutex_t state_lock;
     vcurl_seen seen[VCURL_VALIDATORS_MAX];
     int32_t nseen;
-    uint64_t clock;    /* ticks once per look-up, for least-recently-used */
+    uint64_t clock; /* ticks once per look-up, for least-recently-used */
     vorn_curl_counts counts;
 
     CURLSH *share;
     pthread_mutex_t share_locks[CURL_LOCK_DATA_LAST];
-    int32_t nlocks;    /* mutexes initialised: pool_lock, state_lock, then the share's */
+    int32_t nlocks; /* mutexes initialised: pool_lock, state_lock, then the share's */
 
-    long connect_ms;   /* 0 = libcurl's own */
-    long stall_s;      /* 0 = no stall check */
-    long total_ms;     /* 0 = none */
+    long connect_ms; /* 0 = libcurl's own */
+    long stall_s;    /* 0 = no stall check */
+    long total_ms;   /* 0 = none */
     int32_t follow;
     long max_redirects;
     int32_t insecure;
-    char *ca_file;     /* owned copies, NULL when not given */
+    char *ca_file; /* owned copies, NULL when not given */
     char *proxy;
     const char *proxy_error; /* why the proxy setting is unusable, or NULL */
-    char *user_agent;  /* NULL = send none */
-    int32_t max_retries;   /* 0 = none */
-    long retry_delay_ms;   /* first back-off */
-    long retry_max_ms;     /* cap on every wait */
+    char *user_agent;        /* NULL = send none */
+    int32_t max_retries;     /* 0 = none */
+    long retry_delay_ms;     /* first back-off */
+    long retry_max_ms;       /* cap on every wait */
     int32_t resume;
     int32_t detect_changes;
     int32_t head_fallback;
-    long http_version;     /* CURL_HTTP_VERSION_* */
-    int32_t pieces;        /* open-ended GETs are asked in pieces (HTTP/2) */
-    int32_t h2c_no_reuse;  /* cleartext HTTP/2 connections are not reused:
+    long http_version;    /* CURL_HTTP_VERSION_* */
+    int32_t pieces;       /* open-ended GETs are asked in pieces (HTTP/2) */
+    int32_t h2c_no_reuse; /* cleartext HTTP/2 connections are not reused:
                             * libcurl before 8.0 fails a request on a reused
                             * prior-knowledge connection ("Error in the HTTP2
                             * framing layer") */
@@ -136,8 +136,8 @@ struct vcurl_head {
     int64_t content_length;
     int64_t range_start, range_end, range_total;
     int32_t accept_ranges;
-    int32_t multipart;     /* Content-Type multipart/byteranges */
-    int32_t encoded;       /* a Content-Encoding other than identity */
+    int32_t multipart;                  /* Content-Type multipart/byteranges */
+    int32_t encoded;                    /* a Content-Encoding other than identity */
     char etag[VCURL_ETAG_MAX];          /* as sent, "" when absent or too long */
     char last_modified[VCURL_DATE_MAX]; /* as sent, "" when absent or too long */
     char retry_after[VCURL_DATE_MAX];   /* as sent, "" when absent or too long */
@@ -145,21 +145,21 @@ struct vcurl_head {
 
 /* What may become of a GET answer's body (judge.cpp). */
 struct vcurl_verdict {
-    const char *fail;  /* NULL, or the text the open (or resume) fails with */
-    int64_t limit;     /* body bytes that may be handed over; -1 = all */
-    int32_t measure;   /* a 200 of unknown length at an offset: its length is
+    const char *fail; /* NULL, or the text the open (or resume) fails with */
+    int64_t limit;    /* body bytes that may be handed over; -1 = all */
+    int32_t measure;  /* a 200 of unknown length at an offset: its length is
                         * learned when the whole body arrives within the open */
-    int32_t retry;     /* a resumed answer worth asking again (a 503, say) */
-    int32_t changed;   /* a resumed answer from another version */
+    int32_t retry;    /* a resumed answer worth asking again (a 503, say) */
+    int32_t changed;  /* a resumed answer from another version */
 };
 
 /* What a resumed GET must match: the next byte, the end the body was read
  * to, and what the first answer said of the resource. */
 struct vcurl_resume_want {
     int64_t next, end;
-    int64_t entity_length;         /* -1 = not stated */
-    const char *etag;              /* as the first answer sent it; "" = none */
-    const char *last_modified;     /* "" = none */
+    int64_t entity_length;     /* -1 = not stated */
+    const char *etag;          /* as the first answer sent it; "" = none */
+    const char *last_modified; /* "" = none */
 };
 
 /* The largest chunk libcurl hands the write callback (CURLOPT_BUFFERSIZE). */
@@ -186,31 +186,31 @@ struct vcurl_resume_want {
 struct vcurl_response {
     vcurl_ctx *ctx;
     CURL *easy;
-    CURLM *multi;          /* the slot's own */
-    char *url;             /* own copy, for retries and resumes */
-    char *hop_url;         /* where the running exchange goes after a redirect;
+    CURLM *multi;       /* the slot's own */
+    char *url;          /* own copy, for retries and resumes */
+    char *hop_url;      /* where the running exchange goes after a redirect;
                             * NULL = url */
-    int32_t foreign;       /* the running exchange goes to another origin:
+    int32_t foreign;    /* the running exchange goes to another origin:
                             * none of the caller's lines go with it */
-    int32_t discarding;    /* the body arriving is a redirect's: dropped */
+    int32_t discarding; /* the body arriving is a redirect's: dropped */
     int64_t discarded;
-    struct curl_slist *headers;  /* the caller's lines, then our own */
-    struct curl_slist *own;      /* the first of our own lines in headers */
+    struct curl_slist *headers; /* the caller's lines, then our own */
+    struct curl_slist *own;     /* the first of our own lines in headers */
     char range[48];
     int64_t req_start, req_end;
     int32_t req_head;
-    int32_t resuming;      /* the exchange running asks for the rest of a body */
+    int32_t resuming; /* the exchange running asks for the rest of a body */
     vcurl_resume_want want;
-    uint64_t rng;          /* jitter of the back-off */
+    uint64_t rng; /* jitter of the back-off */
 
     int32_t in_multi;
-    int32_t done;          /* libcurl reported the transfer finished */
-    CURLcode result;       /* its outcome, once done */
-    int32_t paused;        /* the write callback refused a chunk */
-    int32_t body_started;  /* header lines after this are trailers */
-    int32_t judged;        /* verdict holds the judgement of the final answer */
-    int32_t capped;        /* the body ran past verdict.limit and was cut */
-    int32_t spoiled;       /* the kept connection has bytes past the answer */
+    int32_t done;         /* libcurl reported the transfer finished */
+    CURLcode result;      /* its outcome, once done */
+    int32_t paused;       /* the write callback refused a chunk */
+    int32_t body_started; /* header lines after this are trailers */
+    int32_t judged;       /* verdict holds the judgement of the final answer */
+    int32_t capped;       /* the body ran past verdict.limit and was cut */
+    int32_t spoiled;      /* the kept connection has bytes past the answer */
     vcurl_verdict verdict;
 
     vcurl_head head;       /* as the header lines arrive */
@@ -224,25 +224,25 @@ struct vcurl_response {
     int64_t exchange_base; /* from_wire when the running exchange began */
 
     /* Resuming a body that broke off (response.cpp). */
-    int64_t body_at;       /* resource offset of the body's first byte */
-    int64_t body_len;      /* bytes the answer promised; -1 = not known */
-    int32_t resume_fails;  /* resumed requests in a row that failed */
-    int64_t resumed_from;  /* from_wire when the running resumed exchange
+    int64_t body_at;        /* resource offset of the body's first byte */
+    int64_t body_len;       /* bytes the answer promised; -1 = not known */
+    int32_t resume_fails;   /* resumed requests in a row that failed */
+    int64_t resumed_from;   /* from_wire when the running resumed exchange
                             * began; -1 = the running one is the first */
-    int32_t gave_up;       /* reads fail from now on */
-    int32_t sent_condition;/* the exchange carried If-Match / If-Unmodified-Since */
-    int32_t fresh_retried; /* a failure on a reused connection was made again */
-    int32_t in_pieces;     /* an open-ended GET asked one piece at a time */
-    int32_t npieces;       /* pieces asked so far */
-    int32_t want_fresh;    /* the running exchange must open a new connection */
-    curl_socket_t kept_fd; /* the quiet connection the finished exchange left
+    int32_t gave_up;        /* reads fail from now on */
+    int32_t sent_condition; /* the exchange carried If-Match / If-Unmodified-Since */
+    int32_t fresh_retried;  /* a failure on a reused connection was made again */
+    int32_t in_pieces;      /* an open-ended GET asked one piece at a time */
+    int32_t npieces;        /* pieces asked so far */
+    int32_t want_fresh;     /* the running exchange must open a new connection */
+    curl_socket_t kept_fd;  /* the quiet connection the finished exchange left
                             * for reuse, or CURL_SOCKET_BAD */
 
     /* The limits of the open or read running (limits.cpp). */
     vcurl_limits limits;
-    int64_t progress;      /* every byte libcurl handed over: lines and body */
-    int32_t limit_hit;     /* a vcurl_limit_hit ended the running exchange */
-    int32_t accounted;     /* the running exchange is in the wire counts */
+    int64_t progress;  /* every byte libcurl handed over: lines and body */
+    int32_t limit_hit; /* a vcurl_limit_hit ended the running exchange */
+    int32_t accounted; /* the running exchange is in the wire counts */
 
     int32_t xport;
     char errbuf[CURL_ERROR_SIZE];
@@ -288,8 +288,7 @@ enum vcurl_hop { VCURL_HOP_SAME, VCURL_HOP_FOREIGN, VCURL_HOP_REFUSED };
 /* Whether a redirect from URL `from` (the hop that answered) to `to` may be
  * followed, and whether `to` is of the origin of `opened` (the caller's
  * URL); for a refused hop, *why says why. */
-vcurl_hop vcurl_judge_hop(const char *opened, const char *from, const char *to,
-                          const char **why);
+vcurl_hop vcurl_judge_hop(const char *opened, const char *from, const char *to, const char **why);
 /* The URL a followed hop asks (malloc'd, NULL when memory runs out): a
  * foreign one without credentials, a same-origin one with the opened URL's
  * unless it names its own. */
@@ -309,8 +308,7 @@ int64_t vcurl_retry_after_ms(const char *value, time_t now);
 /* The wait before retry number n (0 = the first): base doubling per retry,
  * capped, with jitter taking it down to as little as half; at least
  * retry_after_ms when that is >= 0, still capped. */
-long vcurl_backoff_ms(int32_t n, long base_ms, long cap_ms, int64_t retry_after_ms,
-                      uint64_t *rng);
+long vcurl_backoff_ms(int32_t n, long base_ms, long cap_ms, int64_t retry_after_ms, uint64_t *rng);
 void vcurl_sleep_ms(long ms);
 
 /* Validators per URL (validators.cpp), all under ctx->state_lock. */
@@ -324,9 +322,15 @@ int vcurl_seen_check(vcurl_ctx *c, const char *url, const vcurl_head *h, int sen
 int vcurl_seen_differs(const vcurl_seen *seen, const vcurl_head *h);
 
 /* Wire counts (context.cpp). */
-enum vcurl_count { VCURL_COUNT_REQUEST, VCURL_COUNT_RETRY, VCURL_COUNT_RESUME,
-                   VCURL_COUNT_FALLBACK, VCURL_COUNT_CHANGE, VCURL_COUNT_WIRE_BYTES,
-                   VCURL_COUNT_CONNECTION };
+enum vcurl_count {
+    VCURL_COUNT_REQUEST,
+    VCURL_COUNT_RETRY,
+    VCURL_COUNT_RESUME,
+    VCURL_COUNT_FALLBACK,
+    VCURL_COUNT_CHANGE,
+    VCURL_COUNT_WIRE_BYTES,
+    VCURL_COUNT_CONNECTION
+};
 void vcurl_count_add(vcurl_ctx *c, vcurl_count what, uint64_t n);
 /* Adds what r's exchange received and the connections it opened to the
  * wire counts, once per exchange; while its transfer is still running

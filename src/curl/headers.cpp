@@ -104,7 +104,7 @@ int vcurl_parse_content_range(const char *v, size_t len, int64_t *start, int64_t
     while (i < len && is_space(v[i])) ++i;
     int64_t a = -1, b = -1, t = -1;
     if (i < len && v[i] == '*') {
-        ++i;  /* unsatisfied range: only the total */
+        ++i; /* unsatisfied range: only the total */
     } else {
         a = read_number(v, len, &i);
         if (a < 0 || i >= len || v[i] != '-') return -1;
@@ -116,7 +116,7 @@ int vcurl_parse_content_range(const char *v, size_t len, int64_t *start, int64_t
     ++i;
     if (i < len && v[i] == '*') {
         ++i;
-        if (a < 0) return -1;  /* neither bounds nor total */
+        if (a < 0) return -1; /* neither bounds nor total */
     } else {
         t = read_number(v, len, &i);
         if (t < 0 || (b >= 0 && b >= t)) return -1;
@@ -187,14 +187,11 @@ int64_t vcurl_entity_length(const vcurl_head *h) {
 
 int vcurl_xport_kind(CURLcode rc, long os_errno) {
     switch (rc) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-        return VORN_XPORT_DNS;
+    case CURLE_COULDNT_RESOLVE_HOST: return VORN_XPORT_DNS;
     case CURLE_COULDNT_CONNECT:
         /* Also unreachable networks and hosts; only a refusal is kind 2. */
         return os_errno == ECONNREFUSED ? VORN_XPORT_REFUSED : VCURL_XPORT_GENERIC;
-    case CURLE_OPERATION_TIMEDOUT:
-        return VORN_XPORT_TIMEOUT;
-    default:
-        return VCURL_XPORT_GENERIC;
+    case CURLE_OPERATION_TIMEDOUT: return VORN_XPORT_TIMEOUT;
+    default: return VCURL_XPORT_GENERIC;
     }
 }

@@ -131,9 +131,8 @@ vcurl_verdict vcurl_judge_resume(const vcurl_head *h, const vcurl_resume_want *w
         v.fail = VCURL_BAD_RANGE_TEXT;
         return v;
     }
-    bool other = h->range_start != w->next ||
-                 (w->entity_length >= 0 && h->range_total >= 0 &&
-                  h->range_total != w->entity_length);
+    bool other = h->range_start != w->next || (w->entity_length >= 0 && h->range_total >= 0 &&
+                                               h->range_total != w->entity_length);
     if (w->etag[0]) {
         other = other || (h->etag[0] && strcmp(h->etag, w->etag) != 0);
     } else if (w->last_modified[0]) {

@@ -61,8 +61,7 @@ bool web_url(const char *url) {
 
 }  // namespace
 
-vcurl_hop vcurl_judge_hop(const char *opened, const char *from, const char *to,
-                          const char **why) {
+vcurl_hop vcurl_judge_hop(const char *opened, const char *from, const char *to, const char **why) {
     *why = NULL;
     origin o, f, t;
     if (!web_url(to)) {

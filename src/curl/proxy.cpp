@@ -10,8 +10,8 @@
 #include <strings.h>
 
 const char *vcurl_proxy_problem(const char *proxy) {
-    static const char *const schemes[] = {"http", "https", "socks4", "socks4a", "socks5",
-                                          "socks5h"};
+    static const char *const schemes[] = {"http",    "https",  "socks4",
+                                          "socks4a", "socks5", "socks5h"};
     CURLU *u = curl_url();
     if (!u) return "out of memory";
     const char *why = NULL;
@@ -24,8 +24,9 @@ const char *vcurl_proxy_problem(const char *proxy) {
     } else if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
         why = "bad proxy setting: no scheme";
     } else {
-        why = "bad proxy setting: scheme other than http, https, socks4, socks4a, socks5, "
-              "socks5h";
+        why =
+            "bad proxy setting: scheme other than http, https, socks4, socks4a, socks5, "
+            "socks5h";
         for (const char *s : schemes)
             if (strcasecmp(scheme, s) == 0) why = NULL;
     }

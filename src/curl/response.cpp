@@ -57,8 +57,7 @@ void judge(vcurl_response *r) {
     }
     r->verdict = vcurl_judge_resume(&r->head, &r->want);
     /* The limit counts the whole body, the bytes before the break too. */
-    if (!r->verdict.fail && r->verdict.limit >= 0)
-        r->verdict.limit += r->want.next - r->body_at;
+    if (!r->verdict.fail && r->verdict.limit >= 0) r->verdict.limit += r->want.next - r->body_at;
 }
 
 /* See the diagram at vcurl_response: the chunk goes to the waiting read's
@@ -81,7 +80,7 @@ size_t on_body(char *data, size_t size, size_t nmemb, void *user) {
         r->progress += int64_t(n);
         return r->discarded > VCURL_REDIRECT_BODY_MAX ? 0 : n;
     }
-    if (r->verdict.fail) return 0;  /* none of it reaches the caller: open fails */
+    if (r->verdict.fail) return 0; /* none of it reaches the caller: open fails */
     if (r->pend_len > 0) {
         r->paused = 1;
         return CURL_WRITEFUNC_PAUSE;
@@ -107,7 +106,7 @@ size_t on_body(char *data, size_t size, size_t nmemb, void *user) {
             unsigned char *p = static_cast<unsigned char *>(realloc(r->pend, rest));
             if (!p) {
                 r->capped = 0;
-                return 0;  /* libcurl fails the transfer with a write error */
+                return 0; /* libcurl fails the transfer with a write error */
             }
             r->pend = p;
             r->pend_cap = rest;
@@ -407,7 +406,7 @@ int await_answer(vcurl_response *r) {
             fail_open(r, why);
             return -1;
         }
-        char *next = vcurl_hop_url(r->url, to, hop);  /* `to` lives in the easy handle */
+        char *next = vcurl_hop_url(r->url, to, hop); /* `to` lives in the easy handle */
         if (!next) {
             stop_exchange(r);
             r->result = CURLE_OUT_OF_MEMORY;
@@ -418,15 +417,14 @@ int await_answer(vcurl_response *r) {
         free(r->hop_url);
         r->hop_url = next;
         r->foreign = hop == VCURL_HOP_FOREIGN;
-        if (start_exchange(r, r->req_head, r->req_start, r->req_end, r->resuming) != 0)
-            return 0;
+        if (start_exchange(r, r->req_head, r->req_start, r->req_end, r->resuming) != 0) return 0;
     }
 }
 
 enum outcome {
-    EX_ANSWER,  /* an HTTP answer, described by final_head */
-    EX_FAILED,  /* no answer: a transport failure, with its kind and text */
-    EX_REFUSED  /* an answer whose body cannot be used (fail_open done) */
+    EX_ANSWER, /* an HTTP answer, described by final_head */
+    EX_FAILED, /* no answer: a transport failure, with its kind and text */
+    EX_REFUSED /* an answer whose body cannot be used (fail_open done) */
 };
 
 /* One exchange of an open, judged as open returns it. */
@@ -469,8 +467,7 @@ outcome run_exchange(vcurl_response *r, int head, int64_t start, int64_t end) {
     long code = 0;
     if (curl_easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code > 0)
         r->final_head.status = int32_t(code);
-    if (r->final_head.status >= 200 && r->final_head.status <= 299 &&
-        r->final_head.status != 206) {
+    if (r->final_head.status >= 200 && r->final_head.status <= 299 && r->final_head.status != 206) {
         /* A Content-Range means nothing on a 2xx other than 206: the body is
          * the whole resource, and Content-Length its size. */
         r->final_head.range_start = r->final_head.range_end = r->final_head.range_total = -1;
@@ -487,12 +484,10 @@ bool stale_connection_failure(vcurl_response *r) {
     case CURLE_GOT_NOTHING:
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
-    case CURLE_UNSUPPORTED_PROTOCOL:  /* "Received HTTP/0.9": stray bytes */
+    case CURLE_UNSUPPORTED_PROTOCOL: /* "Received HTTP/0.9": stray bytes */
     case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_HTTP2:
-        break;
-    default:
-        return false;
+    case CURLE_HTTP2: break;
+    default: return false;
     }
     /* Reused: a peer, and no connection of its own made. */
     long connects = -1;
@@ -518,10 +513,9 @@ outcome run_with_retries(vcurl_response *r, int head, int64_t start, int64_t end
             o = run_exchange(r, head, start, end);
             r->want_fresh = 0;
         }
-        const bool again =
-            n < c->max_retries &&
-            ((o == EX_FAILED && vcurl_retryable_failure(r->result)) ||
-             (o == EX_ANSWER && vcurl_retryable_status(r->final_head.status)));
+        const bool again = n < c->max_retries &&
+                           ((o == EX_FAILED && vcurl_retryable_failure(r->result)) ||
+                            (o == EX_ANSWER && vcurl_retryable_status(r->final_head.status)));
         /* A limit ends the open: a server too slow is not asked again. */
         if (!again || r->limit_hit != VCURL_LIMIT_NONE) return o;
         const int64_t after =
@@ -568,7 +562,7 @@ void head_fallback(vcurl_response *r) {
         g->status = 200;
         g->content_length = g->range_total;
         g->range_start = g->range_end = g->range_total = -1;
-        g->accept_ranges = 1;  /* the range was honoured */
+        g->accept_ranges = 1; /* the range was honoured */
     }
 }
 
@@ -615,7 +609,7 @@ void note_body(vcurl_response *r) {
     if (h->status == 206 && r->in_pieces) {
         r->body_at = h->range_start;
         if (h->range_total < 0 || h->range_end >= h->range_total - 1) {
-            r->in_pieces = 0;  /* all of it, or no end to ask up to */
+            r->in_pieces = 0; /* all of it, or no end to ask up to */
         } else {
             h->range_end = h->range_total - 1;
             h->content_length = h->range_total - h->range_start;
@@ -696,7 +690,7 @@ int resume(vcurl_response *r, bool planned) {
     }
     if (!set_own_line(r, cond)) return give_up(r);
     r->want.entity_length = vcurl_entity_length(&r->final_head);
-    r->want.etag = r->final_head.etag;  /* a weak one too: compared, never sent */
+    r->want.etag = r->final_head.etag; /* a weak one too: compared, never sent */
     r->want.last_modified = lm;
     const int64_t last = r->body_at + r->body_len - 1;
     int64_t after = -1;
@@ -706,10 +700,10 @@ int resume(vcurl_response *r, bool planned) {
         const bool next_piece = planned && attempt == 0;
         if (!next_piece && (!c->resume || r->resume_fails >= c->max_retries)) return give_up(r);
         if (!next_piece && r->resume_fails > 0) {
-            const long wait = vcurl_wait_within(
-                &r->limits, vcurl_now_ms(),
-                vcurl_backoff_ms(r->resume_fails - 1, c->retry_delay_ms, c->retry_max_ms, after,
-                                 &r->rng));
+            const long wait =
+                vcurl_wait_within(&r->limits, vcurl_now_ms(),
+                                  vcurl_backoff_ms(r->resume_fails - 1, c->retry_delay_ms,
+                                                   c->retry_max_ms, after, &r->rng));
             if (wait < 0) return give_up_timed_out(r);
             vcurl_sleep_ms(wait);
         }
@@ -725,7 +719,7 @@ int resume(vcurl_response *r, bool planned) {
             set_error(r, r->result);
             return give_up(r);
         }
-        judge(r);  /* an answer without a body was not judged yet */
+        judge(r); /* an answer without a body was not judged yet */
         if (r->verdict.changed) {
             vcurl_count_add(c, VCURL_COUNT_CHANGE, 1);
             snprintf(r->errbuf, sizeof r->errbuf, "%s", VCURL_CHANGED_TEXT);
@@ -752,7 +746,7 @@ int vcurl_open(void *ctx, const vorn_request *req, vorn_response **out) {
     r->ctx = c;
     r->kept_fd = CURL_SOCKET_BAD;
     r->resumed_from = -1;
-    r->accounted = 1;  /* no exchange yet */
+    r->accounted = 1; /* no exchange yet */
     vcurl_limits_start(&r->limits, vcurl_now_ms(), c->total_ms, 0);
     r->verdict.limit = -1;
     r->body_len = -1;
@@ -771,8 +765,7 @@ int vcurl_open(void *ctx, const vorn_request *req, vorn_response **out) {
     r->multi = slot.multi;
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    r->rng = (uint64_t(uintptr_t(r)) ^ (uint64_t(now.tv_nsec) << 20) ^ uint64_t(now.tv_sec)) |
-             1;
+    r->rng = (uint64_t(uintptr_t(r)) ^ (uint64_t(now.tv_nsec) << 20) ^ uint64_t(now.tv_sec)) | 1;
     *out = reinterpret_cast<vorn_response *>(r);
 
     if (!caller_lines_ok(req) || c->proxy_error) {
@@ -802,8 +795,7 @@ int vcurl_open(void *ctx, const vorn_request *req, vorn_response **out) {
     }
     if (run_with_retries(r, head, req->start, end) != EX_ANSWER) return -1;
     if (head && c->head_fallback && probe_needs_fallback(&r->final_head)) head_fallback(r);
-    if (c->detect_changes &&
-        vcurl_seen_check(c, r->url, &r->final_head, r->sent_condition)) {
+    if (c->detect_changes && vcurl_seen_check(c, r->url, &r->final_head, r->sent_condition)) {
         vcurl_count_add(c, VCURL_COUNT_CHANGE, 1);
         fail_open(r, VCURL_CHANGED_TEXT);
         return -1;

@@ -24,7 +24,12 @@
 
 int vcurl_retryable_status(int status) {
     switch (status) {
-    case 408: case 429: case 500: case 502: case 503: case 504: return 1;
+    case 408:
+    case 429:
+    case 500:
+    case 502:
+    case 503:
+    case 504: return 1;
     default: return 0;
     }
 }
@@ -36,10 +41,8 @@ int vcurl_retryable_failure(CURLcode rc) {
     case CURLE_GOT_NOTHING:
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
-    case CURLE_PARTIAL_FILE:
-        return 1;
-    default:
-        return 0;
+    case CURLE_PARTIAL_FILE: return 1;
+    default: return 0;
     }
 }
 
@@ -57,8 +60,7 @@ int64_t vcurl_retry_after_ms(const char *value, time_t now) {
     return at <= now ? 0 : int64_t(at - now) * 1000;
 }
 
-long vcurl_backoff_ms(int32_t n, long base_ms, long cap_ms, int64_t retry_after_ms,
-                      uint64_t *rng) {
+long vcurl_backoff_ms(int32_t n, long base_ms, long cap_ms, int64_t retry_after_ms, uint64_t *rng) {
     long wait = 0;
     if (base_ms > 0) {
         wait = base_ms;
@@ -82,6 +84,5 @@ void vcurl_sleep_ms(long ms) {
     timespec left;
     left.tv_sec = ms / 1000;
     left.tv_nsec = (ms % 1000) * 1000000L;
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {}
 }

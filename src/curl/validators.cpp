@@ -65,7 +65,7 @@ vcurl_seen *make_room(vcurl_ctx *c) {
 
 void copy_text(char *dst, size_t cap, const char *src) {
     size_t n = strlen(src);
-    if (n >= cap) n = 0;  /* never a cut validator */
+    if (n >= cap) n = 0; /* never a cut validator */
     memcpy(dst, src, n);
     dst[n] = '\0';
 }

@@ -60,8 +60,7 @@ inline bool parse_fake_flag(const char *p, size_t n, int *out) {
 
 // A comma-separated list of items, or'ed into *flags. On a bad item returns
 // false with *bad and *bad_len naming it.
-inline bool parse_fake_flag_list(const char *list, int *flags, const char **bad,
-                                 size_t *bad_len) {
+inline bool parse_fake_flag_list(const char *list, int *flags, const char **bad, size_t *bad_len) {
     int acc = 0;
     for (const char *p = list;;) {
         const char *comma = strchr(p, ',');

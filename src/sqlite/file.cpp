@@ -122,11 +122,8 @@ int file_control(sqlite3_file *f, int op, void *arg) {
         a[0] = sqlite3_mprintf("%s", vorn_result_json(p->h));
         return a[0] != nullptr ? SQLITE_OK : SQLITE_NOMEM;
     }
-    case VORN_SQLITE_FCNTL_HANDLE:
-        *static_cast<vorn_handle **>(arg) = p->h;
-        return SQLITE_OK;
-    default:
-        return SQLITE_NOTFOUND;
+    case VORN_SQLITE_FCNTL_HANDLE: *static_cast<vorn_handle **>(arg) = p->h; return SQLITE_OK;
+    default: return SQLITE_NOTFOUND;
     }
 }
 

@@ -10,9 +10,9 @@
 namespace vsql {
 
 bool is_remote_name(const char *name) {
-    return name != nullptr && (strncasecmp(name, "http://", 7) == 0 ||
-                               strncasecmp(name, "https://", 8) == 0 ||
-                               strncmp(name, "mem:", 4) == 0);
+    return name != nullptr &&
+           (strncasecmp(name, "http://", 7) == 0 || strncasecmp(name, "https://", 8) == 0 ||
+            strncmp(name, "mem:", 4) == 0);
 }
 
 namespace {
@@ -56,8 +56,7 @@ bool read_settings(const char *name, Settings *out, char *err, size_t errlen) {
     if (!read_count(name, "cache_size", kDefaultCacheSize, INT32_MAX, &s.cache_size, err, errlen))
         return false;
     s.cache_layer = sqlite3_uri_boolean(name, "cache_layer", 1) != 0;
-    if (!read_count(name, "cache_budget", 0, INT64_MAX, &s.cache_budget, err, errlen))
-        return false;
+    if (!read_count(name, "cache_budget", 0, INT64_MAX, &s.cache_budget, err, errlen)) return false;
     s.report = sqlite3_uri_boolean(name, "report", 0) != 0;
     s.fake_file = sqlite3_uri_parameter(name, "fake_file");
     if (!read_count(name, "fake_size", 0, INT64_MAX, &s.fake_size, err, errlen)) return false;

@@ -18,12 +18,12 @@ namespace vsql {
 
 // What the URI parameters of one database file ask for.
 struct Settings {
-    int strategy;          // vorn_set_strategy: 0 block, 1 stream
-    int64_t cache_size;    // vorn_set_cache_size
-    bool cache_layer;      // http and https through the cache layer (default on)
-    int64_t cache_budget;  // the layer's budget; 0 = its default
-    bool report;           // the JSON report to stderr on close
-    const char *fake_file; // mem: only; NULL = fake_size zero bytes
+    int strategy;           // vorn_set_strategy: 0 block, 1 stream
+    int64_t cache_size;     // vorn_set_cache_size
+    bool cache_layer;       // http and https through the cache layer (default on)
+    int64_t cache_budget;   // the layer's budget; 0 = its default
+    bool report;            // the JSON report to stderr on close
+    const char *fake_file;  // mem: only; NULL = fake_size zero bytes
     int64_t fake_size;
     int fake_flags;
 };
@@ -50,8 +50,8 @@ bool is_remote_name(const char *name);
 
 // The transport one database file reads through, and what owns it.
 struct Transport {
-    vorn_backend backend;   // what the handle reads through: the layer when there is one
-    vorn_backend inner;     // the transport under the layer
+    vorn_backend backend;  // what the handle reads through: the layer when there is one
+    vorn_backend inner;    // the transport under the layer
     enum Kind { kNone, kFake, kCurl } kind;
     bool layered;
 };
@@ -61,8 +61,7 @@ struct Transport {
 // of the file's own unless cache_layer=0. Returns SQLITE_OK,
 // SQLITE_CANTOPEN (unreadable fake_file, no libcurl transport in this
 // build, transport set-up failed) or SQLITE_IOERR_NOMEM, with a message.
-int make_transport(const char *name, const Settings &s, Transport *out, char *err,
-                   size_t errlen);
+int make_transport(const char *name, const Settings &s, Transport *out, char *err, size_t errlen);
 void free_transport(Transport *t);
 
 // The open database file: SQLite's base record first, so the two convert.
@@ -71,7 +70,7 @@ struct File {
     vorn_handle *h;
     Transport transport;
     int strategy;
-    int64_t length;         // -1 until vorn knows it
+    int64_t length;  // -1 until vorn knows it
     bool report;
     bool first_block_read;  // by xFileSize, in block mode
 };

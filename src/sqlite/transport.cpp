@@ -84,8 +84,7 @@ int make_fake(const Settings &s, Transport *out, char *err, size_t errlen) {
 
 }  // namespace
 
-int make_transport(const char *name, const Settings &s, Transport *out, char *err,
-                   size_t errlen) {
+int make_transport(const char *name, const Settings &s, Transport *out, char *err, size_t errlen) {
     *out = Transport{};
     if (strncmp(name, "mem:", 4) == 0) return make_fake(s, out, err, errlen);
 #if defined(VORN_SQLITE_HAVE_CURL)

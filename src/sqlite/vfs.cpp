@@ -106,12 +106,12 @@ int vfs_current_time_int64(sqlite3_vfs *, sqlite3_int64 *out) {
 }
 
 sqlite3_vfs g_vfs = {
-    2,                      // iVersion
-    0,                      // szOsFile, set at registration
-    int(kUrlMax) + 1,       // mxPathname
-    nullptr,                // pNext
-    "vorn",                 // zName
-    nullptr,                // pAppData
+    2,                 // iVersion
+    0,                 // szOsFile, set at registration
+    int(kUrlMax) + 1,  // mxPathname
+    nullptr,           // pNext
+    "vorn",            // zName
+    nullptr,           // pAppData
     vfs_open,
     vfs_delete,
     vfs_access,
@@ -142,7 +142,8 @@ int register_vfs(const sqlite3_api_routines *api, int make_default) {
             rc = SQLITE_ERROR;
         } else {
             // Files of the wrapped VFS live in the same memory as ours.
-            g_vfs.szOsFile = root->szOsFile > int(sizeof(File)) ? root->szOsFile : int(sizeof(File));
+            g_vfs.szOsFile =
+                root->szOsFile > int(sizeof(File)) ? root->szOsFile : int(sizeof(File));
             g_root = root;
             rc = sqlite3_vfs_register(&g_vfs, make_default);
             if (rc != SQLITE_OK) g_root = nullptr;

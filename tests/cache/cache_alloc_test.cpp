@@ -96,11 +96,12 @@ TEST_F(CacheAlloc, ReadsProbesAndPrefetch) {
         vorn_backend layer = vorn_backend_cache(&fake, &o);
         bool made = layer.open != nullptr;
         if (made) {
-            read_ok(layer, 100, 5000, 0);       // miss
-            read_ok(layer, 200, 1000, 0);       // hit
-            for (int64_t off = 8192; off < 60000; off += 8192) read_ok(layer, off, 8192, 0);  // a run
-            read_ok(layer, 150000, 30000, 0);   // large direct read
-            read_ok(layer, 190000, 20000, 1);   // stream mode, passed on
+            read_ok(layer, 100, 5000, 0);  // miss
+            read_ok(layer, 200, 1000, 0);  // hit
+            for (int64_t off = 8192; off < 60000; off += 8192)
+                read_ok(layer, off, 8192, 0);  // a run
+            read_ok(layer, 150000, 30000, 0);  // large direct read
+            read_ok(layer, 190000, 20000, 1);  // stream mode, passed on
             vorn_handle *h = vorn_open(&layer, "mem:alloc");
             int64_t len = 0;
             if (h) {
@@ -110,7 +111,8 @@ TEST_F(CacheAlloc, ReadsProbesAndPrefetch) {
             }
             vorn_cache_range r[] = {{100000, 20000}, {110000, 500}, {130000, 4000}};
             int rc = vorn_cache_prefetch(&layer, "mem:alloc", nullptr, 0, r, 3);
-            EXPECT_TRUE(rc == 0 || rc == VORN_E_OOM || rc == VORN_E_TRANSPORT || rc == VORN_E_NO_RANGES)
+            EXPECT_TRUE(rc == 0 || rc == VORN_E_OOM || rc == VORN_E_TRANSPORT ||
+                        rc == VORN_E_NO_RANGES)
                 << rc;
         }
         alloc::disarm();

@@ -57,7 +57,8 @@ vorn_handle *open_tagged(const vorn_backend &b, const std::string &path, const s
     return vorn_open_with_headers(&b, server().url(path).c_str(), &hdr, 1);
 }
 
-void mix(const vorn_backend *b, const std::string &tag, int index, Findings *f, std::atomic<int> *ready) {
+void mix(const vorn_backend *b, const std::string &tag, int index, Findings *f,
+         std::atomic<int> *ready) {
     const std::vector<unsigned char> &data = server().data();
     const int64_t N = (int64_t)data.size();
     std::string header;
@@ -71,7 +72,9 @@ void mix(const vorn_backend *b, const std::string &tag, int index, Findings *f, 
     int strategy = index % 2;
     vorn_set_strategy(h, strategy);
     std::mt19937_64 rng(900 + (uint64_t)index);
-    auto uniform = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); };
+    auto uniform = [&](int64_t lo, int64_t hi) {
+        return std::uniform_int_distribution<int64_t>(lo, hi)(rng);
+    };
     std::vector<unsigned char> buf(70000);
     int64_t pos = 0;
     for (int i = 0; i < 60 && f->bad == 0; i++) {
@@ -114,10 +117,12 @@ TEST(CacheCurl, ThreadsShareOneLayerAndEveryByteIsTheFiles) {
         std::vector<Findings> found(kThreads);
         std::vector<std::thread> threads;
         std::atomic<int> ready(kThreads);
-        for (int i = 0; i < kThreads; i++) threads.emplace_back(mix, &s.layer, tag, i, &found[i], &ready);
+        for (int i = 0; i < kThreads; i++)
+            threads.emplace_back(mix, &s.layer, tag, i, &found[i], &ready);
         for (std::thread &t : threads) t.join();
         for (int i = 0; i < kThreads; i++)
-            EXPECT_EQ(found[i].bad, 0) << "budget " << budget << " thread " << i << ": " << found[i].first;
+            EXPECT_EQ(found[i].bad, 0)
+                << "budget " << budget << " thread " << i << ": " << found[i].first;
         vorn_cache_counts c{};
         ASSERT_EQ(vorn_cache_stats(&s.layer, &c), 0);
         EXPECT_GT(c.hits, 0u);
@@ -214,7 +219,8 @@ TEST(CacheCurl, DrainedWindowsKeepTheirConnection) {
 TEST(CacheCurl, FailuresAreTheTransportsOwn) {
     Stack s;
     std::string header;
-    vorn_handle *h = open_tagged(s.layer, "/missing/data.bin", vn::unique_tag("cache-404"), &header);
+    vorn_handle *h =
+        open_tagged(s.layer, "/missing/data.bin", vn::unique_tag("cache-404"), &header);
     ASSERT_EQ(vorn_set_strategy(h, 0), 0);
     char buf[100];
     size_t n = 0;
@@ -231,7 +237,8 @@ TEST(CacheCurl, FailuresAreTheTransportsOwn) {
     vorn_close(r);
     vorn_close(d);
     // The server ignoring ranges: the layer passes its answers on, as vorn sees them.
-    vorn_handle *x = open_tagged(s.layer, "/norange/data.bin", vn::unique_tag("cache-norange"), &header);
+    vorn_handle *x =
+        open_tagged(s.layer, "/norange/data.bin", vn::unique_tag("cache-norange"), &header);
     vorn_set_strategy(x, 0);
     EXPECT_EQ(vorn_read_at(x, 1000, buf, sizeof buf, &n), VORN_E_NO_RANGES);
     vorn_close(x);

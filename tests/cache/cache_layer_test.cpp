@@ -123,8 +123,8 @@ TEST_F(Layer, BoundedGetsAreAnsweredFromAlignedBlocks) {
         {100, 199, {"0-4095"}, false},
         {200, 4095, {}, true},
         {0, 0, {}, true},
-        {4000, 4200, {"4096-8191"}, false},      // block 0 cached, block 1 fetched
-        {12288, 20479, {"12288-20479"}, false},  // two whole blocks
+        {4000, 4200, {"4096-8191"}, false},                   // block 0 cached, block 1 fetched
+        {12288, 20479, {"12288-20479"}, false},               // two whole blocks
         {8000, 24000, {"8192-12287", "20480-24575"}, false},  // two runs of missing blocks
         {99000, 200000, {"98304-102399"}, false},             // cut at the end
         {99999, 99999, {}, true},
@@ -202,7 +202,8 @@ TEST_F(Layer, OpenEndedGetsAreChainsOfWindows) {
     new_requests();
     ASSERT_EQ(ask(layer, 0, 8192, 12287).rc, 0);  // block 2
     EXPECT_TRUE(ask(layer, 0, 0, -1).body == data);
-    EXPECT_EQ(new_requests(), (Reqs{"8192-12287", "0-4095", "4096-8191", "12288-77823", "77824-99999"}));
+    EXPECT_EQ(new_requests(),
+              (Reqs{"8192-12287", "0-4095", "4096-8191", "12288-77823", "77824-99999"}));
 }
 
 // Closing a stream mid-window drains the rest of a window when it is small
@@ -299,7 +300,8 @@ TEST_F(Layer, WindowsThatEndEarly) {
     };
     ASSERT_EQ(layer.open(layer.ctx, &req, &resp), 0);
     got.clear();
-    for (int i = 0; i < 40 && (rc = layer.read(resp, buf, sizeof buf, &n)) == 0 && n > 0; i++) got.append(buf, n);
+    for (int i = 0; i < 40 && (rc = layer.read(resp, buf, sizeof buf, &n)) == 0 && n > 0; i++)
+        got.append(buf, n);
     EXPECT_TRUE(got == bytes(100, 100 + (int64_t)got.size() - 1));
     EXPECT_GE(got.size(), 12000u);
     layer.close(resp);
@@ -711,11 +713,13 @@ TEST_F(Layer, OptionsAreChecked) {
         int32_t block, readahead, parallel;
         bool ok;
     } rows[] = {
-        {0, 0, 0, 0, true},          {-1, 0, 0, 0, false},       {0, 1000, 0, 0, false},
-        {0, 256, 0, 0, false},       {0, 512, 0, 0, true},       {0, 1 << 24, 0, 0, true},
-        {0, 1 << 25, 0, 0, false},   {4096, 0, 0, 0, true},      {4095, 0, 0, 0, false},
-         {0, 0, -1, 0, true},        {0, 0, 0, 64, true},        {0, 0, 0, 65, false},
-        {0, 0, 0, -1, false},        {1 << 20, 1 << 20, 0, 0, true},
+        {0, 0, 0, 0, true},        {-1, 0, 0, 0, false},
+        {0, 1000, 0, 0, false},    {0, 256, 0, 0, false},
+        {0, 512, 0, 0, true},      {0, 1 << 24, 0, 0, true},
+        {0, 1 << 25, 0, 0, false}, {4096, 0, 0, 0, true},
+        {4095, 0, 0, 0, false},    {0, 0, -1, 0, true},
+        {0, 0, 0, 64, true},       {0, 0, 0, 65, false},
+        {0, 0, 0, -1, false},      {1 << 20, 1 << 20, 0, 0, true},
     };
     for (const Row &row : rows) {
         vorn_cache_options o{};
@@ -724,8 +728,8 @@ TEST_F(Layer, OptionsAreChecked) {
         o.max_readahead = row.readahead;
         o.parallel = row.parallel;
         vorn_backend b = vorn_backend_cache(&inner, &o);
-        EXPECT_EQ(b.open != nullptr, row.ok) << row.budget << " " << row.block << " " << row.readahead
-                                             << " " << row.parallel;
+        EXPECT_EQ(b.open != nullptr, row.ok)
+            << row.budget << " " << row.block << " " << row.readahead << " " << row.parallel;
         vorn_backend_cache_free(&b);
         EXPECT_EQ(b.ctx, nullptr);
     }

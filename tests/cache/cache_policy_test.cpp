@@ -33,15 +33,15 @@ TEST(CachePolicy, ContinuesRun) {
         int64_t start;
         bool continues;
     } rows[] = {
-        {{8192, 0, 1}, 8192, true},               // right where it ended
-        {{8192, 0, 1}, 4096, true},               // one block back: overlapping requests
+        {{8192, 0, 1}, 8192, true},  // right where it ended
+        {{8192, 0, 1}, 4096, true},  // one block back: overlapping requests
         {{8192, 0, 1}, 4095, false},
-        {{8192, 0, 1}, 8192 + B, true},           // a block skipped
-        {{8192, 0, 1}, 8192 + 65536, true},       // up to 64 KiB skipped
+        {{8192, 0, 1}, 8192 + B, true},      // a block skipped
+        {{8192, 0, 1}, 8192 + 65536, true},  // up to 64 KiB skipped
         {{8192, 0, 1}, 8192 + 65537, false},
-        {{8192, 1 << 20, 1}, 8192 + (1 << 20), true},   // within what the run read ahead
+        {{8192, 1 << 20, 1}, 8192 + (1 << 20), true},  // within what the run read ahead
         {{8192, 1 << 20, 1}, 8192 + (1 << 20) + 1, false},
-        {{8192, 0, 0}, 8192, false},              // an unused run
+        {{8192, 0, 0}, 8192, false},  // an unused run
         {{INT64_MAX, 0, 1}, INT64_MAX, true},
         {{0, 0, 1}, INT64_MAX, false},
         {{INT64_MAX, 0, 1}, 0, false},
@@ -55,12 +55,12 @@ TEST(CachePolicy, ReadaheadDoublesUpToTheCap) {
     const int64_t B = 4096, cap = 64 * 1024;
     struct Row {
         int64_t ahead, next;
-    } rows[] = {{0, 16384},     {1, 16384},   {B, 16384},         {16384, 32768},
+    } rows[] = {{0, 16384},     {1, 16384},         {B, 16384}, {16384, 32768},
                 {cap / 2, cap}, {cap / 2 + 1, cap}, {cap, cap}};
     for (const Row &r : rows) EXPECT_EQ(vcache::grow_readahead(r.ahead, B, cap), r.next) << r.ahead;
-    EXPECT_EQ(vcache::grow_readahead(B, B, 100), B);        // a cap below one block is one block
+    EXPECT_EQ(vcache::grow_readahead(B, B, 100), B);          // a cap below one block is one block
     EXPECT_EQ(vcache::grow_readahead(0, 65536, cap), 65536);  // blocks above 16 KiB: one block
-    EXPECT_EQ(vcache::grow_readahead(0, B, 8192), 8192);    // never above the cap
+    EXPECT_EQ(vcache::grow_readahead(0, B, 8192), 8192);      // never above the cap
     int64_t a = 0;
     int steps = 0;
     while (a < cap) {
@@ -75,12 +75,12 @@ TEST(CachePolicy, ReadaheadOnlyForDenseRuns) {
         int64_t asked, span;
         bool dense;
     } rows[] = {
-        {8192, 8192, true},                  // sequential
-        {65536, 131072, true},               // half of what it spans
+        {8192, 8192, true},     // sequential
+        {65536, 131072, true},  // half of what it spans
         {65535, 131072, false},
-        {1024 * 64, 32768 * 64, false},      // 1 KiB every 32 KiB: member headers
+        {1024 * 64, 32768 * 64, false},  // 1 KiB every 32 KiB: member headers
         {0, 0, true},
-        {INT64_MAX, INT64_MAX, true},        // no overflow at the edges
+        {INT64_MAX, INT64_MAX, true},  // no overflow at the edges
         {1, INT64_MAX, false},
     };
     for (const Row &r : rows)
@@ -95,14 +95,14 @@ TEST(CachePolicy, CoalesceMergesNeighboursWithinTheGap) {
         std::vector<Span> out;
     } rows[] = {
         {{{0, 100}}, 0, {{0, 0}}},
-        {{{4000, 200}}, 0, {{0, 1}}},                              // straddles a block edge
-        {{{0, 0}, {-5, 10}}, 0, {}},                               // empty and invalid skipped
-        {{{8192, 10}, {0, 10}}, 0, {{0, 0}, {2, 2}}},              // sorted
-        {{{0, 10}, {4096, 10}}, 0, {{0, 1}}},                      // touching blocks merge
-        {{{0, 10}, {8192, 10}}, 4096, {{0, 0}, {2, 2}}},           // one block apart: not < gap
+        {{{4000, 200}}, 0, {{0, 1}}},                     // straddles a block edge
+        {{{0, 0}, {-5, 10}}, 0, {}},                      // empty and invalid skipped
+        {{{8192, 10}, {0, 10}}, 0, {{0, 0}, {2, 2}}},     // sorted
+        {{{0, 10}, {4096, 10}}, 0, {{0, 1}}},             // touching blocks merge
+        {{{0, 10}, {8192, 10}}, 4096, {{0, 0}, {2, 2}}},  // one block apart: not < gap
         {{{0, 10}, {8192, 10}}, 4097, {{0, 2}}},
         {{{0, 10}, {8192, 10}}, -1, {{0, 0}, {2, 2}}},
-        {{{0, 50000}, {1000, 10}, {20000, 100}}, 0, {{0, 12}}},    // overlapping
+        {{{0, 50000}, {1000, 10}, {20000, 100}}, 0, {{0, 12}}},  // overlapping
         {{{100000, 10}, {0, 10}, {50000, 10}}, 1 << 20, {{0, 24}}},
         {{{INT64_MAX - 10, 100}}, 0, {{INT64_MAX >> 12, INT64_MAX >> 12}}},
     };
@@ -147,8 +147,8 @@ TEST(CachePolicy, KeepableAnswers) {
 TEST(CachePolicy, StreamWindows) {
     const int shift = 12;
     const int64_t B = 4096, cap = 1 << 20;
-    EXPECT_EQ(vcache::first_window(0, shift), B);       // a block from its start
-    EXPECT_EQ(vcache::first_window(1, shift), 2 * B);   // a block's worth from 1 spans two
+    EXPECT_EQ(vcache::first_window(0, shift), B);      // a block from its start
+    EXPECT_EQ(vcache::first_window(1, shift), 2 * B);  // a block's worth from 1 spans two
     EXPECT_EQ(vcache::first_window(4095, shift), 2 * B);
     EXPECT_EQ(vcache::first_window(INT64_MAX, shift), B);
     EXPECT_EQ(vcache::grow_window(B, B, cap), 4 * B);
@@ -170,11 +170,11 @@ TEST(CachePolicy, DrainOrDrop) {
         bool drain;
     } rows[] = {
         {0, 0, 0, true},
-        {64 << 10, 0, 0, true},              // small rests are always drained
-        {(64 << 10) + 1, 0, 0.02, false},    // rate unknown: dropped
-        {1 << 20, 100e6, 0.02, true},        // 1 MiB at 100 MB/s: 10 ms < 20 ms
-        {4 << 20, 100e6, 0.02, false},       // 4 MiB: 42 ms > 20 ms
-        {1 << 20, 10e6, 0.08, false},        // 105 ms > 80 ms
+        {64 << 10, 0, 0, true},            // small rests are always drained
+        {(64 << 10) + 1, 0, 0.02, false},  // rate unknown: dropped
+        {1 << 20, 100e6, 0.02, true},      // 1 MiB at 100 MB/s: 10 ms < 20 ms
+        {4 << 20, 100e6, 0.02, false},     // 4 MiB: 42 ms > 20 ms
+        {1 << 20, 10e6, 0.08, false},      // 105 ms > 80 ms
         {1 << 20, 20e6, 0.08, true},
     };
     for (const Row &r : rows)

@@ -62,7 +62,8 @@ struct Layered {
         for (const vorn_cache_range &r : rs)
             for (int64_t at = r.offset; at < r.offset + r.length;) {
                 size_t n = 0;
-                size_t len = (size_t)std::min<int64_t>((int64_t)buf.size(), r.offset + r.length - at);
+                size_t len =
+                    (size_t)std::min<int64_t>((int64_t)buf.size(), r.offset + r.length - at);
                 if (vorn_read_at(h, at, buf.data(), len, &n) != 0 || n == 0 ||
                     memcmp(buf.data(), payload().data() + at, n) != 0) {
                     ok = false;

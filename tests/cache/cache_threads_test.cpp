@@ -47,7 +47,8 @@ bool same_bytes(const std::vector<unsigned char> &buf, int64_t at, size_t n) {
 // exact: the transport is honest, so every read returns all it asked for
 // up to the end; otherwise only the bytes given are checked, at the
 // position they were given for.
-void random_mix(const vorn_backend *b, int index, int ops, bool exact, Findings *f, StartLine *start) {
+void random_mix(const vorn_backend *b, int index, int ops, bool exact, Findings *f,
+                StartLine *start) {
     vorn_handle *h = vorn_open(b, "mem:shared");
     if (!h) {
         f->note("open failed");
@@ -60,7 +61,9 @@ void random_mix(const vorn_backend *b, int index, int ops, bool exact, Findings 
     vorn_set_cache_size(h, caches[index % 4]);
     vorn_set_seek_threshold(h, index % 2 ? 4096 : 1 << 20);
     std::mt19937 rng(500u + (unsigned)index);
-    auto uniform = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); };
+    auto uniform = [&](int64_t lo, int64_t hi) {
+        return std::uniform_int_distribution<int64_t>(lo, hi)(rng);
+    };
     std::vector<unsigned char> buf(20000);
     start->arrive_and_wait();
 
@@ -73,10 +76,11 @@ void random_mix(const vorn_backend *b, int index, int ops, bool exact, Findings 
         if (kind <= 3) {
             int64_t pos = vorn_position(h);
             int rc = vorn_read(h, buf.data(), len, &n);
-            size_t want = (size_t)std::max<int64_t>(0, std::min<int64_t>((int64_t)len, kSize - pos));
+            size_t want =
+                (size_t)std::max<int64_t>(0, std::min<int64_t>((int64_t)len, kSize - pos));
             if (n > len || !same_bytes(buf, pos, n) || (exact && (rc != 0 || n != want)))
-                f->note(at + ": read rc " + std::to_string(rc) + " n " + std::to_string(n) + " at " +
-                        std::to_string(pos));
+                f->note(at + ": read rc " + std::to_string(rc) + " n " + std::to_string(n) +
+                        " at " + std::to_string(pos));
         } else if (kind <= 6) {
             int64_t off = uniform(0, kSize - 1);
             int rc = vorn_read_at(h, off, buf.data(), len, &n);
@@ -105,7 +109,8 @@ void run_mix(const vorn_backend &layer, int ops, bool exact) {
     for (int i = 0; i < kThreads; i++)
         threads.emplace_back(random_mix, &layer, i, ops, exact, &found[i], &start);
     for (std::thread &t : threads) t.join();
-    for (int i = 0; i < kThreads; i++) EXPECT_EQ(found[i].bad, 0) << "thread " << i << ": " << found[i].first;
+    for (int i = 0; i < kThreads; i++)
+        EXPECT_EQ(found[i].bad, 0) << "thread " << i << ": " << found[i].first;
 }
 
 TEST(CacheThreads, RandomMixesOverTheSimulatedTransport) {
@@ -161,7 +166,8 @@ TEST(CacheThreads, TwoHandlesMissingOneBlockMakeOneRequest) {
         vorn_set_strategy(h, 0);
         std::vector<unsigned char> buf(1000);
         size_t n = 0;
-        if (vorn_read_at(h, off, buf.data(), buf.size(), &n) == 0) out->assign((char *)buf.data(), n);
+        if (vorn_read_at(h, off, buf.data(), buf.size(), &n) == 0)
+            out->assign((char *)buf.data(), n);
         vorn_close(h);
     };
     counting.close_gate();
@@ -171,7 +177,8 @@ TEST(CacheThreads, TwoHandlesMissingOneBlockMakeOneRequest) {
     std::thread tb(reader, 2000, &b);
     // B waits inside the layer (counted), or, were it to ask itself, at the gate.
     vorn_cache_counts c{};
-    while (counting.count() < 2 && (vorn_cache_stats(&layer, &c), c.waits < 1)) std::this_thread::yield();
+    while (counting.count() < 2 && (vorn_cache_stats(&layer, &c), c.waits < 1))
+        std::this_thread::yield();
     counting.open_gate();
     ta.join();
     tb.join();
@@ -188,7 +195,8 @@ TEST(CacheThreads, TwoHandlesMissingOneBlockMakeOneRequest) {
 
 // The waiter of a fetch that fails asks for itself and gets its own answer.
 TEST(CacheThreads, AWaiterOfAFailedFetchAsksItself) {
-    vorn_backend fake = vorn_backend_fake_mode(payload().data(), payload().size(), VORN_FAKE_NOT_FOUND);
+    vorn_backend fake =
+        vorn_backend_fake_mode(payload().data(), payload().size(), VORN_FAKE_NOT_FOUND);
     vt::CountingTransport counting(fake);
     vorn_backend inner = counting.backend();
     vorn_backend layer = vorn_backend_cache(&inner, nullptr);
@@ -206,7 +214,8 @@ TEST(CacheThreads, AWaiterOfAFailedFetchAsksItself) {
     while (counting.waiting() < 1) std::this_thread::yield();
     std::thread tb(reader, &rb);
     vorn_cache_counts c{};
-    while (counting.count() < 2 && (vorn_cache_stats(&layer, &c), c.waits < 1)) std::this_thread::yield();
+    while (counting.count() < 2 && (vorn_cache_stats(&layer, &c), c.waits < 1))
+        std::this_thread::yield();
     counting.open_gate();
     ta.join();
     tb.join();

@@ -75,46 +75,48 @@ TEST_F(CurlArchiveCatTest, ZipListingLeavesTheMemberDataUnread) {
 // Members of 50 KB put the local headers closer than the layer's run gap:
 // the layer must still leave the member data unread.
 TEST_F(CurlArchiveCatTest, ReadsThroughTheCacheLayerByDefault) {
-  for (size_t member_size : {size_t(200000), size_t(50000)}) {
-    SCOPED_TRACE("members of " + std::to_string(member_size) + " bytes");
-    std::vector<ArchiveMember> members;
-    for (int i = 0; i < 30; ++i)
-        members.push_back({"m-" + std::to_string(i) + ".bin", vt::noise(member_size, uint32_t(i))});
-    const std::string bytes = vt::make_archive(ArchiveFormat::kZip, members);
-    static const std::regex layer_line(
-        "through the cache layer: ([0-9]+) requests, ([0-9]+) bytes");
-    for (bool layered : {true, false}) {
-        SCOPED_TRACE(layered ? "with the layer" : "--no-cache-layer");
-        const std::string name = std::to_string(member_size) +
-                                 (layered ? "-layered.zip" : "-unlayered.zip");
-        const std::string url = serve(name, bytes);
-        std::vector<std::string> args = {url};
-        if (!layered) args.insert(args.begin(), "--no-cache-layer");
-        vt::ArchiveCatRun r = run(args);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, vt::names(members));
-        vn::server().log_for("flush", 0);  // waits until nginx has logged everything before
-        uint64_t logged = 0;
-        for (const vn::LogLine &l : vn::server().read_log()) logged += l.uri == "/ranged/" + name;
-        std::smatch m;
-        ASSERT_EQ(std::regex_search(r.err, m, layer_line), layered) << r.err;
-        if (layered) {
-            EXPECT_EQ(logged, std::stoull(m[1])) << r.err;
-            EXPECT_LE(logged, r.requests) << r.err;
-            // A local header's blocks (4 KiB each) per member, and the end
-            // record with the directory: nothing of the member data between.
-            EXPECT_LE(std::stoull(m[2]), members.size() * 3 * 4096 + 65536) << r.err;
-        } else {
-            EXPECT_EQ(logged, r.requests) << r.err;
+    for (size_t member_size : {size_t(200000), size_t(50000)}) {
+        SCOPED_TRACE("members of " + std::to_string(member_size) + " bytes");
+        std::vector<ArchiveMember> members;
+        for (int i = 0; i < 30; ++i)
+            members.push_back(
+                {"m-" + std::to_string(i) + ".bin", vt::noise(member_size, uint32_t(i))});
+        const std::string bytes = vt::make_archive(ArchiveFormat::kZip, members);
+        static const std::regex layer_line(
+            "through the cache layer: ([0-9]+) requests, ([0-9]+) bytes");
+        for (bool layered : {true, false}) {
+            SCOPED_TRACE(layered ? "with the layer" : "--no-cache-layer");
+            const std::string name =
+                std::to_string(member_size) + (layered ? "-layered.zip" : "-unlayered.zip");
+            const std::string url = serve(name, bytes);
+            std::vector<std::string> args = {url};
+            if (!layered) args.insert(args.begin(), "--no-cache-layer");
+            vt::ArchiveCatRun r = run(args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, vt::names(members));
+            vn::server().log_for("flush", 0);  // waits until nginx has logged everything before
+            uint64_t logged = 0;
+            for (const vn::LogLine &l : vn::server().read_log())
+                logged += l.uri == "/ranged/" + name;
+            std::smatch m;
+            ASSERT_EQ(std::regex_search(r.err, m, layer_line), layered) << r.err;
+            if (layered) {
+                EXPECT_EQ(logged, std::stoull(m[1])) << r.err;
+                EXPECT_LE(logged, r.requests) << r.err;
+                // A local header's blocks (4 KiB each) per member, and the end
+                // record with the directory: nothing of the member data between.
+                EXPECT_LE(std::stoull(m[2]), members.size() * 3 * 4096 + 65536) << r.err;
+            } else {
+                EXPECT_EQ(logged, r.requests) << r.err;
+            }
         }
     }
-  }
 }
 
 TEST_F(CurlArchiveCatTest, FailuresExitWithOne) {
     const std::string junk = serve("junk.bin", vt::noise(100000, 3));
-    for (const std::string &url : {junk, vn::server().url("/missing/none.zip"),
-                                   vn::server().refused_url()}) {
+    for (const std::string &url :
+         {junk, vn::server().url("/missing/none.zip"), vn::server().refused_url()}) {
         SCOPED_TRACE(url);
         vt::ArchiveCatRun r = run({url});
         EXPECT_EQ(r.status, 1) << r.err;

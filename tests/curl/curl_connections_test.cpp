@@ -13,8 +13,8 @@
 
 namespace {
 
-using vn::FaultServer;
 using vn::fault_server;
+using vn::FaultServer;
 
 struct Got {
     int rc = -1;
@@ -37,7 +37,8 @@ Got request(const vorn_backend &b, const std::string &url, int head, int64_t sta
         g.status = b.http_status(r);
         unsigned char buf[16384];
         size_t n = 0;
-        while (b.read(r, buf, sizeof buf, &n) == 0 && n > 0) g.body.insert(g.body.end(), buf, buf + n);
+        while (b.read(r, buf, sizeof buf, &n) == 0 && n > 0)
+            g.body.insert(g.body.end(), buf, buf + n);
     } else {
         const char *m = b.err_msg(r);
         g.err = m ? m : "";
@@ -51,8 +52,8 @@ TEST(CurlConnections, NothingAfterAnAnswerIsReadAsTheNext) {
     struct Row {
         const char *what;
         const char *path;
-        int first_head;     // the first request is a HEAD
-        uint64_t retries;   // made on a new connection, over the three rounds
+        int first_head;    // the first request is a HEAD
+        uint64_t retries;  // made on a new connection, over the three rounds
     } rows[] = {
         {"HEAD answered with a body", "/after/head-body/5000", 1, 0},
         {"a second response after each answer", "/after/second/5000/", 0, 0},

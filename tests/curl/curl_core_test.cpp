@@ -84,8 +84,8 @@ TEST_P(CurlCore, RandomReadsReturnTheFileAndEveryRequestIsSeen) {
     for (int i = 0; i < 150; ++i) {
         int64_t off = int64_t(rng() % uint64_t(N + 100));  // a few past the end
         size_t n = 1 + rng() % (i % 10 == 0 ? 300000 : 20000);
-        ASSERT_EQ(read_fully_at(h, off, n, &got), 0) << "read " << i << ": "
-                                                     << vorn_last_error_msg(h);
+        ASSERT_EQ(read_fully_at(h, off, n, &got), 0)
+            << "read " << i << ": " << vorn_last_error_msg(h);
         int64_t want = off >= N ? 0 : std::min<int64_t>(int64_t(n), N - off);
         ASSERT_EQ(int64_t(got.size()), want) << "read " << i << " at " << off;
         ASSERT_TRUE(std::equal(got.begin(), got.end(), data.begin() + (off >= N ? 0 : off)))

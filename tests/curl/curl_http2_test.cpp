@@ -68,18 +68,18 @@ TEST(CurlHttp2, ReseeksResetTheirStreamAndKeepTheConnection) {
         const char *what;
         std::string url;
         int32_t version;
-        const char *protocol;      // as nginx logs it
+        const char *protocol;  // as nginx logs it
         bool one_connection;
     };
     // libcurl before 8.0 cannot reuse a cleartext prior-knowledge
     // connection; the transport then opens one per request, correctly.
     const bool h2c_reused = curl_version_info(CURLVERSION_NOW)->version_num >= 0x080000;
     std::vector<Row> rows = {
-        {"cleartext, prior knowledge", server().h2c_url("/ranged/data.bin"),
-         VORN_CURL_HTTP_2_PRIOR, "HTTP/2.0", h2c_reused},
+        {"cleartext, prior knowledge", server().h2c_url("/ranged/data.bin"), VORN_CURL_HTTP_2_PRIOR,
+         "HTTP/2.0", h2c_reused},
         // Asked over TLS only: cleartext stays HTTP/1.1, a connection per reseek.
-        {"cleartext, HTTP/2 over TLS asked", server().url("/ranged/data.bin"),
-         VORN_CURL_HTTP_2_TLS, "HTTP/1.1", false},
+        {"cleartext, HTTP/2 over TLS asked", server().url("/ranged/data.bin"), VORN_CURL_HTTP_2_TLS,
+         "HTTP/1.1", false},
     };
     if (server().has_tls()) {
         rows.push_back({"TLS, offered by ALPN", server().https_url("/ranged/data.bin"),

@@ -14,12 +14,12 @@
 
 namespace {
 
-using vn::FaultServer;
 using vn::fault_server;
+using vn::FaultServer;
 
 int64_t since_ms(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now() - t0)
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 t0)
         .count();
 }
 
@@ -40,9 +40,9 @@ TEST(CurlLimits, EachOpenAndReadEndsByItsLimit) {
         std::string path;
         vorn_curl_options opts;
         int64_t limit_ms;
-        bool in_open;      // the open is what waits (else the read that does)
-        const char *text;  // part of the failure's text; nullptr: the open
-                           // ends with the last answer instead
+        bool in_open;            // the open is what waits (else the read that does)
+        const char *text;        // part of the failure's text; nullptr: the open
+                                 // ends with the last answer instead
         bool backs_off = false;  // may end early: a back-off would not fit
     };
     const std::string res = "/res/100000?";

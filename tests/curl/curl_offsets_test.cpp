@@ -15,8 +15,8 @@
 
 namespace {
 
-using vn::FaultServer;
 using vn::fault_server;
+using vn::FaultServer;
 
 const int64_t kSize = 100000;  // the fault server's default resource size
 const char kIgnored[] = "server ignored the range";
@@ -64,41 +64,111 @@ TEST_P(CurlOffsets, CoreNeverGetsBytesFromAnotherOffset) {
     const int64_t kTail = kSize - 1000;
     const CoreRow rows[] = {
         {"honest server", "/ok/100000", 1000, 5000, {0, 0}, {}, {5000, 5000}},
-        {"ignored, chunked", "/ignore-range-chunked/100000", 1000, 5000, {1, 1},
-         {kIgnored, kIgnored}, {}},
-        {"ignored, close-delimited", "/ignore-range-close/100000", 1000, 5000, {1, 1},
-         {kIgnored, kIgnored}, {}},
+        {"ignored, chunked",
+         "/ignore-range-chunked/100000",
+         1000,
+         5000,
+         {1, 1},
+         {kIgnored, kIgnored},
+         {}},
+        {"ignored, close-delimited",
+         "/ignore-range-close/100000",
+         1000,
+         5000,
+         {1, 1},
+         {kIgnored, kIgnored},
+         {}},
         // Small enough to arrive whole within the open: its length is then
         // known, and the core sees the whole resource for what it is.
-        {"ignored, chunked, small", "/ignore-range-chunked/1000", 100, 50, {5, 5},
-         {kFullEntity, kFullEntity}, {}},
-        {"ignored, close-delimited, small", "/ignore-range-close/1000", 100, 50, {5, 5},
-         {kFullEntity, kFullEntity}, {}},
+        {"ignored, chunked, small",
+         "/ignore-range-chunked/1000",
+         100,
+         50,
+         {5, 5},
+         {kFullEntity, kFullEntity},
+         {}},
+        {"ignored, close-delimited, small",
+         "/ignore-range-close/1000",
+         100,
+         50,
+         {5, 5},
+         {kFullEntity, kFullEntity},
+         {}},
         // From byte 0 the body starts where it should.
-        {"ignored, chunked, from 0", "/ignore-range-chunked/100000", 0, 5000, {0, 0}, {},
+        {"ignored, chunked, from 0",
+         "/ignore-range-chunked/100000",
+         0,
+         5000,
+         {0, 0},
+         {},
          {5000, 5000}},
-        {"206 from another start", "/bad-content-range/wrong-start", 1000, 5000, {1, 1},
-         {kBadRange, kBadRange}, {}},
-        {"206 without Content-Range", "/bad-content-range/missing", 1000, 5000, {1, 1},
-         {kBadRange, kBadRange}, {}},
-        {"206 with a garbled Content-Range", "/bad-content-range/garbage", 1000, 5000, {1, 1},
-         {kBadRange, kBadRange}, {}},
-        {"206 with a total only", "/bad-content-range/only-total", 1000, 5000, {1, 1},
-         {kBadRange, kBadRange}, {}},
+        {"206 from another start",
+         "/bad-content-range/wrong-start",
+         1000,
+         5000,
+         {1, 1},
+         {kBadRange, kBadRange},
+         {}},
+        {"206 without Content-Range",
+         "/bad-content-range/missing",
+         1000,
+         5000,
+         {1, 1},
+         {kBadRange, kBadRange},
+         {}},
+        {"206 with a garbled Content-Range",
+         "/bad-content-range/garbage",
+         1000,
+         5000,
+         {1, 1},
+         {kBadRange, kBadRange},
+         {}},
+        {"206 with a total only",
+         "/bad-content-range/only-total",
+         1000,
+         5000,
+         {1, 1},
+         {kBadRange, kBadRange},
+         {}},
         // Only a bounded request has an end to run past.
-        {"206 past the requested end", "/bad-content-range/past-end", 1000, 5000, {1, 0},
-         {kBadRange, nullptr}, {0, 5000}},
+        {"206 past the requested end",
+         "/bad-content-range/past-end",
+         1000,
+         5000,
+         {1, 0},
+         {kBadRange, nullptr},
+         {0, 5000}},
         {"multipart answer", "/multipart/plain", 1000, 5000, {1, 1}, {kBadRange, kBadRange}, {}},
-        {"multipart answer with a range", "/multipart/with-range", 1000, 5000, {1, 1},
-         {kBadRange, kBadRange}, {}},
+        {"multipart answer with a range",
+         "/multipart/with-range",
+         1000,
+         5000,
+         {1, 1},
+         {kBadRange, kBadRange},
+         {}},
         // Bodies longer than their headers say: read to the end, and past
         // it; only the promised bytes arrive.
-        {"206 longer than its length", "/long-body/206-length", 1000, 200000, {0, 0}, {},
+        {"206 longer than its length",
+         "/long-body/206-length",
+         1000,
+         200000,
+         {0, 0},
+         {},
          {kTail, kTail}},
-        {"206 chunked, longer than its range", "/long-body/206-chunked", 1000, 200000, {0, 0},
-         {}, {kTail, kTail}},
-        {"206 close-delimited, longer than its range", "/long-body/206-close", 1000, 200000,
-         {0, 0}, {}, {kTail, kTail}},
+        {"206 chunked, longer than its range",
+         "/long-body/206-chunked",
+         1000,
+         200000,
+         {0, 0},
+         {},
+         {kTail, kTail}},
+        {"206 close-delimited, longer than its range",
+         "/long-body/206-close",
+         1000,
+         200000,
+         {0, 0},
+         {},
+         {kTail, kTail}},
     };
     for (const CoreRow &row : rows) {
         SCOPED_TRACE(row.what);
@@ -112,8 +182,7 @@ TEST_P(CurlOffsets, CoreNeverGetsBytesFromAnotherOffset) {
         int rc = 0;
         for (;;) {
             size_t n = 0;
-            rc = vorn_read_at(h, row.off + int64_t(total), buf.data() + total, row.len - total,
-                              &n);
+            rc = vorn_read_at(h, row.off + int64_t(total), buf.data() + total, row.len - total, &n);
             total += n;
             if (rc != 0 || n == 0 || total >= row.len) break;
         }
@@ -148,22 +217,22 @@ TEST(CurlOffsetsRecord, BodiesEndWhereTheirHeadersSay) {
         const char *what;
         const char *path;
         int64_t start, end;
-        const char *fail;        // the open's text when it must fail
+        const char *fail;  // the open's text when it must fail
         int status;
-        int64_t cl, el;          // -2: not checked
-        int64_t body_at, body_n; // the body: the resource's bytes from body_at
+        int64_t cl, el;           // -2: not checked
+        int64_t body_at, body_n;  // the body: the resource's bytes from body_at
         int head = 0;
     };
     const Row rows[] = {
-        {"bounded from 0, 200 chunked", "/ignore-range-chunked/100000", 0, 99, nullptr, 200, -1,
-         -1, 0, 100},
+        {"bounded from 0, 200 chunked", "/ignore-range-chunked/100000", 0, 99, nullptr, 200, -1, -1,
+         0, 100},
         {"bounded from 0, 200 close-delimited", "/ignore-range-close/100000", 0, 99, nullptr, 200,
          -1, -1, 0, 100},
-        {"open-ended from 0, 200 chunked", "/ignore-range-chunked/100000", 0, -1, nullptr, 200,
-         -1, -1, 0, kSize},
+        {"open-ended from 0, 200 chunked", "/ignore-range-chunked/100000", 0, -1, nullptr, 200, -1,
+         -1, 0, kSize},
         // A 200 without a length promised nothing: ending before END is its end.
-        {"bounded from 0 past the end, 200 chunked", "/ignore-range-chunked/100000", 0,
-         2 * kSize, nullptr, 200, -1, -1, 0, kSize},
+        {"bounded from 0 past the end, 200 chunked", "/ignore-range-chunked/100000", 0, 2 * kSize,
+         nullptr, 200, -1, -1, 0, kSize},
         {"bounded from 0 past the end, 200 close-delimited", "/ignore-range-close/100000", 0,
          2 * kSize, nullptr, 200, -1, -1, 0, kSize},
         // Nothing asked for a coding: coded bytes are not the resource's.
@@ -171,20 +240,19 @@ TEST(CurlOffsetsRecord, BodiesEndWhereTheirHeadersSay) {
         {"gzip-coded 200", "/encoded/gzip/100000", -1, -1, kEncoded},
         {"coded after identity", "/encoded/identity,br/100000", 0, 99, kEncoded},
         {"gzip-coded HEAD", "/encoded/gzip/100000", -1, -1, kEncoded, 0, 0, 0, 0, 0, 1},
-        {"identity", "/encoded/identity/100000", 1000, 1999, nullptr, 206, 1000, kSize, 1000,
-         1000},
+        {"identity", "/encoded/identity/100000", 1000, 1999, nullptr, 206, 1000, kSize, 1000, 1000},
         // The whole resource of a 200 at an offset, measured: cl = el.
         {"at an offset, 200 chunked, small", "/ignore-range-chunked/1000", 100, -1, nullptr, 200,
          1000, 1000, 0, 1000},
-        {"bounded at an offset, 200 close-delimited, small", "/ignore-range-close/1000", 100,
-         199, nullptr, 200, 1000, 1000, 0, 1000},
+        {"bounded at an offset, 200 close-delimited, small", "/ignore-range-close/1000", 100, 199,
+         nullptr, 200, 1000, 1000, 0, 1000},
         {"at an offset, 200 chunked", "/ignore-range-chunked/100000", 100, -1, kIgnored},
-        {"206 with Content-Length, longer", "/long-body/206-length", 1000, 1999, nullptr, 206,
-         1000, kSize, 1000, 1000},
-        {"206 chunked, longer", "/long-body/206-chunked", 1000, 1999, nullptr, 206, -1, kSize,
-         1000, 1000},
-        {"206 close-delimited, longer", "/long-body/206-close", 1000, -1, nullptr, 206, -1,
-         kSize, 1000, kSize - 1000},
+        {"206 with Content-Length, longer", "/long-body/206-length", 1000, 1999, nullptr, 206, 1000,
+         kSize, 1000, 1000},
+        {"206 chunked, longer", "/long-body/206-chunked", 1000, 1999, nullptr, 206, -1, kSize, 1000,
+         1000},
+        {"206 close-delimited, longer", "/long-body/206-close", 1000, -1, nullptr, 206, -1, kSize,
+         1000, kSize - 1000},
         {"200 with Content-Length, longer", "/long-body/200-length", 0, -1, nullptr, 200, kSize,
          kSize, 0, kSize},
         {"206 past the requested end", "/bad-content-range/past-end", 1000, 1999, kBadRange},

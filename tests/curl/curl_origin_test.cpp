@@ -22,8 +22,8 @@
 
 namespace {
 
-using vn::FaultServer;
 using vn::fault_server;
+using vn::FaultServer;
 
 // Percent-encodes a URL for a query value.
 std::string query_escape(const std::string &s) {
@@ -51,7 +51,7 @@ struct Exchange {
 };
 
 Exchange fetch(const std::string &url, const std::vector<std::string> &lines,
-                  const vorn_curl_options *o = nullptr) {
+               const vorn_curl_options *o = nullptr) {
     Exchange x;
     vorn_backend b = vorn_backend_curl(o);
     EXPECT_NE(b.ctx, nullptr);
@@ -82,11 +82,13 @@ Exchange fetch(const std::string &url, const std::vector<std::string> &lines,
 }
 
 // Values that must reach the opened origin only.
-const std::vector<std::string> kSecretLines = {
-    "X-Api-Key: KEY-1111", "Authorization: Bearer AUTH-2222", "Cookie: c=COOKIE-3333",
-    "Private-Token: PRIV-4444", "Proxy-Authorization: Basic PROXY-5555",
-    "X-Amz-Security-Token: AMZ-6666"};
-const char *const kSecrets[] = {"KEY-1111", "AUTH-2222", "COOKIE-3333",
+const std::vector<std::string> kSecretLines = {"X-Api-Key: KEY-1111",
+                                               "Authorization: Bearer AUTH-2222",
+                                               "Cookie: c=COOKIE-3333",
+                                               "Private-Token: PRIV-4444",
+                                               "Proxy-Authorization: Basic PROXY-5555",
+                                               "X-Amz-Security-Token: AMZ-6666"};
+const char *const kSecrets[] = {"KEY-1111",  "AUTH-2222",  "COOKIE-3333",
                                 "PRIV-4444", "PROXY-5555", "AMZ-6666"};
 // base64("alice:UPW-7777"), as libcurl sends the URL's credentials.
 const char kBasic[] = "Authorization: Basic YWxpY2U6VVBXLTc3Nzc=";
@@ -129,8 +131,7 @@ TEST(CurlOrigins, CallerLinesAndCredentialsStayWithTheirOrigin) {
         const std::string echo = "/echo/" + tag + "/1000";
         std::string start = fs.url("/hop?to=" + query_escape(row.to(echo)));
         start.insert(7, "alice:UPW-7777@");
-        const Exchange x =
-            fetch(start, row.with_lines ? kSecretLines : std::vector<std::string>{});
+        const Exchange x = fetch(start, row.with_lines ? kSecretLines : std::vector<std::string>{});
         ASSERT_EQ(x.open_rc, 0) << x.err;
         EXPECT_EQ(x.status, 206);
         EXPECT_EQ(x.body, 1000u);
@@ -201,8 +202,8 @@ TEST(CurlOrigins, LinesThatWouldSplitARequestAreRefused) {
     for (const char *line : rows) {
         SCOPED_TRACE(line);
         const std::string tag = FaultServer::tag("split");
-        const Exchange x = fetch(fault_server().url("/echo/" + tag + "/1000"),
-                                    {"X-Fine: yes", line});
+        const Exchange x =
+            fetch(fault_server().url("/echo/" + tag + "/1000"), {"X-Fine: yes", line});
         EXPECT_EQ(x.open_rc, -1);
         EXPECT_EQ(x.err, "header line with CR or LF refused");
         EXPECT_EQ(x.wire.requests, 0u);

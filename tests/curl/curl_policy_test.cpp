@@ -22,7 +22,8 @@ TEST(CurlPolicy, RedirectHops) {
         const char *url;  // the URL the hop asks; nullptr: not checked
     } rows[] = {
         {opened, "http://example.org/c", VCURL_HOP_SAME, nullptr, "http://u:pw@example.org/c"},
-        {opened, "http://EXAMPLE.org:80/c", VCURL_HOP_SAME, nullptr, "http://u:pw@EXAMPLE.org:80/c"},
+        {opened, "http://EXAMPLE.org:80/c", VCURL_HOP_SAME, nullptr,
+         "http://u:pw@EXAMPLE.org:80/c"},
         {opened, "http://v:other@example.org/c", VCURL_HOP_SAME, nullptr,
          "http://v:other@example.org/c"},
         {opened, "http://example.org:8080/c", VCURL_HOP_FOREIGN, nullptr,
@@ -62,8 +63,8 @@ TEST(CurlPolicy, RedirectHops) {
         }
     }
     for (int s : {300, 301, 302, 303, 304, 305, 307, 308, 200, 400})
-        EXPECT_EQ(vcurl_redirect_status(s) != 0, s == 301 || s == 302 || s == 303 || s == 307 ||
-                                                     s == 308)
+        EXPECT_EQ(vcurl_redirect_status(s) != 0,
+                  s == 301 || s == 302 || s == 303 || s == 307 || s == 308)
             << s;
 }
 
@@ -72,12 +73,17 @@ TEST(CurlPolicy, ProxySettings) {
         const char *proxy;
         bool usable;
     } rows[] = {
-        {"http://127.0.0.1:3128", true},   {"https://proxy.example:443", true},
-        {"socks5h://u:p@127.0.0.1:1080", true}, {"socks4://h:1", true},
-        {"socks4a://h:1", true},           {"socks5://h", true},
-        {"127.0.0.1:3128", true},          // no scheme: http
-        {"gopher://u:p@127.0.0.1:1/", false}, {"ftp://h/", false},
-        {"http://", false},                {"http://[::1", false},
+        {"http://127.0.0.1:3128", true},
+        {"https://proxy.example:443", true},
+        {"socks5h://u:p@127.0.0.1:1080", true},
+        {"socks4://h:1", true},
+        {"socks4a://h:1", true},
+        {"socks5://h", true},
+        {"127.0.0.1:3128", true},  // no scheme: http
+        {"gopher://u:p@127.0.0.1:1/", false},
+        {"ftp://h/", false},
+        {"http://", false},
+        {"http://[::1", false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.proxy);
@@ -95,7 +101,7 @@ TEST(CurlPolicy, HeaderLinesAndCodings) {
         const char *line;
         bool ok;
     } lines[] = {
-        {"X-Api-Key: abc", true}, {"X-A:", true}, {"X-A: a\tb", true},
+        {"X-Api-Key: abc", true},    {"X-A:", true},      {"X-A: a\tb", true},
         {"X-A: 1\r\nX-B: 2", false}, {"X-A: 1\n", false}, {"\rX-A: 1", false},
     };
     for (const Line &l : lines) EXPECT_EQ(vcurl_line_ok(l.line) != 0, l.ok) << l.line;
@@ -104,9 +110,9 @@ TEST(CurlPolicy, HeaderLinesAndCodings) {
         const char *value;
         bool encoded;
     } codings[] = {
-        {"identity", false}, {"IDENTITY", false}, {" identity ", false}, {"", false},
-        {"gzip", true},      {"br", true},        {"identity, gzip", true},
-        {"gzip,identity", true}, {"x-custom", true},
+        {"identity", false}, {"IDENTITY", false}, {" identity ", false},    {"", false},
+        {"gzip", true},      {"br", true},        {"identity, gzip", true}, {"gzip,identity", true},
+        {"x-custom", true},
     };
     for (const Coding &c : codings) {
         SCOPED_TRACE(c.value);
@@ -135,10 +141,10 @@ TEST(CurlPolicy, TimeLimits) {
         int64_t wait;  // -1: not checked
     } steps[] = {
         {0, 0, VCURL_LIMIT_NONE, 1000},
-        {1500, 1, VCURL_LIMIT_NONE, 500},    // 1 byte: the window stays
-        {1900, 2, VCURL_LIMIT_NONE, 1000},   // 2 bytes: moved to 1900
+        {1500, 1, VCURL_LIMIT_NONE, 500},   // 1 byte: the window stays
+        {1900, 2, VCURL_LIMIT_NONE, 1000},  // 2 bytes: moved to 1900
         {3800, 3, VCURL_LIMIT_NONE, 100},
-        {3900, 3, VCURL_LIMIT_STALL, -1},    // 2 s since 1900, 1 byte
+        {3900, 3, VCURL_LIMIT_STALL, -1},  // 2 s since 1900, 1 byte
     };
     vcurl_limits k;
     vcurl_limits_start(&k, 0, 5000, 0);

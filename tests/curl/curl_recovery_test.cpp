@@ -15,8 +15,8 @@
 
 namespace {
 
-using vn::FaultServer;
 using vn::fault_server;
+using vn::FaultServer;
 using vn::SeenRequest;
 
 const int64_t kSize = 100000;
@@ -114,9 +114,9 @@ TEST_P(Recovery, RetryableAnswersAreAskedAgainWithinOneOpen) {
         const char *what;
         const char *query;
         const vorn_curl_options *opts;
-        int code;              // of the read
-        const char *msg;       // recorded on failure (nullptr: libcurl's text)
-        uint64_t retries;      // = requests on the wire - 1
+        int code;          // of the read
+        const char *msg;   // recorded on failure (nullptr: libcurl's text)
+        uint64_t retries;  // = requests on the wire - 1
     };
     const vorn_curl_options q = quick();
     const Row rows[] = {
@@ -242,15 +242,15 @@ TEST_P(Recovery, BrokenBodiesAreResumedWithinOneRead) {
         {"connection closed", "cut=30000", &q, false, len, 1, 0, v0},
         {"connection reset", "cut=30000&cutmode=reset", &q, false, len, 1, 0, v0, -1},
         // A stalled body times out after a second: asked in one mode only.
-        {"stalled until the total time-out", "cut=30000&cutmode=stall", &total, true, 30000, 0,
-         0, v0},
-        {"stalled until the stall time-out", "cut=30000&cutmode=stall", &stall, true, 30000, 0,
-         0, v0},
+        {"stalled until the total time-out", "cut=30000&cutmode=stall", &total, true, 30000, 0, 0,
+         v0},
+        {"stalled until the stall time-out", "cut=30000&cutmode=stall", &stall, true, 30000, 0, 0,
+         v0},
         {"Last-Modified only", "validator=lm&cut=30000", &q, false, len, 1, 0, lm0},
         {"no validator", "validator=none&cut=30000", &q, false, len, 1, 0, "-"},
         // Every piece brings bytes, so the budget of 2 is never used up.
-        {"broken again and again", "cut=20000&cutlater=20000", &two, false, len, 2, 0, v0,
-         20000, 20000},
+        {"broken again and again", "cut=20000&cutlater=20000", &two, false, len, 2, 0, v0, 20000,
+         20000},
         // Resumed answers that bring nothing, or too little, use it up.
         {"resumes bring nothing", "cut=30000&cutlater=0", &two, false, 30000, 2, 0, v0},
         {"resumes bring a trickle", "cut=30000&cutlater=100", &two, false, 30200, 2, 0, v0, 30000,
@@ -259,10 +259,10 @@ TEST_P(Recovery, BrokenBodiesAreResumedWithinOneRead) {
         {"retries off", "cut=30000", &off_all, false, 30000, 0, 0, v0},
         // Replaced as the body broke: the rest belongs to another version.
         {"replaced, If-Range honoured", "cut=30000&bump_on_cut=1", &q, false, 30000, 1, 1, v0},
-        {"replaced, If-Range ignored", "cut=30000&bump_on_cut=1&conditionals=0", &q, false,
-         30000, 1, 1, v0},
-        {"replaced, Last-Modified, ignored",
-         "validator=lm&cut=30000&bump_on_cut=1&conditionals=0", &q, false, 30000, 1, 1, lm0},
+        {"replaced, If-Range ignored", "cut=30000&bump_on_cut=1&conditionals=0", &q, false, 30000,
+         1, 1, v0},
+        {"replaced, Last-Modified, ignored", "validator=lm&cut=30000&bump_on_cut=1&conditionals=0",
+         &q, false, 30000, 1, 1, lm0},
         {"replaced, weak ETag", "validator=weak&cut=30000&bump_on_cut=1", &q, false, 30000, 1, 1,
          "-"},
         // Bytes it already gave, or would skip: never delivered.
@@ -321,8 +321,7 @@ TEST_P(Recovery, BrokenBodiesAreResumedWithinOneRead) {
             EXPECT_EQ(vorn_stat_requests(s.h()), 2u);
             const std::vector<SeenRequest> again = s.seen();
             ASSERT_GT(again.size(), seen.size());
-            EXPECT_EQ(std::stoll(again[seen.size()].range.substr(6)),
-                      off + static_cast<int64_t>(n))
+            EXPECT_EQ(std::stoll(again[seen.size()].range.substr(6)), off + static_cast<int64_t>(n))
                 << again[seen.size()].range;
         }
     }
@@ -402,7 +401,7 @@ TEST_P(Recovery, ProbesWithoutALengthAskForOneByte) {
         const char *what;
         const char *query;
         const vorn_curl_options *opts;
-        int code;          // of vorn_length
+        int code;  // of vorn_length
         const char *msg;
         uint64_t fallbacks;
     };
@@ -465,8 +464,8 @@ struct Opened {
     vorn_response *resp = nullptr;
 };
 
-Opened open_req(const vorn_backend &b, const std::string &url, int head, int64_t start,
-                int64_t end, const char *header) {
+Opened open_req(const vorn_backend &b, const std::string &url, int head, int64_t start, int64_t end,
+                const char *header) {
     vorn_request req{};
     req.url = url.c_str();
     req.head = head;

@@ -137,7 +137,8 @@ TEST(CurlThreads, HandlesOnManyThreadsShareOneTransport) {
     ASSERT_NE(b.ctx, nullptr);
 
     std::vector<std::string> tags;
-    for (int i = 0; i < kThreads; ++i) tags.push_back(vn::unique_tag("threads-" + std::to_string(i)));
+    for (int i = 0; i < kThreads; ++i)
+        tags.push_back(vn::unique_tag("threads-" + std::to_string(i)));
     std::vector<Findings> found(kThreads);
     StartLine start(kThreads);
     std::vector<std::thread> threads;
@@ -174,8 +175,10 @@ TEST(CurlThreads, HandlesOnManyThreadsShareOneTransport) {
         for (const LogLine &l : log) {
             conns.insert(l.connection);
             if (l.etag != "-") etags.insert(l.etag);
-            if (l.if_match == "-") ++unconditional;
-            else EXPECT_EQ(l.if_match, l.etag) << "thread " << i;
+            if (l.if_match == "-")
+                ++unconditional;
+            else
+                EXPECT_EQ(l.if_match, l.etag) << "thread " << i;
         }
     }
     // One URL, one validator shared by all threads: only requests made

@@ -40,7 +40,7 @@ TEST_F(CurlToolTest, CatWritesTheServedBytes) {
         std::string url;
         std::vector<std::string> options;
         int64_t offset;
-        int64_t length;   // -1: to the end
+        int64_t length;  // -1: to the end
     };
     std::vector<Case> cases = {
         {url("/ranged/data.bin"), {"--strategy", "stream"}, 0, -1},
@@ -49,7 +49,9 @@ TEST_F(CurlToolTest, CatWritesTheServedBytes) {
         {url("/ranged/data.bin"), {"--strategy", "block"}, 1234567, 100000},
         // Past the end: only what is there.
         {url("/ranged/data.bin"), {"--strategy", "stream"}, size - 10, 100},
-        {url("/ranged/data.bin"), {"--strategy", "block", "--cache-size", "65536"}, size - 70000,
+        {url("/ranged/data.bin"),
+         {"--strategy", "block", "--cache-size", "65536"},
+         size - 70000,
          -1},
         // Followed redirects describe the final answer only.
         {url("/redirect"), {"--strategy", "stream"}, 0, -1},
@@ -75,8 +77,8 @@ TEST_F(CurlToolTest, CatWritesTheServedBytes) {
             Outcome r = run(args);
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.err, "");
-            std::string want = data.substr(size_t(c.offset), c.length < 0 ? std::string::npos
-                                                                          : size_t(c.length));
+            std::string want =
+                data.substr(size_t(c.offset), c.length < 0 ? std::string::npos : size_t(c.length));
             ASSERT_EQ(r.out.size(), want.size());
             EXPECT_TRUE(r.out == want) << "bytes differ";
             // With --length, no request of the transport's own asks past the
@@ -139,8 +141,7 @@ TEST_F(CurlToolTest, FailuresExitWithOneAndNameTheError) {
          failed_with("timeout")},
     };
     // Verification is on unless --insecure: a self-signed certificate fails.
-    if (srv.has_tls())
-        cases.push_back({{"cat", srv.https_url("/ranged/data.bin")}, "certificate"});
+    if (srv.has_tls()) cases.push_back({{"cat", srv.https_url("/ranged/data.bin")}, "certificate"});
     for (const Case &c : cases) {
         SCOPED_TRACE(join(c.args));
         Outcome r = run(c.args);
@@ -159,16 +160,17 @@ TEST_F(CurlToolTest, FailuresExitWithOneAndNameTheError) {
 TEST_F(CurlToolTest, ReplayAndCompareOverHttp) {
     const std::string data = served();
     const std::string trace =
-        write("trace.txt", "read_at 0 1000\nread_at 2000000 5000\nseek 100 set\nread 70000\n"
-                           "seek -300 end\nread 300\n");
+        write("trace.txt",
+              "read_at 0 1000\nread_at 2000000 5000\nseek 100 set\nread 70000\n"
+              "seek -300 end\nread 300\n");
     const std::string want = data.substr(0, 1000) + data.substr(2000000, 5000) +
                              data.substr(100, 70000) + data.substr(data.size() - 300);
 
     for (const char *strategy : {"stream", "block"}) {
         SCOPED_TRACE(strategy);
         const std::string out = path(std::string("delivered-") + strategy);
-        Outcome r = run({"replay", "--strategy", strategy, "--out", out, trace,
-                         url("/ranged/data.bin")});
+        Outcome r =
+            run({"replay", "--strategy", strategy, "--out", out, trace, url("/ranged/data.bin")});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(is_json_object_line(last_line(r.out))) << r.out;
         EXPECT_TRUE(vt::slurp(out) == want) << "delivered bytes differ";
@@ -184,19 +186,19 @@ TEST_F(CurlToolTest, ReplayAndCompareOverHttp) {
     // Over http the table shows the wire's figures beside the library's,
     // never fewer, and ranks on them.
     EXPECT_NE(r.out.find("wire req   wire bytes   conns"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("* fewest wire requests / fewest wire bytes"), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find("* fewest wire requests / fewest wire bytes"), std::string::npos) << r.out;
     for (const char *row : {"stream, seek threshold 64 KiB", "block, cache 8 KiB"}) {
         SCOPED_TRACE(row);
         const size_t at = r.out.find(row);
         ASSERT_NE(at, std::string::npos);
-        std::istringstream line(r.out.substr(at + strlen(row), r.out.find('\n', at) - at -
-                                                                    strlen(row)));
+        std::istringstream line(
+            r.out.substr(at + strlen(row), r.out.find('\n', at) - at - strlen(row)));
         std::vector<double> f;
         std::string w;
         while (line >> w)
             if (w != "ms") f.push_back(std::strtod(w.c_str(), nullptr));  // "12*" reads as 12
-        ASSERT_EQ(f.size(), 8u) << r.out;  // requests fetched discarded delivered time req bytes conns
+        ASSERT_EQ(f.size(), 8u)
+            << r.out;  // requests fetched discarded delivered time req bytes conns
         EXPECT_GE(f[5], f[0]);
         EXPECT_GE(f[6], f[1]);
         EXPECT_GE(f[7], 1);
@@ -227,7 +229,7 @@ TEST_F(CurlToolTest, TheCacheLayerServesRepeatedReads) {
     const std::string trace = write("repeat.txt", text);
     struct Case {
         std::vector<std::string> options;
-        size_t gets;   // GETs nginx logs for the trace
+        size_t gets;  // GETs nginx logs for the trace
     };
     const Case cases[] = {
         {{}, 21},
@@ -238,8 +240,9 @@ TEST_F(CurlToolTest, TheCacheLayerServesRepeatedReads) {
     for (const Case &c : cases) {
         const std::string tag = vn::unique_tag("tool-layer");
         const std::string out = path("repeat.out");
-        std::vector<std::string> args = {"replay", "--strategy", "block", "--cache-size", "0",
-                                         "--header", "X-Test: " + tag, "--out", out};
+        std::vector<std::string> args = {"replay",         "--strategy", "block",
+                                         "--cache-size",   "0",          "--header",
+                                         "X-Test: " + tag, "--out",      out};
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.insert(args.end(), {trace, url("/ranged/data.bin")});
         SCOPED_TRACE(join(args));
@@ -260,7 +263,7 @@ TEST_F(CurlToolTest, TransportOptionsReachTheServer) {
     struct Case {
         std::vector<std::string> options;
         std::string target;
-        std::string user_agent;   // as nginx logs it; "-" when none was sent
+        std::string user_agent;  // as nginx logs it; "-" when none was sent
     };
     const Case cases[] = {
         {{}, url("/ranged/data.bin"), "vorn_curl/1.0"},
@@ -274,8 +277,8 @@ TEST_F(CurlToolTest, TransportOptionsReachTheServer) {
     for (const Case &c : cases) {
         const std::string tag = vn::unique_tag("tool-options");
         // The transport's own request, not the cache layer's window.
-        std::vector<std::string> args = {"cat", "--no-cache-layer", "--header", "X-Test: " + tag,
-                                         "--length", "1000"};
+        std::vector<std::string> args = {
+            "cat", "--no-cache-layer", "--header", "X-Test: " + tag, "--length", "1000"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.push_back(c.target);
         SCOPED_TRACE(join(args));
@@ -301,10 +304,11 @@ TEST_F(CurlToolTest, TransportOptionsReachTheServer) {
         {{"--http2-prior-knowledge"}, srv.h2c_url("/ranged/data.bin"), "HTTP/2.0"},
     };
     if (srv.has_tls()) {
-        versions.push_back({{"--ca-file", srv.cert_file()}, srv.https_url("/ranged/data.bin"),
-                            "HTTP/1.1"});
+        versions.push_back(
+            {{"--ca-file", srv.cert_file()}, srv.https_url("/ranged/data.bin"), "HTTP/1.1"});
         versions.push_back({{"--http2", "--ca-file", srv.cert_file()},
-                            srv.https_url("/ranged/data.bin"), "HTTP/2.0"});
+                            srv.https_url("/ranged/data.bin"),
+                            "HTTP/2.0"});
     }
     for (const Version &v : versions) {
         const std::string tag = vn::unique_tag("tool-http-version");
@@ -342,8 +346,9 @@ TEST_F(CurlToolTest, TransportOptionsReachTheServer) {
     // 1 + N times.
     for (int retries : {0, 1}) {
         const std::string tag = vn::unique_tag("tool-retries");
-        std::vector<std::string> args = {"cat", "--header", "X-Test: " + tag, "--retries",
-                                         std::to_string(retries), url("/busy")};
+        std::vector<std::string> args = {
+            "cat",       "--header", "X-Test: " + tag, "--retries", std::to_string(retries),
+            url("/busy")};
         SCOPED_TRACE(join(args));
         Outcome r = run(args);
         EXPECT_EQ(r.status, 1);
@@ -357,7 +362,7 @@ TEST_F(CurlToolTest, PasswordsAndHeaderValuesAreNeverPrinted) {
     vn::Nginx &srv = vn::server();
     const std::string secret = "s3cr3t-9d41";
     const std::string with_password = [&] {
-        std::string u = url("/ranged/data.bin");   // http://127.0.0.1:PORT/...
+        std::string u = url("/ranged/data.bin");  // http://127.0.0.1:PORT/...
         return u.insert(7, "alice:" + secret + "@");
     }();
     const std::string missing_with_password = [&] {
@@ -374,9 +379,9 @@ TEST_F(CurlToolTest, PasswordsAndHeaderValuesAreNeverPrinted) {
         {"probe", "--header", auth, missing_with_password},
         {"replay", "--header", auth, trace, with_password},
         {"replay", "--compare", "--report", trace, with_password},
-        {"cat", "--header", auth, "--proxy", proxy, with_password},   // proxy refused
-        {"cat", "--proxy", proxy, "--fake-size", "10", with_password},   // usage error
-        {"cat", "--proxy", proxy, "mem:x"},                              // usage error
+        {"cat", "--header", auth, "--proxy", proxy, with_password},     // proxy refused
+        {"cat", "--proxy", proxy, "--fake-size", "10", with_password},  // usage error
+        {"cat", "--proxy", proxy, "mem:x"},                             // usage error
         {"cat", "--header", auth, "--bogus", with_password},
     };
     for (const auto &args : runs) {
@@ -400,7 +405,7 @@ TEST_F(CurlToolTest, NetworkOptionsAreCheckedBeforeAnyRequest) {
     struct Case {
         std::vector<std::string> args;
         std::string in_stderr;
-        bool hint;   // a line pointing at --help follows the error line
+        bool hint;  // a line pointing at --help follows the error line
     };
     const Case cases[] = {
         {{"cat", "--connect-timeout", "0", target}, "--connect-timeout", true},
@@ -416,8 +421,7 @@ TEST_F(CurlToolTest, NetworkOptionsAreCheckedBeforeAnyRequest) {
         {{"probe", "--user-agent", "", "mem:x"}, "--user-agent applies", true},
         {{"cat", "--fake-flags", "truncate", target}, "--fake-flags applies to mem: URLs", true},
         {{"cat", "--no-cache-layer", "mem:x"}, "--no-cache-layer applies to http://", true},
-        {{"probe", "--cache-budget", "65536", "mem:x"}, "--cache-budget applies to http://",
-         true},
+        {{"probe", "--cache-budget", "65536", "mem:x"}, "--cache-budget applies to http://", true},
         {{"cat", "--cache-budget", "4095", target}, "--cache-budget", true},
         {{"cat", "--cache-budget", "lots", target}, "--cache-budget", true},
         {{"cat", "--no-cache-layer", "--cache-budget", "65536", target}, "exclude", true},
@@ -439,11 +443,11 @@ TEST_F(CurlToolTest, NetworkOptionsAreCheckedBeforeAnyRequest) {
 
     Outcome help = run({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char *opt : {"--connect-timeout MS", "--stall-timeout S", "--timeout MS",
-                            "--no-redirects", "--max-redirects N", "--insecure", "--ca-file PATH",
-                            "--proxy URL", "--user-agent TEXT", "--retries N",
-                            "--no-change-detection", "--no-cache-layer", "--cache-budget N",
-                            "http://"})
+    for (const char *opt :
+         {"--connect-timeout MS", "--stall-timeout S", "--timeout MS", "--no-redirects",
+          "--max-redirects N", "--insecure", "--ca-file PATH", "--proxy URL", "--user-agent TEXT",
+          "--retries N", "--no-change-detection", "--no-cache-layer", "--cache-budget N",
+          "http://"})
         EXPECT_NE(help.out.find(opt), std::string::npos) << opt;
 }
 

@@ -37,8 +37,8 @@ struct Opened {
     vorn_response *resp = nullptr;
 };
 
-Opened open_req(const vorn_backend &b, const std::string &url, int head, int64_t start,
-                int64_t end, const std::vector<const char *> &headers = {}) {
+Opened open_req(const vorn_backend &b, const std::string &url, int head, int64_t start, int64_t end,
+                const std::vector<const char *> &headers = {}) {
     vorn_request req{};
     req.url = url.c_str();
     req.head = head;
@@ -103,22 +103,21 @@ TEST_F(CurlTransport, AnswersDescribeTheFinalResponse) {
     };
     const Row rows[] = {
         {"probe", "/ranged/data.bin", 1, -1, -1, 200, N, N, 1, -1, -1, -1, -1, "HEAD", "-"},
-        {"open-ended from 0", "/ranged/data.bin", 0, 0, -1, 206, N, N, 0, 0, N - 1, 0, N - 1,
-         "GET", "bytes=0-"},
-        {"open-ended near the end", "/ranged/data.bin", 0, N - 10, -1, 206, 10, N, 0, N - 10,
-         N - 1, N - 10, N - 1, "GET", nullptr},
+        {"open-ended from 0", "/ranged/data.bin", 0, 0, -1, 206, N, N, 0, 0, N - 1, 0, N - 1, "GET",
+         "bytes=0-"},
+        {"open-ended near the end", "/ranged/data.bin", 0, N - 10, -1, 206, 10, N, 0, N - 10, N - 1,
+         N - 10, N - 1, "GET", nullptr},
         {"bounded", "/ranged/data.bin", 0, 1000, 1999, 206, 1000, N, 0, 1000, 1999, 1000, 1999,
          "GET", "bytes=1000-1999"},
         {"whole resource", "/ranged/data.bin", 0, -1, -1, 200, N, N, 1, -1, -1, 0, N - 1, "GET",
          "-"},
-        {"past the end", "/ranged/data.bin", 0, N + 5, -1, 416, kAny, N, 0, -1, -1, -1, -1,
-         "GET", nullptr},
-        {"ranges ignored", "/norange/data.bin", 0, 100, -1, 200, N, N, 0, -1, -1, 0, N - 1,
-         "GET", "bytes=100-"},
+        {"past the end", "/ranged/data.bin", 0, N + 5, -1, 416, kAny, N, 0, -1, -1, -1, -1, "GET",
+         nullptr},
+        {"ranges ignored", "/norange/data.bin", 0, 100, -1, 200, N, N, 0, -1, -1, 0, N - 1, "GET",
+         "bytes=100-"},
         {"not found", "/missing/none.bin", 0, 0, -1, 404, kAny, -1, 0, -1, -1, -1, -1, "GET",
          "bytes=0-"},
-        {"redirected bounded", "/redirect", 0, 5, 9, 206, 5, N, 0, 5, 9, 5, 9, "GET",
-         "bytes=5-9"},
+        {"redirected bounded", "/redirect", 0, 5, 9, 206, 5, N, 0, 5, 9, 5, 9, "GET", "bytes=5-9"},
         {"redirected probe", "/redirect", 1, -1, -1, 200, N, N, 1, -1, -1, -1, -1, "HEAD", "-"},
         {"redirected to a 404", "/redirect-missing", 0, 0, -1, 404, kAny, -1, 0, -1, -1, -1, -1,
          "GET", "bytes=0-"},
@@ -131,8 +130,8 @@ TEST_F(CurlTransport, AnswersDescribeTheFinalResponse) {
         SCOPED_TRACE(row.what);
         std::string id = vn::unique_tag("answers-" + std::to_string(i++));
         std::string hdr = "X-Test: " + id;
-        Opened o = open_req(t.b, server().url(row.path), row.head, row.start, row.end,
-                            {hdr.c_str()});
+        Opened o =
+            open_req(t.b, server().url(row.path), row.head, row.start, row.end, {hdr.c_str()});
         ASSERT_EQ(o.rc, 0);
         ASSERT_NE(o.resp, nullptr);
         for (int twice = 0; twice < 2; ++twice) {  // pure: same answers again
@@ -182,7 +181,8 @@ TEST_F(CurlTransport, ReadsPullAtMostOneChunkAhead) {
     ASSERT_EQ(b.rc, 0);
     EXPECT_TRUE(read_body(t.b, b.resp, &rng) == slice(0, size() - 1));
     t.b.close(b.resp);
-    EXPECT_LE(t.b.bytes_from_wire(a.resp), int64_t(sizeof head) + 102400 /* the transport's chunk size */)
+    EXPECT_LE(t.b.bytes_from_wire(a.resp),
+              int64_t(sizeof head) + 102400 /* the transport's chunk size */)
         << "an unread response kept receiving";
 
     // It still continues exactly where it stopped, whatever the read sizes.
@@ -239,7 +239,8 @@ TEST_F(CurlTransport, WireCountsTellWhatTheNetworkCarried) {
         const std::string tag = vn::unique_tag("wire-whole"), hdr = "X-Test: " + tag;
         const std::vector<const char *> h{hdr.c_str()};
         for (int i = 0; i < 4; ++i) {
-            Opened o = open_req(t.b, server().url("/ranged/data.bin"), 0, i * 7000, i * 7000 + 6999, h);
+            Opened o =
+                open_req(t.b, server().url("/ranged/data.bin"), 0, i * 7000, i * 7000 + 6999, h);
             ASSERT_EQ(o.rc, 0);
             read_body(t.b, o.resp, &rng);
             t.b.close(o.resp);
@@ -268,8 +269,8 @@ TEST_F(CurlTransport, WireCountsTellWhatTheNetworkCarried) {
         Backend t;
         const std::string tag = vn::unique_tag("wire-abandoned"), hdr = "X-Test: " + tag;
         const char *lines[] = {hdr.c_str()};
-        vorn_handle *vh = vorn_open_with_headers(&t.b, server().url("/ranged/data.bin").c_str(),
-                                                 lines, 1);
+        vorn_handle *vh =
+            vorn_open_with_headers(&t.b, server().url("/ranged/data.bin").c_str(), lines, 1);
         ASSERT_NE(vh, nullptr);
         ASSERT_EQ(vorn_set_strategy(vh, 1), 0);
         std::mt19937 rng(5);
@@ -277,7 +278,8 @@ TEST_F(CurlTransport, WireCountsTellWhatTheNetworkCarried) {
         unsigned char buf[4096];
         for (int i = 0; i < 10; ++i) {
             size_t n = 0;
-            ASSERT_EQ(vorn_read_at(vh, int64_t(rng() % (size - sizeof buf)), buf, sizeof buf, &n), 0);
+            ASSERT_EQ(vorn_read_at(vh, int64_t(rng() % (size - sizeof buf)), buf, sizeof buf, &n),
+                      0);
         }
         const uint64_t fetched = vorn_stat_bytes_fetched(vh), requests = vorn_stat_requests(vh);
         vorn_close(vh);
@@ -330,13 +332,13 @@ TEST_F(CurlTransport, FailuresCarryKindAndCurlText) {
     };
     const Row rows[] = {
         {"refused", server().refused_url(), &fast, VORN_XPORT_REFUSED, "onnect", 3},
-        {"total time-out", server().url("/slow/data.bin"), &quick, VORN_XPORT_TIMEOUT,
-         "timed out", 0},
+        {"total time-out", server().url("/slow/data.bin"), &quick, VORN_XPORT_TIMEOUT, "timed out",
+         0},
         {"stalled", server().silent_url(), &stall, VORN_XPORT_TIMEOUT, "too slow", 0},
         {"redirect loop", server().url("/loop"), &few, 0, "Maximum (3) redirects", 0},
         {"scheme not allowed", "file:///etc/hostname", nullptr, 0, "file", 0},
-        {"name resolution", "http://vorn-curl-test.invalid/x", nullptr, VORN_XPORT_DNS,
-         "resolve", 0},
+        {"name resolution", "http://vorn-curl-test.invalid/x", nullptr, VORN_XPORT_DNS, "resolve",
+         0},
         {"name resolution, URL with a password", "http://bob:URLSECRET@vorn-curl-test.invalid/x",
          nullptr, VORN_XPORT_DNS, "resolve", 0},
         {"proxy of another scheme", server().url("/ranged/data.bin"), &bad_proxy, 0,
@@ -377,7 +379,7 @@ TEST_F(CurlTransport, FailuresCarryKindAndCurlText) {
     dup2(saved_err, 2);
     close(saved_out);
     close(saved_err);
-    struct stat st{};
+    struct stat st {};
     fstat(cap, &st);
     close(cap);
     unlink(path);
@@ -408,11 +410,11 @@ TEST_F(CurlTransport, OptionsTakeSafeDefaults) {
                                        static_cast<const vorn_curl_options *>(&zero)}) {
         Backend t(o);
         ASSERT_NE(t.b.ctx, nullptr);
-        for (void *slot : {(void *)t.b.open, (void *)t.b.read, (void *)t.b.close,
-                           (void *)t.b.http_status, (void *)t.b.content_length,
-                           (void *)t.b.entity_length, (void *)t.b.accept_ranges,
-                           (void *)t.b.range_start, (void *)t.b.range_end, (void *)t.b.xport,
-                           (void *)t.b.err_msg, (void *)t.b.bytes_from_wire})
+        for (void *slot :
+             {(void *)t.b.open, (void *)t.b.read, (void *)t.b.close, (void *)t.b.http_status,
+              (void *)t.b.content_length, (void *)t.b.entity_length, (void *)t.b.accept_ranges,
+              (void *)t.b.range_start, (void *)t.b.range_end, (void *)t.b.xport,
+              (void *)t.b.err_msg, (void *)t.b.bytes_from_wire})
             EXPECT_NE(slot, nullptr);
         // Redirects are followed by default; with them off the 302 is the answer.
         Opened r = open_req(t.b, server().url("/redirect"), 1, -1, -1);
@@ -470,8 +472,8 @@ TEST_F(CurlTransport, OptionsTakeSafeDefaults) {
     {
         Backend t(&po);
         const std::string tag = vn::unique_tag("proxied"), hdr = "X-Test: " + tag;
-        Opened r = open_req(t.b, "http://vorn-origin.invalid/ranged/data.bin", 0, 10, 19,
-                            {hdr.c_str()});
+        Opened r =
+            open_req(t.b, "http://vorn-origin.invalid/ranged/data.bin", 0, 10, 19, {hdr.c_str()});
         ASSERT_EQ(r.rc, 0);
         EXPECT_EQ(t.b.http_status(r.resp), 206);
         std::mt19937 rng(3);
@@ -502,7 +504,8 @@ TEST_F(CurlTransport, TlsIsVerifiedUnlessInsecure) {
         const char *what;
         const vorn_curl_options *opts;
         bool ok;
-    } rows[] = {{"default", nullptr, false}, {"own CA file", &with_ca, true},
+    } rows[] = {{"default", nullptr, false},
+                {"own CA file", &with_ca, true},
                 {"insecure", &insecure, true}};
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);

@@ -16,11 +16,10 @@
 #include <string>
 #include <vector>
 
-
 namespace {
 
 struct Outcome : vt::Outcome {
-    uint64_t fetched = 0, size = 0, requests = 0;   // from the closing line on stderr
+    uint64_t fetched = 0, size = 0, requests = 0;  // from the closing line on stderr
 };
 
 // Member data that does not repeat, so that a misplaced read shows.

@@ -107,31 +107,55 @@ std::string config(const std::string &prefix, int port, int https_port, int h2c_
     c << "daemon off;\n"
          "master_process off;\n"
          "worker_processes 1;\n"
-         "pid " << prefix << "/nginx.pid;\n"
-         "error_log " << prefix << "/error.log warn;\n"
+         "pid "
+      << prefix
+      << "/nginx.pid;\n"
+         "error_log "
+      << prefix
+      << "/error.log warn;\n"
          "events { worker_connections 256; }\n"
          "http {\n"
          "  default_type application/octet-stream;\n"
          "  log_format t '$http_x_test|$request_method|$uri|$status|$http_range|"
-                          "$http_accept_encoding|$connection|$http_if_match|$sent_http_etag|"
-                          "$http_user_agent|$body_bytes_sent|$server_protocol';\n"
+         "$http_accept_encoding|$connection|$http_if_match|$sent_http_etag|"
+         "$http_user_agent|$body_bytes_sent|$server_protocol';\n"
          // No buffer: each line is written when its request ends.
-         "  access_log " << prefix << "/access.log t;\n"
-         "  client_body_temp_path " << prefix << "/tmp/body;\n"
-         "  proxy_temp_path " << prefix << "/tmp/proxy;\n"
-         "  fastcgi_temp_path " << prefix << "/tmp/fastcgi;\n"
-         "  uwsgi_temp_path " << prefix << "/tmp/uwsgi;\n"
-         "  scgi_temp_path " << prefix << "/tmp/scgi;\n"
+         "  access_log "
+      << prefix
+      << "/access.log t;\n"
+         "  client_body_temp_path "
+      << prefix
+      << "/tmp/body;\n"
+         "  proxy_temp_path "
+      << prefix
+      << "/tmp/proxy;\n"
+         "  fastcgi_temp_path "
+      << prefix
+      << "/tmp/fastcgi;\n"
+         "  uwsgi_temp_path "
+      << prefix
+      << "/tmp/uwsgi;\n"
+         "  scgi_temp_path "
+      << prefix
+      << "/tmp/scgi;\n"
          "  keepalive_requests 100000;\n"
          "  server {\n"
-         "    listen 127.0.0.1:" << port << ";\n"
+         "    listen 127.0.0.1:"
+      << port
+      << ";\n"
          // HTTP/2 only, by prior knowledge.
-         "    listen 127.0.0.1:" << h2c_port << " http2;\n";
+         "    listen 127.0.0.1:"
+      << h2c_port << " http2;\n";
     if (https_port > 0)
-        c << "    listen 127.0.0.1:" << https_port << " ssl http2;\n"
-             "    ssl_certificate " << prefix << "/cert.pem;\n"
-             "    ssl_certificate_key " << prefix << "/key.pem;\n";
-    c << "    root " << prefix << "/www;\n"
+        c << "    listen 127.0.0.1:" << https_port
+          << " ssl http2;\n"
+             "    ssl_certificate "
+          << prefix
+          << "/cert.pem;\n"
+             "    ssl_certificate_key "
+          << prefix << "/key.pem;\n";
+    c << "    root " << prefix
+      << "/www;\n"
          "    absolute_redirect off;\n"
          "    location /ranged/ { }\n"
          "    location /norange/ { max_ranges 0; }\n"
@@ -144,7 +168,9 @@ std::string config(const std::string &prefix, int port, int https_port, int h2c_
          "      add_header Content-Range 'bytes 1-2/3' always; return 302 /missing/none.bin; }\n"
          "    location = /loop { return 302 /loop; }\n"
          // From either listener to the plain one, by absolute URL.
-         "    location = /to-plain { return 302 http://127.0.0.1:" << port << "/ranged/data.bin; }\n"
+         "    location = /to-plain { return 302 http://127.0.0.1:"
+      << port
+      << "/ranged/data.bin; }\n"
          "    location = /marker { return 204; }\n"
          "    location = /busy { return 503; }\n"
          "  }\n"
@@ -191,12 +217,15 @@ bool Nginx::launch(std::string *err) {
         std::string cmd = std::string(kOpenssl) +
                           " req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
                           " -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1"
-                          " -keyout " + prefix_ + "/key.pem -out " + prefix_ +
-                          "/cert.pem >" + prefix_ + "/openssl.log 2>&1";
+                          " -keyout " +
+                          prefix_ + "/key.pem -out " + prefix_ + "/cert.pem >" + prefix_ +
+                          "/openssl.log 2>&1";
         if (system(cmd.c_str()) == 0) {
             int fd = bound_socket(&https_port_, false);
-            if (fd >= 0) close(fd);
-            else https_port_ = 0;
+            if (fd >= 0)
+                close(fd);
+            else
+                https_port_ = 0;
         }
     }
     int fd = bound_socket(&port_, false);
@@ -242,8 +271,8 @@ bool Nginx::launch(std::string *err) {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            *err = "nginx exited (status " + std::to_string(status) + "): " +
-                   read_text(prefix_ + "/stderr.log") + read_text(prefix_ + "/error.log");
+            *err = "nginx exited (status " + std::to_string(status) +
+                   "): " + read_text(prefix_ + "/stderr.log") + read_text(prefix_ + "/error.log");
             return false;
         }
         int c = connect_to(port_);
@@ -356,8 +385,7 @@ bool Nginx::request_marker(const std::string &id) {
     bool ok = write(fd, req.data(), req.size()) == ssize_t(req.size());
     char buf[512];
     ssize_t n;
-    while (ok && (n = read(fd, buf, sizeof buf)) > 0) {
-    }
+    while (ok && (n = read(fd, buf, sizeof buf)) > 0) {}
     close(fd);
     return ok;
 }

@@ -11,7 +11,7 @@ namespace vn {
 
 // One line of the access log, split into the fields the tests look at.
 struct LogLine {
-    std::string test_id;          // the X-Test request header, "-" when absent
+    std::string test_id;  // the X-Test request header, "-" when absent
     std::string method;
     std::string uri;
     int status = 0;
@@ -21,8 +21,8 @@ struct LogLine {
     std::string if_match;         // the If-Match request header, "-" when absent
     std::string etag;             // the ETag nginx answered with, "-" when none
     std::string user_agent;
-    uint64_t body_bytes_sent = 0; // what nginx handed to the kernel
-    std::string protocol;         // "HTTP/1.1", "HTTP/2.0"
+    uint64_t body_bytes_sent = 0;  // what nginx handed to the kernel
+    std::string protocol;          // "HTTP/1.1", "HTTP/2.0"
 };
 
 class Nginx {

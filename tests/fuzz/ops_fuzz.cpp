@@ -60,9 +60,9 @@ constexpr uint64_t kServeBudget = 400 << 10;
     fprintf(stderr, "ops_fuzz: invariant broken at line %d: %s\n", line, what);
     abort();
 }
-#define CHECK(c)                          \
-    do {                                  \
-        if (!(c)) broken(#c, __LINE__);   \
+#define CHECK(c)                        \
+    do {                                \
+        if (!(c)) broken(#c, __LINE__); \
     } while (0)
 
 // The resource: the byte at offset i depends on i, so a byte delivered from
@@ -213,9 +213,7 @@ const char *l_err_msg(vorn_response *r) {
     CHECK(w->failed_open && w->closes == 0 && w->xport_called);
     return w->ledger->inner.err_msg(w->inner);
 }
-int64_t l_bytes_from_wire(vorn_response *) {
-    broken("the core called bytes_from_wire", __LINE__);
-}
+int64_t l_bytes_from_wire(vorn_response *) { broken("the core called bytes_from_wire", __LINE__); }
 
 vorn_backend ledger_backend(Ledger *l) {
     vorn_backend b;
@@ -261,7 +259,7 @@ struct ProgResponse {
     // Body: len bytes, the payload's from base.
     uint64_t base = 0;
     size_t len = 0, cursor = 0;
-    int64_t fail_after = -1;  // a read fails once the cursor is here
+    int64_t fail_after = -1;   // a read fails once the cursor is here
     bool fail_always = false;  // ... and every read after it too
     bool failed = false;
     size_t read_cap = 0;
@@ -350,8 +348,9 @@ int p_open(void *ctx, const vorn_request *req, vorn_response **out) {
         // kWhole: a server that ignores the range and says so, sending the
         // whole resource with matching lengths; the core must not use it.
         constexpr int kHonest = 1, kWhole = 2;
-        static const int statuses[] = {kHonest, 200, 206, 204, 299, 404, 416, 500, 302, kWhole,
-                                       -1, 199, 300, 201, INT32_MIN, 100, 0, kHonest, 206, kWhole};
+        static const int statuses[] = {kHonest,   200, 206,    204,     299, 404,   416,
+                                       500,       302, kWhole, -1,      199, 300,   201,
+                                       INT32_MIN, 100, 0,      kHonest, 206, kWhole};
         const int st = statuses[b[1] % 20];
         if (st == kWhole) {
             r->status = 200;
@@ -374,8 +373,8 @@ int p_open(void *ctx, const vorn_request *req, vorn_response **out) {
         } else if (s->honest_bodies) {
             // Honest bytes from the request's start, however many of them.
             switch (body) {
-            case 0: break;                         // the honest length
-            case 1: r->len = to_end; break;        // to the resource's end
+            case 0: break;                   // the honest length
+            case 1: r->len = to_end; break;  // to the resource's end
             case 2: r->len = k < to_end ? k : to_end; break;
             default: r->len = 0; break;
             }
@@ -514,9 +513,22 @@ size_t pick_len(Reader &in, int64_t size) {
 }
 
 size_t pick_cache_size(uint8_t sel) {
-    static const size_t sizes[] = {8192, 0, 1, 2, 7, 100, 4096, 8193, 65536, 1 << 20,
-                                   static_cast<size_t>(INT32_MAX) + 1, kSizeMax, 8192, 512,
-                                   3000, 16384};
+    static const size_t sizes[] = {8192,
+                                   0,
+                                   1,
+                                   2,
+                                   7,
+                                   100,
+                                   4096,
+                                   8193,
+                                   65536,
+                                   1 << 20,
+                                   static_cast<size_t>(INT32_MAX) + 1,
+                                   kSizeMax,
+                                   8192,
+                                   512,
+                                   3000,
+                                   16384};
     return sizes[sel % 16];
 }
 size_t pick_bypass(uint8_t sel) {
@@ -690,8 +702,8 @@ void run(const Setup &su, bool on_fake, const uint8_t *ops, size_t nops) {
             const int rc = at ? vorn_read_at(h, offset, buf, len, &n) : vorn_read(h, buf, len, &n);
             if (tracing())
                 fprintf(stderr, "%s offset=%lld len=%zu -> rc=%d n=%zu pos %lld -> %lld\n",
-                        at ? "read_at" : "read", (long long)offset, len, rc, n,
-                        (long long)pos0, (long long)vorn_position(h));
+                        at ? "read_at" : "read", (long long)offset, len, rc, n, (long long)pos0,
+                        (long long)vorn_position(h));
             CHECK(rc >= 0 && rc <= 14 && rc != VORN_E_INVALID_ARG && rc != VORN_E_NO_IO &&
                   rc != VORN_E_OOM);
             const int64_t pos1 = vorn_position(h);

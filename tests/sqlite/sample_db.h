@@ -61,16 +61,19 @@ constexpr Query kQueries[] = {
     {"rowid_lookup", "SELECT id, category, name, body FROM items WHERE id = 4321"},
     {"index_lookup", "SELECT id, name FROM items WHERE name = 'name-00004321'"},
     {"index_lookup_row", "SELECT * FROM items WHERE name = 'name-00011234'"},
-    {"index_range", "SELECT id, name FROM items WHERE name BETWEEN 'name-00010000' AND "
-                    "'name-00010999' ORDER BY name"},
+    {"index_range",
+     "SELECT id, name FROM items WHERE name BETWEEN 'name-00010000' AND "
+     "'name-00010999' ORDER BY name"},
     {"index_range_rows", "SELECT id, body FROM items WHERE category = 42 ORDER BY id"},
-    {"rowid_range", "SELECT count(*), sum(length(body)), min(name) FROM items "
-                    "WHERE id BETWEEN 5000 AND 9999"},
+    {"rowid_range",
+     "SELECT count(*), sum(length(body)), min(name) FROM items "
+     "WHERE id BETWEEN 5000 AND 9999"},
     {"count", "SELECT count(*) FROM items"},
     {"full_scan", "SELECT count(*), sum(category), max(body) FROM items"},
-    {"join", "SELECT c.label, count(*), min(i.name) FROM items i JOIN categories c "
-             "ON c.id = i.category WHERE i.id BETWEEN 2000 AND 2999 "
-             "GROUP BY c.label ORDER BY c.label"},
+    {"join",
+     "SELECT c.label, count(*), min(i.name) FROM items i JOIN categories c "
+     "ON c.id = i.category WHERE i.id BETWEEN 2000 AND 2999 "
+     "GROUP BY c.label ORDER BY c.label"},
 };
 
 }  // namespace sample_db

@@ -19,16 +19,16 @@ namespace vs {
 using Rows = std::vector<std::vector<std::string>>;
 
 struct Result {
-    int rc = SQLITE_OK;      // the primary code of the failing call, or SQLITE_OK
-    int extended = 0;        // sqlite3_extended_errcode after it
-    int system_errno = 0;    // sqlite3_system_errno: vorn's code for the VFS's failures
+    int rc = SQLITE_OK;    // the primary code of the failing call, or SQLITE_OK
+    int extended = 0;      // sqlite3_extended_errcode after it
+    int system_errno = 0;  // sqlite3_system_errno: vorn's code for the VFS's failures
     std::string message;
     Rows rows;
 };
 
 inline std::ostream &operator<<(std::ostream &os, const Result &r) {
-    return os << "rc " << r.rc << " extended " << r.extended << " errno " << r.system_errno
-              << " (" << r.message << "), " << r.rows.size() << " rows";
+    return os << "rc " << r.rc << " extended " << r.extended << " errno " << r.system_errno << " ("
+              << r.message << "), " << r.rows.size() << " rows";
 }
 
 // Opens name read-only through vfs (SQLite's default for NULL), runs sql and

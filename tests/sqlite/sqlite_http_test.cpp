@@ -88,7 +88,7 @@ TEST_F(VornVfsHttp, TheCacheLayerIsOnByDefault) {
     };
     struct Case {
         size_t query;
-        bool fewer;   // strictly fewer requests through the layer
+        bool fewer;  // strictly fewer requests through the layer
     } cases[] = {{7, true}, {6, false}, {1, false}, {0, false}};
     for (const Case &c : cases) {
         const sample_db::Query &q = sample_db::kQueries[c.query];
@@ -103,8 +103,10 @@ TEST_F(VornVfsHttp, TheCacheLayerIsOnByDefault) {
         const size_t with = logged("/ranged/layered.db") - on_before;
         const size_t without = logged("/ranged/unlayered.db") - off_before;
         EXPECT_GE(with, 1u) << q.name;
-        if (c.fewer) EXPECT_LT(with, without) << q.name;
-        else EXPECT_LE(with, without) << q.name;
+        if (c.fewer)
+            EXPECT_LT(with, without) << q.name;
+        else
+            EXPECT_LE(with, without) << q.name;
     }
     Result tiny = run_query(http_name("/ranged/layered.db", "&cache_budget=100"), "vorn",
                             sample_db::kQueries[0].sql);
@@ -164,7 +166,8 @@ TEST_F(SqliteShell, LoadsTheExtensionAndAnswersAsOnTheLocalFile) {
     for (const std::string &load : {by_path, std::string("libvorn_sqlite")})
         for (int i : {0, 3, 8}) {
             const char *sql = sample_db::kQueries[i].sql;
-            vt::Outcome local = vt::run_process({VORN_SQLITE3_SHELL, vs::local_sample(), sql}, dir_);
+            vt::Outcome local =
+                vt::run_process({VORN_SQLITE3_SHELL, vs::local_sample(), sql}, dir_);
             ASSERT_EQ(local.status, 0) << local.err;
             vt::Outcome remote = shell(load, open, sql);
             EXPECT_EQ(remote.status, 0) << load << ": " << remote.err;
@@ -176,7 +179,8 @@ TEST_F(SqliteShell, LoadsTheExtensionAndAnswersAsOnTheLocalFile) {
 }
 
 TEST_F(SqliteShell, ErrorLogShowsVornsMessage) {
-    const std::string open = "file:" + vn::server().url("/missing/sample.db") + "?vfs=vorn&immutable=1";
+    const std::string open =
+        "file:" + vn::server().url("/missing/sample.db") + "?vfs=vorn&immutable=1";
     vt::Outcome r = shell(std::string(VORN_SQLITE_LIB_DIR) + "/libvorn_sqlite", open,
                           "SELECT count(*) FROM items", true);
     EXPECT_NE(r.status, 0);

@@ -32,13 +32,13 @@ TEST(VornVfsThreads, ConnectionsOnSeveralThreadsStayApart) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
-            while (go.load() == 0) {
-            }
+            while (go.load() == 0) {}
             if (vorn_sqlite_register(0) == SQLITE_OK) ++registered;
             const std::string strategy = t % 2 ? "&strategy=stream" : "&strategy=block";
             for (int round = 0; round < 2; ++round)
                 for (size_t i = 0; i < std::size(sample_db::kQueries); ++i) {
-                    vs::Result r = vs::run_query(base + strategy, "vorn", sample_db::kQueries[i].sql);
+                    vs::Result r =
+                        vs::run_query(base + strategy, "vorn", sample_db::kQueries[i].sql);
                     if (r.rc != SQLITE_OK || r.rows != expected[i]) ++wrong;
                     const Fault &f = faults[(size_t(t) + i) % std::size(faults)];
                     r = vs::run_query(base + strategy + "&fake_flags=" + f.flag, "vorn",

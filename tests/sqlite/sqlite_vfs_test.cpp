@@ -55,12 +55,18 @@ TEST_F(VornVfs, FaultsNeverGiveOtherRows) {
         const char *flag;
         bool rows_reachable;
     } faults[] = {
-        {"no_accept_ranges", true},     {"trickle", true},
-        {"wrong_entity_length", true},  {"ignore_range_advertised", false},
-        {"always_416", false},          {"short_entity_length", false},
-        {"unknown_length", false},      {"truncate", false},
-        {"timeout", false},             {"dns_fail", false},
-        {"refused", false},             {"not_found", false},
+        {"no_accept_ranges", true},
+        {"trickle", true},
+        {"wrong_entity_length", true},
+        {"ignore_range_advertised", false},
+        {"always_416", false},
+        {"short_entity_length", false},
+        {"unknown_length", false},
+        {"truncate", false},
+        {"timeout", false},
+        {"dns_fail", false},
+        {"refused", false},
+        {"not_found", false},
         {"ignore_range", false},
     };
     for (const char *strategy : {"block", "stream"})
@@ -100,13 +106,11 @@ TEST_F(VornVfs, FailuresCarryTheOperationsCodeAndVornsCode) {
         // Every GET answered 416, although the answer states a size it lies
         // within: a failure, not the end.
         {"&fake_flags=always_416", SQLITE_IOERR_FSTAT, VORN_E_RANGE_NOT_SATISFIABLE},
-        {"&strategy=stream&fake_flags=always_416", SQLITE_IOERR_READ,
-         VORN_E_RANGE_NOT_SATISFIABLE},
+        {"&strategy=stream&fake_flags=always_416", SQLITE_IOERR_READ, VORN_E_RANGE_NOT_SATISFIABLE},
         // In stream mode the size is probed first.
         {"&strategy=stream&fake_flags=not_found", SQLITE_IOERR_FSTAT, VORN_E_NOT_FOUND},
         {"&strategy=stream&fake_flags=refused", SQLITE_IOERR_FSTAT, VORN_E_REFUSED},
-        {"&strategy=stream&fake_flags=unknown_length", SQLITE_IOERR_FSTAT,
-         VORN_E_LENGTH_UNKNOWN},
+        {"&strategy=stream&fake_flags=unknown_length", SQLITE_IOERR_FSTAT, VORN_E_LENGTH_UNKNOWN},
     };
     const char *full_scan = "SELECT count(*), sum(category), max(body) FROM items";
     for (const Case &c : cases) {
@@ -237,8 +241,8 @@ TEST_F(VornVfs, ReportGoesToStandardErrorOnCloseOnlyWhenAsked) {
 }
 
 TEST_F(VornVfs, WritesAreRefused) {
-    Result r = run_query(mem_name(), "vorn", "CREATE TABLE more(a)", nullptr,
-                         SQLITE_OPEN_READWRITE);
+    Result r =
+        run_query(mem_name(), "vorn", "CREATE TABLE more(a)", nullptr, SQLITE_OPEN_READWRITE);
     EXPECT_EQ(r.rc, SQLITE_READONLY) << r;
     r = run_query(mem_name(), "vorn", "DELETE FROM items WHERE id = 1", nullptr,
                   SQLITE_OPEN_READWRITE);
@@ -250,22 +254,24 @@ TEST_F(VornVfs, WritesAreRefused) {
 TEST_F(VornVfs, DatabaseInWalModeReadsAsCheckpointed) {
     const std::string path = vs::local_sample() + ".wal.db";
     sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                              "unix"),
-              SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE t(a);"
-                               "INSERT INTO t VALUES (7), (8);",
+    ASSERT_EQ(
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "unix"),
+        SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "PRAGMA journal_mode=WAL; CREATE TABLE t(a);"
+                           "INSERT INTO t VALUES (7), (8);",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
-    Result r = run_query("file:mem:w.db?immutable=1&fake_file=" + path, "vorn",
-                         "SELECT sum(a) FROM t");
+    Result r =
+        run_query("file:mem:w.db?immutable=1&fake_file=" + path, "vorn", "SELECT sum(a) FROM t");
     ASSERT_EQ(r.rc, SQLITE_OK) << r;
     EXPECT_EQ(r.rows, vs::Rows{{"15"}});
 }
 
 TEST_F(VornVfs, EmptyMemNameIsAnEmptyDatabase) {
-    Result r = run_query("file:mem:empty?immutable=1", "vorn", "SELECT count(*) FROM sqlite_master");
+    Result r =
+        run_query("file:mem:empty?immutable=1", "vorn", "SELECT count(*) FROM sqlite_master");
     ASSERT_EQ(r.rc, SQLITE_OK) << r;
     EXPECT_EQ(r.rows, vs::Rows{{"0"}});
 }

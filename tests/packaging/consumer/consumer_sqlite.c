@@ -10,7 +10,8 @@ int main(int argc, char **argv) {
     sqlite3_stmt *st = NULL;
     int ok = argc == 2 && vorn_sqlite_register(0) == SQLITE_OK;
     snprintf(name, sizeof name, "file:mem:t.db?immutable=1&fake_file=%s", argc == 2 ? argv[1] : "");
-    ok = ok && sqlite3_open_v2(name, &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, "vorn") == SQLITE_OK;
+    ok = ok &&
+         sqlite3_open_v2(name, &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, "vorn") == SQLITE_OK;
     ok = ok && sqlite3_prepare_v2(db, "SELECT a FROM t", -1, &st, NULL) == SQLITE_OK &&
          sqlite3_step(st) == SQLITE_ROW;
     if (ok) printf("%d\n", sqlite3_column_int(st, 0));
