@@ -15,7 +15,10 @@ need_root() {
 base_pkgs=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
            clang libclang-rt-14-dev valgrind libcurl4-openssl-dev nginx-light python3 zip
            openssl abigail-tools curl libsqlite3-dev sqlite3 libarchive-dev scdoc man-db
-           groff-base vde2 iproute2 iputils-ping)
+           groff-base vde2 iproute2 iputils-ping clang-format
+           libgdal-dev gdal-bin python3-fsspec python3-pandas python3-dask
+           python3-distributed python3-zarr python3-setuptools python3-venv
+           python3-botocore python3-aiohttp)
 # yyjson 0.12 is only in unstable, pinned low so nothing else comes from there.
 yy_pkgs=(libyyjson-dev libyyjson0)
 

@@ -18,6 +18,12 @@ for arg in "$@"; do
 done
 
 bash scripts/setup.sh
+
+# The house layout (.clang-format) holds for every C and C++ file.
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  echo "== layout"
+  git ls-files -z '*.c' '*.cpp' '*.h' '*.hpp' | xargs -0 clang-format --dry-run --Werror
+fi
 jobs=$(nproc 2>/dev/null || echo 2)
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
