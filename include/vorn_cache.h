@@ -117,13 +117,20 @@ extern "C" {
 /* Layer settings. An all-zero record (or NULL) gives the defaults noted
  * beside each field. */
 typedef struct vorn_cache_options {
-    int64_t budget;        /* bytes of block data shared by all resources; 0 = 64 MiB */
-    int32_t block_size;    /* cache unit, a power of two from 512 to 16 MiB; 0 = 4096 */
-    int32_t max_readahead; /* cap of the read-ahead in bytes; 0 = 16 MiB, < 0 = no
+    int64_t budget;          /* bytes of block data shared by all resources; 0 = 64 MiB */
+    int32_t block_size;      /* cache unit, a power of two from 512 to 16 MiB; 0 = 4096 */
+    int32_t max_readahead;   /* cap of the read-ahead in bytes; 0 = 16 MiB, < 0 = no
                             * read-ahead; always at most a quarter of the budget */
-    int32_t parallel;      /* prefetch requests in flight; 0 = 8, at most 64 */
-    int32_t prefetch_gap;  /* prefetch ranges closer than this are fetched as one;
+    int32_t parallel;        /* prefetch requests in flight; 0 = 8, at most 64 */
+    int32_t prefetch_gap;    /* prefetch ranges closer than this are fetched as one;
                             * 0 = 64 KiB, < 0 = only touching ranges */
+    int32_t call_timeout_ms; /* limit on each open and each read of the layer's
+                              * responses, every inner request inside it
+                              * included; <= 0 = none */
+    /* The validator (ETag or Last-Modified) of an inner response, or NULL
+     * when it has none; NULL = the layer sees no validators. The stack sets
+     * libvorn_curl's vorn_curl_response_validator here. */
+    const char *(*validator)(vorn_response *resp);
 } vorn_cache_options;
 
 /* A byte range of a resource: length bytes from offset. */

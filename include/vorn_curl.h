@@ -177,28 +177,36 @@ extern "C" {
     2 /* as VORN_CURL_HTTP_2_TLS, and HTTP/2 with
                                     * prior knowledge on cleartext http:// */
 
+struct vorn_curl_sigv4;
+
 /* Transport settings. An all-zero record (or NULL) gives the defaults noted
  * beside each field; strings are copied by vorn_backend_curl. */
 typedef struct vorn_curl_options {
-    int32_t connect_timeout_ms;  /* connection set-up limit; 0 = 10000, < 0 = libcurl's own */
-    int32_t stall_timeout_s;     /* fail an open or read when under 1 byte/s for this
+    int32_t connect_timeout_ms;   /* connection set-up limit; 0 = 10000, < 0 = libcurl's own */
+    int32_t stall_timeout_s;      /* fail an open or read when under 1 byte/s for this
                                  * long; 0 = 30, < 0 = never */
-    int32_t total_timeout_ms;    /* limit on each open and each read; <= 0 = none */
-    int32_t no_redirects;        /* nonzero: a 3xx answer is returned as it is */
-    int32_t max_redirects;       /* redirects followed per request; <= 0 = 8 */
-    int32_t insecure;            /* nonzero: skip TLS peer and host name verification */
-    const char *ca_file;         /* CA bundle to verify against; NULL = the system's */
-    const char *proxy;           /* proxy URL; NULL or "" = connect directly */
-    const char *user_agent;      /* User-Agent; NULL = "vorn_curl/1.0", "" = none sent */
-    int32_t max_retries;         /* retries per open, and resumed requests in a row that
+    int32_t total_timeout_ms;     /* limit on each open and each read; <= 0 = none */
+    int32_t no_redirects;         /* nonzero: a 3xx answer is returned as it is */
+    int32_t max_redirects;        /* redirects followed per request; <= 0 = 8 */
+    int32_t insecure;             /* nonzero: skip TLS peer and host name verification */
+    const char *ca_file;          /* CA bundle to verify against; NULL = the system's */
+    const char *proxy;            /* proxy URL; NULL or "" = connect directly */
+    const char *user_agent;       /* User-Agent; NULL = "vorn_curl/1.0", "" = none sent */
+    int32_t max_retries;          /* retries per open, and resumed requests in a row that
                                  * fail (bring under 16 KiB before they break off, or
                                  * nothing); 0 = 3, < 0 = none (no resume either) */
-    int32_t retry_delay_ms;      /* first back-off, doubled per retry; 0 = 100, < 0 = no wait */
-    int32_t retry_max_delay_ms;  /* cap on each wait, Retry-After included; <= 0 = 5000 */
-    int32_t no_resume;           /* nonzero: a body that breaks off fails its read */
-    int32_t no_change_detection; /* nonzero: no validator is kept or sent */
-    int32_t no_head_fallback;    /* nonzero: a probe answers what its HEAD got */
-    int32_t http_version;        /* VORN_CURL_HTTP_*; others mean VORN_CURL_HTTP_1_1 */
+    int32_t retry_delay_ms;       /* first back-off, doubled per retry; 0 = 100, < 0 = no wait */
+    int32_t retry_max_delay_ms;   /* cap on each wait, Retry-After included; <= 0 = 5000 */
+    int32_t no_resume;            /* nonzero: a body that breaks off fails its read */
+    int32_t no_change_detection;  /* nonzero: no validator is kept or sent */
+    int32_t no_head_fallback;     /* nonzero: a probe answers what its HEAD got */
+    int32_t http_version;         /* VORN_CURL_HTTP_*; others mean VORN_CURL_HTTP_1_1 */
+    int32_t low_speed_limit;      /* the stall rule's rate: fail an open or read when under
+                                 * this many bytes/s for stall_timeout_s; 0 = 1 */
+    int32_t max_host_connections; /* HTTP/1.1 connections at once per origin, further
+                                   * requests wait for one; 0 = 8 */
+    const struct vorn_curl_sigv4 *sigv4; /* sign every request (AWS Signature
+                                          * Version 4); NULL = unsigned */
 } vorn_curl_options;
 
 /* What the transport really sent and received, since vorn_backend_curl.

@@ -66,6 +66,9 @@ class CurlOptions(ctypes.Structure):
         ("no_change_detection", ctypes.c_int32),
         ("no_head_fallback", ctypes.c_int32),
         ("http_version", ctypes.c_int32),
+        ("low_speed_limit", ctypes.c_int32),
+        ("max_host_connections", ctypes.c_int32),
+        ("sigv4", ctypes.c_void_p),
     ]
 
 
@@ -77,6 +80,8 @@ class CacheOptions(ctypes.Structure):
         ("max_readahead", ctypes.c_int32),
         ("parallel", ctypes.c_int32),
         ("prefetch_gap", ctypes.c_int32),
+        ("call_timeout_ms", ctypes.c_int32),
+        ("validator", ctypes.c_void_p),
     ]
 
 

@@ -6,7 +6,7 @@
 
 /* The records' layouts, which bindings mirror field for field (the Python
  * package's ctypes structures): a change here is a change there. */
-_Static_assert(sizeof(void *) != 8 || sizeof(vorn_curl_options) == 80, "vorn_curl_options layout");
+_Static_assert(sizeof(void *) != 8 || sizeof(vorn_curl_options) == 96, "vorn_curl_options layout");
 _Static_assert(sizeof(void *) != 8 || offsetof(vorn_curl_options, http_version) == 72,
                "vorn_curl_options layout");
 _Static_assert(sizeof(vorn_curl_counts) == 7 * 8, "vorn_curl_counts layout");
