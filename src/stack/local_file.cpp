@@ -15,7 +15,7 @@ int read_whole_file(const char *path, unsigned char **data, size_t *size, char *
     *size = 0;
     FILE *f = fopen(path, "rb");
     if (f == nullptr) {
-        set_error(err, errlen, "cannot open fake_file '%s': %s", path, strerror(errno));
+        set_error(err, errlen, "cannot read fake_file '%s': %s", path, strerror(errno));
         return VORN_E_INVALID_ARG;
     }
     unsigned char *buf = nullptr;
