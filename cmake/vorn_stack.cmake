@@ -29,4 +29,7 @@ if(VORN_WITH_STACK)
     target_compile_definitions(vorn_stack PRIVATE VORN_STACK_HAVE_CURL)
   endif()
   vorn_c_library(vorn_stack ${_vorn_root}/vorn_stack.map)
+  # Its programs' run paths do not reach the libraries it needs itself:
+  # installed, it finds them beside itself.
+  set_target_properties(vorn_stack PROPERTIES INSTALL_RPATH "$ORIGIN")
 endif()
