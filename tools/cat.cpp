@@ -85,7 +85,7 @@ int run_cat(const Options &opt) {
         return s.complain(err, local_io_failure());
     if (opt.verbose) trace.echo_to(stderr);
     RangeCap cap(transport.backend, last);
-    st = s.open_on(opt.length > 0 ? cap.backend() : transport.backend, url);
+    st = opt.length > 0 ? s.open_on(cap.backend(), url) : s.open_on_stack(transport.stack, url);
     if (st != kExitOk) return st;
     vorn_handle *h = s.handle();
 

@@ -6,11 +6,7 @@ namespace tool {
 
 vorn_stack_counts stack_counts(const Transport &t) {
     vorn_stack_counts c{};
-    if (t.layer && vorn_cache_stats(&t.backend, &c.layer) == 0) c.has_layer = 1;
-#if defined(VORN_TOOL_HAVE_CURL)
-    if (t.curl && vorn_backend_curl_stats(t.layer ? &t.inner : &t.backend, &c.wire) == 0)
-        c.has_wire = 1;
-#endif
+    if (t.stack == nullptr || vorn_stack_stats(t.stack, &c) != VORN_OK) c = vorn_stack_counts{};
     return c;
 }
 

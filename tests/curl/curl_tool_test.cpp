@@ -275,6 +275,24 @@ TEST_F(CurlToolTest, WireCountsMatchTheServersLog) {
     }
 }
 
+// The README's http:// sample, built as examples/http_read, reads over the
+// network through the stack and says what went on the wire.
+TEST_F(CurlToolTest, HttpReadExampleReadsOverHttp) {
+    const std::string example = VORN_HTTP_READ_PATH;
+    if (example.empty()) GTEST_SKIP() << "http_read is not built";
+    const std::string data = served();
+    for (const char *offset : {"0", "1000", "2000000"}) {
+        SCOPED_TRACE(offset);
+        Outcome r = vt::run_process({example, url("/ranged/data.bin"), offset, "64"}, dir_);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out == data.substr(std::stoul(offset), 64)) << "bytes differ";
+        EXPECT_NE(r.err.find("\nwire: "), std::string::npos) << r.err;
+    }
+    Outcome r = vt::run_process({example, url("/missing/none.bin")}, dir_);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("not_found"), std::string::npos) << r.err;
+}
+
 // --- replay ----------------------------------------------------------------------
 
 TEST_F(CurlToolTest, ReplayAndCompareOverHttp) {
