@@ -308,6 +308,12 @@ TEST_F(ToolTest, ExitStatusByKindOfFailure) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
         EXPECT_EQ(r.err.find("Try 'vorn --help'"), std::string::npos) << r.err;
     }
+    // No length, so no suffix range: status 1 with a next step.
+    Outcome unknown = run({"cat", "--fake-flags", "unknown_length", "-r", "-10", "mem:x"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.err.find("length_unknown"), std::string::npos) << unknown.err;
+    EXPECT_NE(unknown.err.find("-r A- and reading from the start work"), std::string::npos)
+        << unknown.err;
     // A failure of no kind: one line, status 1.
     Outcome r = run({"cat", "--strategy", "block", "--cache-size", "3000000000", "mem:x"});
     EXPECT_EQ(r.status, 1);

@@ -60,6 +60,10 @@ FailureKind classify_failure(const vorn_handle *h, int code, const Options &opt)
                 "the server sends the whole resource instead of a range: reading from the "
                 "start works (vorn cat URL), seeks and offsets do not"};
     case VORN_E_TRUNCATED: return truncated_failure();
+    case VORN_E_LENGTH_UNKNOWN:
+        return {kExitFailed,
+                "the server does not say how long the resource is: the last N bytes (-r -N) "
+                "and seeks from the end need that; -r A- and reading from the start work"};
     case VORN_E_TRANSPORT:
         if (mentions(msg, "resource changed"))
             return {kExitResourceChanged,
