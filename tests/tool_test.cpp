@@ -388,6 +388,10 @@ TEST_F(ToolTest, UsageErrorsNameTheProblem) {
          "has no scheme; did you mean http://127.0.0.1:8080/x?",
          true},
         {{"cat", "example.org/data.bin"}, 2, "did you mean http://example.org/data.bin?", true},
+        {{"cat", "[::1]:8080/x"}, 2, "did you mean http://[::1]:8080/x?", true},
+        {{"cat", "localhost/x"}, 2, "did you mean http://localhost/x?", true},
+        // A bare file name is not taken for a host.
+        {{"cat", "data.bin"}, 2, "only mem:", false},
         // Unusable input: one clear line, no pointer at --help.
         {{"cat", "ftp://user:pw@example.com/x"}, 2, "'ftp:' is not supported", false},
         {{"cat", "/local/path"}, 2, "only mem:", false},

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace tool {
 namespace {
@@ -411,25 +412,32 @@ bool split_args(int argc, char **argv, std::vector<Given> *given, std::vector<st
 }
 
 // host[:port][/path] without a scheme: what a user copying from a browser's
-// address bar types. Not guessed: the user is told.
+// address bar types. Not guessed: the user is told. A name without a port
+// or a path ("data.bin") is more likely a local file, and is not taken for
+// a host; nor is anything that exists as a local path.
 bool looks_like_bare_host(const std::string &arg) {
     if (arg.empty() || arg[0] == '/' || arg[0] == '.' || arg.find("://") != std::string::npos)
         return false;
-    std::string host = arg.substr(0, arg.find('/'));
+    struct stat st;
+    if (::stat(arg.c_str(), &st) == 0) return false;
+    const size_t slash = arg.find('/');
+    std::string host = arg.substr(0, slash);
     size_t at = host.rfind('@');
     if (at != std::string::npos) host = host.substr(at + 1);
+    bool port = false;
     size_t colon = host.rfind(':');
-    if (colon != std::string::npos) {
-        int64_t port = 0;
-        if (!parse_count(host.c_str() + colon + 1, &port) || port > 65535) return false;
+    if (colon != std::string::npos && host.find(']', colon) == std::string::npos) {
+        int64_t n = 0;
+        if (!parse_count(host.c_str() + colon + 1, &n) || n > 65535) return false;
         host = host.substr(0, colon);
+        port = true;
     }
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') return true;  // IPv6
     if (host == "localhost") return true;
     if (host.empty() || host.find('.') == std::string::npos) return false;
     for (char c : host)
-        if (!std::isalnum((unsigned char)c) && c != '.' && c != '-' && c != '[' && c != ']')
-            return false;
-    return true;
+        if (!std::isalnum((unsigned char)c) && c != '.' && c != '-') return false;
+    return port || slash != std::string::npos;
 }
 
 }  // namespace
