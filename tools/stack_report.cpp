@@ -4,12 +4,6 @@
 
 namespace tool {
 
-vorn_stack_counts stack_counts(const Transport &t) {
-    vorn_stack_counts c{};
-    if (t.stack == nullptr || vorn_stack_stats(t.stack, &c) != VORN_OK) c = vorn_stack_counts{};
-    return c;
-}
-
 void print_stack_counts(FILE *to, const vorn_stack_counts &c) {
     if (c.has_layer) {
         const vorn_cache_counts &l = c.layer;

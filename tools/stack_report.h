@@ -16,10 +16,6 @@
 
 namespace tool {
 
-// The counts of t's layer and network transport (has_* 0 for those t has
-// not got).
-vorn_stack_counts stack_counts(const Transport &t);
-
 // Prints the "layer:" and "wire:" lines of c that apply; nothing for the
 // simulated transport without a layer.
 void print_stack_counts(FILE *to, const vorn_stack_counts &c);

@@ -99,10 +99,16 @@ void release_transport(Transport *t) {
     *t = Transport();
 }
 
+vorn_stack_counts stack_counts(const Transport &t) {
+    vorn_stack_counts c{};
+    if (t.stack == nullptr || vorn_stack_stats(t.stack, &c) != VORN_OK) c = vorn_stack_counts{};
+    return c;
+}
+
 bool wire_counts(const Transport &t, WireCounts *out) {
     *out = WireCounts();
-    vorn_stack_counts c{};
-    if (t.stack == nullptr || vorn_stack_stats(t.stack, &c) != VORN_OK || !c.has_wire) return false;
+    const vorn_stack_counts c = stack_counts(t);
+    if (!c.has_wire) return false;
     out->requests = c.wire.requests;
     out->bytes = c.wire.wire_bytes;
     out->connections = c.wire.connections;
