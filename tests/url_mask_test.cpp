@@ -1,6 +1,6 @@
 // Masking of URL secrets: userinfo passwords and credential query values,
 // in whole URLs and in texts that quote URLs, and the caller-buffer rules.
-#include "url_mask.h"
+#include "shared/url_mask.h"
 
 #include <gtest/gtest.h>
 
