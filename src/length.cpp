@@ -58,6 +58,7 @@ extern "C" {
 
 VORN_API int vorn_length(vorn_handle *h, int64_t *out) {
     if (!h || !out) return VORN_E_INVALID_ARG;
+    start_call(h);
     int rc = ensure_length(h);
     if (rc != VORN_OK) return rc;
     *out = h->length;

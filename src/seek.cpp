@@ -34,9 +34,8 @@ static int skip_forward(vorn_handle *h, int64_t delta) {
     return VORN_OK;
 }
 
-extern "C" {
-
-VORN_API int vorn_seek(vorn_handle *h, int64_t offset, int whence) {
+/* vorn_seek without starting a deadline. */
+static int seek_call(vorn_handle *h, int64_t offset, int whence) {
     if (!h) return VORN_E_INVALID_ARG;
 
     int64_t base;
@@ -86,12 +85,21 @@ VORN_API int vorn_seek(vorn_handle *h, int64_t offset, int whence) {
     return VORN_OK;
 }
 
+extern "C" {
+
+VORN_API int vorn_seek(vorn_handle *h, int64_t offset, int whence) {
+    if (h) start_call(h);
+    return seek_call(h, offset, whence);
+}
+
+/* One call: the seek and the read share its deadline. */
 VORN_API int vorn_read_at(vorn_handle *h, int64_t offset, void *buf, size_t len, size_t *out_n) {
     if (!h || !out_n) return VORN_E_INVALID_ARG;
+    start_call(h);
     int64_t saved = h->pos;
-    int rc = vorn_seek(h, offset, 0);
+    int rc = seek_call(h, offset, 0);
     if (rc != VORN_OK) return rc;
-    rc = vorn_read(h, buf, len, out_n);
+    rc = read_call(h, buf, len, out_n);
     if (h->strategy == 0) h->pos = saved;
     return rc;
 }

@@ -17,6 +17,7 @@ int64_t live_limit(const vorn_handle *h) {
 
 int open_live_at(vorn_handle *h, int64_t offset) {
     drop_live(h);
+    if (call_expired(h)) return VORN_E_TIMEOUT;
     h->reopens++;
 
     vorn_response *r = NULL;
@@ -86,9 +87,7 @@ int stream_read(vorn_handle *h, unsigned char *buf, size_t len, size_t *out_n) {
     return rc;
 }
 
-extern "C" {
-
-VORN_API int vorn_read(vorn_handle *h, void *buf, size_t len, size_t *out_n) {
+int read_call(vorn_handle *h, void *buf, size_t len, size_t *out_n) {
     if (!h || (!buf && len > 0) || !out_n) return VORN_E_INVALID_ARG;
     *out_n = 0;
     if (len == 0) return VORN_OK;
@@ -100,6 +99,13 @@ VORN_API int vorn_read(vorn_handle *h, void *buf, size_t len, size_t *out_n) {
     *out_n = n;
     h->bytes_delivered += n;
     return rc;
+}
+
+extern "C" {
+
+VORN_API int vorn_read(vorn_handle *h, void *buf, size_t len, size_t *out_n) {
+    if (h) start_call(h);
+    return read_call(h, buf, len, out_n);
 }
 
 } /* extern "C" */

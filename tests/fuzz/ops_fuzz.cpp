@@ -882,6 +882,8 @@ void run(const Setup &su, bool on_fake, const uint8_t *ops, size_t nops) {
             const int v = ms[in.u8() % 6];
             CHECK(vorn_set_timeout_ms(h, v) == (v < 0 ? VORN_E_INVALID_ARG : 0));
             CHECK(vorn_set_max_retries(h, v) == (v < 0 ? VORN_E_INVALID_ARG : 0));
+            // A limit bounds each call by the clock: the model has none.
+            CHECK(vorn_set_timeout_ms(h, 0) == 0);
             setter = true;
             break;
         }

@@ -1,7 +1,9 @@
 #include "script_transport.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace vt {
 
@@ -30,6 +32,8 @@ int s_read(vorn_response *r, void *buf, size_t cap, size_t *out_n) {
     auto *p = R(r);
     p->owner->log.push_back("read#" + std::to_string(p->id) + " cap=" + std::to_string(cap));
     const Answer &a = p->a;
+    if (a.read_delay_ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(a.read_delay_ms));
     if (a.fail_read_after >= 0 && static_cast<int64_t>(p->cursor) >= a.fail_read_after) {
         *out_n = 12345;  // the core must ignore this
         return -1;
@@ -105,6 +109,8 @@ int ScriptTransport::handle_open(const vorn_request *req, vorn_response **out) {
         a = responder(*req);
     else
         a.fail = true;  // nothing scripted: fail without a response
+    if (a.open_delay_ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(a.open_delay_ms));
     std::string what = " head=" + std::to_string(req->head) +
                        " start=" + std::to_string(req->start) + " end=" + std::to_string(req->end);
     if (a.fail && !a.store_response) {

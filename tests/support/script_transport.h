@@ -35,6 +35,9 @@ struct Answer {
     unsigned gen_seed = 0;
     int64_t fail_read_after = -1;  // a read fails once this many body bytes are out
     size_t read_cap = 0;           // at most this many bytes per read (0 = no cap)
+    // A slow server: each read (each open) first waits this long.
+    int read_delay_ms = 0;
+    int open_delay_ms = 0;
 };
 
 // The honest answer of a server holding data: 206 for a satisfiable range,
