@@ -117,18 +117,17 @@ int classify_http(vorn_handle *h, vorn_response *resp, int64_t start, int64_t en
         default: vorn_set_err(h, VORN_E_TRANSPORT, "bad Content-Range"); return VORN_E_TRANSPORT;
         }
     }
-    if (status == 404) {
-        vorn_set_err(h, VORN_E_NOT_FOUND, "HTTP 404");
-        return VORN_E_NOT_FOUND;
-    }
-    if (status == 416) {
-        vorn_set_err(h, VORN_E_RANGE_NOT_SATISFIABLE, "HTTP 416");
-        return VORN_E_RANGE_NOT_SATISFIABLE;
-    }
+    return status_error(h, status);
+}
+
+int status_error(vorn_handle *h, int status) {
+    int code = status == 404   ? VORN_E_NOT_FOUND
+               : status == 416 ? VORN_E_RANGE_NOT_SATISFIABLE
+                               : VORN_E_HTTP;
     char msg[32];
     snprintf(msg, sizeof msg, "HTTP %d", status);
-    vorn_set_err(h, VORN_E_HTTP, msg);
-    return VORN_E_HTTP;
+    vorn_set_err(h, code, msg);
+    return code;
 }
 
 int end_416_as_ok(const vorn_handle *h, int rc, int64_t start) {

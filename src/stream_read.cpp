@@ -94,8 +94,8 @@ int read_call(vorn_handle *h, void *buf, size_t len, size_t *out_n) {
     if (h->length_known && h->pos >= h->length) return VORN_OK;
 
     size_t n = 0;
-    int rc = h->strategy == 0 ? block_read(h, (unsigned char *)buf, len, &n)
-                              : stream_read(h, (unsigned char *)buf, len, &n);
+    int rc = h->strategy == VORN_STRATEGY_BLOCK ? block_read(h, (unsigned char *)buf, len, &n)
+                                                : stream_read(h, (unsigned char *)buf, len, &n);
     *out_n = n;
     h->bytes_delivered += n;
     return rc;

@@ -21,6 +21,8 @@
 #define VORN_DRAIN_MAX              65536
 #define VORN_DEFAULT_CACHE          8192
 #define VORN_DEFAULT_SEEK_THRESHOLD 1048576
+/* The third strategy value still accepted: it reads as VORN_STRATEGY_STREAM. */
+#define VORN_STRATEGY_STREAM_TOO    2
 
 struct vorn_handle {
     vorn_backend backend;
@@ -108,6 +110,11 @@ int classify_http(vorn_handle *h, vorn_response *resp, int64_t start, int64_t en
  * A failing read records 1; *got holds the bytes read before it. */
 int read_full(vorn_handle *h, vorn_response *resp, unsigned char *dst, size_t want, size_t *got);
 void drain(vorn_handle *h, vorn_response *resp);
+/* Records and returns the code of a status that is neither used nor
+ * refused as a whole resource: 404 VORN_E_NOT_FOUND, 416
+ * VORN_E_RANGE_NOT_SATISFIABLE, any other VORN_E_HTTP; the message is
+ * "HTTP <status>". */
+int status_error(vorn_handle *h, int status);
 /* rc of a GET from start, with a 416 at or past the end read as the end (0;
  * the 416 stays on record). */
 int end_416_as_ok(const vorn_handle *h, int rc, int64_t start);
