@@ -115,6 +115,10 @@ struct ScriptHandle {
         h = vorn_open(&b, "mem:x");
     }
     explicit ScriptHandle(vorn_backend b) { h = vorn_open(&b, "mem:x"); }
+    explicit ScriptHandle(const std::string &url) {
+        vorn_backend b = t.backend();
+        h = vorn_open(&b, url.c_str());
+    }
     ScriptHandle(const ScriptHandle &) = delete;
     ScriptHandle &operator=(const ScriptHandle &) = delete;
     ~ScriptHandle() { vorn_close(h); }
