@@ -105,8 +105,12 @@ TEST(HandleOpen, RefusesARecordMissingASlotReadsNeed) {
         t.push(fail);
         int64_t len = 0;
         int rc = vorn_length(h, &len);
-        if (!b.xport) EXPECT_EQ(rc, VORN_E_TRANSPORT);
-        if (b.xport) EXPECT_EQ(rc, VORN_E_TIMEOUT);
+        if (!b.xport) {
+            EXPECT_EQ(rc, VORN_E_TRANSPORT);
+        }
+        if (b.xport) {
+            EXPECT_EQ(rc, VORN_E_TIMEOUT);
+        }
         EXPECT_STREQ(vorn_last_error_msg(h), b.err_msg ? "timed out" : "transport failure");
         t.serve("0123456789");
         EXPECT_EQ(read_n(h, 10), "0123456789");

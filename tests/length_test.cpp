@@ -280,7 +280,9 @@ TEST(LengthTest, AcceptRangesWarning) {
         int64_t len = kPoison;
         EXPECT_EQ(vorn_length(f.h, &len), r.rc);
         EXPECT_EQ(vorn_warning_count(f.h), r.warnings);
-        if (r.warnings) EXPECT_STREQ(vorn_warning(f.h, 0), "Accept-Ranges missing on HEAD");
+        if (r.warnings) {
+            EXPECT_STREQ(vorn_warning(f.h, 0), "Accept-Ranges missing on HEAD");
+        }
         EXPECT_EQ(vorn_supports_ranges(f.h), r.ranges);
         EXPECT_EQ(vorn_server_accept_ranges(f.h), r.a.accept_ranges);
     }

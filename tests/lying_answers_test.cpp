@@ -121,7 +121,9 @@ Seen read_like_a_file(vorn_handle *h, const std::string &data, int64_t start, si
         EXPECT_EQ(vorn_position(h), pos);
         const int64_t len = known_length(h);
         const bool known = len >= 0;
-        if (known) EXPECT_LE(pos, len) << "a byte past the known length";
+        if (known) {
+            EXPECT_LE(pos, len) << "a byte past the known length";
+        }
         if (rc != 0) {
             s.codes.push_back(rc);
             if (s.codes.size() >= stop_after) break;
@@ -320,7 +322,9 @@ TEST(LyingAnswers, RightBytesOrTheNamedError) {
             ASSERT_NE(h, nullptr);
             ASSERT_EQ(vorn_set_strategy(h, strategy), 0);
             int64_t len = 0;
-            if (r.probe_first) ASSERT_EQ(vorn_length(h, &len), 0);
+            if (r.probe_first) {
+                ASSERT_EQ(vorn_length(h, &len), 0);
+            }
 
             // An error the row expects last ends the loop; one it expects
             // earlier is read past.
@@ -329,9 +333,15 @@ TEST(LyingAnswers, RightBytesOrTheNamedError) {
             const Seen got = read_like_a_file(h, data, r.start, stop_after);
             EXPECT_EQ(got.codes, want.codes) << got.msg << " at " << got.reached;
             EXPECT_EQ(got.reached, want.reached == -1 ? kSize : want.reached);
-            if (want.msg) EXPECT_EQ(got.msg, want.msg);
-            if (want.reached == -1 && known_length(h) >= 0) EXPECT_EQ(vorn_eof(h), 1);
-            if (r.max_fetched) EXPECT_LE(vorn_stat_bytes_fetched(h), r.max_fetched);
+            if (want.msg) {
+                EXPECT_EQ(got.msg, want.msg);
+            }
+            if (want.reached == -1 && known_length(h) >= 0) {
+                EXPECT_EQ(vorn_eof(h), 1);
+            }
+            if (r.max_fetched) {
+                EXPECT_LE(vorn_stat_bytes_fetched(h), r.max_fetched);
+            }
             vorn_close(h);
             EXPECT_TRUE(t.each_closed_once());
         }

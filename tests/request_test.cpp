@@ -289,7 +289,9 @@ TEST(RequestTest, LengthHarvest) {
         int64_t len = kPoisonLen;
         bool known = f.length_known(&len);
         EXPECT_EQ(known, r.length >= 0);
-        if (known) EXPECT_EQ(len, r.length);
+        if (known) {
+            EXPECT_EQ(len, r.length);
+        }
     }
 }
 
@@ -537,7 +539,9 @@ TEST(RequestTest, DrainOfIgnoredRange) {
         EXPECT_STREQ(vorn_last_error_msg(f.h), "ranged GET returned 200 with full entity");
         EXPECT_EQ(f.t.reads(), r.reads);
         for (const std::string &e : f.t.log)
-            if (e.compare(0, 5, "read#") == 0) EXPECT_EQ(e, "read#1 cap=4096");
+            if (e.compare(0, 5, "read#") == 0) {
+                EXPECT_EQ(e, "read#1 cap=4096");
+            }
         EXPECT_EQ(f.t.log.back(), "close#1");
         EXPECT_EQ(vorn_stat_bytes_fetched(f.h), r.fetched);
         EXPECT_EQ(vorn_stat_bytes_delivered(f.h), 0u);

@@ -467,9 +467,13 @@ TEST_F(Seek, ReadAtPastTheEndReadsNothingInEveryMode) {
                 vorn_handle *sh = vorn_open(&sb, "mem:past");
                 ASSERT_NE(sh, nullptr);
                 ASSERT_EQ(vorn_set_strategy(sh, strategy), 0);
-                if (before == 1) ASSERT_EQ(read_n(sh, 10).n, 10u);
+                if (before == 1) {
+                    ASSERT_EQ(read_n(sh, 10).n, 10u);
+                }
                 int64_t len = 0;
-                if (before == 2) ASSERT_EQ(vorn_length(sh, &len), 0);
+                if (before == 2) {
+                    ASSERT_EQ(vorn_length(sh, &len), 0);
+                }
                 char buf[10];
                 size_t n = 99;
                 EXPECT_EQ(vorn_read_at(sh, at, buf, sizeof buf, &n), 0);

@@ -179,7 +179,9 @@ TEST(CacheCurl, AScanIsAFewRequests) {
         vorn_close(h);
         size_t sent = server().log_for(tag, 1).size();
         EXPECT_LE(sent, 12u) << "of " << asked << " asked by the core";
-        if (strategy == 0) EXPECT_GT(asked, 200u);
+        if (strategy == 0) {
+            EXPECT_GT(asked, 200u);
+        }
         vorn_cache_counts c{};
         ASSERT_EQ(vorn_cache_stats(&s.layer, &c), 0);
         EXPECT_EQ(sent, (size_t)c.inner_requests);

@@ -293,8 +293,8 @@ TEST_F(Layer, WindowsThatEndEarly) {
     EXPECT_EQ(new_requests(), (Reqs{"0-8191", "0-32767"}));
 
     // Bodies that break off at 6000: each window asked again brings more.
-    t.responder = [this](const vorn_request &req) {
-        vt::Answer a = vt::honest_answer(data, req);
+    t.responder = [this](const vorn_request &asked) {
+        vt::Answer a = vt::honest_answer(data, asked);
         if (a.body.size() > 6000) a.body.resize(6000);
         return a;
     };

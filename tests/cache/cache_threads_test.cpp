@@ -146,7 +146,9 @@ TEST(CacheThreads, RandomMixesOverTheSimulatedTransport) {
             EXPECT_GT(c.hits, 0u);
             EXPECT_GT(c.misses, 0u);
         }
-        if (row.budget == 64 * 4096 && row.flags == 0) EXPECT_GT(c.evictions, 0u);
+        if (row.budget == 64 * 4096 && row.flags == 0) {
+            EXPECT_GT(c.evictions, 0u);
+        }
         vorn_backend_cache_free(&layer);
         vorn_backend_fake_free(&fake);
     }

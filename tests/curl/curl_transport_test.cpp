@@ -136,9 +136,13 @@ TEST_F(CurlTransport, AnswersDescribeTheFinalResponse) {
         ASSERT_NE(o.resp, nullptr);
         for (int twice = 0; twice < 2; ++twice) {  // pure: same answers again
             EXPECT_EQ(t.b.http_status(o.resp), row.status);
-            if (row.cl != kAny) EXPECT_EQ(t.b.content_length(o.resp), row.cl);
+            if (row.cl != kAny) {
+                EXPECT_EQ(t.b.content_length(o.resp), row.cl);
+            }
             EXPECT_EQ(t.b.entity_length(o.resp), row.el);
-            if (row.ar != kAny) EXPECT_EQ(t.b.accept_ranges(o.resp), row.ar);
+            if (row.ar != kAny) {
+                EXPECT_EQ(t.b.accept_ranges(o.resp), row.ar);
+            }
             EXPECT_EQ(t.b.range_start(o.resp), row.rs);
             EXPECT_EQ(t.b.range_end(o.resp), row.re);
         }
