@@ -146,7 +146,7 @@ TEST(HandleOpen, RefusesAUrlLongerThan4095Bytes) {
         int64_t len = 0;
         EXPECT_EQ(vorn_length(h, &len), VORN_OK);  // probe
         EXPECT_EQ(read_n(h, 10).size(), 10u);      // open-ended GET
-        EXPECT_EQ(vorn_set_strategy(h, 0), VORN_OK);
+        EXPECT_EQ(vorn_set_strategy(h, VORN_STRATEGY_BLOCK), VORN_OK);
         EXPECT_EQ(read_n(h, 10).size(), 10u);  // bounded GET
         vorn_close(h);
 
@@ -281,7 +281,8 @@ TEST(HandleSetters, ReturnCodesAndTheyRecordNothing) {
         {"bypass 0", [](vorn_handle *h) { return vorn_set_large_read_bypass(h, 0); }, VORN_OK},
         {"bypass SIZE_MAX", [](vorn_handle *h) { return vorn_set_large_read_bypass(h, SIZE_MAX); },
          VORN_OK},
-        {"strategy 0", [](vorn_handle *h) { return vorn_set_strategy(h, 0); }, VORN_OK},
+        {"strategy block", [](vorn_handle *h) { return vorn_set_strategy(h, VORN_STRATEGY_BLOCK); },
+         VORN_OK},
         {"strategy 2", [](vorn_handle *h) { return vorn_set_strategy(h, 2); }, VORN_OK},
         {"strategy 3", [](vorn_handle *h) { return vorn_set_strategy(h, 3); }, VORN_E_INVALID_ARG},
         {"strategy -1", [](vorn_handle *h) { return vorn_set_strategy(h, -1); },
@@ -406,7 +407,7 @@ public:
         t_.serve(data_);
         b_ = t_.backend();
         h_ = vorn_open(&b_, "mem:x");
-        vorn_set_strategy(h_, 0);
+        vorn_set_strategy(h_, VORN_STRATEGY_BLOCK);
     }
     ~CacheProbe() { vorn_close(h_); }
     vorn_handle *h() { return h_; }
@@ -534,8 +535,8 @@ TEST(HandleCacheSize, OnlyANewSizeEmptiesTheCachedBlock) {
     EXPECT_EQ(vorn_set_cache_size(h, (size_t)INT32_MAX + 1), VORN_E_INVALID_ARG);
     EXPECT_EQ(requests_after_read_at(200), 1u);  // refused size: still cached
     // Strategy switches leave the block alone.
-    EXPECT_EQ(vorn_set_strategy(h, 1), VORN_OK);
-    EXPECT_EQ(vorn_set_strategy(h, 0), VORN_OK);
+    EXPECT_EQ(vorn_set_strategy(h, VORN_STRATEGY_STREAM), VORN_OK);
+    EXPECT_EQ(vorn_set_strategy(h, VORN_STRATEGY_BLOCK), VORN_OK);
     EXPECT_EQ(requests_after_read_at(300), 1u);
     EXPECT_EQ(vorn_set_cache_size(h, 4096), VORN_OK);
     EXPECT_EQ(requests_after_read_at(400), 2u);  // new size: emptied, refilled from 400
@@ -563,20 +564,20 @@ TEST(HandleStrategy, SwitchToBlockModeClosesTheLiveStream) {
     // 1 <-> 2 keeps the stream, and so does a rejected value.
     EXPECT_EQ(vorn_set_strategy(h, 2), VORN_OK);
     EXPECT_EQ(vorn_set_strategy(h, 3), VORN_E_INVALID_ARG);
-    EXPECT_EQ(vorn_set_strategy(h, 1), VORN_OK);
+    EXPECT_EQ(vorn_set_strategy(h, VORN_STRATEGY_STREAM), VORN_OK);
     EXPECT_EQ(vorn_set_strategy(h, 2), VORN_OK);
     EXPECT_EQ(count_in_log(t, "close#"), 0);
     EXPECT_EQ(read_n(h, 100), data.substr(100, 100));
     EXPECT_EQ(t.opened(), 1);
 
-    EXPECT_EQ(vorn_set_strategy(h, 0), VORN_OK);
+    EXPECT_EQ(vorn_set_strategy(h, VORN_STRATEGY_BLOCK), VORN_OK);
     EXPECT_EQ(t.log.back(), "close#1");
     EXPECT_EQ(t.open_now(), 0);
-    EXPECT_EQ(vorn_set_strategy(h, 0), VORN_OK);  // nothing left to close
+    EXPECT_EQ(vorn_set_strategy(h, VORN_STRATEGY_BLOCK), VORN_OK);  // nothing left to close
     EXPECT_EQ(count_in_log(t, "close#"), 1);
 
     // Back in stream mode, the next read opens a new stream at the position.
-    EXPECT_EQ(vorn_set_strategy(h, 1), VORN_OK);
+    EXPECT_EQ(vorn_set_strategy(h, VORN_STRATEGY_STREAM), VORN_OK);
     EXPECT_EQ(t.opened(), 1);  // switching opens nothing
     EXPECT_EQ(read_n(h, 100), data.substr(200, 100));
     ASSERT_EQ(t.opened(), 2);

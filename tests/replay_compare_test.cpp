@@ -81,15 +81,15 @@ Expected run_library(const std::string &payload, int flags, int64_t bypass, cons
     vorn_handle *h = vorn_open(layered ? &layer : &b, "mem:compare");
     EXPECT_NE(h, nullptr);
     // The tool's order: strategy, cache size, bypass, seek threshold.
-    EXPECT_EQ(vorn_set_strategy(h, s.strategy), 0);
+    EXPECT_EQ(vorn_set_strategy(h, s.strategy), VORN_OK);
     if (s.cache_size >= 0) {
-        EXPECT_EQ(vorn_set_cache_size(h, size_t(s.cache_size)), 0);
+        EXPECT_EQ(vorn_set_cache_size(h, size_t(s.cache_size)), VORN_OK);
     }
     if (bypass >= 0) {
-        EXPECT_EQ(vorn_set_large_read_bypass(h, size_t(bypass)), 0);
+        EXPECT_EQ(vorn_set_large_read_bypass(h, size_t(bypass)), VORN_OK);
     }
     if (s.seek_threshold >= 0) {
-        EXPECT_EQ(vorn_set_seek_threshold(h, s.seek_threshold), 0);
+        EXPECT_EQ(vorn_set_seek_threshold(h, s.seek_threshold), VORN_OK);
     }
     std::vector<unsigned char> buf;
     for (size_t i = 0; i < ops.size(); ++i) {

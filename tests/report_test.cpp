@@ -150,7 +150,7 @@ TEST(Report, ExactTextForTypicalStates) {
              s.t.serve(data);
              {
                  const vt::Got g = vt::read_n(s.h, 100);
-                 ASSERT_EQ(g.rc, 0);
+                 ASSERT_EQ(g.rc, VORN_OK);
                  ASSERT_EQ(g.n, 100u);
              }
          },
@@ -162,7 +162,7 @@ TEST(Report, ExactTextForTypicalStates) {
         {"strategy 2 is reported as 2",
          [&](Session &s) {
              s.t.serve(data);
-             ASSERT_EQ(vorn_set_strategy(s.h, 2), 0);
+             ASSERT_EQ(vorn_set_strategy(s.h, 2), VORN_OK);
              ASSERT_EQ(vt::read_n(s.h, 100).rc, 0);
          },
          "{\"url\":\"mem:1\",\"strategy\":2,\"position\":100,\"length\":1000,"
@@ -173,7 +173,7 @@ TEST(Report, ExactTextForTypicalStates) {
         {"block-mode read",
          [&](Session &s) {
              s.t.serve(data);
-             ASSERT_EQ(vorn_set_strategy(s.h, 0), 0);
+             ASSERT_EQ(vorn_set_strategy(s.h, VORN_STRATEGY_BLOCK), VORN_OK);
              ASSERT_EQ(vt::read_n(s.h, 100).rc, 0);
          },
          "{\"url\":\"mem:1\",\"strategy\":0,\"position\":100,\"length\":1000,"
@@ -203,7 +203,7 @@ TEST(Report, ExactTextForTypicalStates) {
              plain.body = data;
              s.t.push(plain);
              ASSERT_EQ(vt::read_n(s.h, 100).rc, 0);
-             ASSERT_EQ(vorn_seek(s.h, 0, 0), 0);  // backward: reopens
+             ASSERT_EQ(vorn_seek(s.h, 0, 0), VORN_OK);  // backward: reopens
          },
          // The 200 from the first byte also shows the range was not honoured.
          "{\"url\":\"mem:1\",\"strategy\":1,\"position\":0,\"length\":1000,"
@@ -440,7 +440,7 @@ TEST(Report, MasksPasswordInUrl) {
         // The URL reaches the transport unchanged, also after a report.
         s.t.serve("0123456789");
         int64_t len = 0;
-        ASSERT_EQ(vorn_length(s.h, &len), 0);
+        ASSERT_EQ(vorn_length(s.h, &len), VORN_OK);
         ASSERT_EQ(s.t.requests.size(), 1u);
         EXPECT_EQ(s.t.requests[0].url, r.url);
     }
@@ -456,7 +456,7 @@ TEST(Report, MasksPasswordInUrl) {
     EXPECT_EQ(got.find("u:p@"), std::string::npos);
     s.t.serve("0123456789");
     int64_t len = 0;
-    ASSERT_EQ(vorn_length(s.h, &len), 0);
+    ASSERT_EQ(vorn_length(s.h, &len), VORN_OK);
     EXPECT_EQ(s.t.requests.at(0).url, url);
 }
 
@@ -502,7 +502,7 @@ TEST(Stats, CountersPerScenario) {
              ASSERT_EQ(vt::read_n(s.h, 1000).rc, 0);
              {
                  const vt::Got g = vt::read_n(s.h, 10);
-                 ASSERT_EQ(g.rc, 0);
+                 ASSERT_EQ(g.rc, VORN_OK);
                  ASSERT_EQ(g.n, 0u);
              }
          },
@@ -524,20 +524,20 @@ TEST(Stats, CountersPerScenario) {
              s.t.serve(k1);
              char buf[10];
              size_t n = 0;
-             ASSERT_EQ(vorn_read_at(s.h, 500, buf, sizeof buf, &n), 0);
+             ASSERT_EQ(vorn_read_at(s.h, 500, buf, sizeof buf, &n), VORN_OK);
          },
          {1, 10, 10, 0, 0, 0, 1}},
         {"block miss and refill",
          [&](Session &s) {
              s.t.serve(k1);
-             vorn_set_strategy(s.h, 0);
+             vorn_set_strategy(s.h, VORN_STRATEGY_BLOCK);
              ASSERT_EQ(vt::read_n(s.h, 100).rc, 0);
          },
          {1, 1000, 100, 0, 1, 1, 0}},
         {"block full hit after a refill",
          [&](Session &s) {
              s.t.serve(k1);
-             vorn_set_strategy(s.h, 0);
+             vorn_set_strategy(s.h, VORN_STRATEGY_BLOCK);
              ASSERT_EQ(vt::read_n(s.h, 100).rc, 0);
              ASSERT_EQ(vt::read_n(s.h, 100).rc, 0);
          },
@@ -545,12 +545,12 @@ TEST(Stats, CountersPerScenario) {
         {"block partial hit and refill",
          [&](Session &s) {
              s.t.serve(k64);
-             vorn_set_strategy(s.h, 0);
+             vorn_set_strategy(s.h, VORN_STRATEGY_BLOCK);
              ASSERT_EQ(vt::read_n(s.h, 8192).rc, 0);
-             ASSERT_EQ(vorn_seek(s.h, 4096, 0), 0);
+             ASSERT_EQ(vorn_seek(s.h, 4096, 0), VORN_OK);
              {
                  const vt::Got g = vt::read_n(s.h, 8192);
-                 ASSERT_EQ(g.rc, 0);
+                 ASSERT_EQ(g.rc, VORN_OK);
                  ASSERT_EQ(g.n, 8192u);
              }
          },
@@ -558,18 +558,18 @@ TEST(Stats, CountersPerScenario) {
         {"block direct read past the bypass",
          [&](Session &s) {
              s.t.serve(k64);
-             vorn_set_strategy(s.h, 0);
+             vorn_set_strategy(s.h, VORN_STRATEGY_BLOCK);
              ASSERT_EQ(vt::read_n(s.h, 20000).rc, 0);
          },
          {1, 20000, 20000, 0, 0, 1, 0}},
         {"block read past the end meets 416",
          [&](Session &s) {
              s.t.serve(k1);
-             vorn_set_strategy(s.h, 0);
-             ASSERT_EQ(vorn_seek(s.h, 1000, 0), 0);
+             vorn_set_strategy(s.h, VORN_STRATEGY_BLOCK);
+             ASSERT_EQ(vorn_seek(s.h, 1000, 0), VORN_OK);
              {
                  const vt::Got g = vt::read_n(s.h, 10);
-                 ASSERT_EQ(g.rc, 0);
+                 ASSERT_EQ(g.rc, VORN_OK);
                  ASSERT_EQ(g.n, 0u);
              }
          },
@@ -578,7 +578,7 @@ TEST(Stats, CountersPerScenario) {
          [&](Session &s) {
              s.t.serve(k300);
              ASSERT_EQ(vt::read_n(s.h, 100).rc, 0);
-             ASSERT_EQ(vorn_seek(s.h, 100 + skip, 0), 0);
+             ASSERT_EQ(vorn_seek(s.h, 100 + skip, 0), VORN_OK);
          },
          {1, 100 + skip, 100, skip, 0, 0, 1}},
         {"forward skip whose read fails in the second pass",
@@ -594,22 +594,22 @@ TEST(Stats, CountersPerScenario) {
          [&](Session &s) {
              s.t.serve(k1);
              ASSERT_EQ(vt::read_n(s.h, 100).rc, 0);
-             ASSERT_EQ(vorn_seek(s.h, 50, 0), 0);
+             ASSERT_EQ(vorn_seek(s.h, 50, 0), VORN_OK);
              ASSERT_EQ(vt::read_n(s.h, 10).rc, 0);
          },
          {2, 110, 110, 0, 0, 0, 2}},
         {"whole-resource 200 drained (stream)",
          [&](Session &s) {
              s.t.push(whole_200());
-             ASSERT_EQ(vorn_seek(s.h, 1, 0), 0);  // from byte 0 it would be used
+             ASSERT_EQ(vorn_seek(s.h, 1, 0), VORN_OK);  // from byte 0 it would be used
              ASSERT_EQ(vt::read_n(s.h, 100).rc, VORN_E_NO_RANGES);
          },
          {1, 1000, 0, 0, 0, 0, 1}},
         {"whole-resource 200 drained (block)",
          [&](Session &s) {
              s.t.push(whole_200());
-             vorn_set_strategy(s.h, 0);
-             ASSERT_EQ(vorn_seek(s.h, 1, 0), 0);
+             vorn_set_strategy(s.h, VORN_STRATEGY_BLOCK);
+             ASSERT_EQ(vorn_seek(s.h, 1, 0), VORN_OK);
              ASSERT_EQ(vt::read_n(s.h, 100).rc, VORN_E_NO_RANGES);
          },
          {1, 1000, 0, 0, 0, 1, 0}},
@@ -621,7 +621,7 @@ TEST(Stats, CountersPerScenario) {
          {1, 0, 0, 0, 0, 0, 1}},
         {"failed open (block)",
          [&](Session &s) {
-             vorn_set_strategy(s.h, 0);
+             vorn_set_strategy(s.h, VORN_STRATEGY_BLOCK);
              ASSERT_EQ(vt::read_n(s.h, 100).rc, VORN_E_TRANSPORT);
          },
          {1, 0, 0, 0, 0, 1, 0}},
@@ -634,8 +634,8 @@ TEST(Stats, CountersPerScenario) {
         {"seek from the end probes once",
          [&](Session &s) {
              s.t.serve(k1);
-             ASSERT_EQ(vorn_seek(s.h, -10, 2), 0);
-             ASSERT_EQ(vorn_seek(s.h, -20, 2), 0);
+             ASSERT_EQ(vorn_seek(s.h, -10, 2), VORN_OK);
+             ASSERT_EQ(vorn_seek(s.h, -20, 2), VORN_OK);
          },
          {1, 0, 0, 0, 0, 0, 0}},
     };
@@ -680,7 +680,7 @@ TEST(Stats, ResetZeroesCountersOnly) {
     EXPECT_EQ(s.t.requests.size(), opens);
     EXPECT_EQ(counters(s.h), (Counters{0, 50, 50, 0, 0, 0, 0}));
     int64_t len = -5;
-    EXPECT_EQ(vorn_length(s.h, &len), 0);  // still known: no probe
+    EXPECT_EQ(vorn_length(s.h, &len), VORN_OK);  // still known: no probe
     EXPECT_EQ(len, 1000);
     EXPECT_EQ(vorn_stat_requests(s.h), 0u);
 }

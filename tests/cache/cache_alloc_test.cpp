@@ -144,9 +144,9 @@ TEST_F(CacheAlloc, TheBudgetHolds) {
             vorn_handle *h[4];
             for (vorn_handle *&x : h) {
                 x = vorn_open(&layer, "mem:budget");
-                vorn_set_strategy(x, 0);
+                vorn_set_strategy(x, VORN_STRATEGY_BLOCK);
             }
-            vorn_set_strategy(h[3], 1);  // one reads through stream windows
+            vorn_set_strategy(h[3], VORN_STRATEGY_STREAM);  // one reads through stream windows
             vorn_set_cache_size(h[1], 65536);
             alloc::arm();
             size_t peak = 0;

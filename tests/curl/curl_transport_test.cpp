@@ -276,7 +276,7 @@ TEST_F(CurlTransport, WireCountsTellWhatTheNetworkCarried) {
         vorn_handle *vh =
             vorn_open_with_headers(&t.b, server().url("/ranged/data.bin").c_str(), lines, 1);
         ASSERT_NE(vh, nullptr);
-        ASSERT_EQ(vorn_set_strategy(vh, 1), 0);
+        ASSERT_EQ(vorn_set_strategy(vh, VORN_STRATEGY_STREAM), VORN_OK);
         std::mt19937 rng(5);
         const size_t size = server().data().size();
         unsigned char buf[4096];
