@@ -60,14 +60,14 @@ extern "C" {
  * ------------------------------------------------------------------------- */
 typedef enum vorn_error {
     VORN_OK = 0,                      /* "ok" */
-    VORN_E_TRANSPORT = 1,             /* "transport": open or body read failed */
+    VORN_E_TRANSPORT = 1,             /* "transport": open or read failed, answer unusable */
     VORN_E_TIMEOUT = 2,               /* "timeout": failure kind 3, or a call past its limit */
     VORN_E_HTTP = 3,                  /* "http": status not 2xx, 404 or 416 */
     VORN_E_NOT_FOUND = 4,             /* "not_found": status 404 */
     VORN_E_NO_RANGES = 5,             /* "no_ranges": ranged GET got the whole resource */
-    VORN_E_RANGE_NOT_SATISFIABLE = 6, /* "range_not_satisfiable": status 416 */
+    VORN_E_RANGE_NOT_SATISFIABLE = 6, /* "range_not_satisfiable": 416 before the known end */
     VORN_E_LENGTH_UNKNOWN = 7,        /* "length_unknown": probe gave no length */
-    VORN_E_TRUNCATED = 8,             /* "truncated": forward skip hit the end */
+    VORN_E_TRUNCATED = 8,             /* "truncated": a body ended early, nothing more came */
     VORN_E_SEEK_RANGE = 9,            /* "seek_range": target before offset 0 */
     VORN_E_NO_IO = 10,                /* "no_io": reserved, never produced */
     VORN_E_INVALID_ARG = 11,          /* "invalid_arg" */
@@ -184,9 +184,11 @@ typedef struct vorn_request {
  *     0-END answered 200 gives its first END + 1 bytes in block mode.
  *   - Another 2xx when START > 0: fails with VORN_E_NO_RANGES and sets
  *     vorn_supports_ranges to 0.
- *   - 404: VORN_E_NOT_FOUND. 416: the end of the resource in block mode (0
- *     bytes with code 0, VORN_E_RANGE_NOT_SATISFIABLE recorded); in stream
- *     mode VORN_E_RANGE_NOT_SATISFIABLE. Any other status: VORN_E_HTTP.
+ *   - 404: VORN_E_NOT_FOUND. Any other status but 416: VORN_E_HTTP.
+ *   - 416: in both modes, the end of the resource when the length is unknown
+ *     or START is at or past it: the read gives 0 bytes with code 0 (a seek
+ *     there succeeds), and VORN_E_RANGE_NOT_SATISFIABLE is recorded. A 416
+ *     for a START before the known length fails with that code.
  *   - An unwanted body (a refused 2xx, the rest after a bounded read) is
  *     drained before close, but for at most 64 KiB; then the response is
  *     closed mid-body. Drained bytes count in vorn_stat_bytes_fetched.
