@@ -18,22 +18,7 @@
 
 namespace {
 
-// Runs body(fail_at) for fail_at = 1, 2, ... until a run in which no failure
-// fired (body returns alloc::fired() of its armed region). Returns the number
-// of failure points, and prints it.
-template <class Body>
-int sweep(const std::string &name, Body body) {
-    int n = 1;
-    for (;; n++) {
-        bool fired = body(n);
-        EXPECT_FALSE(alloc::table_overflowed()) << name << " at call " << n;
-        if (!fired || ::testing::Test::HasFatalFailure() || n > 5000) break;
-    }
-    int points = n - 1;
-    std::printf("[  sweep   ] %s: %d failure points\n", name.c_str(), points);
-    ::testing::Test::RecordProperty(name + "_failure_points", points);
-    return points;
-}
+using alloc::sweep;
 
 const std::string &payload() {
     static const std::string p = vt::pattern(65536, 11);

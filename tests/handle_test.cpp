@@ -23,13 +23,8 @@ int count_in_log(const ScriptTransport &t, const std::string &prefix) {
     return n;
 }
 
-std::string read_n(vorn_handle *h, size_t len, int expect_rc = VORN_OK) {
-    std::string buf(len, '\0');
-    size_t n = 0;
-    EXPECT_EQ(vorn_read(h, &buf[0], len, &n), expect_rc);
-    buf.resize(n);
-    return buf;
-}
+using vt::got_ok;
+using vt::read_n;
 
 // The stored strategy has no getter; the report is the one place it shows.
 bool reports_strategy(vorn_handle *h, int s) {
@@ -113,7 +108,7 @@ TEST(HandleOpen, RefusesARecordMissingASlotReadsNeed) {
         }
         EXPECT_STREQ(vorn_last_error_msg(h), b.err_msg ? "timed out" : "transport failure");
         t.serve("0123456789");
-        EXPECT_EQ(read_n(h, 10), "0123456789");
+        EXPECT_EQ(read_n(h, 10), got_ok("0123456789"));
         vorn_close(h);
         EXPECT_TRUE(t.each_closed_once());
     }
@@ -144,10 +139,10 @@ TEST(HandleOpen, RefusesAUrlLongerThan4095Bytes) {
         url.assign(n, '#');  // the handle holds its own copy
 
         int64_t len = 0;
-        EXPECT_EQ(vorn_length(h, &len), VORN_OK);  // probe
-        EXPECT_EQ(read_n(h, 10).size(), 10u);      // open-ended GET
+        EXPECT_EQ(vorn_length(h, &len), VORN_OK);                         // probe
+        EXPECT_EQ(read_n(h, 10), got_ok(vt::pattern(20).substr(0, 10)));  // open-ended GET
         EXPECT_EQ(vorn_set_strategy(h, VORN_STRATEGY_BLOCK), VORN_OK);
-        EXPECT_EQ(read_n(h, 10).size(), 10u);  // bounded GET
+        EXPECT_EQ(read_n(h, 10), got_ok(vt::pattern(20).substr(10)));  // bounded GET
         vorn_close(h);
 
         ASSERT_EQ(t.requests.size(), 3u);
@@ -219,7 +214,7 @@ TEST(HandleOpen, CopiesTheRecordAndTheHeaderArrayButNotTheStrings) {
 
         int64_t len = 0;
         EXPECT_EQ(vorn_length(h, &len), VORN_OK);
-        EXPECT_EQ(read_n(h, 10).size(), 10u);
+        EXPECT_EQ(read_n(h, 10), got_ok(vt::pattern(10)));
         ASSERT_EQ(t.requests.size(), 2u);
         for (const vt::Request &q : t.requests) {
             ASSERT_EQ(q.nheaders, r.kept);
@@ -347,7 +342,7 @@ TEST(HandleSetters, SeekThresholdDecidesSkipOrReopen) {
     vorn_backend b = t.backend();
     vorn_handle *h = vorn_open(&b, "mem:x");
     ASSERT_NE(h, nullptr);
-    ASSERT_EQ(read_n(h, 10).size(), 10u);  // live stream from 0
+    ASSERT_EQ(read_n(h, 10), got_ok(vt::pattern(10)));  // live stream from 0
     ASSERT_EQ(t.opened(), 1);
 
     EXPECT_EQ(vorn_set_seek_threshold(h, 100), VORN_OK);
@@ -558,7 +553,7 @@ TEST(HandleStrategy, SwitchToBlockModeClosesTheLiveStream) {
     vorn_backend b = t.backend();
     vorn_handle *h = vorn_open(&b, "mem:x");
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(read_n(h, 100), data.substr(0, 100));
+    EXPECT_EQ(read_n(h, 100), got_ok(data.substr(0, 100)));
     ASSERT_EQ(t.opened(), 1);
 
     // 1 <-> 2 keeps the stream, and so does a rejected value.
@@ -567,7 +562,7 @@ TEST(HandleStrategy, SwitchToBlockModeClosesTheLiveStream) {
     EXPECT_EQ(vorn_set_strategy(h, VORN_STRATEGY_STREAM), VORN_OK);
     EXPECT_EQ(vorn_set_strategy(h, 2), VORN_OK);
     EXPECT_EQ(count_in_log(t, "close#"), 0);
-    EXPECT_EQ(read_n(h, 100), data.substr(100, 100));
+    EXPECT_EQ(read_n(h, 100), got_ok(data.substr(100, 100)));
     EXPECT_EQ(t.opened(), 1);
 
     EXPECT_EQ(vorn_set_strategy(h, VORN_STRATEGY_BLOCK), VORN_OK);
@@ -579,7 +574,7 @@ TEST(HandleStrategy, SwitchToBlockModeClosesTheLiveStream) {
     // Back in stream mode, the next read opens a new stream at the position.
     EXPECT_EQ(vorn_set_strategy(h, VORN_STRATEGY_STREAM), VORN_OK);
     EXPECT_EQ(t.opened(), 1);  // switching opens nothing
-    EXPECT_EQ(read_n(h, 100), data.substr(200, 100));
+    EXPECT_EQ(read_n(h, 100), got_ok(data.substr(200, 100)));
     ASSERT_EQ(t.opened(), 2);
     EXPECT_EQ(t.requests.back().start, 200);
     EXPECT_EQ(t.requests.back().end, -1);
@@ -594,7 +589,7 @@ TEST(HandleClose, ClosesTheLiveStreamOnce) {
     vorn_backend b = t.backend();
     vorn_handle *h = vorn_open(&b, "mem:x");
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(read_n(h, 2000).size(), 1000u);  // live body ended, stream kept
+    EXPECT_EQ(read_n(h, 2000), got_ok(vt::pattern(1000)));  // live body ended, stream kept
     EXPECT_EQ(count_in_log(t, "close#"), 0);
     const size_t before = t.log.size();
     vorn_close(h);

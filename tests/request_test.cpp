@@ -29,8 +29,8 @@ Ops cat(std::initializer_list<Ops> parts) {
     return out;
 }
 
-constexpr size_t kPoisonN = static_cast<size_t>(-1);
-constexpr int64_t kPoisonLen = 0x7f7f7f7f7f7f7f7fLL;
+using vt::kPoisonLen;
+using vt::kPoisonN;
 
 struct Fx : vt::ScriptHandle {
     // True when the length is known: vorn_length answers without a request.
@@ -44,16 +44,7 @@ struct Fx : vt::ScriptHandle {
     }
 };
 
-vt::Answer ranged(const std::string &data, int64_t start, int64_t total) {
-    vt::Answer a;
-    a.status = 206;
-    a.range_start = start;
-    a.range_end = static_cast<int64_t>(data.size()) - 1;
-    a.entity_length = total;
-    a.content_length = a.range_end - start + 1;
-    a.body = data.substr(static_cast<size_t>(start));
-    return a;
-}
+using vt::ranged;
 
 // The first read on a fresh handle: one open-ended GET from 0, answered 206
 // for 0-999 of 1000, becomes the live stream and serves the next read too.

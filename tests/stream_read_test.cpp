@@ -13,20 +13,11 @@
 
 namespace {
 
-constexpr size_t kPoisonN = static_cast<size_t>(-1);
+using vt::kPoisonN;
 
 using Fx = vt::ScriptHandle;
 
-vt::Answer ranged(const std::string &data, int64_t start, int64_t total) {
-    vt::Answer a;
-    a.status = 206;
-    a.range_start = start;
-    a.range_end = static_cast<int64_t>(data.size()) - 1;
-    a.entity_length = total;
-    a.content_length = a.range_end - start + 1;
-    a.body = data.substr(static_cast<size_t>(start));
-    return a;
-}
+using vt::ranged;
 
 // Honest answers whose reads give at most cap bytes.
 void serve_capped(vt::ScriptTransport &t, const std::string &data, size_t cap) {

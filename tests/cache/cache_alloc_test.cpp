@@ -15,17 +15,7 @@
 
 namespace {
 
-template <class Body>
-int sweep(const std::string &name, Body body) {
-    int n = 1;
-    for (;; n++) {
-        bool fired = body(n);
-        EXPECT_FALSE(alloc::table_overflowed()) << name << " at call " << n;
-        if (!fired || ::testing::Test::HasFatalFailure() || n > 5000) break;
-    }
-    std::printf("[  sweep   ] %s: %d failure points\n", name.c_str(), n - 1);
-    return n - 1;
-}
+using alloc::sweep;
 
 constexpr int64_t kSize = 200000;
 
