@@ -3,7 +3,7 @@
 #include "options.h"
 
 #include "transport.h"
-#include "url_mask.h"
+#include "shared/url_mask.h"
 #include "vorn.h"
 
 #include <algorithm>

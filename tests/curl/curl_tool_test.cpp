@@ -1,8 +1,8 @@
 // The vorn tool over the network, run as a process against the private
 // nginx: the bytes it writes, what probe shows, how failures exit, the
 // transport options reaching the wire, and what it must never print.
-#include "../tool_process.h"
 #include "fault_fixture.h"
+#include "tool_process.h"
 #include "nginx_fixture.h"
 
 #include <gtest/gtest.h>
@@ -257,11 +257,15 @@ TEST_F(CurlToolTest, WireCountsMatchTheServersLog) {
         EXPECT_EQ(wire, int64_t(log.size())) << report;
         std::set<std::string> connections;
         uint64_t sent = 0;
-        for (const vn::LogLine &l : log)
-            connections.insert(l.connection), sent += l.body_bytes_sent;
+        for (const vn::LogLine &l : log) {
+            connections.insert(l.connection);
+            sent += l.body_bytes_sent;
+        }
         EXPECT_EQ(count_in(report, "wire: ", "connections"), int64_t(connections.size())) << report;
         EXPECT_LE(count_in(report, "wire: ", "bytes"), int64_t(sent)) << report;
-        if (c.args[0] == "cat") EXPECT_EQ(count_in(report, "wire: ", "bytes"), size) << report;
+        if (c.args[0] == "cat") {
+            EXPECT_EQ(count_in(report, "wire: ", "bytes"), size) << report;
+        }
         if (c.layer) {
             // The layer asked for what went on the wire; the core asked the layer.
             EXPECT_EQ(count_in(report, "layer: ", "inner_requests"), wire) << report;
