@@ -13,7 +13,9 @@ libvorn_curl and libvorn_cache are loaded only when a network URL is first
 opened, so a build without them still serves mem: URLs.
 """
 import ctypes
+import json
 import os
+import threading
 
 LIBRARY_DIR_VARIABLE = "VORN_LIBRARY_DIR"
 
@@ -86,12 +88,27 @@ class CacheOptions(ctypes.Structure):
 
 
 CACHE_COUNTS = ("hits", "misses", "inner_requests", "inner_bytes", "bytes_served", "evictions",
-                "prefetched_bytes", "probe_hits", "dropped", "passed", "waits")
+                "prefetched_bytes", "probe_hits", "dropped", "passed", "waits", "windows",
+                "window_drops")
 
 
 class CacheCounts(ctypes.Structure):
     """vorn_cache_counts, field for field."""
     _fields_ = [(name, ctypes.c_uint64) for name in CACHE_COUNTS]
+
+
+class CacheRange(ctypes.Structure):
+    """vorn_cache_range."""
+    _fields_ = [("offset", ctypes.c_int64), ("length", ctypes.c_int64)]
+
+
+WIRE_COUNTS = ("requests", "retries", "resumes", "fallbacks", "changes", "wire_bytes",
+               "connections")
+
+
+class CurlCounts(ctypes.Structure):
+    """vorn_curl_counts, field for field."""
+    _fields_ = [(name, ctypes.c_uint64) for name in WIRE_COUNTS]
 
 
 _h = ctypes.c_void_p
@@ -127,11 +144,14 @@ _CORE = {
 _CURL = {
     "vorn_backend_curl": (Backend, [ctypes.POINTER(CurlOptions)]),
     "vorn_backend_curl_free": (None, [ctypes.POINTER(Backend)]),
+    "vorn_backend_curl_stats": (_int, [ctypes.POINTER(Backend), ctypes.POINTER(CurlCounts)]),
 }
 _CACHE = {
     "vorn_backend_cache": (Backend, [ctypes.POINTER(Backend), ctypes.POINTER(CacheOptions)]),
     "vorn_backend_cache_free": (None, [ctypes.POINTER(Backend)]),
     "vorn_cache_stats": (_int, [ctypes.POINTER(Backend), ctypes.POINTER(CacheCounts)]),
+    "vorn_cache_prefetch": (_int, [ctypes.POINTER(Backend), _str, ctypes.POINTER(_str), _int,
+                                   ctypes.POINTER(CacheRange), _size]),
 }
 
 
@@ -156,6 +176,26 @@ def curl():
 
 
 _cache = None
+_mask_record = None
+_mask_lock = threading.Lock()
+
+
+def mask_url(url):
+    """url with its password and credential parameters hidden, as vorn's
+    report shows it: the core's own masking, read back from the report of a
+    handle opened (without a request) on an empty simulated transport."""
+    global _mask_record
+    with _mask_lock:
+        if _mask_record is None:
+            _mask_record = core.vorn_backend_fake_mode(None, 0, 0)
+    handle = core.vorn_open_with_headers(ctypes.byref(_mask_record), url.encode(), None, 0)
+    if not handle:
+        return "(a URL)"
+    try:
+        text = core.vorn_result_json(handle).decode("utf-8", "replace")
+    finally:
+        core.vorn_close(handle)
+    return json.loads(text)["url"]
 
 
 def cache():
