@@ -157,6 +157,10 @@ class Session:
         for start, end in ranges:
             start = 0 if start is None else _settings.integer(start, "start", _settings.INT64)
             end = None if end is None else _settings.integer(end, "end", _settings.INT64)
+            if start >= 0 and end is None:
+                # To the end, whatever it is: the layer cuts a range there.
+                out.append((start, _settings.INT64[1] - start))
+                continue
             if start < 0 or end is None or end < 0:
                 if size is None:
                     size = f.seek(0, io.SEEK_END)
@@ -193,7 +197,7 @@ class Session:
                 f.seek(offset)
                 parts = []
                 while length > 0:
-                    part = f.read(length)
+                    part = f.read(min(length, 1 << 20))
                     if not part:
                         break
                     parts.append(part)
