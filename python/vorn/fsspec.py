@@ -89,6 +89,12 @@ class VornFileSystem(AbstractFileSystem):
         found = self.info(path)
         return [found] if detail else [found["name"]]
 
+    def glob(self, path, **kwargs):
+        """A URL is no pattern: "?" starts its query, "*" and "[" are its
+        own characters. The URL itself, found or not (its open says)."""
+        url = self._url(path)
+        return {url: self.info(url)} if kwargs.get("detail") else [url]
+
     def isdir(self, path):
         return False
 
