@@ -9,6 +9,9 @@ from ._file import STRATEGIES, BufferedFile, RawFile
 
 _core = _native.core
 
+# The read size of cat_ranges for a range to the end of a resource.
+_WHOLE_READ = 8 << 20
+
 # The settings of a session that are the stack's, not a handle's.
 STACK_SETTINGS = _backend.NETWORK_SETTINGS + tuple(_backend.LAYER_SETTINGS) + (
     "cache_layer", "data", "fault_flags")
@@ -75,6 +78,9 @@ class Session:
         self._lock = threading.Lock()
         self._files = weakref.WeakSet()
         self._closed = False
+        # A session dropped unclosed frees its transports: its files hold it,
+        # so none is open then. Not at exit, when files may still be open.
+        weakref.finalize(self, self._stack.free).atexit = False
 
     def __repr__(self):
         return f"<vorn.Session{' closed' if self._closed else ''}>"
@@ -149,18 +155,23 @@ class Session:
 
     # -- ranges -----------------------------------------------------------
 
-    def _bounds(self, f, ranges):
+    @staticmethod
+    def _pairs(ranges):
+        """Each (start, end) as checked ints: start None is 0, end None stays."""
+        out = []
+        for start, end in ranges:
+            start = 0 if start is None else _settings.integer(start, "start", _settings.INT64)
+            end = None if end is None else _settings.integer(end, "end", _settings.INT64)
+            out.append((start, end))
+        return out
+
+    @staticmethod
+    def _bounds(f, pairs):
         """(offset, length) of each (start, end) pair: end exclusive, None
         for the end of the resource, negative ones counted from the end."""
         out = []
         size = None
-        for start, end in ranges:
-            start = 0 if start is None else _settings.integer(start, "start", _settings.INT64)
-            end = None if end is None else _settings.integer(end, "end", _settings.INT64)
-            if start >= 0 and end is None:
-                # To the end, whatever it is: the layer cuts a range there.
-                out.append((start, _settings.INT64[1] - start))
-                continue
+        for start, end in pairs:
             if start < 0 or end is None or end < 0:
                 if size is None:
                     size = f.seek(0, io.SEEK_END)
@@ -186,23 +197,37 @@ class Session:
         """The bytes of each (start, end) range of url, as a list: end
         exclusive, None meaning the end of the resource, negative values
         counted from the end, cut at the end as slices are. The ranges are
-        prefetched together through the cache layer first."""
-        ranges = list(ranges)
+        prefetched together through the cache layer first; one range to the
+        end is one read of the rest."""
+        pairs = self._pairs(ranges)
+        if len(pairs) == 1 and pairs[0][0] >= 0 and pairs[0][1] is None:
+            # The rest of the resource, of a length not known yet: reads as
+            # large as the layer fetches at once, without a probe first.
+            with self.open(url, buffering=0, headers=headers, strategy="block", cache_size=0,
+                           lazy=True) as f:
+                f.seek(pairs[0][0])
+                parts = []
+                while True:
+                    part = f.read(_WHOLE_READ)
+                    if not part:
+                        return [b"".join(parts)]
+                    parts.append(part)
         with self.open(url, buffering=0, headers=headers, strategy="block", cache_size=0,
                        lazy=True) as f:
-            bounds = self._bounds(f, ranges)
+            bounds = self._bounds(f, pairs)
             self._stack.prefetch(url, f._lines, bounds)
             out = []
             for offset, length in bounds:
                 f.seek(offset)
-                parts = []
-                while length > 0:
-                    part = f.read(min(length, 1 << 20))
-                    if not part:
+                buf = bytearray(length)
+                view = memoryview(buf)
+                got = 0
+                while got < length:
+                    n = f.readinto(view[got:])
+                    if not n:
                         break
-                    parts.append(part)
-                    length -= len(part)
-                out.append(b"".join(parts))
+                    got += n
+                out.append(bytes(view[:got]))
             return out
 
     def info(self, url, headers=None):

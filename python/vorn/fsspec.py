@@ -18,7 +18,6 @@ Paths are the URLs without "vorn+"; reading only (no listing: a URL names one
 file).
 """
 import concurrent.futures
-import weakref
 
 import fsspec
 from fsspec.spec import AbstractFileSystem
@@ -44,9 +43,8 @@ class VornFileSystem(AbstractFileSystem):
         options = {k: v for k, v in storage_options.items() if not k.startswith("skip_instance")}
         options.pop("asynchronous", None)
         options.pop("loop", None)
+        # Freed when neither the instance nor a file of it holds it.
         self.session = _session.Session(**options)
-        # The session goes with the instance; its files keep it alive.
-        weakref.finalize(self, self.session.close).atexit = False
 
     # -- paths ------------------------------------------------------------
 
