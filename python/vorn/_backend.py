@@ -1,5 +1,5 @@
-"""The transport stack of a session: the one place that knows about URL
-schemes and builds transports.
+"""The transport stack of a session, a vorn_stack of libvorn_stack: the
+one place that builds transports and knows which URL each serves.
 
 mem:NAME is served by the simulated transport from the bytes given as data
 (with the fault flags fault_flags); http:// and https:// go through
@@ -9,7 +9,6 @@ the first URL of its kind is opened and then shared by every handle of
 that kind: one pool of connections, one cache of blocks, one set of counts.
 """
 import ctypes
-import threading
 
 from . import _errors, _native, _settings
 
@@ -31,16 +30,13 @@ LAYER_SETTINGS = {"cache_budget": ("budget", _settings.INT64),
                   "prefetch_gap": ("prefetch_gap", _settings.INT32)}
 
 # URL kinds, by the beginning of the URL alone.
-OTHER, MEM, HTTP = 0, 1, 2
+OTHER, MEM, HTTP = _native.STACK_URL_OTHER, _native.STACK_URL_MEM, _native.STACK_URL_HTTP
+# The longest text the stack writes into its error buffers.
+_ERR_SIZE = 512
 
 
 def url_kind(url):
-    lower = url[:8].lower()
-    if lower.startswith("mem:"):
-        return MEM
-    if lower.startswith("http://") or lower.startswith("https://"):
-        return HTTP
-    return OTHER
+    return _native.stack.vorn_stack_url_kind(url.encode())
 
 
 def curl_options(network):
@@ -87,127 +83,94 @@ def cache_options(layer):
 class Stack:
     """The transports of one session, built on first use, shared by every
     handle opened on it, freed together. Safe from any number of threads,
-    but free must not race with anything else."""
+    but free must not race with anything else: the session sees to it."""
 
     def __init__(self, network=None, cache_layer=True, layer=None, data=None, fault_flags=0):
-        self._curl_options, self._texts = curl_options(network or {})
-        self._cache_options = cache_options(layer or {})
-        self._layered = bool(cache_layer)
+        options = _native.StackOptions()
+        options.network, self._texts = curl_options(network or {})
+        options.cache = cache_options(layer or {})
+        options.layer = _native.STACK_LAYER_AUTO if cache_layer else _native.STACK_LAYER_OFF
+        options.fake_flags = _settings.integer(fault_flags, "fault_flags")
+        self._has_data = data is not None
         if data is not None:
-            data = data if isinstance(data, bytes) else bytes(memoryview(data).cast("B"))
-        self._data = data
-        self._fault_flags = _settings.integer(fault_flags, "fault_flags")
-        self._lock = threading.Lock()
-        self._fake = None
-        self._curl = None
-        self._cache = None
-        self._freed = False
+            payload = data if isinstance(data, bytes) else bytes(memoryview(data).cast("B"))
+            options.fake_data = ctypes.cast(ctypes.c_char_p(payload), ctypes.c_void_p)
+            options.fake_size = len(payload)
+        else:
+            options.fake_size = -1
+        err = ctypes.create_string_buffer(_ERR_SIZE)
+        # The stack copies the strings and the bytes: nothing here need live on.
+        self._stack = _native.stack.vorn_stack_new(ctypes.byref(options), err, _ERR_SIZE)
+        if not self._stack:
+            message = err.value.decode("utf-8", "replace")
+            if options.cache.budget and "budget" in message:
+                raise ValueError(f"cache_budget {options.cache.budget} is below one block of "
+                                 f"the layer")
+            raise ValueError(message or "the stack's settings are out of range")
+        self._cache_budget = options.cache.budget
 
-    # -- building ---------------------------------------------------------
-
-    def _fake_record(self):
-        if self._fake is None:
-            if self._data is None:
-                raise ValueError("a mem: URL needs data=BYTES")
-            # The simulated transport keeps its own copy.
-            record = _native.core.vorn_backend_fake_mode(self._data, len(self._data),
-                                                         self._fault_flags)
-            if not record.open:
-                raise MemoryError("cannot build the simulated transport")
-            self._fake = record
-        return self._fake
-
-    def _network_record(self):
-        if self._curl is None:
-            lib = _native.curl()
-            record = lib.vorn_backend_curl(ctypes.byref(self._curl_options))
-            if not record.open:
-                raise MemoryError("cannot build the transport")
-            self._curl = record
-        if not self._layered:
-            return self._curl
-        if self._cache is None:
-            lib = _native.cache()
-            record = lib.vorn_backend_cache(ctypes.byref(self._curl),
-                                            ctypes.byref(self._cache_options))
-            if not record.open:
-                if self._cache_options.budget:
-                    raise ValueError(f"cache_budget {self._cache_options.budget} is below one "
-                                     f"block of the layer")
-                raise ValueError("the cache layer's settings are out of range")
-            self._cache = record
-        return self._cache
-
-    def record(self, url):
-        """The record that handles on url use, built on first need."""
+    def _check_url(self, url):
         kind = url_kind(url)
         if kind == OTHER:
             scheme = url.partition(":")[0] if ":" in url else ""
             raise ValueError(f"unsupported URL scheme {scheme[:20]!r}: "
                              f"mem:, http:// and https:// only")
-        with self._lock:
-            if self._freed:
-                raise ValueError("the session is closed")
-            return self._fake_record() if kind == MEM else self._network_record()
+        if kind == MEM and not self._has_data:
+            raise ValueError("a mem: URL needs data=BYTES")
+        if not self._stack:
+            raise ValueError("the session is closed")
+        return kind
 
-    # -- use --------------------------------------------------------------
+    def _failure(self, rc, err, url):
+        message = err.value.decode("utf-8", "replace")
+        if rc == _errors.INVALID_ARG and "budget" in message and self._cache_budget:
+            return ValueError(f"cache_budget {self._cache_budget} is below one block of the "
+                              f"layer")
+        if rc == _errors.TRANSPORT and "cache layer" in message:
+            return ValueError(message)
+        name = _native.core.vorn_strerror(rc).decode()
+        return _errors.error(rc, name, message or "cannot open the URL", url)
 
     def open(self, url, lines):
         """A new handle on url sending the header lines (bytes, kept alive
         by the caller as long as the handle)."""
-        record = self.record(url)
+        self._check_url(url)
         array = (ctypes.c_char_p * len(lines))(*lines)
-        handle = _native.core.vorn_open_with_headers(ctypes.byref(record), url.encode(),
-                                                     array if lines else None, len(lines))
-        if not handle:
-            raise _errors.error(_errors.INVALID_ARG, "invalid_arg", "cannot open the URL", url)
-        return handle
+        handle = ctypes.c_void_p()
+        err = ctypes.create_string_buffer(_ERR_SIZE)
+        rc = _native.stack.vorn_stack_open(self._stack, url.encode(), array if lines else None,
+                                           len(lines), ctypes.byref(handle), err, _ERR_SIZE)
+        if rc != 0 or not handle.value:
+            raise self._failure(rc, err, url)
+        return handle.value
 
     def prefetch(self, url, lines, ranges):
         """Brings the (offset, length) ranges of url into the layer; the
         library's code (0 when all came in). Without a layer, nothing."""
-        record = self.record(url)
-        if url_kind(url) != HTTP or not self._layered:
-            return 0
+        self._check_url(url)
         array = (_native.CacheRange * len(ranges))(*[
             _native.CacheRange(_settings.integer(o, "offset", _settings.INT64),
                                _settings.integer(n, "length", _settings.INT64))
             for o, n in ranges])
         headers = (ctypes.c_char_p * len(lines))(*lines)
-        return _native.cache().vorn_cache_prefetch(ctypes.byref(record), url.encode(),
-                                                   headers if lines else None, len(lines), array,
-                                                   len(ranges))
-
-    def has_layer(self):
-        return self._cache is not None
+        return _native.stack.vorn_stack_prefetch(self._stack, url.encode(),
+                                                 headers if lines else None, len(lines), array,
+                                                 len(ranges))
 
     def counts(self):
         """The layer's counts and the wire's, as dicts (None for those not
         built)."""
-        layer = wire = None
-        with self._lock:
-            if self._cache is not None:
-                c = _native.CacheCounts()
-                if _native.cache().vorn_cache_stats(ctypes.byref(self._cache),
-                                                    ctypes.byref(c)) == 0:
-                    layer = {name: getattr(c, name) for name in _native.CACHE_COUNTS}
-            if self._curl is not None:
-                c = _native.CurlCounts()
-                if _native.curl().vorn_backend_curl_stats(ctypes.byref(self._curl),
-                                                          ctypes.byref(c)) == 0:
-                    wire = {name: getattr(c, name) for name in _native.WIRE_COUNTS}
+        if not self._stack:
+            return None, None
+        c = _native.StackCounts()
+        if _native.stack.vorn_stack_stats(self._stack, ctypes.byref(c)) != 0:
+            return None, None
+        layer = {n: getattr(c.layer, n) for n in _native.CACHE_COUNTS} if c.has_layer else None
+        wire = {n: getattr(c.wire, n) for n in _native.WIRE_COUNTS} if c.has_wire else None
         return layer, wire
 
     def free(self):
         """Frees every transport; every handle on them must be closed."""
-        with self._lock:
-            self._freed = True
-            if self._cache is not None:
-                _native.cache().vorn_backend_cache_free(ctypes.byref(self._cache))
-                self._cache = None
-            if self._curl is not None:
-                _native.curl().vorn_backend_curl_free(ctypes.byref(self._curl))
-                self._curl = None
-            if self._fake is not None:
-                _native.core.vorn_backend_fake_free(ctypes.byref(self._fake))
-                self._fake = None
+        stack, self._stack = self._stack, None
+        if stack:
+            _native.stack.vorn_stack_free(stack)

@@ -9,11 +9,12 @@ class Error(OSError):
     name ("not_found"), message the text recorded on the handle; filename is
     the URL. errno is the nearest POSIX error (EIO when none is nearer).
     The URL's password and credential parameters are hidden in filename, as
-    in vorn's report; the library's messages come masked already."""
+    in vorn's report, and in message."""
 
     def __init__(self, code, name, message, url=None):
         if url is not None:
-            url = _native.mask_url(url)
+            url = _native.mask_text(url)
+        message = _native.mask_text(message)
         super().__init__(_ERRNO.get(code, _errno.EIO), f"{name}: {message}", url)
         self.code = code
         self.name = name

@@ -31,7 +31,7 @@ class RawFile(io.RawIOBase):
 
     def __init__(self, url, session, handle, lines, owns_session=False):
         super().__init__()
-        self.name = _native.mask_url(url)
+        self.name = _native.mask_text(url)
         self._url = url
         self._session = session
         self._owns_session = owns_session

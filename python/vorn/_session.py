@@ -1,4 +1,5 @@
 """Sessions: one transport stack shared by every file opened from it."""
+import contextlib
 import ctypes
 import io
 import threading
@@ -75,9 +76,10 @@ class Session:
         self._defaults = _handle_settings(strategy, cache_size, seek_threshold,
                                           large_read_bypass, require_accept_ranges, lazy)
         self._stack = _backend.Stack(transport, cache_layer, layer, data, fault_flags)
-        self._lock = threading.Lock()
+        self._lock = threading.Condition()
         self._files = weakref.WeakSet()
         self._closed = False
+        self._calls = 0   # calls on the stack in progress, which close waits for
         # A session dropped unclosed frees its transports: its files hold it,
         # so none is open then. Not at exit, when files may still be open.
         weakref.finalize(self, self._stack.free).atexit = False
@@ -94,6 +96,20 @@ class Session:
     @property
     def closed(self):
         return self._closed
+
+    @contextlib.contextmanager
+    def _using(self):
+        """Holds the stack open for a call: close waits for it to end."""
+        with self._lock:
+            if self._closed:
+                raise ValueError("the session is closed")
+            self._calls += 1
+        try:
+            yield self._stack
+        finally:
+            with self._lock:
+                self._calls -= 1
+                self._lock.notify_all()
 
     # -- files ------------------------------------------------------------
 
@@ -190,8 +206,8 @@ class Session:
                   _settings.integer(e, "end", _settings.INT64)) for s, e in ranges]
         if any(s < 0 or e < s for s, e in pairs):
             raise ValueError("prefetch ranges are (start, end) with 0 <= start <= end")
-        self._check_open()
-        self._stack.prefetch(url, self._lines_for(headers), [(s, e - s) for s, e in pairs])
+        with self._using() as stack:
+            stack.prefetch(url, self._lines_for(headers), [(s, e - s) for s, e in pairs])
 
     def cat_ranges(self, url, ranges, headers=None):
         """The bytes of each (start, end) range of url, as a list: end
@@ -215,7 +231,8 @@ class Session:
         with self.open(url, buffering=0, headers=headers, strategy="block", cache_size=0,
                        lazy=True) as f:
             bounds = self._bounds(f, pairs)
-            self._stack.prefetch(url, f._lines, bounds)
+            with self._using() as stack:
+                stack.prefetch(url, f._lines, bounds)
             out = []
             for offset, length in bounds:
                 f.seek(offset)
@@ -248,17 +265,14 @@ class Session:
         """The cache layer's counts as a dict (hits, misses, inner_requests,
         inner_bytes, windows, ...), or None while no file of the session reads
         through a layer."""
-        return self._stack.counts()[0]
+        return self.stats()["layer"]
 
     def stats(self):
         """{"layer": the cache layer's counts, "wire": what reached the
         network (requests, connections, ...)}; None for each not built."""
-        layer, wire = self._stack.counts()
+        with self._using() as stack:
+            layer, wire = stack.counts()
         return {"layer": layer, "wire": wire}
-
-    def _check_open(self):
-        if self._closed:
-            raise ValueError("the session is closed")
 
     def close(self):
         """Closes every file still open on the session (waiting for reads in
@@ -270,4 +284,7 @@ class Session:
             files = list(self._files)
         for f in files:
             f.close()
+        with self._lock:
+            while self._calls:
+                self._lock.wait()
         self._stack.free()

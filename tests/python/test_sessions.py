@@ -116,6 +116,20 @@ class MaskingTest(unittest.TestCase):
             for secret in self.SECRETS:
                 self.assertNotIn(secret, str(text))
 
+    def test_the_librarys_masking(self):
+        long_tail = "a" * 5000
+        cases = [
+            ("http://u:pw@h/x?token=t&a=1", "http://u:xxxxx@h/x?token=xxxxx&a=1"),
+            ("see https://h/f?X-Amz-Signature=abc and http://a:b@c/",
+             "see https://h/f?X-Amz-Signature=xxxxx and http://a:xxxxx@c/"),
+            ("", ""), ("no secret, Grüße", "no secret, Grüße"),
+            # Longer than any fixed buffer: masked whole, not cut.
+            (f"http://h/{long_tail}?sig=s3cret", f"http://h/{long_tail}?sig=xxxxx"),
+        ]
+        for text, want in cases:
+            with self.subTest(text=text[:40]):
+                self.assertEqual(vorn._native.mask_text(text), want)
+
     def test_no_credential_in_errors_or_files(self):
         server = support.server()
         port = server.base.rsplit(":", 1)[1]
