@@ -122,7 +122,7 @@ add_counter("python sequential read 64 MiB: requests", "PY_SequentialRead64MiB",
             "{:d}")
 add_counter("python sequential read 64 MiB: bytes fetched", "PY_SequentialRead64MiB",
             "bytes_fetched", "{:d}")
-for what, stem in (("zarr 16 chunks", "PY_Zarr16Chunks"), ("read_csv 13 MiB", "PY_ReadCsv")):
+for what, stem in (("zarr 16 chunks", "PY_Zarr16Chunks"), ("read_csv of 400,000 rows (12 MB)", "PY_ReadCsv")):
     mine, theirs = rows.get(stem + "_vorn"), rows.get(stem + "_fsspecHTTP")
     if mine and theirs:
         lines.append((f"python {what}, vorn.fsspec vs fsspec HTTP: time",
