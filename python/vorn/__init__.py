@@ -6,10 +6,10 @@
 
 vorn.open returns a binary file object (io.BufferedReader over a
 vorn.RawFile, an io.RawIOBase; the raw file itself with buffering=0) that
-reads with HTTP range requests through libvorn and libvorn_curl, under the
-cache layer of libvorn_cache, loaded with ctypes (see vorn._native for where
-the libraries are looked for). Files opened from one vorn.Session share its
-transports: connections, the cache layer and its prefetch; vorn.open uses a
+reads with HTTP range requests through libvorn and the transport stack of
+libvorn_stack (libvorn_curl under the cache layer of libvorn_cache), loaded
+with ctypes (see vorn._native for where the libraries are looked for).
+Files opened from one vorn.Session share its transports: connections, the cache layer and its prefetch; vorn.open uses a
 default session unless it is given settings of the transport. vorn.fsspec is
 a filesystem for fsspec (and pandas, zarr, dask) over vorn+http:// and
 vorn+https:// URLs. mem: URLs are served by the simulated transport from
@@ -25,7 +25,6 @@ failed TLS handshake fails the open (lazy=True makes no request there).
 import threading as _threading
 
 from . import _backend, _settings
-
 from ._errors import (Error, HostNotFoundError, NotFoundError, RefusedError, TimedOutError,
                       TruncatedError)
 from ._file import BufferedFile, RawFile

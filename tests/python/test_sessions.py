@@ -8,6 +8,7 @@ import os
 import re
 import socket
 import threading
+import time
 import unittest
 
 import vorn
@@ -72,6 +73,40 @@ class SessionTest(unittest.TestCase):
         self.assertEqual(errors, [])
         # 40 reads of each block, fetched about once: the prefetches shared.
         self.assertLess(stats["layer"]["inner_bytes"], 3 * len(DATA))
+
+    def test_closing_a_session_under_running_calls(self):
+        ranges = [(i * 50000, i * 50000 + 20000) for i in range(20)]
+        want = [DATA[a:b] for a, b in ranges]
+        for i in range(20):
+            s = vorn.Session(strategy="block")
+            started = threading.Barrier(5)
+            failures = []
+
+            def work():
+                started.wait()
+                try:
+                    while True:
+                        if s.cat_ranges(URL, ranges) != want:
+                            failures.append("wrong bytes")
+                        s.stats()
+                        with s.open(URL, buffering=0) as f:
+                            f.seek(1000)
+                            f.read(5000)
+                except ValueError:
+                    return   # the session or a file of it closed under the call
+                except Exception as e:  # pragma: no cover - shown below
+                    failures.append(repr(e))
+
+            threads = [threading.Thread(target=work) for _ in range(4)]
+            for t in threads:
+                t.start()
+            started.wait()
+            time.sleep(0.002 * (i % 5))   # close at various points of the calls
+            s.close()
+            for t in threads:
+                t.join()
+            self.assertEqual(failures, [])
+            self.assertTrue(s.closed)
 
     def test_prefetch_brings_ranges_in_for_later_reads(self):
         with vorn.Session() as s:
