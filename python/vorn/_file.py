@@ -61,16 +61,18 @@ class RawFile(io.RawIOBase):
     def configure(self, strategy=None, cache_size=None, seek_threshold=None, large_read_bypass=None,
                   require_accept_ranges=False):
         """Applies the handle's settings (None keeps the library's default)."""
-        if strategy is not None:
-            self._check(_core.vorn_set_strategy(self._handle, strategy))
-        if cache_size is not None:
-            self._check(_core.vorn_set_cache_size(self._handle, cache_size))
-        if seek_threshold is not None:
-            self._check(_core.vorn_set_seek_threshold(self._handle, seek_threshold))
-        if large_read_bypass is not None:
-            self._check(_core.vorn_set_large_read_bypass(self._handle, large_read_bypass))
-        if require_accept_ranges:
-            self._check(_core.vorn_set_require_accept_ranges(self._handle, 1))
+        with self._lock:
+            h = self._open_handle()
+            if strategy is not None:
+                self._check(_core.vorn_set_strategy(h, strategy))
+            if cache_size is not None:
+                self._check(_core.vorn_set_cache_size(h, cache_size))
+            if seek_threshold is not None:
+                self._check(_core.vorn_set_seek_threshold(h, seek_threshold))
+            if large_read_bypass is not None:
+                self._check(_core.vorn_set_large_read_bypass(h, large_read_bypass))
+            if require_accept_ranges:
+                self._check(_core.vorn_set_require_accept_ranges(h, 1))
 
     def probe(self):
         """Asks for the resource's length (one request, or none when the
