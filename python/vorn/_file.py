@@ -74,16 +74,18 @@ class RawFile(io.RawIOBase):
             if require_accept_ranges:
                 self._check(_core.vorn_set_require_accept_ranges(h, 1))
 
-    def probe(self):
-        """Asks for the resource's length (one request, or none when the
-        cache layer knows it): a missing resource, a refused connection or a
-        failed TLS handshake fails here rather than at the first read. A
-        resource of unknown length is no failure."""
+    def length(self):
+        """The resource's length from the length probe (one request, or
+        none when the cache layer or an earlier answer knows it), None when
+        the server gives none. A missing resource, a refused connection or a
+        failed TLS handshake raises here; open calls it unless lazy."""
         with self._lock:
             length = ctypes.c_int64(-1)
             rc = _core.vorn_length(self._open_handle(), ctypes.byref(length))
-            if rc != _errors.LENGTH_UNKNOWN:
-                self._check(rc)
+            if rc == _errors.LENGTH_UNKNOWN:
+                return None
+            self._check(rc)
+            return length.value
 
     def _open_handle(self):
         if self._handle is None:

@@ -1,14 +1,12 @@
 """Sessions: one transport stack shared by every file opened from it."""
 import contextlib
-import ctypes
 import io
 import threading
 import weakref
 
-from . import _backend, _errors, _native, _settings
+from . import _backend, _settings
 from ._file import STRATEGIES, BufferedFile, RawFile
 
-_core = _native.core
 
 # The read size of cat_ranges for a range to the end of a resource.
 _WHOLE_READ = 8 << 20
@@ -160,7 +158,7 @@ class Session:
                           large_read_bypass=settings["large_read_bypass"],
                           require_accept_ranges=bool(settings["require_accept_ranges"]))
             if not settings["lazy"]:
-                raw.probe()
+                raw.length()
         except BaseException:
             raw.close()
             raise
@@ -252,12 +250,7 @@ class Session:
         server gives no length), "type": "file"}. A missing resource raises
         vorn.NotFoundError (a FileNotFoundError)."""
         with self.open(url, buffering=0, headers=headers, strategy="block", lazy=True) as f:
-            length = ctypes.c_int64(-1)
-            with f._lock:
-                rc = _core.vorn_length(f._open_handle(), ctypes.byref(length))
-                if rc != _errors.LENGTH_UNKNOWN:
-                    f._check(rc)
-            return {"name": url, "size": length.value if rc == 0 else None, "type": "file"}
+            return {"name": url, "size": f.length(), "type": "file"}
 
     # -- counts and the end -----------------------------------------------
 

@@ -3,7 +3,6 @@ connections and cache layer, cat_ranges and prefetch from many threads,
 credentials hidden wherever a URL shows, header lines checked before any
 request, open-time failures, argument checks, and raw files shared between
 threads while one closes them."""
-import io
 import os
 import re
 import socket
