@@ -8,6 +8,7 @@
 #include <sqlite3ext.h>
 
 #include "vorn.h"
+#include "vorn_curl.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -15,6 +16,9 @@
 SQLITE_EXTENSION_INIT3
 
 namespace vsql {
+
+// header= lines a database file may carry.
+constexpr int kMaxHeaders = 32;
 
 // What the URI parameters of one database file ask for.
 struct Settings {
@@ -26,6 +30,12 @@ struct Settings {
     const char *fake_file;  // mem: only; NULL = fake_size zero bytes
     int64_t fake_size;
     int fake_flags;
+    // The network settings of http and https (libvorn_curl's options; the
+    // strings point into the file name, which SQLite keeps until xClose).
+    vorn_curl_options network;
+    const char *headers[kMaxHeaders];  // header= lines, sent with every request
+    int nheaders;
+    const char *trace;  // trace=PATH: record the file's reads there; NULL = none
 };
 
 // The defaults, chosen on the sample queries of bench/sqlite_bench.cpp
@@ -92,6 +102,17 @@ void report_failure(int sqlite_code, int vorn_code, const char *what, const char
 // This thread's last recorded failure, once: false when there is none, else
 // its vorn code (0 when not vorn's) and its text cut to cap bytes.
 bool take_last_failure(int *code, char *text, int cap);
+// The text of this thread's last recorded failure, kept until the next one
+// (xGetLastError does not clear it); NULL when none was recorded yet.
+const char *last_failure_text();
+
+// Which names this VFS refuses: a URL whose scheme it does not serve
+// ("ftp://...", any "SCHEME://" but http and https), never to be taken for
+// a local path. Stores the scheme's length (without "://") in *len.
+bool is_foreign_url(const char *name, size_t *len);
+
+// Adds the SQL functions of the extension (vorn_error()) to db.
+int add_functions(sqlite3 *db);
 
 // The wrapped VFS: the default VFS at the first registration.
 sqlite3_vfs *root_vfs();
