@@ -24,12 +24,12 @@ void trace_read(const std::string &url, int64_t offset, size_t len) {
     std::call_once(g_started, [] {
         const std::string &path = the_config().trace_path;
         if (path.empty()) return;
-        g_on = g_recorder.start(path.c_str());
+        g_on = vorn_trace::start(&g_recorder, path.c_str());
         if (!g_on)
             CPLError(CE_Warning, CPLE_FileIO, "%s: cannot write the trace file: %s", kName,
                      strerror(errno));
     });
-    if (g_on) g_recorder.read_at(url, offset, len);
+    if (g_on) vorn_trace::read_at(&g_recorder, url.c_str(), offset, len);
 }
 
 }  // namespace vgdal

@@ -51,19 +51,14 @@ int vfs_open(sqlite3_vfs *, const char *name, sqlite3_file *f, int flags, int *o
         report_failure(SQLITE_CANTOPEN, 0, "open", err);
         return SQLITE_CANTOPEN;
     }
-    int rc = make_transport(name, s, &p->transport, err, sizeof err);
+    if (s.trace != nullptr && !start_trace(p, s.trace, err, sizeof err)) {
+        report_failure(SQLITE_CANTOPEN, 0, "open", err);
+        return SQLITE_CANTOPEN;
+    }
+    int rc = open_transport(name, s, &p->transport, &p->h, err, sizeof err);
     if (rc != SQLITE_OK) {
         report_failure(rc, 0, "open", err);
-        return rc;
-    }
-    p->h = vorn_open_with_headers(&p->transport.backend, name, s.headers, s.nheaders);
-    int vrc = p->h == nullptr ? VORN_E_OOM : vorn_set_strategy(p->h, s.strategy);
-    if (vrc == VORN_OK) vrc = vorn_set_cache_size(p->h, size_t(s.cache_size));
-    if (vrc != VORN_OK) {
-        vorn_close(p->h);
-        free_transport(&p->transport);
-        rc = io_error(Op::kOpen, vrc);
-        report_failure(rc, vrc, "open", vorn_strerror(vrc));
+        kFileMethods.xClose(f);  // frees the trace, if one was started
         return rc;
     }
     p->strategy = s.strategy;
