@@ -25,6 +25,8 @@ if(VORN_WITH_GDAL AND TARGET vorn_stack)
     target_link_libraries(vorn_gdal PRIVATE Threads::Threads)
     set_target_properties(vorn_gdal PROPERTIES
       PREFIX "" OUTPUT_NAME gdal_vorn
+      # A folder of its own, as installed: GDAL_DRIVER_PATH may name it.
+      LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/gdalplugins
       CXX_STANDARD 17 CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
       # Installed in lib/gdalplugins, it finds vorn's libraries in lib.
       INSTALL_RPATH "$ORIGIN/..")

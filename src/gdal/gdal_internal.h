@@ -40,6 +40,7 @@ vorn_stack_options stack_options(const Config &c);
 // The process's stack, built with the options read at the first call; NULL
 // after reporting why (through CPLError) when it cannot be built.
 vorn_stack *the_stack();
+// The settings the stack was built with (call the_stack() first).
 const Config &the_config();
 // A handle on url from the stack, with GDAL_HTTP_HEADERS's lines; vorn's
 // code, with one line in err on failure.

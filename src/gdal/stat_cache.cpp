@@ -28,6 +28,20 @@ std::unordered_map<std::string, Entry> g_answers;
 // with it) into the stack's cache layer.
 StatAnswer ask(const std::string &url) {
     StatAnswer a{StatAnswer::kFailed, 0, 0, ""};
+    if (the_stack() == nullptr) {
+        a.text = "the transport stack could not be built";
+        return a;
+    }
+    // Every mem: name reads the same bytes; the one dataset a test serves
+    // there is named for its file, and GDAL finds no sibling beside it.
+    const std::string &fake = the_config().fake_file;
+    if (vorn_stack_url_kind(url.c_str()) == VORN_STACK_URL_MEM && !fake.empty() &&
+        url.compare(4, std::string::npos, fake.substr(fake.rfind('/') + 1)) != 0) {
+        a.kind = StatAnswer::kNotFound;
+        a.vorn_code = VORN_E_NOT_FOUND;
+        a.text = "no such mem: name (only the base name of VSIVORN_FAKE_FILE is served)";
+        return a;
+    }
     vorn_handle *h = nullptr;
     char err[256] = "";
     int rc = open_handle(url, &h, err, sizeof err);
