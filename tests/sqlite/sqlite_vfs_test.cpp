@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -190,6 +193,7 @@ TEST_F(VornVfs, BadUriParametersRefuseTheOpen) {
         mem_name("&retries=-1"),
         mem_name("&http_version=3"),
         mem_name("&header=NoColon"),
+        mem_name("&trace=/nonexistent/dir/reads.trace"),
         "file:mem:x?immutable=1&fake_file=/nonexistent/sample.db",
         "file:http://127.0.0.1/" + long_name + "?immutable=1",
     };
@@ -216,6 +220,29 @@ TEST_F(VornVfs, VornErrorNamesTheLastFailure) {
     r = run_query(":memory:", nullptr, "SELECT vorn_error()");
     ASSERT_EQ(r.rows.size(), 1u) << r;
     EXPECT_NE(r.rows[0][0].find("HTTP 404"), std::string::npos) << r.rows[0][0];
+}
+
+// trace=PATH records the page reads SQLite made, as replay reads them.
+TEST_F(VornVfs, TraceRecordsEveryRead) {
+    char tmpl[] = "/tmp/vorn_sqlite_trace_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string path = std::string(tmpl) + "/reads.trace";
+    Result r = run_query(mem_name("&trace=" + path), "vorn", "SELECT count(*) FROM items");
+    ASSERT_EQ(r.rc, SQLITE_OK) << r;
+    std::ifstream in(path);
+    std::string line;
+    size_t reads = 0;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        long long offset = -1, len = -1;
+        ASSERT_EQ(sscanf(line.c_str(), "read_at %lld %lld", &offset, &len), 2) << line;
+        EXPECT_EQ(offset % 4096, 0) << line;  // SQLite reads whole pages here
+        EXPECT_GT(len, 0) << line;
+        ++reads;
+    }
+    EXPECT_GT(reads, 10u);
+    std::remove(path.c_str());
+    rmdir(tmpl);
 }
 
 // A URL of a scheme the VFS does not serve is refused with its scheme named,
