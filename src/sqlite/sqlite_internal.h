@@ -50,7 +50,10 @@ struct Settings {
 // requests of 16 KiB blocks (count(*): 104 against 408). Stream mode needs
 // fewer requests on scans, but reopens for every backward page read (5-8
 // requests per lookup, each cutting a body short) and reads up to the seek
-// threshold to skip forward (676 KiB for one index lookup).
+// threshold to skip forward (676 KiB for one index lookup). Measured again
+// with the cache layer under them (bench/gdal_bench.py, count(*) over an
+// index of a 58 MiB database): 11 requests and 1.95 MiB fetched for the
+// 1.89 MiB SQLite read, where GDAL's SQLite driver over /vsicurl/ makes 17.
 constexpr int kDefaultStrategy = 0;
 constexpr int64_t kDefaultCacheSize = 65536;
 

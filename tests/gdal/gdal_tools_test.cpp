@@ -4,8 +4,8 @@
 // file's and /vsicurl/'s, with no more requests than /vsicurl/ makes (by
 // nginx's log); failures end the program with vorn's text; GDAL's options
 // reach the transport; the trace replays.
-#include "../curl/nginx_fixture.h"
-#include "../tool_process.h"
+#include "nginx_fixture.h"
+#include "tool_process.h"
 
 #include <gtest/gtest.h>
 
@@ -172,7 +172,9 @@ void expect_same_everywhere(const std::string &label, const ToolCase &c, const s
         vt::Outcome o = GdalTools::run(c.line, src, t);
         ASSERT_EQ(o.status, 0) << label << " " << src << ": " << o.err;
         EXPECT_EQ(result_of(o, c, src), local) << label << " " << src;
-        if (w == Where::kVorn) EXPECT_EQ(o.err, "") << label;
+        if (w == Where::kVorn) {
+            EXPECT_EQ(o.err, "") << label;
+        }
         size_t n = vn::server().log_for(t, 1).size();
         *(w == Where::kCurl ? curl_requests : vorn_requests) = n;
     }

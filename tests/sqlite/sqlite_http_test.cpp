@@ -103,9 +103,9 @@ TEST_F(VornVfsHttp, TheCacheLayerIsOnByDefault) {
         const size_t with = logged("/ranged/layered.db") - on_before;
         const size_t without = logged("/ranged/unlayered.db") - off_before;
         EXPECT_GE(with, 1u) << q.name;
-        if (c.fewer)
+        if (c.fewer) {
             EXPECT_LT(with, without) << q.name;
-        else
+        } else
             EXPECT_LE(with, without) << q.name;
     }
     Result tiny = run_query(http_name("/ranged/layered.db", "&cache_budget=100"), "vorn",
@@ -177,13 +177,20 @@ TEST_F(VornVfsHttp, NetworkParametersReachTheTransport) {
             EXPECT_EQ(r.system_errno, c.vorn_code) << c.name << ": " << r;
         }
         const std::vector<vn::LogLine> log = vn::server().log_for(tag, c.requests);
-        if (c.requests != 0) EXPECT_EQ(log.size(), c.requests) << c.name;
-        for (const vn::LogLine &l : log) {
-            if (c.protocol != nullptr) EXPECT_EQ(l.protocol, c.protocol) << c.name;
-            if (c.agent != nullptr) EXPECT_EQ(l.user_agent, c.agent) << c.name;
+        if (c.requests != 0) {
+            EXPECT_EQ(log.size(), c.requests) << c.name;
         }
-        if (c.vorn_code == 0 && c.params.find("proxy") == std::string::npos)
+        for (const vn::LogLine &l : log) {
+            if (c.protocol != nullptr) {
+                EXPECT_EQ(l.protocol, c.protocol) << c.name;
+            }
+            if (c.agent != nullptr) {
+                EXPECT_EQ(l.user_agent, c.agent) << c.name;
+            }
+        }
+        if (c.vorn_code == 0 && c.params.find("proxy") == std::string::npos) {
             EXPECT_FALSE(log.empty()) << c.name << ": the header line was not sent";
+        }
     }
 }
 
