@@ -2,7 +2,8 @@
 reached the server: GDAL's programs on /vsivorn/ (the plugin gdal_vorn.so)
 beside /vsicurl/ in the same run, with GDAL's defaults (gdalinfo on a
 Cloud-Optimized GeoTIFF, a 512 x 512 window, 20 points, ogrinfo on a
-GeoPackage and on a zip of shapefiles through /vsizip/), and an SQLite
+GeoPackage and on a zip of shapefiles through /vsizip/, an overview read
+with GDAL_NUM_THREADS=4), and an SQLite
 count(*) that scans an index through the vorn VFS with its defaults, beside
 the bytes SQLite itself read (its trace=) and GDAL's SQLite driver over
 /vsicurl/. Prints JSON in the benchmark executables' shape (medians of REPS
@@ -148,11 +149,16 @@ def main():
             ("Points20", ["sh", "-c", f"gdallocationinfo -valonly @/cog.tif < {pts}"]),
             ("GeoPackage", ["ogrinfo", "-ro", "-al", "-so", "@/points.gpkg"]),
             ("Zip", ["ogrinfo", "-ro", "-al", "-so", "/vsizip/@/points.shp.zip"]),
+            # A whole overview level with four decoding threads: its tiles come
+            # through read_multi_range.
+            ("Window4Threads", ["gdal_translate", "-q", "-outsize", "50%", "50%",
+                                "@/cog.tif", os.path.join(scratch, "out4.tif")]),
         ]
         for name, line in cases:
+            run_env = dict(env, GDAL_NUM_THREADS="4") if name == "Window4Threads" else env
             for fs in ("vsicurl", "vsivorn"):
                 argv = [a.replace("@", f"/{fs}/{server.base}") for a in line]
-                t, req, body, _ = counted(server, argv, env)
+                t, req, body, _ = counted(server, argv, run_env)
                 rows.append({"name": f"GDAL_{name}/{fs}", "real_time": t * 1e3,
                              "time_unit": "ms", "requests": req, "bytes_fetched": body})
 

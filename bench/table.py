@@ -128,7 +128,8 @@ add_counter("python sequential read 64 MiB: bytes fetched", "PY_SequentialRead64
 # and bytes at the server, and time.
 for what, label in (("Info", "gdalinfo of a COG"), ("Window", "COG window 512x512"),
                     ("Points20", "COG 20 points"), ("GeoPackage", "ogrinfo GeoPackage"),
-                    ("Zip", "ogrinfo /vsizip/ shapefile")):
+                    ("Zip", "ogrinfo /vsizip/ shapefile"),
+                    ("Window4Threads", "COG overview, GDAL_NUM_THREADS=4")):
     vorn, curl = rows.get(f"GDAL_{what}/vsivorn"), rows.get(f"GDAL_{what}/vsicurl")
     if vorn and curl:
         lines.append((f"gdal {label}: requests, KiB, time (/vsivorn/ vs /vsicurl/)",
@@ -136,7 +137,10 @@ for what, label in (("Info", "gdalinfo of a COG"), ("Window", "COG window 512x51
                       f"{vorn['real_time']:.0f} ms",
                       f"{curl['requests']} req, {curl['bytes_fetched'] / 1024:.0f} KiB, "
                       f"{curl['real_time']:.0f} ms",
-                      f"{vorn['requests'] / curl['requests']:.2f}", "<= 1",
+                      f"{vorn['requests'] / curl['requests']:.2f}",
+                      # Pieces read at once cost a request or two more.
+                      "-" if what == "Window4Threads" else "<= 1",
+                      "-" if what == "Window4Threads" else
                       "yes" if vorn["requests"] <= curl["requests"] else "NO"))
 scan, gdal_scan = rows.get("SQLITE_IndexCount/vorn"), rows.get("SQLITE_IndexCount/gdal_vsicurl")
 if scan and gdal_scan:

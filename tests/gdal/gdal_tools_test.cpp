@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -286,6 +287,38 @@ TEST_F(GdalTools, GdalOptionsReachTheTransport) {
     const std::vector<vn::LogLine> log = vn::server().log_for(t, 1);
     ASSERT_FALSE(log.empty());
     for (const vn::LogLine &l : log) EXPECT_EQ(l.user_agent, "gdal-test-agent/1");
+}
+
+// GDAL_HTTP_MAX_RETRY and GDAL_HTTP_RETRY_DELAY against a server that
+// answers 503: each open is tried once more per retry; GDAL_HTTP_TIMEOUT
+// ends a read from a server that sends a byte a second.
+TEST_F(GdalTools, RetriesAndTimeLimitsFollowGdalsOptions) {
+    setenv("GDAL_HTTP_RETRY_DELAY", "0", 1);
+    const std::string busy = "/vsivorn/" + vn::server().url("/busy");
+    size_t tried[2] = {0, 0};
+    for (int retries : {0, 2}) {
+        setenv("GDAL_HTTP_MAX_RETRY", std::to_string(retries).c_str(), 1);
+        const std::string t = vn::unique_tag("busy");
+        vt::Outcome o = run({bin("gdalinfo"), busy}, "", t);
+        EXPECT_NE(o.status, 0);
+        EXPECT_NE(o.err.find("503"), std::string::npos) << o.err;
+        tried[retries / 2] = vn::server().log_for(t, 1).size();
+    }
+    EXPECT_GE(tried[0], 1u);
+    EXPECT_EQ(tried[1], 3 * tried[0]);
+
+    setenv("GDAL_HTTP_MAX_RETRY", "0", 1);
+    setenv("GDAL_HTTP_TIMEOUT", "1", 1);
+    const auto start = std::chrono::steady_clock::now();
+    vt::Outcome slow =
+        run({bin("gdalinfo"), "/vsivorn/" + vn::server().url("/slow/data.bin")}, "", "slow");
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_NE(slow.status, 0);
+    EXPECT_LT(seconds, 20.0);  // 1 s per open and read: well under, with a wide margin
+    EXPECT_NE(slow.err.find("/vsivorn: "), std::string::npos) << slow.err;
+    for (const char *v : {"GDAL_HTTP_RETRY_DELAY", "GDAL_HTTP_MAX_RETRY", "GDAL_HTTP_TIMEOUT"})
+        unsetenv(v);
 }
 
 // mem: names serve VSIVORN_FAKE_FILE, with no server at all; the reads
