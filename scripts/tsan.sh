@@ -36,5 +36,10 @@ for t in "${tests[@]}"; do
             run=(setarch "$(uname -m)" -R "$test_bin")
         fi
     fi
+    # GDAL's own lock order, inside libgdal, is left to GDAL.
+    if [ "${t##*/}" = vsivorn_file_test ]; then
+        TSAN_OPTIONS="$TSAN_OPTIONS suppressions=$PWD/tests/gdal/tsan.supp" "${run[@]}" --gtest_brief=1
+        continue
+    fi
     "${run[@]}" --gtest_brief=1
 done

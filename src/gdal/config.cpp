@@ -101,10 +101,9 @@ int32_t power_of_two_below(int64_t n) {
     return int32_t(p);
 }
 
-}  // namespace
-
-bool read_config(Config *out, std::string *err) {
-    Config c{};
+// GDAL's HTTP options, as /vsicurl/ reads them, into libvorn_curl's. (The
+// AWS_* options of an s3:// transport would be read beside these.)
+bool read_network(Config &c, std::string *err) {
     vorn_curl_options &net = c.stack.network;
     if (!seconds_ms("GDAL_HTTP_TIMEOUT", 1, &net.total_timeout_ms, err) ||
         !seconds_ms("GDAL_HTTP_CONNECTTIMEOUT", 1, &net.connect_timeout_ms, err) ||
@@ -140,8 +139,16 @@ bool read_config(Config *out, std::string *err) {
             }
         }
     }
+    return true;
+}
+
+}  // namespace
+
+bool read_config(Config *out, std::string *err) {
+    Config c{};
+    if (!read_network(c, err)) return false;
     // /vsicurl/'s chunk of 16 KiB holds the header of most datasets.
-    n = 16384;
+    int64_t n = 16384;
     if (!integer("CPL_VSIL_CURL_CHUNK_SIZE", 1024, 10 << 20, &n, err)) return false;
     c.stack.cache.block_size = power_of_two_below(n);
     // GDAL jumps about (tiles, pages, a zip's directory): bounded reads of
