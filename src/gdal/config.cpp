@@ -13,6 +13,7 @@
 #include <strings.h>
 
 #include <mutex>
+#include <new>
 
 namespace vgdal {
 namespace {
@@ -181,14 +182,16 @@ vorn_stack_options stack_options(const Config &c) {
 
 namespace {
 
+// The stack and its settings live as long as the process: GDAL may still
+// close files while the program's static objects are being destroyed.
 std::mutex g_lock;
 vorn_stack *g_stack = nullptr;
-Config g_config;
+Config *g_config = nullptr;
 
 // GDAL_HTTP_HEADERS's lines as vorn_stack_open takes them.
 std::vector<const char *> header_pointers() {
     std::vector<const char *> lines;
-    for (const std::string &line : g_config.headers) lines.push_back(line.c_str());
+    for (const std::string &line : g_config->headers) lines.push_back(line.c_str());
     return lines;
 }
 
@@ -203,15 +206,23 @@ vorn_stack *the_stack() {
         CPLError(CE_Failure, CPLE_IllegalArg, "%s: %s", kName, err.c_str());
         return nullptr;
     }
-    g_config = c;
-    vorn_stack_options o = stack_options(g_config);
+    if (g_config == nullptr) g_config = new (std::nothrow) Config;
+    if (g_config == nullptr) {
+        CPLError(CE_Failure, CPLE_OutOfMemory, "%s: out of memory", kName);
+        return nullptr;
+    }
+    *g_config = c;
+    vorn_stack_options o = stack_options(*g_config);
     char msg[256] = "";
     g_stack = vorn_stack_new(&o, msg, sizeof msg);
     if (g_stack == nullptr) CPLError(CE_Failure, CPLE_AppDefined, "%s: %s", kName, msg);
     return g_stack;
 }
 
-const Config &the_config() { return g_config; }
+const Config &the_config() {
+    static const Config none{};
+    return g_config != nullptr ? *g_config : none;
+}
 
 void prefetch(const std::string &url, const vorn_cache_range *range) {
     const std::vector<const char *> headers = header_pointers();

@@ -21,8 +21,12 @@ struct Entry {
 constexpr size_t kMaxEntries = 4096;
 constexpr int64_t kFailureTtlMs = 1000;
 
+// Kept for the process's life, as the stack is.
 std::mutex g_lock;
-std::unordered_map<std::string, Entry> g_answers;
+std::unordered_map<std::string, Entry> &answers() {
+    static auto *a = new std::unordered_map<std::string, Entry>;
+    return *a;
+}
 
 // One read of the first byte, which brings the first block (and the length
 // with it) into the stack's cache layer.
@@ -81,8 +85,8 @@ StatAnswer stat_url(const std::string &url) {
     const Clock::time_point now = Clock::now();
     {
         std::lock_guard<std::mutex> lock(g_lock);
-        auto it = g_answers.find(url);
-        if (it != g_answers.end() && now < it->second.expires) return it->second.answer;
+        auto it = answers().find(url);
+        if (it != answers().end() && now < it->second.expires) return it->second.answer;
     }
     StatAnswer a = ask(url);
     // A failure is kept for a moment only: GDAL opens and then stats the
@@ -92,8 +96,8 @@ StatAnswer stat_url(const std::string &url) {
     if (a.kind == StatAnswer::kFailed && ttl > kFailureTtlMs) ttl = kFailureTtlMs;
     if (ttl > 0) {
         std::lock_guard<std::mutex> lock(g_lock);
-        if (g_answers.size() >= kMaxEntries) g_answers.clear();
-        g_answers[url] = Entry{a, now + std::chrono::milliseconds(ttl)};
+        if (answers().size() >= kMaxEntries) answers().clear();
+        answers()[url] = Entry{a, now + std::chrono::milliseconds(ttl)};
     }
     return a;
 }
