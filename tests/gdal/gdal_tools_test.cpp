@@ -119,13 +119,14 @@ public:
 
     // Runs a command line in which "@" stands for the dataset (with prefix
     // before it: "/vsizip/@" and "@/points.shp") and "%" for an output
-    // file, each request tagged with tag.
+    // file, each request tagged with tag (GDAL_HTTP_HEADERS is headers,
+    // TAG replaced by tag).
     static vt::Outcome run(const std::vector<std::string> &line, const std::string &dataset,
-                           const std::string &tag) {
+                           const std::string &tag, const std::string &headers = "X-Test: TAG") {
         std::vector<std::string> argv;
         for (const std::string &a : line)
             argv.push_back(replace_all(replace_all(a, "@", dataset), "%", g_dir + "/out.tif"));
-        setenv("GDAL_HTTP_HEADERS", ("X-Test: " + tag).c_str(), 1);
+        setenv("GDAL_HTTP_HEADERS", replace_all(headers, "TAG", tag).c_str(), 1);
         return vt::run_process(argv, g_dir);
     }
 };
@@ -287,6 +288,25 @@ TEST_F(GdalTools, GdalOptionsReachTheTransport) {
     const std::vector<vn::LogLine> log = vn::server().log_for(t, 1);
     ASSERT_FALSE(log.empty());
     for (const vn::LogLine &l : log) EXPECT_EQ(l.user_agent, "gdal-test-agent/1");
+
+    // GDAL_HTTP_HEADERS as GDAL splits it: at CR LF when there is one, else
+    // at commas outside double quotes.
+    unsetenv("GDAL_HTTP_USERAGENT");
+    struct Case {
+        const char *headers;
+        const char *agent;
+    } cases[] = {
+        {"X-Test: TAG\r\nUser-Agent: by-line, with a comma", "by-line, with a comma"},
+        {"User-Agent: \"quoted, kept\",X-Test: TAG", "quoted, kept"},
+    };
+    for (const Case &c : cases) {
+        const std::string tag = vn::unique_tag("headers");
+        vt::Outcome o = run({bin("gdalinfo"), src}, "", tag, c.headers);
+        EXPECT_EQ(o.status, 0) << c.headers << ": " << o.err;
+        const std::vector<vn::LogLine> lines = vn::server().log_for(tag, 1);
+        EXPECT_FALSE(lines.empty()) << c.headers;
+        for (const vn::LogLine &l : lines) EXPECT_EQ(l.user_agent, c.agent) << c.headers;
+    }
 }
 
 // GDAL_HTTP_MAX_RETRY and GDAL_HTTP_RETRY_DELAY against a server that
