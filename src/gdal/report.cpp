@@ -10,9 +10,19 @@
 #include <errno.h>
 
 namespace vgdal {
+namespace {
+
+// vorn's text with any URL's password and credential parameters hidden.
+std::string masked(const std::string &text) {
+    std::string out(vorn_stack_mask_text(text.c_str(), nullptr, 0) + 1, '\0');
+    out.resize(vorn_stack_mask_text(text.c_str(), &out[0], out.size()));
+    return out;
+}
+
+}  // namespace
 
 void report(int cpl_code, const std::string &text) {
-    CPLError(CE_Failure, cpl_code, "%s: %s", kName, text.c_str());
+    CPLError(CE_Failure, cpl_code, "%s: %s", kName, masked(text).c_str());
 }
 
 StatAnswer not_served() {
@@ -22,12 +32,12 @@ StatAnswer not_served() {
 
 void open_failure(const StatAnswer &a) {
     if (a.kind == StatAnswer::kNotFound) {
-        VSIError(VSIE_HttpError, "%s: %s", kName, a.text.c_str());
+        VSIError(VSIE_HttpError, "%s: %s", kName, masked(a.text).c_str());
         errno = ENOENT;
         return;
     }
     VSIError(a.vorn_code == VORN_E_INVALID_ARG ? VSIE_FileError : VSIE_HttpError, "%s: %s", kName,
-             a.text.c_str());
+             masked(a.text).c_str());
     errno = a.vorn_code == VORN_E_OOM ? ENOMEM : a.vorn_code == VORN_E_INVALID_ARG ? EINVAL : EIO;
 }
 
