@@ -58,6 +58,9 @@ for lib in $installed_libs; do
   grep -q "vorn::$name\`" <<<"$lists" || complain "CMake target vorn::$name not named"
   grep -rqs "vorn::$name" "$libdir/cmake/vorn/" || complain "vorn::$name not in the CMake package"
 done
+for plugin in $(cd "$libdir" && ls gdalplugins/*.so 2>/dev/null); do
+  grep -q "\`$(basename "$plugin")\`" <<<"$lists" || complain "plugin $plugin not named"
+done
 named_headers=$(grep -o '`vorn[a-z_]*\.hp\{0,2\}`' <<<"$lists" | tr -d '`' | sort -u)
 installed_headers=$(cd "$prefix/include" && ls vorn*.h* | sort -u)
 [ "$named_headers" = "$installed_headers" ] ||

@@ -1,5 +1,7 @@
 #include "fault_fixture.h"
 
+#include "process.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -29,12 +31,6 @@ namespace {
 
 std::string control_get(int port, const std::string &path, const std::string &tag, bool *ok);
 
-int64_t now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // The first executable python3 on PATH, or "".
 std::string find_python() {
     const char *path = getenv("PATH");
@@ -50,13 +46,6 @@ std::string find_python() {
         if (e == std::string::npos) return "";
         b = e + 1;
     }
-}
-
-std::string read_text(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 }  // namespace
@@ -93,24 +82,15 @@ bool FaultServer::start(std::string *err) {
         *err = std::string("pipe: ") + strerror(errno);
         return false;
     }
-    pid_t pid = fork();
-    if (pid < 0) {
-        *err = std::string("fork: ") + strerror(errno);
-        close(errfd);
-        for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
-        return false;
-    }
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test process
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(errfd, 2);
-        execl(python.c_str(), "python3", VORN_FAULT_SERVER_PY, static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    pid_t pid = start_child({python, VORN_FAULT_SERVER_PY}, in[0], out[1], errfd, "", err);
     close(errfd);
     close(in[0]);
     close(out[1]);
+    if (pid < 0) {
+        close(in[1]);
+        close(out[0]);
+        return false;
+    }
     pid_ = pid;
     stdin_fd_ = in[1];
 
@@ -144,19 +124,7 @@ bool FaultServer::start(std::string *err) {
 void FaultServer::stop() {
     if (stdin_fd_ >= 0) close(stdin_fd_);  // the server exits at the end of its stdin
     stdin_fd_ = -1;
-    if (pid_ > 0) {
-        const int64_t deadline = now_ms() + 5000;
-        int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (now_ms() > deadline) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-                break;
-            }
-            poll(nullptr, 0, 5);
-        }
-        pid_ = -1;
-    }
+    stop_child(&pid_, false);
     if (!stderr_path_.empty()) remove(stderr_path_.c_str());
     stderr_path_.clear();
 }
@@ -191,14 +159,10 @@ namespace {
 // the body, or "" on any failure. The control paths answer at once.
 std::string control_get(int port, const std::string &path, const std::string &tag, bool *ok) {
     *ok = false;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = tcp_connect("127.0.0.1", port);
     if (fd < 0) return "";
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string out;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+    {
         std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Test: " + tag +
                           "\r\nConnection: close\r\n\r\n";
         if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {

@@ -4,6 +4,8 @@
 // script's opening comment lists them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -52,7 +54,7 @@ public:
     static std::string tag(const std::string &base);
 
 private:
-    int pid_ = -1;
+    pid_t pid_ = -1;
     int port_ = 0;
     int other_host_port_ = 0, other_port_ = 0;
     int stdin_fd_ = -1;  // our end of the server's stdin
