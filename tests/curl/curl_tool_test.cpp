@@ -65,6 +65,7 @@ TEST_F(CurlToolTest, CatWritesTheServedBytes) {
         cases.push_back({tls, {"--ca-file", srv.cert_file()}, 1000, 300000});
         cases.push_back({tls, {"--ca-file", srv.cert_file(), "--strategy", "block"}, 0, -1});
         cases.push_back({tls, {"--insecure"}, size - 5000, -1});
+        cases.push_back({tls, {"-k"}, 0, 1000});
     }
     // Through the cache layer (the default) and straight from the transport.
     for (const Case &c : cases) {
@@ -245,7 +246,7 @@ TEST_F(CurlToolTest, WireCountsMatchTheServersLog) {
     for (const Case &c : cases) {
         const std::string tag = vn::unique_tag("tool-wire");
         std::vector<std::string> args = c.args;
-        args.insert(args.begin() + 1, {"--header", "X-Test: " + tag});
+        args.insert(args.begin() + 1, {"-H", "X-Test: " + tag});  // curl's spelling
         args.push_back(url("/ranged/data.bin"));
         SCOPED_TRACE(join(args));
         Outcome r = run(args);
