@@ -33,6 +33,18 @@ const char *const kSecretNames[] = {
     "auth_token",
     "session_token",
     "awsaccesskeyid",
+    "credential",
+    "aws_secret_access_key",
+    "aws_session_token",
+    "secret_key",
+    "secret_access_key",
+};
+
+/* Header lines whose whole value is a credential, lower case with the colon. */
+const char *const kSecretHeaders[] = {
+    "authorization:",
+    "proxy-authorization:",
+    "x-amz-security-token:",
 };
 
 /* The output: bytes beyond cap - 1 are counted, not written. */
@@ -107,6 +119,19 @@ size_t secret_name_at(const char *p) {
     return 0;
 }
 
+/* When p starts one of the credential header names and its colon, returns
+ * the length up to the value (blanks after the colon included); else 0. */
+size_t secret_header_at(const char *p) {
+    for (const char *h : kSecretHeaders) {
+        size_t n = 0;
+        while (h[n] && p[n] && (p[n] >= 'A' && p[n] <= 'Z' ? p[n] - 'A' + 'a' : p[n]) == h[n]) n++;
+        if (h[n]) continue;
+        while (p[n] == ' ' || p[n] == '\t') n++;
+        return n;
+    }
+    return 0;
+}
+
 /*
  * The password of a URL whose authority starts at auth and which ends at
  * end: [*from, *to) when there is a non-empty one.
@@ -165,6 +190,16 @@ void mask_from(const char *start, const char *p, Sink *s) {
             }
         }
         if (boundary) {
+            /* "Authorization: ..." and the like: the value runs to the line's end. */
+            size_t header = secret_header_at(p);
+            if (header > 0) {
+                const char *end = p + header;
+                while (*end && *end != '\r' && *end != '\n') end++;
+                put(s, p, header);
+                if (end > p + header) put(s, kMask, sizeof kMask - 1);
+                p = end;
+                continue;
+            }
             size_t name = secret_name_at(p);
             if (name > 0) {
                 const char *value = p + name + 1, *end = value;

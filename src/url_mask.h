@@ -15,6 +15,9 @@
  *    api_key, ...; compared without case, percent-escapes decoded), in a
  *    query or anywhere in a text. The value runs to the next '&', '#',
  *    quote, angle bracket, space or control byte.
+ *  - the value of a header line naming a credential (Authorization,
+ *    Proxy-Authorization, X-Amz-Security-Token; without case), from after
+ *    the colon and its blanks to the end of the line.
  * Empty passwords and values are left as they are.
  *
  * Both functions write the masked text into out (capacity cap, always
