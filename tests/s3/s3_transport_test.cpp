@@ -6,7 +6,7 @@
 // a hop to another origin is not; no secret shows in any text.
 #include <gtest/gtest.h>
 
-#include "s3_fixture.h"
+#include "test_store.h"
 #include "vorn.h"
 #include "vorn_cache.h"
 #include "vorn_curl.h"
@@ -15,85 +15,22 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
 namespace {
 
-const char kKeyId[] = "AKIDRIGHT000000001";
-const char kSecret[] = "rightsecret/Kf93+xQ";
-const char kTempId[] = "ASIATEMP0000000001";
-const char kTempSecret[] = "tempsecret/8Jq";
-const char kToken[] = "FwoGZXIvYXdzEJr-good-token";
-const char kOldId[] = "ASIAEXPIRED0000001";
-const char kOldSecret[] = "expiredsecret/3Lm";
-const char kOldToken[] = "FwoGZXIvYXdzEJr-old-token";
-
-// Every text the tests read must hold none of these.
-const char *const kSecrets[] = {kSecret, kTempSecret, kToken, kOldSecret,       kOldToken,
-                                kKeyId,  kTempId,     kOldId, "wrong-secret/Zz"};
-
-std::vector<unsigned char> g_object;
-std::string g_dir;
-vs3::S3Store *g_store, *g_skewed;
-
-std::string write_object(const std::string &name, size_t size, unsigned seed) {
-    std::mt19937 rng(seed);
-    g_object.resize(size);
-    for (unsigned char &c : g_object) c = static_cast<unsigned char>(rng());
-    const std::string path = g_dir + "/" + name;
-    FILE *f = fopen(path.c_str(), "wb");
-    fwrite(g_object.data(), 1, g_object.size(), f);
-    fclose(f);
-    return path;
-}
-
-class StoreEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        char tmpl[] = "/tmp/vorn_s3_objects.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        g_dir = tmpl;
-        const std::string obj = write_object("obj.bin", 300000, 7);
-        const std::vector<std::string> common = {
-            "--key",      std::string(kKeyId) + ":" + kSecret,
-            "--key",      std::string(kTempId) + ":" + kTempSecret + ":" + kToken,
-            "--key",      std::string(kOldId) + ":" + kOldSecret + ":" + kOldToken,
-            "--expired",  kOldToken,
-            "--object",   "bkt/dir/obj.bin=" + obj,
-            "--object",   "bkt/busy.bin=" + obj,
-            "--object",   "bkt/broken.bin=" + obj,
-            "--busy",     "bkt/busy.bin",
-            "--break",    "bkt/broken.bin=70000",
-            "--redirect", "bkt/away=plain:bkt/dir/obj.bin",
-            "--redirect", "bkt/hop=store:bkt/dir/obj.bin"};
-        std::string err;
-        g_store = new vs3::S3Store;
-        ASSERT_TRUE(g_store->start(common, &err)) << err;
-        std::vector<std::string> skewed = common;
-        skewed.insert(skewed.end(), {"--skew", "3600"});
-        g_skewed = new vs3::S3Store;
-        ASSERT_TRUE(g_skewed->start(skewed, &err)) << err;
-    }
-    void TearDown() override {
-        delete g_store;
-        delete g_skewed;
-        std::string cmd = "rm -rf '" + g_dir + "'";
-        if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", g_dir.c_str());
-    }
-};
-const auto *g_env = ::testing::AddGlobalTestEnvironment(new StoreEnvironment);
+using namespace vs3;
 
 struct Keys {
     const char *id = kKeyId, *secret = kSecret, *token = nullptr, *region = nullptr;
     bool virtual_host = false;
-    const vs3::S3Store *store = nullptr;
+    const vs3::S3Store *at = nullptr;  // nullptr: store()
 };
 
 // A transport signing with k; free with vorn_backend_curl_free.
 vorn_backend signing_backend(const Keys &k, std::string *endpoint) {
-    const vs3::S3Store *s = k.store ? k.store : g_store;
+    const vs3::S3Store *s = k.at ? k.at : &store();
     *endpoint = k.virtual_host ? s->virtual_endpoint() : s->endpoint();
     vorn_curl_sigv4 sig{};
     sig.access_key_id = k.id;
@@ -117,10 +54,6 @@ bool read_all(vorn_handle *h, size_t piece, std::vector<unsigned char> *out) {
         if (n == 0) return true;
         out->insert(out->end(), buf.begin(), buf.begin() + n);
     }
-}
-
-void expect_no_secret(const std::string &text) {
-    for (const char *s : kSecrets) EXPECT_EQ(text.find(s), std::string::npos) << text;
 }
 
 // How many requests the store refused since `from` in its log.
@@ -149,7 +82,7 @@ TEST(S3Transport, RightKeysReadByteForByteInEveryWay) {
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
-        const size_t log_from = g_store->seen().size();
+        const size_t log_from = store().seen().size();
         Keys k;
         k.virtual_host = r.virtual_host;
         if (r.token_in) {
@@ -174,20 +107,20 @@ TEST(S3Transport, RightKeysReadByteForByteInEveryWay) {
         ASSERT_EQ(vorn_set_strategy(h, r.strategy), VORN_OK);
         int64_t len = -1;
         ASSERT_EQ(vorn_length(h, &len), VORN_OK) << vorn_last_error_msg(h);
-        EXPECT_EQ(len, int64_t(g_object.size()));
+        EXPECT_EQ(len, int64_t(object().size()));
         std::vector<unsigned char> got;
         ASSERT_TRUE(read_all(h, 7000, &got)) << vorn_last_error_msg(h);
-        EXPECT_TRUE(got == g_object);
+        EXPECT_TRUE(got == object());
         unsigned char at[100];
         size_t n = 0;
         ASSERT_EQ(vorn_read_at(h, 123457, at, sizeof at, &n), VORN_OK) << vorn_last_error_msg(h);
         ASSERT_EQ(n, sizeof at);
-        EXPECT_EQ(0, memcmp(at, g_object.data() + 123457, sizeof at));
+        EXPECT_EQ(0, memcmp(at, object().data() + 123457, sizeof at));
         expect_no_secret(vorn_result_json(h));
         vorn_close(h);
         if (r.layer) vorn_backend_cache_free(&layer);
         vorn_backend_curl_free(&curl);
-        EXPECT_EQ(refused_since(*g_store, log_from), 0);
+        EXPECT_EQ(refused_since(store(), log_from), 0);
     }
 }
 
@@ -199,7 +132,7 @@ TEST(S3Transport, SignedQueryIsSortedForTheStore) {
     ASSERT_NE(h, nullptr);
     int64_t len = -1;
     EXPECT_EQ(vorn_length(h, &len), VORN_OK) << vorn_last_error_msg(h);
-    EXPECT_EQ(len, int64_t(g_object.size()));
+    EXPECT_EQ(len, int64_t(object().size()));
     vorn_close(h);
     vorn_backend_curl_free(&curl);
 }
@@ -213,7 +146,7 @@ TEST(S3Transport, RefusalsGiveNamedErrorsWithoutSecrets) {
         const char *says;  // the code and the next step
     } rows[] = {
         {"wrong secret",
-         {kKeyId, "wrong-secret/Zz"},
+         {kKeyId, kWrongSecret},
          "s3://bkt/dir/obj.bin",
          VORN_E_TRANSPORT,
          "SignatureDoesNotMatch (HTTP 403): the signature does not match"},
@@ -240,7 +173,7 @@ TEST(S3Transport, RefusalsGiveNamedErrorsWithoutSecrets) {
          "AuthorizationHeaderMalformed (HTTP 400): the store refused the "
          "signature's scope; check the region"},
         {"clock an hour off",
-         {kKeyId, kSecret, nullptr, nullptr, false, g_skewed},
+         {kKeyId, kSecret, nullptr, nullptr, false, &skewed_store()},
          "s3://bkt/dir/obj.bin",
          VORN_E_TRANSPORT,
          "RequestTimeTooSkewed (HTTP 403): this machine's clock is off from the store's by more "
@@ -271,7 +204,7 @@ TEST(S3Transport, RefusalsGiveNamedErrorsWithoutSecrets) {
 }
 
 TEST(S3Transport, WithoutKeysNoRequestIsMade) {
-    const size_t log_from = g_store->seen().size();
+    const size_t log_from = store().seen().size();
     for (Keys k : {Keys{kKeyId, nullptr}, Keys{nullptr, kSecret}, Keys{"", ""}}) {
         std::string endpoint;
         vorn_backend curl = signing_backend(k, &endpoint);
@@ -285,12 +218,12 @@ TEST(S3Transport, WithoutKeysNoRequestIsMade) {
         vorn_close(h);
         vorn_backend_curl_free(&curl);
     }
-    EXPECT_EQ(g_store->seen().size(), log_from);
+    EXPECT_EQ(store().seen().size(), log_from);
 }
 
 // The requests the store's log holds for path from `from` on.
 std::vector<vs3::Seen> seen_for(const std::string &path, size_t from) {
-    std::vector<vs3::Seen> all = g_store->seen(), out;
+    std::vector<vs3::Seen> all = store().seen(), out;
     for (size_t i = from; i < all.size(); ++i)
         if (all[i].path == path) out.push_back(all[i]);
     return out;
@@ -307,7 +240,7 @@ TEST(S3Transport, RetriesResumesAndSameOriginHopsAreSigned) {
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
-        const size_t log_from = g_store->seen().size();
+        const size_t log_from = store().seen().size();
         std::string endpoint;
         vorn_backend curl = signing_backend(Keys(), &endpoint);
         vorn_handle *h = vorn_open(&curl, r.name);
@@ -315,7 +248,7 @@ TEST(S3Transport, RetriesResumesAndSameOriginHopsAreSigned) {
         ASSERT_EQ(vorn_set_strategy(h, VORN_STRATEGY_STREAM), VORN_OK);
         std::vector<unsigned char> got;
         ASSERT_TRUE(read_all(h, 65536, &got)) << vorn_last_error_msg(h);
-        EXPECT_TRUE(got == g_object);
+        EXPECT_TRUE(got == object());
         vorn_close(h);
         vorn_backend_curl_free(&curl);
 
@@ -326,7 +259,7 @@ TEST(S3Transport, RetriesResumesAndSameOriginHopsAreSigned) {
         bool met = false;
         for (const vs3::Seen &s : seen) met = met || (s.status == r.first_status);
         EXPECT_TRUE(met);
-        EXPECT_EQ(refused_since(*g_store, log_from), r.first_status >= 400 ? 1 : 0);
+        EXPECT_EQ(refused_since(store(), log_from), r.first_status >= 400 ? 1 : 0);
         if (std::string(r.path) == "/bkt/hop") {
             // The hop's own request went to the object's path, signed.
             std::vector<vs3::Seen> hopped = seen_for("/bkt/dir/obj.bin", log_from);
@@ -337,7 +270,7 @@ TEST(S3Transport, RetriesResumesAndSameOriginHopsAreSigned) {
 }
 
 TEST(S3Transport, HopToAnotherOriginCarriesNoCredential) {
-    const size_t log_from = g_store->seen().size();
+    const size_t log_from = store().seen().size();
     std::string endpoint;
     Keys k;
     k.id = kTempId;
@@ -350,11 +283,11 @@ TEST(S3Transport, HopToAnotherOriginCarriesNoCredential) {
         ASSERT_EQ(vorn_set_strategy(h, strategy), VORN_OK);
         std::vector<unsigned char> got;
         ASSERT_TRUE(read_all(h, 65536, &got)) << vorn_last_error_msg(h);
-        EXPECT_TRUE(got == g_object);
+        EXPECT_TRUE(got == object());
         vorn_close(h);
     }
     vorn_backend_curl_free(&curl);
-    std::vector<vs3::Seen> all = g_store->seen();
+    std::vector<vs3::Seen> all = store().seen();
     int plain = 0;
     for (size_t i = log_from; i < all.size(); ++i) {
         if (all[i].listener != "plain") continue;
