@@ -27,6 +27,10 @@ struct Settings {
     const char *fake_file;  // mem: only; NULL = fake_size zero bytes
     int64_t fake_size;
     int fake_flags;
+    // s3:// names: the keys and where the store is (NULL = not given).
+    const char *s3_key_id, *s3_secret, *s3_token, *s3_region, *s3_endpoint;
+    bool s3_path_style;  // ENDPOINT/BUCKET/KEY rather than BUCKET.HOST/KEY
+    bool s3_env;         // keys not given come from the AWS_* variables
 };
 
 // The defaults, chosen on the sample queries of bench/sqlite_bench.cpp
