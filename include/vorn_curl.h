@@ -195,8 +195,8 @@ extern "C" {
  * measured against a store that verifies every signature, 7.88 sends no
  * x-amz-content-sha256 unless the caller adds it, and signs the query in
  * the order written, so any URL whose query is not already sorted fails
- * with SignatureDoesNotMatch; it also takes the secret through
- * CURLOPT_USERPWD, where every hop libcurl judges "same host" would get it.
+ * with SignatureDoesNotMatch (curl 7.88's --aws-sigv4 against the tests'
+ * store, tests/s3/s3_server.py, which checks signatures with botocore).
  *
  * With sigv4 set the context also opens s3://BUCKET/KEY names, at the
  * endpoint: path-style ENDPOINT/BUCKET/KEY, or BUCKET as the first label
