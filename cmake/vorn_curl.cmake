@@ -24,10 +24,10 @@ if(VORN_WITH_CURL)
       ${_vorn_root}/src/curl/sigv4.cpp
       ${_vorn_root}/src/curl/s3_answers.cpp
       ${_vorn_root}/src/curl/s3_errors.cpp
-      ${_vorn_root}/src/url_mask.cpp)
+      ${_vorn_root}/src/shared/url_mask.cpp)
     target_include_directories(vorn_curl
       PUBLIC $<BUILD_INTERFACE:${_vorn_root}/include> $<INSTALL_INTERFACE:include>
-      PRIVATE ${_vorn_root}/src/curl ${_vorn_root}/src)
+      PRIVATE ${_vorn_root}/src/curl ${_vorn_root}/src/shared ${_vorn_root}/src)
     target_compile_definitions(vorn_curl PRIVATE VORN_CURL_BUILDING_LIBRARY)
     target_link_libraries(vorn_curl PRIVATE CURL::libcurl OpenSSL::Crypto)
     vorn_c_library(vorn_curl ${_vorn_root}/vorn_curl.map)

@@ -3,6 +3,5 @@
 include_guard(GLOBAL)
 add_executable(vorn_nginx_serve ${PROJECT_SOURCE_DIR}/bench/nginx_serve.cpp
                                 ${PROJECT_SOURCE_DIR}/bench/nginx_server.cpp)
-target_compile_options(vorn_nginx_serve PRIVATE -Wall -Wextra -Wshadow)
 set_target_properties(vorn_nginx_serve PROPERTIES CXX_STANDARD 17
                       RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)

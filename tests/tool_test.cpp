@@ -313,7 +313,9 @@ TEST_F(ToolTest, ExitStatusesAndErrorLines) {
         EXPECT_EQ(r.err.find("usage:"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("Try 'vorn --help'.\n") != std::string::npos, c.hint) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.hint ? 2 : 1) << r.err;
-        if (c.hint) EXPECT_EQ(r.err.rfind("vorn: ", 0), 0u) << r.err;
+        if (c.hint) {
+            EXPECT_EQ(r.err.rfind("vorn: ", 0), 0u) << r.err;
+        }
         EXPECT_EQ(r.err.find("pw@"), std::string::npos) << "URL credentials printed";
         EXPECT_EQ(r.out.size(), 0u) << "something was written to standard output";
     }
@@ -475,7 +477,9 @@ TEST_F(ToolTest, ProbeReportsWhatItLearned) {
         EXPECT_EQ(r.status, 0) << r.err;
         for (const std::string &s : c.in_stdout)
             EXPECT_NE(r.out.find(s), std::string::npos) << s << " not in\n" << r.out;
-        if (c.absent != nullptr) EXPECT_EQ(r.out.find(c.absent), std::string::npos) << r.out;
+        if (c.absent != nullptr) {
+            EXPECT_EQ(r.out.find(c.absent), std::string::npos) << r.out;
+        }
         std::string report = last_line(r.out);
         EXPECT_TRUE(is_json_object_line(report)) << r.out;
         EXPECT_NE(report.find("\"length\":4321,"), std::string::npos) << report;

@@ -9,31 +9,35 @@
 
 namespace {
 
-/* What to do about each code; %s is the access key id as shown. */
+/* What to do about each code: the text, and when `after` is not NULL the
+ * access key id as shown, then `after`. */
 struct advice {
     const char *code;
     const char *text;
+    const char *after;
 };
 constexpr advice kAdvice[] = {
     {"SignatureDoesNotMatch",
      "the signature does not match: the secret key (or the region) is not the one of access "
-     "key id %s; check the secret key and the region"},
-    {"InvalidAccessKeyId", "the store knows no access key id %s; check the access key id"},
-    {"AccessDenied",
-     "access key id %s may not read this object; check the bucket, the key and its "
-     "permissions"},
-    {"ExpiredToken", "the session token has expired; get fresh temporary credentials"},
-    {"TokenRefreshRequired", "the session token has expired; get fresh temporary credentials"},
-    {"InvalidToken", "the session token is not valid; check the session token"},
+     "key id ",
+     "; check the secret key and the region"},
+    {"InvalidAccessKeyId", "the store knows no access key id ", "; check the access key id"},
+    {"AccessDenied", "access key id ",
+     " may not read this object; check the bucket, the key and its permissions"},
+    {"ExpiredToken", "the session token has expired; get fresh temporary credentials", nullptr},
+    {"TokenRefreshRequired", "the session token has expired; get fresh temporary credentials",
+     nullptr},
+    {"InvalidToken", "the session token is not valid; check the session token", nullptr},
     {"RequestTimeTooSkewed",
-     "this machine's clock is off from the store's by more than 15 minutes; set the clock "
-     "right"},
+     "this machine's clock is off from the store's by more than 15 minutes; set the clock right",
+     nullptr},
     {"RequestExpired",
      "the request's time is too far from the store's: this machine's clock is off; set the "
-     "clock right"},
+     "clock right",
+     nullptr},
     {"AuthorizationHeaderMalformed",
-     "the store refused the signature's scope; check the region and the service"},
-    {"SlowDown", "the store asks for fewer requests; try again later"},
+     "the store refused the signature's scope; check the region and the service", nullptr},
+    {"SlowDown", "the store asks for fewer requests; try again later", nullptr},
 };
 
 /* The text between <tag> and </tag> in body, cut to cap - 1; false when
@@ -73,9 +77,8 @@ bool vcurl_s3_refusal_text(int status, const char *body, size_t n, const char *k
     vcurl_sigv4_key_shown(key_id, shown, sizeof shown);
     for (const advice &a : kAdvice) {
         if (strcmp(a.code, code) != 0) continue;
-        char what[256];
-        snprintf(what, sizeof what, a.text, shown);
-        snprintf(out, cap, "%s (HTTP %d): %s", code, status, what);
+        snprintf(out, cap, "%s (HTTP %d): %s%s%s", code, status, a.text, a.after ? shown : "",
+                 a.after ? a.after : "");
         return true;
     }
     if (element(body, n, "Message", message, sizeof message))

@@ -84,7 +84,7 @@ int file_sync(sqlite3_file *, int) { return SQLITE_OK; }
 int file_size(sqlite3_file *f, sqlite3_int64 *out) {
     File *p = as_file(f);
     int rc = VORN_OK;
-    if (!p->first_block_read && p->strategy == 0) {
+    if (!p->first_block_read && p->strategy == VORN_STRATEGY_BLOCK) {
         unsigned char byte;
         size_t n = 0;
         rc = vorn_read_at(p->h, 0, &byte, 1, &n);

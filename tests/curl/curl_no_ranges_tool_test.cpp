@@ -2,7 +2,7 @@
 // stream mode the whole-resource answer to the first GET is the stream, so
 // the file is copied byte for byte with one request; block mode gets its
 // first read from the same kind of answer and is refused further in.
-#include "../tool_process.h"
+#include "tool_process.h"
 #include "nginx_fixture.h"
 
 #include <gtest/gtest.h>

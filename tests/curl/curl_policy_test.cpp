@@ -51,7 +51,9 @@ TEST(CurlPolicy, RedirectHops) {
         EXPECT_EQ(hop, row.hop);
         if (hop == VCURL_HOP_REFUSED) {
             ASSERT_NE(why, nullptr);
-            if (row.why) EXPECT_STREQ(why, row.why);
+            if (row.why) {
+                EXPECT_STREQ(why, row.why);
+            }
         } else {
             EXPECT_EQ(why, nullptr);
         }
@@ -152,7 +154,9 @@ TEST(CurlPolicy, TimeLimits) {
         SCOPED_TRACE(s.now);
         int64_t wait = -2;
         EXPECT_EQ(vcurl_check_limits(&k, s.now, s.progress, 2, &wait), s.hit);
-        if (s.wait >= 0) EXPECT_EQ(wait, s.wait);
+        if (s.wait >= 0) {
+            EXPECT_EQ(wait, s.wait);
+        }
     }
     vcurl_limits_start(&k, 1000, 5000, 0);
     int64_t wait = 0;

@@ -1,7 +1,7 @@
 // The vorn tool over the network, run as a process against the private
 // nginx: the bytes it writes, what probe shows, how failures exit, the
 // transport options reaching the wire, and what it must never print.
-#include "../tool_process.h"
+#include "tool_process.h"
 #include "nginx_fixture.h"
 
 #include <gtest/gtest.h>

@@ -368,7 +368,9 @@ TEST(S3Refusals, NameTheCodeAndTheNextStep) {
         const bool named = vcurl_s3_refusal_text(r.status, r.body.data(), r.body.size(),
                                                  "AKIAIOSFODNN7EXAMPLE", out, sizeof out);
         EXPECT_EQ(named, r.want != nullptr);
-        if (named && r.want) EXPECT_STREQ(out, r.want);
+        if (named && r.want) {
+            EXPECT_STREQ(out, r.want);
+        }
     }
 }
 

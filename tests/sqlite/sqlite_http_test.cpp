@@ -1,10 +1,10 @@
-// The "vorn" VFS over HTTP from the private nginx of tests/curl: rows equal
+// The "vorn" VFS over HTTP from the private nginx of tests/support: rows equal
 // to the local file's in both strategies, with and without the cache layer,
 // requests equal to the server's log, fewer of them through the layer,
 // server failures as SQLite errors with vorn's code, and the sqlite3 shell
 // loading the extension as a user would.
-#include "../curl/nginx_fixture.h"
-#include "../tool_process.h"
+#include "nginx_fixture.h"
+#include "tool_process.h"
 #include "sql_query.h"
 #include "vorn.h"
 #include "vorn_sqlite.h"

@@ -23,9 +23,13 @@
 // under valgrind it is false too.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
@@ -66,6 +70,24 @@ public:
 private:
     bool was_armed_;
 };
+
+// Runs body(fail_at) for fail_at = 1, 2, ... until a run in which no failure
+// fired (body returns alloc::fired() of its armed region), or a fatal
+// failure, or 5000 runs. Returns the number of failure points, prints it
+// and records it as the test's property NAME_failure_points.
+template <class Body>
+int sweep(const std::string &name, Body body) {
+    int n = 1;
+    for (;; n++) {
+        bool hit = body(n);
+        EXPECT_FALSE(table_overflowed()) << name << " at call " << n;
+        if (!hit || ::testing::Test::HasFatalFailure() || n > 5000) break;
+    }
+    int points = n - 1;
+    std::printf("[  sweep   ] %s: %d failure points\n", name.c_str(), points);
+    ::testing::Test::RecordProperty(name + "_failure_points", points);
+    return points;
+}
 
 }  // namespace alloc
 

@@ -33,11 +33,12 @@ const char *const kSecretNames[] = {
     "auth_token",
     "session_token",
     "awsaccesskeyid",
+    "auth",
+    "code",
+    "jwt",
+    "session",
+    "sig[]",
     "credential",
-    "aws_secret_access_key",
-    "aws_session_token",
-    "secret_key",
-    "secret_access_key",
 };
 
 /* Header lines whose whole value is a credential, lower case with the colon. */
@@ -46,6 +47,14 @@ const char *const kSecretHeaders[] = {
     "proxy-authorization:",
     "x-amz-security-token:",
 };
+
+/* Endings that make any name a credential's ("upload_token",
+ * "x-ms-signature"), lower case. */
+const char *const kSecretEndings[] = {"_token", "_key", "_secret", "-signature"};
+
+/* Names longer than this are compared by their ending only. */
+constexpr size_t kNameMax = 64;
+constexpr size_t kEndingMax = 16;
 
 /* The output: bytes beyond cap - 1 are counted, not written. */
 struct Sink {
@@ -72,9 +81,11 @@ bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool is_scheme_char(unsigned char c) {
     return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
 }
-/* Bytes a parameter name is made of (with its percent-escapes). */
+/* Bytes a parameter name is made of (with its percent-escapes and the
+ * brackets of an array parameter, "sig[]"). */
 bool is_name_char(unsigned char c) {
-    return is_alpha(c) || is_digit(c) || c == '-' || c == '_' || c == '.' || c == '%';
+    return is_alpha(c) || is_digit(c) || c == '-' || c == '_' || c == '.' || c == '%' || c == '[' ||
+           c == ']';
 }
 /* Where a URL in a text ends. */
 bool is_space_or_control(unsigned char c) { return c <= ' ' || c == 0x7f; }
@@ -91,14 +102,31 @@ int hex_value(unsigned char c) {
     return -1;
 }
 
+bool ends_with(const char *s, size_t n, const char *ending) {
+    size_t e = strlen(ending);
+    return n >= e && memcmp(s + n - e, ending, e) == 0;
+}
+
+/* A decoded, lower-case name: a credential's when listed or when it ends
+ * like one. long_name: only its last kEndingMax bytes are in tail. */
+bool is_secret_name(const char *name, size_t n, const char *tail, size_t tail_n, bool long_name) {
+    if (!long_name)
+        for (const char *s : kSecretNames)
+            if (strlen(s) == n && memcmp(name, s, n) == 0) return true;
+    for (const char *e : kSecretEndings)
+        if (ends_with(tail, tail_n, e)) return true;
+    return false;
+}
+
 /*
  * When p starts a credential name followed by '=', returns the length of
  * the name; else 0. Escapes like %2D are decoded and letters folded before
  * the comparison.
  */
 size_t secret_name_at(const char *p) {
-    char name[32];
-    size_t n = 0, i = 0;
+    char name[kNameMax];
+    char tail[kEndingMax]; /* the last bytes of the name, for its ending */
+    size_t n = 0, tail_n = 0, i = 0;
     while (is_name_char((unsigned char)p[i])) {
         unsigned char c = (unsigned char)p[i];
         if (c == '%' && hex_value((unsigned char)p[i + 1]) >= 0 &&
@@ -109,14 +137,17 @@ size_t secret_name_at(const char *p) {
         } else {
             i++;
         }
-        if (n + 1 >= sizeof name) return 0;
-        name[n++] = (char)(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        const char folded = (char)(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        if (n < kNameMax) name[n] = folded;
+        n++;
+        if (tail_n == kEndingMax) {
+            memmove(tail, tail + 1, kEndingMax - 1);
+            tail_n--;
+        }
+        tail[tail_n++] = folded;
     }
     if (p[i] != '=' || n == 0) return 0;
-    name[n] = '\0';
-    for (const char *s : kSecretNames)
-        if (strcmp(name, s) == 0) return i;
-    return 0;
+    return is_secret_name(name, n, tail, tail_n, n > kNameMax) ? i : 0;
 }
 
 /* When p starts one of the credential header names and its colon, returns

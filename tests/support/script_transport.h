@@ -4,10 +4,12 @@
 // response is closed exactly once.
 #pragma once
 
+#include "poison.h"
 #include "vorn.h"
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,9 @@ struct Answer {
     unsigned gen_seed = 0;
     int64_t fail_read_after = -1;  // a read fails once this many body bytes are out
     size_t read_cap = 0;           // at most this many bytes per read (0 = no cap)
+    // A slow server: each read (each open) first waits this long.
+    int read_delay_ms = 0;
+    int open_delay_ms = 0;
 };
 
 // The honest answer of a server holding data: 206 for a satisfiable range,
@@ -46,14 +51,23 @@ Answer honest_answer(const std::string &data, const vorn_request &req);
 std::string pattern(size_t n, unsigned seed = 0);
 char pattern_byte(uint64_t i, unsigned seed = 0);
 
-// One vorn_read of len bytes into a poisoned buffer, with a poisoned count:
-// the code, the count and the bytes placed (cut to the count when it fits).
+// One vorn_read of len bytes into a buffer of kPoisonByte, with the count
+// at kPoisonN: the code, the count and the bytes placed (cut to the count
+// when it fits).
 struct Got {
     int rc;
     size_t n;
     std::string bytes;
 };
 Got read_n(vorn_handle *h, size_t len);
+// What a read that succeeded with these bytes gives, to compare a Got with.
+Got got_ok(const std::string &bytes);
+bool operator==(const Got &a, const Got &b);
+void PrintTo(const Got &g, std::ostream *os);
+
+// A 206 for data's bytes from start to its end, of a resource of total
+// bytes.
+Answer ranged(const std::string &data, int64_t start, int64_t total);
 
 struct Request {
     std::string url;
@@ -112,6 +126,10 @@ struct ScriptHandle {
         h = vorn_open(&b, "mem:x");
     }
     explicit ScriptHandle(vorn_backend b) { h = vorn_open(&b, "mem:x"); }
+    explicit ScriptHandle(const std::string &url) {
+        vorn_backend b = t.backend();
+        h = vorn_open(&b, url.c_str());
+    }
     ScriptHandle(const ScriptHandle &) = delete;
     ScriptHandle &operator=(const ScriptHandle &) = delete;
     ~ScriptHandle() { vorn_close(h); }

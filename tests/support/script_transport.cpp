@@ -1,7 +1,9 @@
 #include "script_transport.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace vt {
 
@@ -30,6 +32,8 @@ int s_read(vorn_response *r, void *buf, size_t cap, size_t *out_n) {
     auto *p = R(r);
     p->owner->log.push_back("read#" + std::to_string(p->id) + " cap=" + std::to_string(cap));
     const Answer &a = p->a;
+    if (a.read_delay_ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(a.read_delay_ms));
     if (a.fail_read_after >= 0 && static_cast<int64_t>(p->cursor) >= a.fail_read_after) {
         *out_n = 12345;  // the core must ignore this
         return -1;
@@ -105,6 +109,8 @@ int ScriptTransport::handle_open(const vorn_request *req, vorn_response **out) {
         a = responder(*req);
     else
         a.fail = true;  // nothing scripted: fail without a response
+    if (a.open_delay_ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(a.open_delay_ms));
     std::string what = " head=" + std::to_string(req->head) +
                        " start=" + std::to_string(req->start) + " end=" + std::to_string(req->end);
     if (a.fail && !a.store_response) {
@@ -208,12 +214,32 @@ Answer honest_answer(const std::string &data, const vorn_request &req) {
 }
 
 Got read_n(vorn_handle *h, size_t len) {
-    std::string buf(len, '\xee');
-    size_t n;
-    memset(&n, 0xff, sizeof n);
+    std::string buf(len, kPoisonByte);
+    size_t n = kPoisonN;
     int rc = vorn_read(h, len ? &buf[0] : nullptr, len, &n);
     if (n <= len) buf.resize(n);
     return {rc, n, buf};
+}
+
+Got got_ok(const std::string &bytes) { return {VORN_OK, bytes.size(), bytes}; }
+
+bool operator==(const Got &a, const Got &b) {
+    return a.rc == b.rc && a.n == b.n && a.bytes == b.bytes;
+}
+
+void PrintTo(const Got &g, std::ostream *os) {
+    *os << "{rc " << g.rc << ", n " << g.n << ", " << g.bytes.size() << " bytes}";
+}
+
+Answer ranged(const std::string &data, int64_t start, int64_t total) {
+    Answer a;
+    a.status = 206;
+    a.range_start = start;
+    a.range_end = static_cast<int64_t>(data.size()) - 1;
+    a.entity_length = total;
+    a.content_length = a.range_end - start + 1;
+    a.body = data.substr(static_cast<size_t>(start));
+    return a;
 }
 
 char pattern_byte(uint64_t i, unsigned seed) {

@@ -11,8 +11,10 @@
  *    doubt the rule masks: a port followed later by an '@' is hidden with
  *    what follows it up to that '@';
  *  - the value of every name=value pair whose name is one of the credential
- *    parameters of signed URLs and API keys (X-Amz-Signature, sig, token,
- *    api_key, ...; compared without case, percent-escapes decoded), in a
+ *    parameters of signed URLs, sessions and API keys (X-Amz-Signature,
+ *    sig, sig[], signature, token, api_key, auth, code, jwt, session,
+ *    credential, ...) or ends in "_token", "_key", "_secret" or
+ *    "-signature" (compared without case, percent-escapes decoded), in a
  *    query or anywhere in a text. The value runs to the next '&', '#',
  *    quote, angle bracket, space or control byte.
  *  - the value of a header line naming a credential (Authorization,
