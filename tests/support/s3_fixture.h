@@ -1,4 +1,4 @@
-// The S3-compatible test store (s3_server.py) for the signed-request tests:
+// The S3-compatible test store (tests/s3/s3_server.py) for the signed-request tests:
 // started with python3 by the test, stopped by closing its stdin. Every
 // request's signature is checked by botocore's signer in the server.
 #pragma once
