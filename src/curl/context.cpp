@@ -381,7 +381,7 @@ extern "C" VORN_CURL_API vorn_backend vorn_backend_curl(const vorn_curl_options 
     b.range_start = vcurl_range_start;
     b.range_end = vcurl_range_end;
     b.xport = vcurl_xport;
-    b.err_msg = vcurl_err_msg;
+    b.err_msg = c->sigv4 ? vcurl_signed_err_msg : vcurl_err_msg;
     b.bytes_from_wire = vcurl_bytes_from_wire;
     return b;
 }

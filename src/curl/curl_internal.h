@@ -372,6 +372,13 @@ int vcurl_signed_open(void *ctx, const vorn_request *req, vorn_response **out);
 /* The text for a store's refusal (s3_errors.cpp) with this status and error body (key_id
  * the access key id, shown masked), written to out; false when the body
  * names no code. Pure. */
+/* text into out (cut to cap - 1) with every occurrence of the non-empty
+ * keys[i] replaced by "xxxxx". Pure. */
+void vcurl_hide_keys(const char *text, const char *const *keys, size_t nkeys, char *out,
+                     size_t cap);
+/* vcurl_err_msg of a signing context: also without its secret key, session
+ * token or whole access key id, whatever text quoted them (s3_answers.cpp). */
+const char *vcurl_signed_err_msg(vorn_response *resp);
 bool vcurl_s3_refusal_text(int status, const char *body, size_t n, const char *key_id, char *out,
                            size_t cap);
 int vcurl_read(vorn_response *resp, void *buf, size_t cap, size_t *out_n);

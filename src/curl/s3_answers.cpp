@@ -8,6 +8,7 @@
 #include "curl_internal.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 namespace {
 
@@ -23,6 +24,18 @@ size_t read_body(vorn_response *r, char *buf, size_t cap) {
 }
 
 }  // namespace
+
+const char *vcurl_signed_err_msg(vorn_response *resp) {
+    const char *masked = vcurl_err_msg(resp);
+    if (!masked) return NULL;
+    vcurl_response *r = reinterpret_cast<vcurl_response *>(resp);
+    const vcurl_sigv4_keys *k = r->ctx->sigv4;
+    const char *keys[] = {k->secret_key, k->session_token, k->access_key_id};
+    char text[sizeof r->errshown];
+    vcurl_hide_keys(masked, keys, 3, text, sizeof text);
+    memcpy(r->errshown, text, sizeof text);
+    return r->errshown;
+}
 
 int vcurl_signed_open(void *ctx, const vorn_request *req, vorn_response **out) {
     if (vcurl_open(ctx, req, out) != 0) return -1;

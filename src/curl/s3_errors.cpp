@@ -69,6 +69,24 @@ bool plain_name(const char *s) {
 
 }  // namespace
 
+void vcurl_hide_keys(const char *text, const char *const *keys, size_t nkeys, char *out,
+                     size_t cap) {
+    if (cap == 0) return;
+    size_t n = 0;
+    for (const char *p = text; *p;) {
+        size_t hit = 0;
+        for (size_t i = 0; i < nkeys && !hit; ++i) {
+            const size_t len = keys[i] ? strlen(keys[i]) : 0;
+            if (len > 0 && strncmp(p, keys[i], len) == 0) hit = len;
+        }
+        const char *put = hit ? "xxxxx" : p;
+        const size_t put_len = hit ? 5 : 1;
+        for (size_t i = 0; i < put_len && n + 1 < cap; ++i) out[n++] = put[i];
+        p += hit ? hit : 1;
+    }
+    out[n] = '\0';
+}
+
 bool vcurl_s3_refusal_text(int status, const char *body, size_t n, const char *key_id, char *out,
                            size_t cap) {
     char code[64], message[256];

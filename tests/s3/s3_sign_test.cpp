@@ -328,6 +328,26 @@ TEST(Sigv4Keys, KeyIdShownMasked) {
     }
 }
 
+TEST(S3Texts, KeysQuotedAnywhereAreHidden) {
+    const char *const keys[] = {"SECRET/k+", "TOKEN==", nullptr, ""};
+    struct Row {
+        const char *in, *shown;
+        size_t cap;
+    } rows[] = {
+        {"failed with SECRET/k+ and TOKEN== twice: SECRET/k+",
+         "failed with xxxxx and xxxxx twice: xxxxx", 256},
+        {"SECRET/k+SECRET/k+", "xxxxxxxxxx", 256},
+        {"SECRET/k (a prefix) stays", "SECRET/k (a prefix) stays", 256},
+        {"", "", 256},
+        {"SECRET/k+ cut", "xxx", 4},
+    };
+    for (const Row &r : rows) {
+        char out[256];
+        vcurl_hide_keys(r.in, keys, 4, out, r.cap);
+        EXPECT_STREQ(out, r.shown) << r.in;
+    }
+}
+
 TEST(S3Refusals, NameTheCodeAndTheNextStep) {
     const std::string doc_head = "<?xml version=\"1.0\"?><Error><Code>";
     struct Row {
