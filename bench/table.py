@@ -122,6 +122,16 @@ add_counter("python sequential read 64 MiB: requests", "PY_SequentialRead64MiB",
             "{:d}")
 add_counter("python sequential read 64 MiB: bytes fetched", "PY_SequentialRead64MiB",
             "bytes_fetched", "{:d}")
+for what, stem in (("zarr 16 chunks", "PY_Zarr16Chunks"), ("read_csv of 400,000 rows (12 MB)", "PY_ReadCsv")):
+    mine, theirs = rows.get(stem + "_vorn"), rows.get(stem + "_fsspecHTTP")
+    if mine and theirs:
+        lines.append((f"python {what}, vorn.fsspec vs fsspec HTTP: time",
+                      f"{ns(stem + '_vorn') / 1e6:.1f} ms",
+                      f"{ns(stem + '_fsspecHTTP') / 1e6:.1f} ms",
+                      f"{ns(stem + '_vorn') / ns(stem + '_fsspecHTTP'):.3f}", "-", "-"))
+        lines.append((f"python {what}, vorn.fsspec vs fsspec HTTP: requests, connections",
+                      f"{mine['requests']} req, {mine['connections']} conn",
+                      f"{theirs['requests']} req, {theirs['connections']} conn", "-", "-", "-"))
 
 widths = [max(len(str(row[i])) for row in lines) for i in range(len(lines[0]))]
 for i, row in enumerate(lines):

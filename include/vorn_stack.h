@@ -191,6 +191,15 @@ VORN_STACK_API int vorn_stack_prefetch(vorn_stack *s, const char *url, const cha
  * VORN_E_INVALID_ARG for NULL s or out. Safe from any thread. */
 VORN_STACK_API int vorn_stack_stats(vorn_stack *s, vorn_stack_counts *out);
 
+/* Writes text into out (outlen bytes, always NUL-terminated when outlen > 0,
+ * cut to outlen - 1 bytes) with every URL's password and every credential
+ * parameter hidden, as the report and the stack's own texts hide them, and
+ * returns the length of the whole masked text, as snprintf does: call with
+ * outlen 0 to learn the size. NULL text is the empty text. Safe from any
+ * thread; needs no stack. For bindings that show URLs in their own
+ * messages. */
+VORN_STACK_API size_t vorn_stack_mask_text(const char *text, char *out, size_t outlen);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
