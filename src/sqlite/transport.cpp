@@ -10,6 +10,7 @@ int open_transport(const char *name, const Settings &s, Transport *out, vorn_han
     *out = Transport{};
     *h = nullptr;
     vorn_stack_options o{};
+    o.network = s.network;
     // Scans become few large requests through the layer's read-ahead, and
     // pages read again come from its blocks.
     o.layer = s.cache_layer ? VORN_STACK_LAYER_AUTO : VORN_STACK_LAYER_OFF;
@@ -29,7 +30,7 @@ int open_transport(const char *name, const Settings &s, Transport *out, vorn_han
     o.s3_from_environment = s.s3_env ? 1 : 0;
     out->stack = vorn_stack_new(&o, err, errlen);
     if (out->stack == nullptr) return SQLITE_CANTOPEN;
-    int rc = vorn_stack_open(out->stack, name, nullptr, 0, h, err, errlen);
+    int rc = vorn_stack_open(out->stack, name, s.headers, s.nheaders, h, err, errlen);
     if (rc == VORN_OK) return SQLITE_OK;
     free_transport(out);
     return rc == VORN_E_OOM ? SQLITE_IOERR_NOMEM : SQLITE_CANTOPEN;

@@ -3,6 +3,8 @@
 // by the test process itself.
 #pragma once
 
+#include "nginx_process.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -43,7 +45,7 @@ public:
     // cleartext HTTP/2 only (prior knowledge).
     bool start(std::string *err);
     void stop();
-    bool running() const { return pid_ > 0; }
+    bool running() const { return process_.running(); }
 
     std::string url(const std::string &path) const;
     std::string https_url(const std::string &path) const;
@@ -71,7 +73,7 @@ private:
     bool request_marker(const std::string &id);
 
     std::string prefix_;
-    int pid_ = -1;
+    NginxProcess process_;
     int port_ = 0;
     int https_port_ = 0;
     int h2c_port_ = 0;

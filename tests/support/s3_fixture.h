@@ -3,6 +3,8 @@
 // request's signature is checked by botocore's signer in the server.
 #pragma once
 
+#include "python_server.h"
+
 #include <string>
 #include <vector>
 
@@ -32,11 +34,11 @@ public:
     std::vector<Seen> seen() const;
 
 private:
-    int pid_ = -1, port_ = 0, plain_port_ = 0, stdin_fd_ = -1;
-    std::string log_path_, stderr_path_;
+    vn::PythonServer proc_;
+    int port_ = 0, plain_port_ = 0;
+    std::string log_path_;
 };
 
-// The first executable python3 on PATH, or "".
-std::string find_python();
+using vn::find_python;
 
 }  // namespace vs3

@@ -6,6 +6,8 @@
 // of that namespace, with an access log they count requests from.
 #pragma once
 
+#include "nginx_process.h"
+
 #include <string>
 
 namespace bench {
@@ -49,7 +51,7 @@ private:
 
     std::string prefix_;
     NginxOptions opts_;
-    int pid_ = -1;
+    vn::NginxProcess process_;
     int port_ = 0;
     int tls_port_ = 0;
 };
