@@ -90,7 +90,7 @@ def open(url, mode="rb", buffering=-1, *, headers=None, strategy=None, cache_siz
     if kind == _backend.MEM and len(mem_only) < len(transport):
         others = sorted(k for k in transport if k not in mem_only)
         raise ValueError(f"{', '.join(others)} apply to http:// and https:// URLs only")
-    if kind == _backend.HTTP and mem_only:
+    if kind in (_backend.HTTP, _backend.S3) and mem_only:
         raise ValueError(f"{', '.join(mem_only)} apply to mem: URLs only")
     session = Session(**transport)
     try:

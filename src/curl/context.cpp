@@ -55,6 +55,7 @@ void free_ctx(vcurl_ctx *c) {
     free(c->ca_file);
     free(c->proxy);
     free(c->user_agent);
+    vcurl_sigv4_free(c->sigv4);
     free(c);
     curl_global_cleanup();
 }
@@ -359,6 +360,10 @@ extern "C" VORN_CURL_API vorn_backend vorn_backend_curl(const vorn_curl_options 
     }
     const char *ua = o.user_agent ? o.user_agent : VCURL_DEFAULT_USER_AGENT;
     if (ua[0]) ok = ok && (c->user_agent = dup_or_null(ua)) != NULL;
+    if (o.sigv4) {
+        ok = ok && (c->sigv4 = vcurl_sigv4_copy(o.sigv4)) != NULL;
+        if (ok && !vcurl_sigv4_usable(c->sigv4)) c->sign_error = VCURL_SIGV4_NO_KEYS_TEXT;
+    }
     ok = ok && init_locks(c) && init_share(c);
     if (!ok) {
         free_ctx(c);
@@ -366,7 +371,7 @@ extern "C" VORN_CURL_API vorn_backend vorn_backend_curl(const vorn_curl_options 
     }
 
     b.ctx = c;
-    b.open = vcurl_open;
+    b.open = c->sigv4 ? vcurl_signed_open : vcurl_open;
     b.read = vcurl_read;
     b.close = vcurl_close;
     b.http_status = vcurl_http_status;
@@ -376,7 +381,7 @@ extern "C" VORN_CURL_API vorn_backend vorn_backend_curl(const vorn_curl_options 
     b.range_start = vcurl_range_start;
     b.range_end = vcurl_range_end;
     b.xport = vcurl_xport;
-    b.err_msg = vcurl_err_msg;
+    b.err_msg = c->sigv4 ? vcurl_signed_err_msg : vcurl_err_msg;
     b.bytes_from_wire = vcurl_bytes_from_wire;
     return b;
 }

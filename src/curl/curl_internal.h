@@ -4,6 +4,7 @@
 #define VORN_CURL_INTERNAL_H
 
 #include "vorn_curl.h"
+#include "sigv4.h"
 
 #include <curl/curl.h>
 #include <pthread.h>
@@ -114,6 +115,8 @@ struct vcurl_ctx {
     char *ca_file; /* owned copies, NULL when not given */
     char *proxy;
     const char *proxy_error; /* why the proxy setting is unusable, or NULL */
+    vcurl_sigv4_keys *sigv4; /* sign every request (sigv4.h); NULL = unsigned */
+    const char *sign_error;  /* why those keys cannot sign, or NULL */
     char *user_agent;        /* NULL = send none */
     int32_t max_retries;     /* 0 = none */
     long retry_delay_ms;     /* first back-off */
@@ -194,8 +197,10 @@ struct vcurl_response {
                             * none of the caller's lines go with it */
     int32_t discarding; /* the body arriving is a redirect's: dropped */
     int64_t discarded;
-    struct curl_slist *headers; /* the caller's lines, then our own */
-    struct curl_slist *own;     /* the first of our own lines in headers */
+    struct curl_slist *headers;      /* the caller's lines, then our own */
+    struct curl_slist *own;          /* the first of our own lines in headers */
+    struct curl_slist *signed_lines; /* the running exchange's lines with its
+                                      * signature, when signing; NULL else */
     char range[48];
     int64_t req_start, req_end;
     int32_t req_head;
@@ -359,6 +364,23 @@ int vcurl_drive(vcurl_response *r, vcurl_want want);
 
 /* The record's operations (response.cpp) */
 int vcurl_open(void *ctx, const vorn_request *req, vorn_response **out);
+/* Ends r's exchange and leaves it a failed open that says text (kind 0). */
+void vcurl_fail_answer(vcurl_response *r, const char *text);
+/* The open of a signing context (s3_answers.cpp): vcurl_open, with an
+ * object store's refusal turned into a failed open naming its code. */
+int vcurl_signed_open(void *ctx, const vorn_request *req, vorn_response **out);
+/* The text for a store's refusal (s3_errors.cpp) with this status and error body (key_id
+ * the access key id, shown masked), written to out; false when the body
+ * names no code. Pure. */
+/* text into out (cut to cap - 1) with every occurrence of the non-empty
+ * keys[i] replaced by "xxxxx". Pure. */
+void vcurl_hide_keys(const char *text, const char *const *keys, size_t nkeys, char *out,
+                     size_t cap);
+/* vcurl_err_msg of a signing context: also without its secret key, session
+ * token or whole access key id, whatever text quoted them (s3_answers.cpp). */
+const char *vcurl_signed_err_msg(vorn_response *resp);
+bool vcurl_s3_refusal_text(int status, const char *body, size_t n, const char *key_id, char *out,
+                           size_t cap);
 int vcurl_read(vorn_response *resp, void *buf, size_t cap, size_t *out_n);
 void vcurl_close(vorn_response *resp);
 int vcurl_http_status(vorn_response *resp);

@@ -120,6 +120,8 @@ size_t on_body(char *data, size_t size, size_t nmemb, void *user) {
     return take == n ? n : 0;
 }
 
+void free_headers(struct curl_slist *l);
+
 bool set_options(vcurl_ctx *c, vcurl_response *r) {
     CURL *e = r->easy;
     bool ok = true;
@@ -177,6 +179,13 @@ bool set_options(vcurl_ctx *c, vcurl_response *r) {
     }
     /* A hop to another origin gets our own lines only (the conditions). */
     struct curl_slist *lines = r->foreign ? r->own : r->headers;
+    if (c->sigv4 && !r->foreign) {
+        /* Signed as it goes out, this hop, retry or resume alike. */
+        free_headers(r->signed_lines);
+        ok = ok && vcurl_sigv4_lines(c->sigv4, r->req_head ? "HEAD" : "GET", url, lines, time(NULL),
+                                     &r->signed_lines) == 0;
+        lines = r->signed_lines;
+    }
     if (lines) opt(curl_easy_setopt(e, CURLOPT_HTTPHEADER, lines));
     return ok;
 }
@@ -752,15 +761,14 @@ int vcurl_open(void *ctx, const vorn_request *req, vorn_response **out) {
     r->body_len = -1;
     vcurl_head_reset(&r->head);
     vcurl_head_reset(&r->final_head);
-    size_t ulen = strlen(req->url) + 1;
-    r->url = static_cast<char *>(malloc(ulen));
+    /* A signing context opens s3:// names at their store. */
+    r->url = c->sigv4 ? vcurl_s3_url(c->sigv4, req->url) : strdup(req->url);
     vcurl_slot slot;
     if (!r->url || vcurl_take_slot(c, &slot) != 0) {
         free(r->url);
         free(r);
         return -1;
     }
-    memcpy(r->url, req->url, ulen);
     r->easy = slot.easy;
     r->multi = slot.multi;
     timespec now;
@@ -768,12 +776,14 @@ int vcurl_open(void *ctx, const vorn_request *req, vorn_response **out) {
     r->rng = (uint64_t(uintptr_t(r)) ^ (uint64_t(now.tv_nsec) << 20) ^ uint64_t(now.tv_sec)) | 1;
     *out = reinterpret_cast<vorn_response *>(r);
 
-    if (!caller_lines_ok(req) || c->proxy_error) {
+    if (!caller_lines_ok(req) || c->proxy_error || c->sign_error) {
         r->done = 1;
         r->result = CURLE_BAD_FUNCTION_ARGUMENT;
         r->xport = VCURL_XPORT_GENERIC;
         snprintf(r->errbuf, sizeof r->errbuf, "%s",
-                 c->proxy_error ? c->proxy_error : VCURL_BAD_HEADER_TEXT);
+                 c->proxy_error  ? c->proxy_error
+                 : c->sign_error ? c->sign_error
+                                 : VCURL_BAD_HEADER_TEXT);
         return -1;
     }
     vcurl_seen seen;
@@ -803,6 +813,8 @@ int vcurl_open(void *ctx, const vorn_request *req, vorn_response **out) {
     note_body(r);
     return 0;
 }
+
+void vcurl_fail_answer(vcurl_response *r, const char *text) { fail_open(r, text); }
 
 int vcurl_read(vorn_response *resp, void *buf, size_t cap, size_t *out_n) {
     vcurl_response *r = resp_of(resp);
@@ -876,6 +888,7 @@ void vcurl_close(vorn_response *resp) {
         vcurl_give_slot(r->ctx, slot, !r->spoiled);
     }
     free_headers(r->headers);
+    free_headers(r->signed_lines);
     free(r->url);
     free(r->hop_url);
     free(r->pend);
