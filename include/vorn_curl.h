@@ -75,17 +75,20 @@
  *     requests that fail: bring no byte, or break off again before 16 KiB.
  *     No byte is given twice or skipped, and a read that failed keeps
  *     failing.
- *   - change detection: the first answer for a URL records its validator
- *     (its ETag, else Last-Modified) and entity length; every later request
- *     for that URL on this context sends If-Match on a strong ETag (else
+ *   - change detection: the first answer for a resource (its URL and the
+ *     caller's header lines, compared as given) records its validator (its
+ *     ETag, else Last-Modified) and entity length; every later request
+ *     for that resource on this context sends If-Match on a strong ETag (else
  *     If-Unmodified-Since on Last-Modified). A 412 to that condition, or
  *     another validator or entity length on any later 2xx or 416 answer (a
  *     weak ETag is compared, never sent), fails the open (kind 0) with the
  *     text "resource changed", which vorn records as VORN_E_TRANSPORT, so no
- *     read mixes bytes of two versions. Every later request for that URL
- *     fails the same way while the context remembers it: the 32 URLs looked
- *     up last are kept, as hashes. Read a new version through a new
- *     context, or turn this off with no_change_detection. The caller's
+ *     read mixes bytes of two versions. Every later request for that
+ *     resource fails the same way while the context remembers it: every
+ *     resource a response is open on, and besides them the 1024 resources
+ *     requested last (each open counts as a use), kept as hashes of about
+ *     220 bytes each. Read a new version through a new context, or turn
+ *     this off with no_change_detection. The caller's
  *     header lines are not inspected beyond their names: a caller's own
  *     If-Match or If-Unmodified-Since replaces ours.
  *   - HEAD fallback: a probe whose HEAD is answered 403, 405 or 501, or a
@@ -234,6 +237,12 @@ VORN_CURL_API vorn_backend vorn_backend_curl(const vorn_curl_options *opts);
 /* Frees the context (closing its pooled connections) and sets b->ctx to
  * NULL; NULL b or ctx does nothing. Close every handle opened on it first. */
 VORN_CURL_API void vorn_backend_curl_free(vorn_backend *b);
+
+/* The validator of resp's answer: its ETag as sent (a weak one too), else
+ * its Last-Modified, else NULL. The text stays valid, and the same, until
+ * resp is closed, whatever the reads after the open bring. Makes no
+ * request. For a layer above the transport that keeps bytes per answer. */
+VORN_CURL_API const char *vorn_curl_response_validator(vorn_response *resp);
 
 /* Copies the context's wire counts into *out and returns 0; returns -1,
  * leaving *out untouched, when b, its ctx or out is NULL. Safe to call from

@@ -52,6 +52,7 @@ void free_ctx(vcurl_ctx *c) {
     if (c->nlocks > 0) pthread_mutex_destroy(&c->pool_lock);
     if (c->nlocks > 1) pthread_mutex_destroy(&c->state_lock);
     for (int32_t i = 2; i < c->nlocks; ++i) pthread_mutex_destroy(&c->share_locks[i - 2]);
+    free(c->seen);
     free(c->ca_file);
     free(c->proxy);
     free(c->user_agent);

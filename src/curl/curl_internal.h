@@ -21,6 +21,8 @@
 #define VCURL_IGNORED_RANGE_TEXT      "server ignored the range"
 #define VCURL_CHANGED_TEXT            "resource changed"
 #define VCURL_ENCODED_TEXT            "unexpected Content-Encoding"
+#define VCURL_LENGTHS_TEXT            "conflicting Content-Length"
+#define VCURL_CUT_HEADERS_TEXT        "connection closed inside the answer's headers"
 #define VCURL_BAD_HEADER_TEXT         "header line with CR or LF refused"
 #define VCURL_BAD_LOCATION_TEXT       "redirect to a location that does not parse"
 #define VCURL_REDIRECT_SCHEME_TEXT    "redirect to a scheme other than http or https refused"
@@ -32,7 +34,6 @@
 #define VCURL_PIECE_FIRST             (256 * 1024) /* an HTTP/2 body is asked in pieces from this, */
 #define VCURL_PIECE_MAX               (1024 * 1024 * 1024) /* growing fourfold up to this */
 #define VCURL_RESUME_MIN_BYTES        16384 /* a resumed request bringing less is a failed one */
-#define VCURL_VALIDATORS_MAX          32    /* URLs whose validator is remembered */
 #define VCURL_ETAG_MAX                128   /* longer ETags are not used */
 #define VCURL_DATE_MAX                40    /* an HTTP date is 29 bytes */
 
@@ -67,17 +68,30 @@ struct vcurl_slot {
                             * request, or CURL_SOCKET_BAD */
 };
 
-/* What the first answer for one URL said about the resource. The URL is
- * kept as two 64-bit hashes and its length, never as text: URLs may carry
- * credentials or signed tokens. */
-struct vcurl_seen {
-    uint64_t key[2];
-    uint32_t key_len;
-    uint64_t used;             /* ctx->clock at the last look-up */
+namespace vcurl {
+
+/* Resources whose validator is remembered beyond those a response is open
+ * on (validators.cpp); each entry is about 220 bytes. */
+constexpr int32_t kMaxKept = 1024;
+
+/* A resource as the validators know it: its URL and the caller's header
+ * lines, as two 64-bit hashes and their length, never as text. */
+struct resource_key {
+    uint64_t h[2];
+    uint32_t len;
+};
+
+/* What the first answer for one resource said about it. */
+struct seen_entry {
+    resource_key key;
+    uint64_t used;             /* ctx->clock at the last use */
+    int32_t pins;              /* responses open on it: never forgotten */
     char etag[VCURL_ETAG_MAX]; /* the ETag as sent (weak ones too), or "" */
     char last_modified[VCURL_DATE_MAX];
     int64_t entity_length; /* -1 = not stated */
 };
+
+}  // namespace vcurl
 
 /*
  * One per vorn_backend_curl call, shared by every handle opened on it, from
@@ -96,9 +110,9 @@ struct vcurl_ctx {
     int32_t nidle;
 
     pthread_mutex_t state_lock;
-    vcurl_seen seen[VCURL_VALIDATORS_MAX];
-    int32_t nseen;
-    uint64_t clock; /* ticks once per look-up, for least-recently-used */
+    vcurl::seen_entry *seen; /* validators.cpp */
+    int32_t nseen, seen_cap;
+    uint64_t clock; /* ticks once per use, for least-recently-used */
     vorn_curl_counts counts;
 
     CURLSH *share;
@@ -141,6 +155,9 @@ struct vcurl_head {
     char etag[VCURL_ETAG_MAX];          /* as sent, "" when absent or too long */
     char last_modified[VCURL_DATE_MAX]; /* as sent, "" when absent or too long */
     char retry_after[VCURL_DATE_MAX];   /* as sent, "" when absent or too long */
+    int32_t complete;                   /* the blank line that ends the block came */
+    int32_t content_length_lines;
+    int32_t lengths_conflict; /* Content-Length lines with different values */
 };
 
 /* What may become of a GET answer's body (judge.cpp). */
@@ -244,6 +261,9 @@ struct vcurl_response {
     int32_t limit_hit; /* a vcurl_limit_hit ended the running exchange */
     int32_t accounted; /* the running exchange is in the wire counts */
 
+    vcurl::resource_key key; /* the validators' name of the resource */
+    int32_t pinned;          /* the response holds a pin on its entry */
+
     int32_t xport;
     char errbuf[CURL_ERROR_SIZE];
     char errshown[CURL_ERROR_SIZE]; /* errbuf with its secrets masked: err_msg */
@@ -311,15 +331,23 @@ int64_t vcurl_retry_after_ms(const char *value, time_t now);
 long vcurl_backoff_ms(int32_t n, long base_ms, long cap_ms, int64_t retry_after_ms, uint64_t *rng);
 void vcurl_sleep_ms(long ms);
 
-/* Validators per URL (validators.cpp), all under ctx->state_lock. */
-/* Copies what is known of url into *out; 0 when it is known, else -1. */
-int vcurl_seen_lookup(vcurl_ctx *c, const char *url, vcurl_seen *out);
-/* Holds the answer h against what is known of url: 1 when it shows another
- * version of the resource, else 0 after remembering what h adds. A 412 is a
- * change when the request carried a condition of ours (sent_condition). */
-int vcurl_seen_check(vcurl_ctx *c, const char *url, const vcurl_head *h, int sent_condition);
+namespace vcurl {
+/* Validators per resource (validators.cpp), all under ctx->state_lock. */
+resource_key key_of(const char *url, const char *const *lines, int32_t nlines);
+/* Copies what is known of k into *out and counts a use; 0 when it is
+ * known, else -1. */
+int seen_lookup(vcurl_ctx *c, const resource_key &k, seen_entry *out);
+/* Holds the answer h against what is known of k: 1 when it shows another
+ * version of the resource, else 0 after remembering what h adds and, once,
+ * pinning the entry for the response (*pinned set). A 412 is a change when
+ * the request carried a condition of ours (sent_condition). */
+int seen_check(vcurl_ctx *c, const resource_key &k, const vcurl_head *h, int sent_condition,
+               int32_t *pinned);
+/* The response on k is closed: its pin goes. */
+void seen_unpin(vcurl_ctx *c, const resource_key &k);
 /* Whether answer h shows another version than the one seen; pure. */
-int vcurl_seen_differs(const vcurl_seen *seen, const vcurl_head *h);
+int seen_differs(const seen_entry *seen, const vcurl_head *h);
+}  // namespace vcurl
 
 /* Wire counts (context.cpp). */
 enum vcurl_count {

@@ -89,6 +89,9 @@ void vcurl_head_reset(vcurl_head *h) {
     h->multipart = 0;
     h->encoded = 0;
     h->etag[0] = h->last_modified[0] = h->retry_after[0] = '\0';
+    h->complete = 0;
+    h->content_length_lines = 0;
+    h->lengths_conflict = 0;
 }
 
 const char *vcurl_strong_etag(const vcurl_head *h) {
@@ -131,6 +134,12 @@ int vcurl_parse_content_range(const char *v, size_t len, int64_t *start, int64_t
 void vcurl_head_line(vcurl_head *h, const char *line, size_t len) {
     while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) --len;
 
+    /* The blank line ends the block; a block that never got it was cut. */
+    if (len == 0) {
+        h->complete = 1;
+        return;
+    }
+
     /* A status line starts a new response: forget the previous one's. */
     if (len >= 5 && memcmp(line, "HTTP/", 5) == 0) {
         vcurl_head_reset(h);
@@ -152,7 +161,11 @@ void vcurl_head_line(vcurl_head *h, const char *line, size_t len) {
     while (vlen > 0 && is_space(v[vlen - 1])) --vlen;
 
     if (iequal(line, nlen, "content-length")) {
-        h->content_length = parse_length(v, vlen);
+        /* Two different lengths leave the body's end undecidable; the same
+         * one twice says nothing new. */
+        const int64_t n = parse_length(v, vlen);
+        if (h->content_length_lines++ > 0 && n != h->content_length) h->lengths_conflict = 1;
+        h->content_length = n;
     } else if (iequal(line, nlen, "content-range")) {
         vcurl_parse_content_range(v, vlen, &h->range_start, &h->range_end, &h->range_total);
     } else if (iequal(line, nlen, "accept-ranges")) {

@@ -22,7 +22,9 @@
  *                                             "server ignored the range"
  *   other 2xx, S > 0                          fail "server ignored the range"
  *
- * Content-Length, where given, bounds every 2xx body as well. A 2xx with a
+ * Content-Length, where given, bounds every 2xx body as well; an answer of
+ * any status with two different Content-Length values fails "conflicting
+ * Content-Length" (where its body ends cannot be told). A 2xx with a
  * Content-Encoding other than identity fails "unexpected Content-Encoding"
  * (nothing asked for one, and its bytes are not the resource's), whatever
  * the request: a probe's lengths would be those of the coded body.
@@ -67,7 +69,10 @@ vcurl_verdict no_verdict() {
 
 vcurl_verdict vcurl_judge_head(const vcurl_head *h) {
     vcurl_verdict v = no_verdict();
-    if (h->status >= 200 && h->status <= 299 && h->encoded) v.fail = VCURL_ENCODED_TEXT;
+    if (h->lengths_conflict)
+        v.fail = VCURL_LENGTHS_TEXT;
+    else if (h->status >= 200 && h->status <= 299 && h->encoded)
+        v.fail = VCURL_ENCODED_TEXT;
     return v;
 }
 
@@ -113,6 +118,10 @@ vcurl_verdict vcurl_judge(const vcurl_head *h, int64_t start, int64_t end) {
 
 vcurl_verdict vcurl_judge_resume(const vcurl_head *h, const vcurl_resume_want *w) {
     vcurl_verdict v = no_verdict();
+    if (h->lengths_conflict) {
+        v.fail = VCURL_LENGTHS_TEXT;
+        return v;
+    }
     if (vcurl_retryable_status(h->status)) {
         v.retry = 1;
         v.fail = "resumed request answered with a retryable status";

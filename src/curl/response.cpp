@@ -421,6 +421,20 @@ int await_answer(vcurl_response *r) {
     }
 }
 
+/* A transfer that ended after a status line but before the blank line that
+ * ends its header block: the connection broke inside the answer's headers,
+ * whatever libcurl made of it. Turns that into a broken connection (worth
+ * a retry) with a text saying so. */
+bool headers_cut(vcurl_response *r) {
+    if (!r->done || r->head.status == 0 || r->head.complete || r->from_wire != r->exchange_base ||
+        r->limit_hit != VCURL_LIMIT_NONE)
+        return false;
+    r->result = CURLE_RECV_ERROR;
+    r->xport = VCURL_XPORT_GENERIC;
+    snprintf(r->errbuf, sizeof r->errbuf, "%s", VCURL_CUT_HEADERS_TEXT);
+    return true;
+}
+
 enum outcome {
     EX_ANSWER, /* an HTTP answer, described by final_head */
     EX_FAILED, /* no answer: a transport failure, with its kind and text */
@@ -438,6 +452,7 @@ outcome run_exchange(vcurl_response *r, int head, int64_t start, int64_t end) {
      * bytes arrive or the transfer ends (a HEAD, an empty body, a failure);
      * a redirect's own body is never handed over. */
     if (await_answer(r) != 0) return EX_REFUSED;
+    if (headers_cut(r)) return EX_FAILED;
     /* A failure before any body byte may have cut the header lines short:
      * the failure is the answer then, not what the lines said so far. A
      * verdict made at the first body chunk stands (its write error is ours). */
@@ -570,7 +585,7 @@ void head_fallback(vcurl_response *r) {
  * on a strong ETag, else If-Unmodified-Since on Last-Modified, unless the
  * caller sends that header itself. A weak ETag cannot be matched by the
  * server, but still tells another version when the answer's differs. */
-bool set_condition(vcurl_response *r, const vcurl_seen *seen) {
+bool set_condition(vcurl_response *r, const vcurl::seen_entry *seen) {
     char line[VCURL_ETAG_MAX + 32];
     if (seen->etag[0] == '"') {
         if (caller_sends(r, "If-Match")) return true;
@@ -719,6 +734,11 @@ int resume(vcurl_response *r, bool planned) {
             set_error(r, r->result);
             return give_up(r);
         }
+        if (headers_cut(r)) {
+            r->resume_fails++; /* brought nothing */
+            after = -1;
+            continue;
+        }
         judge(r); /* an answer without a body was not judged yet */
         if (r->verdict.changed) {
             vcurl_count_add(c, VCURL_COUNT_CHANGE, 1);
@@ -776,9 +796,10 @@ int vcurl_open(void *ctx, const vorn_request *req, vorn_response **out) {
                  c->proxy_error ? c->proxy_error : VCURL_BAD_HEADER_TEXT);
         return -1;
     }
-    vcurl_seen seen;
+    r->key = vcurl::key_of(r->url, req->headers, req->nheaders);
+    vcurl::seen_entry seen;
     if (!copy_caller_headers(r, req) ||
-        (c->detect_changes && vcurl_seen_lookup(c, r->url, &seen) == 0 &&
+        (c->detect_changes && vcurl::seen_lookup(c, r->key, &seen) == 0 &&
          !set_condition(r, &seen))) {
         r->done = 1;
         r->result = CURLE_OUT_OF_MEMORY;
@@ -795,7 +816,8 @@ int vcurl_open(void *ctx, const vorn_request *req, vorn_response **out) {
     }
     if (run_with_retries(r, head, req->start, end) != EX_ANSWER) return -1;
     if (head && c->head_fallback && probe_needs_fallback(&r->final_head)) head_fallback(r);
-    if (c->detect_changes && vcurl_seen_check(c, r->url, &r->final_head, r->sent_condition)) {
+    if (c->detect_changes &&
+        vcurl::seen_check(c, r->key, &r->final_head, r->sent_condition, &r->pinned)) {
         vcurl_count_add(c, VCURL_COUNT_CHANGE, 1);
         fail_open(r, VCURL_CHANGED_TEXT);
         return -1;
@@ -862,6 +884,7 @@ int vcurl_read(vorn_response *resp, void *buf, size_t cap, size_t *out_n) {
 void vcurl_close(vorn_response *resp) {
     vcurl_response *r = resp_of(resp);
     vcurl_account(r);
+    if (r->pinned) vcurl::seen_unpin(r->ctx, r->key);
     /* Removing an unfinished transfer aborts it; libcurl then closes its
      * connection rather than reuse one with body bytes still on it. */
     if (r->in_multi) {
@@ -902,3 +925,10 @@ const char *vcurl_err_msg(vorn_response *resp) {
     return r->errshown;
 }
 int64_t vcurl_bytes_from_wire(vorn_response *resp) { return resp_of(resp)->from_wire; }
+
+extern "C" VORN_CURL_API const char *vorn_curl_response_validator(vorn_response *resp) {
+    if (!resp) return NULL;
+    const vcurl_head *h = &resp_of(resp)->final_head;
+    if (h->etag[0]) return h->etag;
+    return h->last_modified[0] ? h->last_modified : NULL;
+}
