@@ -30,6 +30,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+namespace vcurl {
+
 namespace {
 
 char *dup_or_null(const char *s) {
@@ -40,12 +42,12 @@ char *dup_or_null(const char *s) {
     return d;
 }
 
-void free_slot(vcurl_slot s) {
+void free_slot(slot s) {
     if (s.easy) curl_easy_cleanup(s.easy);
     if (s.multi) curl_multi_cleanup(s.multi);
 }
 
-void free_ctx(vcurl_ctx *c) {
+void free_ctx(context *c) {
     for (int32_t i = 0; i < c->nidle; ++i) free_slot(c->idle[i]);
     /* After every easy handle that used it. */
     if (c->share) curl_share_cleanup(c->share);
@@ -61,16 +63,16 @@ void free_ctx(vcurl_ctx *c) {
 }
 
 void share_lock(CURL *, curl_lock_data data, curl_lock_access, void *user) {
-    vcurl_ctx *c = static_cast<vcurl_ctx *>(user);
+    context *c = static_cast<context *>(user);
     if (data >= 0 && data < CURL_LOCK_DATA_LAST) pthread_mutex_lock(&c->share_locks[data]);
 }
 
 void share_unlock(CURL *, curl_lock_data data, void *user) {
-    vcurl_ctx *c = static_cast<vcurl_ctx *>(user);
+    context *c = static_cast<context *>(user);
     if (data >= 0 && data < CURL_LOCK_DATA_LAST) pthread_mutex_unlock(&c->share_locks[data]);
 }
 
-bool init_locks(vcurl_ctx *c) {
+bool init_locks(context *c) {
     if (pthread_mutex_init(&c->pool_lock, NULL) != 0) return false;
     c->nlocks = 1;
     if (pthread_mutex_init(&c->state_lock, NULL) != 0) return false;
@@ -82,7 +84,7 @@ bool init_locks(vcurl_ctx *c) {
     return true;
 }
 
-bool init_share(vcurl_ctx *c) {
+bool init_share(context *c) {
     c->share = curl_share_init();
     if (!c->share) return false;
     bool ok = curl_share_setopt(c->share, CURLSHOPT_USERDATA, c) == CURLSHE_OK &&
@@ -123,8 +125,8 @@ bool has_arrived(curl_socket_t fd) {
  * of the body, and reads driven by a paused transfer stop right there. So a
  * finished transfer whose kept connection already has bytes waiting spoils
  * its slot; bytes that come later are caught when the slot is taken again
- * (vcurl_take_slot). */
-void check_leftover(vcurl_response *r) {
+ * (take_slot). */
+void check_leftover(response *r) {
     curl_socket_t fd = quiet_connection(r->easy);
     r->kept_fd = fd;
     if (fd == CURL_SOCKET_BAD) return;
@@ -135,7 +137,7 @@ void check_leftover(vcurl_response *r) {
 /* Hands the finished transfer's outcome to r and takes its easy handle out
  * of the multi handle, which keeps the connection for the slot's next
  * request. */
-void collect_done(vcurl_response *r) {
+void collect_done(response *r) {
     int queued = 0;
     CURLMsg *m;
     while ((m = curl_multi_info_read(r->multi, &queued)) != NULL) {
@@ -144,7 +146,7 @@ void collect_done(vcurl_response *r) {
         /* While the easy handle is still in the multi handle, which holds
          * the connection it leaves behind. */
         if (result == CURLE_OK) check_leftover(r);
-        vcurl_account(r);
+        account(r);
         curl_multi_remove_handle(r->multi, r->easy);
         r->in_multi = 0;
         r->done = 1;
@@ -158,17 +160,17 @@ void collect_done(vcurl_response *r) {
     }
 }
 
-bool satisfied(const vcurl_response *r, vcurl_want want) {
+bool satisfied(const response *r, wait_for want) {
     if (r->done) return true;
     switch (want) {
-    case VCURL_WANT_BODY: return r->from_wire > r->exchange_base;
-    case VCURL_WANT_DEST: return r->dest_n > 0;
-    case VCURL_WANT_END: return r->paused != 0;
+    case wait_for::body: return r->from_wire > r->exchange_base;
+    case wait_for::dest: return r->dest_n > 0;
+    case wait_for::end: return r->paused != 0;
     }
     return false;
 }
 
-void fail_multi(vcurl_response *r, CURLMcode mc) {
+void fail_multi(response *r, CURLMcode mc) {
     r->done = 1;
     r->result = CURLE_RECV_ERROR;
     if (!r->errbuf[0]) {
@@ -181,16 +183,16 @@ void fail_multi(vcurl_response *r, CURLMcode mc) {
 }
 
 /* Ends r's transfer where it stands, as a time-out. */
-void fail_limit(vcurl_response *r, vcurl_limit_hit hit) {
-    vcurl_account(r);
+void fail_limit(response *r, limit_hit hit) {
+    account(r);
     if (r->in_multi) curl_multi_remove_handle(r->multi, r->easy);
     r->in_multi = 0;
     r->kept_fd = CURL_SOCKET_BAD;
     r->done = 1;
     r->paused = 0;
     r->result = CURLE_OPERATION_TIMEDOUT;
-    r->limit_hit = hit;
-    if (hit == VCURL_LIMIT_TOTAL)
+    r->hit = hit;
+    if (hit == limit_hit::total)
         snprintf(r->errbuf, sizeof r->errbuf, "Operation timed out after %ld milliseconds",
                  r->ctx->total_ms);
     else
@@ -200,7 +202,7 @@ void fail_limit(vcurl_response *r, vcurl_limit_hit hit) {
 
 }  // namespace
 
-int vcurl_take_slot(vcurl_ctx *c, vcurl_slot *out) {
+int take_slot(context *c, slot *out) {
     for (;;) {
         pthread_mutex_lock(&c->pool_lock);
         bool pooled = c->nidle > 0;
@@ -225,7 +227,7 @@ int vcurl_take_slot(vcurl_ctx *c, vcurl_slot *out) {
     return 0;
 }
 
-void vcurl_give_slot(vcurl_ctx *c, vcurl_slot s, int reusable) {
+void give_slot(context *c, slot s, int reusable) {
     if (!reusable) {
         free_slot(s); /* its connections go with its multi handle */
         return;
@@ -234,27 +236,27 @@ void vcurl_give_slot(vcurl_ctx *c, vcurl_slot s, int reusable) {
      * buffer, header list, callbacks) before the slot waits in the pool. */
     curl_easy_reset(s.easy);
     pthread_mutex_lock(&c->pool_lock);
-    bool kept = c->nidle < VCURL_POOL_MAX;
+    bool kept = c->nidle < kPoolMax;
     if (kept) c->idle[c->nidle++] = s;
     pthread_mutex_unlock(&c->pool_lock);
     if (!kept) free_slot(s);
 }
 
-void vcurl_count_add(vcurl_ctx *c, vcurl_count what, uint64_t n) {
+void count_add(context *c, count what, uint64_t n) {
     pthread_mutex_lock(&c->state_lock);
     switch (what) {
-    case VCURL_COUNT_REQUEST: c->counts.requests += n; break;
-    case VCURL_COUNT_RETRY: c->counts.retries += n; break;
-    case VCURL_COUNT_RESUME: c->counts.resumes += n; break;
-    case VCURL_COUNT_FALLBACK: c->counts.fallbacks += n; break;
-    case VCURL_COUNT_CHANGE: c->counts.changes += n; break;
-    case VCURL_COUNT_WIRE_BYTES: c->counts.wire_bytes += n; break;
-    case VCURL_COUNT_CONNECTION: c->counts.connections += n; break;
+    case count::request: c->counts.requests += n; break;
+    case count::retry: c->counts.retries += n; break;
+    case count::resume: c->counts.resumes += n; break;
+    case count::fallback: c->counts.fallbacks += n; break;
+    case count::change: c->counts.changes += n; break;
+    case count::wire_bytes: c->counts.wire_bytes += n; break;
+    case count::connection: c->counts.connections += n; break;
     }
     pthread_mutex_unlock(&c->state_lock);
 }
 
-void vcurl_account(vcurl_response *r) {
+void account(response *r) {
     if (r->accounted || !r->easy) return;
     r->accounted = 1;
     curl_off_t body = 0;
@@ -273,14 +275,14 @@ void vcurl_account(vcurl_response *r) {
     }
     if (curl_easy_getinfo(r->easy, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects < 0)
         connects = 0;
-    vcurl_ctx *c = r->ctx;
+    context *c = r->ctx;
     pthread_mutex_lock(&c->state_lock);
     c->counts.wire_bytes += bytes;
     c->counts.connections += uint64_t(connects);
     pthread_mutex_unlock(&c->state_lock);
 }
 
-int vcurl_drive(vcurl_response *r, vcurl_want want) {
+int drive(response *r, wait_for want) {
     for (;;) {
         int running = 0;
         CURLMcode mc = curl_multi_perform(r->multi, &running);
@@ -291,9 +293,9 @@ int vcurl_drive(vcurl_response *r, vcurl_want want) {
         collect_done(r);
         if (satisfied(r, want)) return 0;
         int64_t wait = 0;
-        const vcurl_limit_hit hit =
-            vcurl_check_limits(&r->limits, vcurl_now_ms(), r->progress, r->ctx->stall_s, &wait);
-        if (hit != VCURL_LIMIT_NONE) {
+        const limit_hit hit =
+            check_limits(&r->limits, now_ms(), r->progress, r->ctx->stall_s, &wait);
+        if (hit != limit_hit::none) {
             fail_limit(r, hit);
             return 0;
         }
@@ -317,29 +319,27 @@ extern "C" VORN_CURL_API vorn_backend vorn_backend_curl(const vorn_curl_options 
         memset(&o, 0, sizeof o);
 
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return b;
-    vcurl_ctx *c = static_cast<vcurl_ctx *>(calloc(1, sizeof(vcurl_ctx)));
+    context *c = static_cast<context *>(calloc(1, sizeof(context)));
     if (!c) {
         curl_global_cleanup();
         return b;
     }
 
-    c->connect_ms = o.connect_timeout_ms == 0  ? VCURL_DEFAULT_CONNECT_MS
+    c->connect_ms = o.connect_timeout_ms == 0  ? kDefaultConnectMs
                     : o.connect_timeout_ms < 0 ? 0
                                                : o.connect_timeout_ms;
-    c->stall_s = o.stall_timeout_s == 0  ? VCURL_DEFAULT_STALL_S
+    c->stall_s = o.stall_timeout_s == 0  ? kDefaultStallS
                  : o.stall_timeout_s < 0 ? 0
                                          : o.stall_timeout_s;
     c->total_ms = o.total_timeout_ms > 0 ? o.total_timeout_ms : 0;
     c->follow = o.no_redirects ? 0 : 1;
-    c->max_redirects = o.max_redirects > 0 ? o.max_redirects : VCURL_DEFAULT_MAX_REDIRECTS;
+    c->max_redirects = o.max_redirects > 0 ? o.max_redirects : kDefaultMaxRedirects;
     c->insecure = o.insecure ? 1 : 0;
-    c->max_retries = o.max_retries == 0  ? VCURL_DEFAULT_RETRIES
-                     : o.max_retries < 0 ? 0
-                                         : o.max_retries;
-    c->retry_delay_ms = o.retry_delay_ms == 0  ? VCURL_DEFAULT_RETRY_DELAY_MS
+    c->max_retries = o.max_retries == 0 ? kDefaultRetries : o.max_retries < 0 ? 0 : o.max_retries;
+    c->retry_delay_ms = o.retry_delay_ms == 0  ? kDefaultRetryDelayMs
                         : o.retry_delay_ms < 0 ? 0
                                                : o.retry_delay_ms;
-    c->retry_max_ms = o.retry_max_delay_ms > 0 ? o.retry_max_delay_ms : VCURL_DEFAULT_RETRY_MAX_MS;
+    c->retry_max_ms = o.retry_max_delay_ms > 0 ? o.retry_max_delay_ms : kDefaultRetryMaxMs;
     c->resume = o.no_resume ? 0 : 1;
     c->detect_changes = o.no_change_detection ? 0 : 1;
     c->head_fallback = o.no_head_fallback ? 0 : 1;
@@ -356,9 +356,9 @@ extern "C" VORN_CURL_API vorn_backend vorn_backend_curl(const vorn_curl_options 
     if (o.ca_file && o.ca_file[0]) ok = ok && (c->ca_file = dup_or_null(o.ca_file)) != NULL;
     if (o.proxy && o.proxy[0]) {
         ok = ok && (c->proxy = dup_or_null(o.proxy)) != NULL;
-        c->proxy_error = vcurl_proxy_problem(o.proxy);
+        c->proxy_error = proxy_problem(o.proxy);
     }
-    const char *ua = o.user_agent ? o.user_agent : VCURL_DEFAULT_USER_AGENT;
+    const char *ua = o.user_agent ? o.user_agent : kDefaultUserAgent;
     if (ua[0]) ok = ok && (c->user_agent = dup_or_null(ua)) != NULL;
     ok = ok && init_locks(c) && init_share(c);
     if (!ok) {
@@ -367,32 +367,34 @@ extern "C" VORN_CURL_API vorn_backend vorn_backend_curl(const vorn_curl_options 
     }
 
     b.ctx = c;
-    b.open = vcurl_open;
-    b.read = vcurl_read;
-    b.close = vcurl_close;
-    b.http_status = vcurl_http_status;
-    b.content_length = vcurl_content_length;
-    b.entity_length = vcurl_entity_length_op;
-    b.accept_ranges = vcurl_accept_ranges;
-    b.range_start = vcurl_range_start;
-    b.range_end = vcurl_range_end;
-    b.xport = vcurl_xport;
-    b.err_msg = vcurl_err_msg;
-    b.bytes_from_wire = vcurl_bytes_from_wire;
+    b.open = op_open;
+    b.read = op_read;
+    b.close = op_close;
+    b.http_status = op_http_status;
+    b.content_length = op_content_length;
+    b.entity_length = op_entity_length;
+    b.accept_ranges = op_accept_ranges;
+    b.range_start = op_range_start;
+    b.range_end = op_range_end;
+    b.xport = op_xport;
+    b.err_msg = op_err_msg;
+    b.bytes_from_wire = op_bytes_from_wire;
     return b;
 }
 
 extern "C" VORN_CURL_API void vorn_backend_curl_free(vorn_backend *b) {
     if (!b || !b->ctx) return;
-    free_ctx(static_cast<vcurl_ctx *>(b->ctx));
+    free_ctx(static_cast<context *>(b->ctx));
     b->ctx = NULL;
 }
 
 extern "C" VORN_CURL_API int vorn_backend_curl_stats(const vorn_backend *b, vorn_curl_counts *out) {
     if (!b || !b->ctx || !out) return -1;
-    vcurl_ctx *c = static_cast<vcurl_ctx *>(b->ctx);
+    context *c = static_cast<context *>(b->ctx);
     pthread_mutex_lock(&c->state_lock);
     *out = c->counts;
     pthread_mutex_unlock(&c->state_lock);
     return 0;
 }
+
+}  // namespace vcurl

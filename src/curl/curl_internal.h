@@ -11,64 +11,64 @@
 #include <stdint.h>
 #include <time.h>
 
-#define VCURL_POOL_MAX                8 /* idle transfer slots kept for reuse */
-#define VCURL_DEFAULT_CONNECT_MS      10000
-#define VCURL_DEFAULT_STALL_S         30
-#define VCURL_DEFAULT_MAX_REDIRECTS   8
-#define VCURL_DEFAULT_USER_AGENT      "vorn_curl/1.0"
-#define VCURL_XPORT_GENERIC           0
-#define VCURL_BAD_RANGE_TEXT          "bad Content-Range"
-#define VCURL_IGNORED_RANGE_TEXT      "server ignored the range"
-#define VCURL_CHANGED_TEXT            "resource changed"
-#define VCURL_ENCODED_TEXT            "unexpected Content-Encoding"
-#define VCURL_LENGTHS_TEXT            "conflicting Content-Length"
-#define VCURL_CUT_HEADERS_TEXT        "connection closed inside the answer's headers"
-#define VCURL_BAD_HEADER_TEXT         "header line with CR or LF refused"
-#define VCURL_BAD_LOCATION_TEXT       "redirect to a location that does not parse"
-#define VCURL_REDIRECT_SCHEME_TEXT    "redirect to a scheme other than http or https refused"
-#define VCURL_REDIRECT_DOWNGRADE_TEXT "redirect from https to http refused"
-#define VCURL_REDIRECT_BODY_MAX       65536 /* a redirect's body read to keep its connection */
-#define VCURL_DEFAULT_RETRIES         3
-#define VCURL_DEFAULT_RETRY_DELAY_MS  100
-#define VCURL_DEFAULT_RETRY_MAX_MS    5000
-#define VCURL_PIECE_FIRST             (256 * 1024) /* an HTTP/2 body is asked in pieces from this, */
-#define VCURL_PIECE_MAX               (1024 * 1024 * 1024) /* growing fourfold up to this */
-#define VCURL_RESUME_MIN_BYTES        16384 /* a resumed request bringing less is a failed one */
-#define VCURL_ETAG_MAX                128   /* longer ETags are not used */
-#define VCURL_DATE_MAX                40    /* an HTTP date is 29 bytes */
+namespace vcurl {
 
-struct vcurl_response;
+constexpr int32_t kPoolMax = 8; /* idle transfer slots kept for reuse */
+constexpr int32_t kDefaultConnectMs = 10000;
+constexpr int32_t kDefaultStallS = 30;
+constexpr int32_t kDefaultMaxRedirects = 8;
+constexpr char kDefaultUserAgent[] = "vorn_curl/1.0";
+constexpr int32_t kXportGeneric = 0;
+constexpr char kBadRangeText[] = "bad Content-Range";
+constexpr char kIgnoredRangeText[] = "server ignored the range";
+constexpr char kChangedText[] = "resource changed";
+constexpr char kEncodedText[] = "unexpected Content-Encoding";
+constexpr char kLengthsText[] = "conflicting Content-Length";
+constexpr char kCutHeadersText[] = "connection closed inside the answer's headers";
+constexpr char kBadHeaderText[] = "header line with CR or LF refused";
+constexpr char kBadLocationText[] = "redirect to a location that does not parse";
+constexpr char kRedirectSchemeText[] = "redirect to a scheme other than http or https refused";
+constexpr char kRedirectDowngradeText[] = "redirect from https to http refused";
+constexpr int32_t kRedirectBodyMax = 65536; /* a redirect's body read to keep its connection */
+constexpr int32_t kDefaultRetries = 3;
+constexpr int32_t kDefaultRetryDelayMs = 100;
+constexpr int32_t kDefaultRetryMaxMs = 5000;
+constexpr int32_t kPieceFirst = (256 * 1024); /* an HTTP/2 body is asked in pieces from this, */
+constexpr int32_t kPieceMax = (1024 * 1024 * 1024); /* growing fourfold up to this */
+constexpr int32_t kResumeMinBytes = 16384; /* a resumed request bringing less is a failed one */
+constexpr int32_t kEtagMax = 128;          /* longer ETags are not used */
+constexpr int32_t kDateMax = 40;           /* an HTTP date is 29 bytes */
+
+struct response;
 
 /* The time limits of one open or one read (limits.cpp). */
-struct vcurl_limits {
+struct call_limits {
     int64_t deadline_ms;     /* monotonic; 0 = no total limit */
     int64_t window_at_ms;    /* start of the stall window */
     int64_t window_progress; /* bytes in by then */
 };
-enum vcurl_limit_hit { VCURL_LIMIT_NONE, VCURL_LIMIT_TOTAL, VCURL_LIMIT_STALL };
-int64_t vcurl_now_ms();
+enum class limit_hit { none, total, stall };
+int64_t now_ms();
 /* Starts the limits of a call made at now, with progress bytes in so far. */
-void vcurl_limits_start(vcurl_limits *k, int64_t now, long total_ms, int64_t progress);
+void limits_start(call_limits *k, int64_t now, long total_ms, int64_t progress);
 /* Which limit is hit at now with progress bytes in (moving the stall
  * window when it filled); with none, *wait_ms is how long until the next
  * one could be: at most 1000. Pure. */
-vcurl_limit_hit vcurl_check_limits(vcurl_limits *k, int64_t now, int64_t progress, long stall_s,
-                                   int64_t *wait_ms);
+limit_hit check_limits(call_limits *k, int64_t now, int64_t progress, long stall_s,
+                       int64_t *wait_ms);
 /* wait_ms, or -1 when a wait that long would end past the deadline. Pure. */
-long vcurl_wait_within(const vcurl_limits *k, int64_t now, long wait_ms);
+long wait_within(const call_limits *k, int64_t now, long wait_ms);
 
 /* An easy handle with a multi handle of its own. A slot serves one request
  * at a time, on the thread of the handle that made it; between requests it
  * waits in the context's pool with its multi handle's idle connections, so
  * the next request that takes it reuses them. */
-struct vcurl_slot {
+struct slot {
     CURL *easy;
     CURLM *multi;
     curl_socket_t idle_fd; /* the HTTP/1 connection kept from its last
                             * request, or CURL_SOCKET_BAD */
 };
-
-namespace vcurl {
 
 /* Resources whose validator is remembered beyond those a response is open
  * on (validators.cpp); each entry is about 220 bytes. */
@@ -84,14 +84,12 @@ struct resource_key {
 /* What the first answer for one resource said about it. */
 struct seen_entry {
     resource_key key;
-    uint64_t used;             /* ctx->clock at the last use */
-    int32_t pins;              /* responses open on it: never forgotten */
-    char etag[VCURL_ETAG_MAX]; /* the ETag as sent (weak ones too), or "" */
-    char last_modified[VCURL_DATE_MAX];
+    uint64_t used;       /* ctx->clock at the last use */
+    int32_t pins;        /* responses open on it: never forgotten */
+    char etag[kEtagMax]; /* the ETag as sent (weak ones too), or "" */
+    char last_modified[kDateMax];
     int64_t entity_length; /* -1 = not stated */
 };
-
-}  // namespace vcurl
 
 /*
  * One per vorn_backend_curl call, shared by every handle opened on it, from
@@ -104,9 +102,9 @@ struct seen_entry {
  * No lock is held while a request runs or a back-off waits. The settings
  * are written once, before the record is returned.
  */
-struct vcurl_ctx {
+struct context {
     pthread_mutex_t pool_lock;
-    vcurl_slot idle[VCURL_POOL_MAX];
+    slot idle[kPoolMax];
     int32_t nidle;
 
     pthread_mutex_t state_lock;
@@ -145,23 +143,23 @@ struct vcurl_ctx {
 
 /* What the header lines of the latest response said. Reset by each status
  * line, so after redirects and 1xx answers it describes the final one. */
-struct vcurl_head {
+struct answer_head {
     int32_t status;
     int64_t content_length;
     int64_t range_start, range_end, range_total;
     int32_t accept_ranges;
-    int32_t multipart;                  /* Content-Type multipart/byteranges */
-    int32_t encoded;                    /* a Content-Encoding other than identity */
-    char etag[VCURL_ETAG_MAX];          /* as sent, "" when absent or too long */
-    char last_modified[VCURL_DATE_MAX]; /* as sent, "" when absent or too long */
-    char retry_after[VCURL_DATE_MAX];   /* as sent, "" when absent or too long */
-    int32_t complete;                   /* the blank line that ends the block came */
+    int32_t multipart;            /* Content-Type multipart/byteranges */
+    int32_t encoded;              /* a Content-Encoding other than identity */
+    char etag[kEtagMax];          /* as sent, "" when absent or too long */
+    char last_modified[kDateMax]; /* as sent, "" when absent or too long */
+    char retry_after[kDateMax];   /* as sent, "" when absent or too long */
+    int32_t complete;             /* the blank line that ends the block came */
     int32_t content_length_lines;
     int32_t lengths_conflict; /* Content-Length lines with different values */
 };
 
 /* What may become of a GET answer's body (judge.cpp). */
-struct vcurl_verdict {
+struct body_verdict {
     const char *fail; /* NULL, or the text the open (or resume) fails with */
     int64_t limit;    /* body bytes that may be handed over; -1 = all */
     int32_t measure;  /* a 200 of unknown length at an offset: its length is
@@ -172,7 +170,7 @@ struct vcurl_verdict {
 
 /* What a resumed GET must match: the next byte, the end the body was read
  * to, and what the first answer said of the resource. */
-struct vcurl_resume_want {
+struct resume_want {
     int64_t next, end;
     int64_t entity_length;     /* -1 = not stated */
     const char *etag;          /* as the first answer sent it; "" = none */
@@ -180,7 +178,7 @@ struct vcurl_resume_want {
 };
 
 /* The largest chunk libcurl hands the write callback (CURLOPT_BUFFERSIZE). */
-#define VCURL_CHUNK_BYTES 102400
+#define kChunkBytes 102400
 
 /*
  * One request. Body bytes move from libcurl to the caller like this:
@@ -200,8 +198,8 @@ struct vcurl_resume_want {
  * A response belongs to the thread of the handle that opened it; nothing in
  * it is shared, its slot included.
  */
-struct vcurl_response {
-    vcurl_ctx *ctx;
+struct response {
+    context *ctx;
     CURL *easy;
     CURLM *multi;       /* the slot's own */
     char *url;          /* own copy, for retries and resumes */
@@ -217,7 +215,7 @@ struct vcurl_response {
     int64_t req_start, req_end;
     int32_t req_head;
     int32_t resuming; /* the exchange running asks for the rest of a body */
-    vcurl_resume_want want;
+    resume_want want;
     uint64_t rng; /* jitter of the back-off */
 
     int32_t in_multi;
@@ -228,10 +226,10 @@ struct vcurl_response {
     int32_t judged;       /* verdict holds the judgement of the final answer */
     int32_t capped;       /* the body ran past verdict.limit and was cut */
     int32_t spoiled;      /* the kept connection has bytes past the answer */
-    vcurl_verdict verdict;
+    body_verdict verdict;
 
-    vcurl_head head;       /* as the header lines arrive */
-    vcurl_head final_head; /* frozen at the end of open: what the queries give */
+    answer_head head;       /* as the header lines arrive */
+    answer_head final_head; /* frozen at the end of open: what the queries give */
 
     unsigned char *pend;
     size_t pend_cap, pend_off, pend_len;
@@ -256,9 +254,9 @@ struct vcurl_response {
                             * for reuse, or CURL_SOCKET_BAD */
 
     /* The limits of the open or read running (limits.cpp). */
-    vcurl_limits limits;
+    call_limits limits;
     int64_t progress;  /* every byte libcurl handed over: lines and body */
-    int32_t limit_hit; /* a vcurl_limit_hit ended the running exchange */
+    limit_hit hit;     /* which limit ended the running exchange */
     int32_t accounted; /* the running exchange is in the wire counts */
 
     vcurl::resource_key key; /* the validators' name of the resource */
@@ -270,133 +268,124 @@ struct vcurl_response {
 };
 
 /* Header parsing (headers.cpp): pure functions on one header line or value. */
-void vcurl_head_reset(vcurl_head *h);
+void head_reset(answer_head *h);
 /* Applies one raw header line (with or without CR LF) to h. */
-void vcurl_head_line(vcurl_head *h, const char *line, size_t len);
+void head_line(answer_head *h, const char *line, size_t len);
 /* "bytes A-B/TOTAL", "bytes A-B/" + asterisk or "bytes " + asterisk +
  * "/TOTAL"; returns 0 and the three numbers (-1 where absent), or -1. */
-int vcurl_parse_content_range(const char *v, size_t len, int64_t *start, int64_t *end,
-                              int64_t *total);
+int parse_content_range(const char *v, size_t len, int64_t *start, int64_t *end, int64_t *total);
 /* Entity length the response states: the Content-Range total, else the
  * Content-Length of a 200, else -1. */
-int64_t vcurl_entity_length(const vcurl_head *h);
+int64_t entity_length(const answer_head *h);
 /* Why a proxy URL cannot be used (a static text), or NULL when it can:
  * it must parse, name a host, and be http, https, socks4, socks4a, socks5
  * or socks5h (no scheme means http); pure. */
-const char *vcurl_proxy_problem(const char *proxy);
+const char *proxy_problem(const char *proxy);
 
-/* Failure kind of a libcurl outcome (VORN_XPORT_* or VCURL_XPORT_GENERIC). */
-int vcurl_xport_kind(CURLcode rc, long os_errno);
+/* Failure kind of a libcurl outcome (VORN_XPORT_* or kXportGeneric). */
+int xport_kind(CURLcode rc, long os_errno);
 
 /* Whether a caller's header line may go on the wire: no CR or LF in it
  * (a line cannot hold a NUL). */
-int vcurl_line_ok(const char *line);
+int line_ok(const char *line);
 
 /* Strong ETag as sent ("\"abc\""), or NULL when h has none (weak or absent). */
-const char *vcurl_strong_etag(const vcurl_head *h);
+const char *strong_etag(const answer_head *h);
 
 /* The judgement of a HEAD's answer (judge.cpp); pure. */
-vcurl_verdict vcurl_judge_head(const vcurl_head *h);
+body_verdict judge_head(const answer_head *h);
 /* The judgement of a GET answer described by h to a request for start..end
  * (judge.cpp); pure. */
-vcurl_verdict vcurl_judge(const vcurl_head *h, int64_t start, int64_t end);
+body_verdict judge_answer(const answer_head *h, int64_t start, int64_t end);
 /* The judgement of the answer to a resumed GET (judge.cpp); pure. */
-vcurl_verdict vcurl_judge_resume(const vcurl_head *h, const vcurl_resume_want *w);
+body_verdict judge_resume(const answer_head *h, const resume_want *w);
 
 /* Redirects (origin.cpp): pure decisions on URLs. */
-enum vcurl_hop { VCURL_HOP_SAME, VCURL_HOP_FOREIGN, VCURL_HOP_REFUSED };
+enum class hop { same, foreign, refused };
 /* Whether a redirect from URL `from` (the hop that answered) to `to` may be
  * followed, and whether `to` is of the origin of `opened` (the caller's
  * URL); for a refused hop, *why says why. */
-vcurl_hop vcurl_judge_hop(const char *opened, const char *from, const char *to, const char **why);
+hop judge_hop(const char *opened, const char *from, const char *to, const char **why);
 /* The URL a followed hop asks (malloc'd, NULL when memory runs out): a
  * foreign one without credentials, a same-origin one with the opened URL's
  * unless it names its own. */
-char *vcurl_hop_url(const char *opened, const char *to, vcurl_hop hop);
+char *hop_url(const char *opened, const char *to, hop kind);
 /* 301, 302, 303, 307 and 308: the statuses followed. */
-int vcurl_redirect_status(int status);
+int redirect_status(int status);
 
 /* Retries (retry.cpp): pure decisions, and the wait. */
 /* 408, 429, 500, 502, 503 and 504. */
-int vcurl_retryable_status(int status);
+int retryable_status(int status);
 /* Connection set-up failures, time-outs and connections that broke before
  * their answer was complete; never name resolution. */
-int vcurl_retryable_failure(CURLcode rc);
+int retryable_failure(CURLcode rc);
 /* Milliseconds a Retry-After value asks for: delay-seconds, or an HTTP date
  * taken against now; -1 when absent or unreadable. */
-int64_t vcurl_retry_after_ms(const char *value, time_t now);
+int64_t retry_after_ms(const char *value, time_t now);
 /* The wait before retry number n (0 = the first): base doubling per retry,
  * capped, with jitter taking it down to as little as half; at least
  * retry_after_ms when that is >= 0, still capped. */
-long vcurl_backoff_ms(int32_t n, long base_ms, long cap_ms, int64_t retry_after_ms, uint64_t *rng);
-void vcurl_sleep_ms(long ms);
+long backoff_ms(int32_t n, long base_ms, long cap_ms, int64_t retry_after_ms, uint64_t *rng);
+void sleep_ms(long ms);
 
-namespace vcurl {
 /* Validators per resource (validators.cpp), all under ctx->state_lock. */
 resource_key key_of(const char *url, const char *const *lines, int32_t nlines);
 /* Copies what is known of k into *out and counts a use; 0 when it is
  * known, else -1. */
-int seen_lookup(vcurl_ctx *c, const resource_key &k, seen_entry *out);
+int seen_lookup(context *c, const resource_key &k, seen_entry *out);
 /* Holds the answer h against what is known of k: 1 when it shows another
  * version of the resource, else 0 after remembering what h adds and, once,
  * pinning the entry for the response (*pinned set). A 412 is a change when
  * the request carried a condition of ours (sent_condition). */
-int seen_check(vcurl_ctx *c, const resource_key &k, const vcurl_head *h, int sent_condition,
+int seen_check(context *c, const resource_key &k, const answer_head *h, int sent_condition,
                int32_t *pinned);
 /* The response on k is closed: its pin goes. */
-void seen_unpin(vcurl_ctx *c, const resource_key &k);
+void seen_unpin(context *c, const resource_key &k);
 /* Whether answer h shows another version than the one seen; pure. */
-int seen_differs(const seen_entry *seen, const vcurl_head *h);
-}  // namespace vcurl
+int seen_differs(const seen_entry *seen, const answer_head *h);
 
 /* Wire counts (context.cpp). */
-enum vcurl_count {
-    VCURL_COUNT_REQUEST,
-    VCURL_COUNT_RETRY,
-    VCURL_COUNT_RESUME,
-    VCURL_COUNT_FALLBACK,
-    VCURL_COUNT_CHANGE,
-    VCURL_COUNT_WIRE_BYTES,
-    VCURL_COUNT_CONNECTION
-};
-void vcurl_count_add(vcurl_ctx *c, vcurl_count what, uint64_t n);
+enum class count { request, retry, resume, fallback, change, wire_bytes, connection };
+void count_add(context *c, count what, uint64_t n);
 /* Adds what r's exchange received and the connections it opened to the
  * wire counts, once per exchange; while its transfer is still running
  * (about to be aborted), the bytes waiting unread on its connection too. */
-void vcurl_account(vcurl_response *r);
+void account(response *r);
 
 /* Context (context.cpp) */
 /* A slot from the pool, or a fresh one; 0, or -1 when memory runs out. */
-int vcurl_take_slot(vcurl_ctx *c, vcurl_slot *out);
+int take_slot(context *c, slot *out);
 /* Back to the pool (reset), or freed when the pool is full or the slot is
  * not reusable (a connection it keeps has stray bytes on it). A pooled
  * slot whose kept HTTP/1 connection receives anything while it waits is
  * freed when it would be taken. */
-void vcurl_give_slot(vcurl_ctx *c, vcurl_slot s, int reusable);
+void give_slot(context *c, slot s, int reusable);
 
-/* What vcurl_drive waits for, besides the end of the transfer. */
-enum vcurl_want {
-    VCURL_WANT_BODY, /* any body byte: the final header lines are complete */
-    VCURL_WANT_DEST, /* body bytes in the waiting read's buffer */
-    VCURL_WANT_END   /* the end only, or a refused chunk (pend is full) */
+/* What drive waits for, besides the end of the transfer. */
+enum class wait_for {
+    body, /* any body byte: the final header lines are complete */
+    dest, /* body bytes in the waiting read's buffer */
+    end   /* the end only, or a refused chunk (pend is full) */
 };
 /* Runs r's multi handle until r has what want names, or its transfer is
  * done. Returns 0, or -1 after marking r done with a failure when the multi
  * handle itself fails. */
-int vcurl_drive(vcurl_response *r, vcurl_want want);
+int drive(response *r, wait_for want);
 
 /* The record's operations (response.cpp) */
-int vcurl_open(void *ctx, const vorn_request *req, vorn_response **out);
-int vcurl_read(vorn_response *resp, void *buf, size_t cap, size_t *out_n);
-void vcurl_close(vorn_response *resp);
-int vcurl_http_status(vorn_response *resp);
-int64_t vcurl_content_length(vorn_response *resp);
-int64_t vcurl_entity_length_op(vorn_response *resp);
-int vcurl_accept_ranges(vorn_response *resp);
-int64_t vcurl_range_start(vorn_response *resp);
-int64_t vcurl_range_end(vorn_response *resp);
-int vcurl_xport(vorn_response *resp);
-const char *vcurl_err_msg(vorn_response *resp);
-int64_t vcurl_bytes_from_wire(vorn_response *resp);
+int op_open(void *ctx, const vorn_request *req, vorn_response **out);
+int op_read(vorn_response *resp, void *buf, size_t cap, size_t *out_n);
+void op_close(vorn_response *resp);
+int op_http_status(vorn_response *resp);
+int64_t op_content_length(vorn_response *resp);
+int64_t op_entity_length(vorn_response *resp);
+int op_accept_ranges(vorn_response *resp);
+int64_t op_range_start(vorn_response *resp);
+int64_t op_range_end(vorn_response *resp);
+int op_xport(vorn_response *resp);
+const char *op_err_msg(vorn_response *resp);
+int64_t op_bytes_from_wire(vorn_response *resp);
+
+}  // namespace vcurl
 
 #endif /* VORN_CURL_INTERNAL_H */

@@ -24,49 +24,51 @@
 #include <strings.h>
 #include <time.h>
 
+namespace vcurl {
+
 namespace {
 
-inline vcurl_response *resp_of(vorn_response *r) { return reinterpret_cast<vcurl_response *>(r); }
+inline response *resp_of(vorn_response *r) { return reinterpret_cast<response *>(r); }
 
 size_t on_header(char *line, size_t size, size_t nitems, void *user) {
-    vcurl_response *r = static_cast<vcurl_response *>(user);
+    response *r = static_cast<response *>(user);
     size_t n = size * nitems;
     r->progress += int64_t(n);
-    if (!r->body_started) vcurl_head_line(&r->head, line, n);
+    if (!r->body_started) head_line(&r->head, line, n);
     return n;
 }
 
 /* The judgement is made once, when the final answer's header lines are
  * complete: at its first body chunk, or at the end of open for a body that
  * never came. A HEAD needs none. */
-void judge(vcurl_response *r) {
+void judge(response *r) {
     if (r->judged) return;
     r->judged = 1;
     if (r->req_head) {
-        r->verdict = vcurl_judge_head(&r->head);
+        r->verdict = judge_head(&r->head);
         return;
     }
     if (!r->resuming) {
         /* A piece is judged as the open-ended request it stands for, and
          * must end within the piece. */
-        r->verdict = vcurl_judge(&r->head, r->req_start, r->in_pieces ? -1 : r->req_end);
+        r->verdict = judge_answer(&r->head, r->req_start, r->in_pieces ? -1 : r->req_end);
         if (r->in_pieces && !r->verdict.fail && r->head.status == 206 &&
             r->head.range_end > r->req_end)
-            r->verdict.fail = VCURL_BAD_RANGE_TEXT;
+            r->verdict.fail = kBadRangeText;
         return;
     }
-    r->verdict = vcurl_judge_resume(&r->head, &r->want);
+    r->verdict = judge_resume(&r->head, &r->want);
     /* The limit counts the whole body, the bytes before the break too. */
     if (!r->verdict.fail && r->verdict.limit >= 0) r->verdict.limit += r->want.next - r->body_at;
 }
 
-/* See the diagram at vcurl_response: the chunk goes to the waiting read's
+/* See the diagram at response: the chunk goes to the waiting read's
  * buffer, the rest into pend; with pend still full, the chunk is refused
  * and libcurl keeps it until read unpauses the transfer. A chunk that
  * crosses verdict.limit is cut there, and the write error that follows ends
  * the transfer (collect_done counts it a success). */
 size_t on_body(char *data, size_t size, size_t nmemb, void *user) {
-    vcurl_response *r = static_cast<vcurl_response *>(user);
+    response *r = static_cast<response *>(user);
     size_t n = size * nmemb;
     if (!r->body_started) {
         r->body_started = 1;
@@ -78,7 +80,7 @@ size_t on_body(char *data, size_t size, size_t nmemb, void *user) {
          * unless there is more of it than a redirect ever needs. */
         r->discarded += int64_t(n);
         r->progress += int64_t(n);
-        return r->discarded > VCURL_REDIRECT_BODY_MAX ? 0 : n;
+        return r->discarded > kRedirectBodyMax ? 0 : n;
     }
     if (r->verdict.fail) return 0; /* none of it reaches the caller: open fails */
     if (r->pend_len > 0) {
@@ -120,7 +122,7 @@ size_t on_body(char *data, size_t size, size_t nmemb, void *user) {
     return take == n ? n : 0;
 }
 
-bool set_options(vcurl_ctx *c, vcurl_response *r) {
+bool set_options(context *c, response *r) {
     CURL *e = r->easy;
     bool ok = true;
     auto opt = [&ok](CURLcode rc) { ok = ok && rc == CURLE_OK; };
@@ -143,7 +145,7 @@ bool set_options(vcurl_ctx *c, vcurl_response *r) {
      * fast links, and still one bounded chunk held per response. */
     /* libcurl refuses a new size while it still holds the buffer of an
      * earlier transfer on this handle, which then has that size already. */
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, long(VCURL_CHUNK_BYTES));
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, long(kChunkBytes));
     opt(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body));
     opt(curl_easy_setopt(e, CURLOPT_WRITEDATA, r));
     opt(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header));
@@ -155,7 +157,7 @@ bool set_options(vcurl_ctx *c, vcurl_response *r) {
      * hop's request carries only what its origin may see. */
     opt(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
     if (c->connect_ms) opt(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, c->connect_ms));
-    /* The total and stall limits are held by vcurl_drive (limits.cpp). */
+    /* The total and stall limits are held by drive (limits.cpp). */
     opt(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, c->insecure ? 0L : 1L));
     opt(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, c->insecure ? 0L : 2L));
     if (c->ca_file) opt(curl_easy_setopt(e, CURLOPT_CAINFO, c->ca_file));
@@ -194,11 +196,11 @@ void free_headers(struct curl_slist *l) {
 bool caller_lines_ok(const vorn_request *req) {
     if (!req->headers) return true;
     for (int32_t i = 0; i < req->nheaders; ++i)
-        if (req->headers[i] && !vcurl_line_ok(req->headers[i])) return false;
+        if (req->headers[i] && !line_ok(req->headers[i])) return false;
     return true;
 }
 
-bool copy_caller_headers(vcurl_response *r, const vorn_request *req) {
+bool copy_caller_headers(response *r, const vorn_request *req) {
     if (!req->headers) return true;
     for (int32_t i = 0; i < req->nheaders; ++i) {
         if (!req->headers[i]) continue;
@@ -211,7 +213,7 @@ bool copy_caller_headers(vcurl_response *r, const vorn_request *req) {
 
 /* Whether one of the caller's lines names header `name`; only the names are
  * looked at. */
-bool caller_sends(const vcurl_response *r, const char *name) {
+bool caller_sends(const response *r, const char *name) {
     const size_t n = strlen(name);
     for (const struct curl_slist *p = r->headers; p && p != r->own; p = p->next)
         if (strncasecmp(p->data, name, n) == 0 && p->data[n] == ':') return true;
@@ -220,7 +222,7 @@ bool caller_sends(const vcurl_response *r, const char *name) {
 
 /* Replaces the lines of our own (a condition), which follow the caller's in
  * one list, with `line` (NULL = none). */
-bool set_own_line(vcurl_response *r, const char *line) {
+bool set_own_line(response *r, const char *line) {
     if (r->own) {
         if (r->headers == r->own) {
             r->headers = NULL;
@@ -246,10 +248,10 @@ bool set_own_line(vcurl_response *r, const char *line) {
     return true;
 }
 
-void set_error(vcurl_response *r, CURLcode rc) {
+void set_error(response *r, CURLcode rc) {
     long os_errno = 0;
     curl_easy_getinfo(r->easy, CURLINFO_OS_ERRNO, &os_errno);
-    r->xport = vcurl_xport_kind(rc, os_errno);
+    r->xport = xport_kind(rc, os_errno);
     if (!r->errbuf[0]) snprintf(r->errbuf, sizeof r->errbuf, "%s", curl_easy_strerror(rc));
     if (rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_PROXY) {
         /* Said of the proxy setting, not of the resource's host. */
@@ -265,8 +267,8 @@ void set_error(vcurl_response *r, CURLcode rc) {
 
 /* Ends the exchange where it stands; nothing it received is handed over.
  * An unfinished transfer is aborted, and libcurl closes its connection. */
-void stop_exchange(vcurl_response *r) {
-    vcurl_account(r);
+void stop_exchange(response *r) {
+    account(r);
     if (r->in_multi) {
         curl_multi_remove_handle(r->multi, r->easy);
         r->kept_fd = CURL_SOCKET_BAD;
@@ -278,10 +280,10 @@ void stop_exchange(vcurl_response *r) {
 
 /* Ends the exchange and leaves r as a failed open that describes itself
  * with text, kind generic. */
-void fail_open(vcurl_response *r, const char *text) {
+void fail_open(response *r, const char *text) {
     stop_exchange(r);
     r->result = CURLE_RANGE_ERROR;
-    r->xport = VCURL_XPORT_GENERIC;
+    r->xport = kXportGeneric;
     snprintf(r->errbuf, sizeof r->errbuf, "%s", text);
 }
 
@@ -289,23 +291,23 @@ void fail_open(vcurl_response *r, const char *text) {
  * = no range), with the header lines in r->headers. A resuming exchange
  * keeps the body count; any other starts a body afresh. Returns 0, or -1
  * with r done and failed. */
-int start_exchange(vcurl_response *r, int head, int64_t start, int64_t end, int resuming) {
-    vcurl_ctx *c = r->ctx;
+int start_exchange(response *r, int head, int64_t start, int64_t end, int resuming) {
+    context *c = r->ctx;
     stop_exchange(r);
     if (r->spoiled) {
         /* The connection the slot keeps has stray bytes on it: go on with a
          * fresh slot rather than read them as the next answer. */
-        vcurl_slot old;
+        slot old;
         old.easy = r->easy;
         old.multi = r->multi;
         old.idle_fd = CURL_SOCKET_BAD;
-        vcurl_give_slot(c, old, 0);
-        vcurl_slot fresh;
-        if (vcurl_take_slot(c, &fresh) != 0) {
+        give_slot(c, old, 0);
+        slot fresh;
+        if (take_slot(c, &fresh) != 0) {
             r->easy = NULL;
             r->multi = NULL;
             r->result = CURLE_OUT_OF_MEMORY;
-            r->xport = VCURL_XPORT_GENERIC;
+            r->xport = kXportGeneric;
             snprintf(r->errbuf, sizeof r->errbuf, "%s", curl_easy_strerror(r->result));
             return -1;
         }
@@ -321,14 +323,14 @@ int start_exchange(vcurl_response *r, int head, int64_t start, int64_t end, int 
     r->done = r->paused = r->body_started = r->judged = r->capped = 0;
     r->discarding = 0;
     r->discarded = 0;
-    r->limit_hit = VCURL_LIMIT_NONE;
+    r->hit = limit_hit::none;
     r->accounted = 0;
     r->kept_fd = CURL_SOCKET_BAD;
     r->result = CURLE_OK;
     r->verdict.fail = NULL;
     r->verdict.limit = -1;
     r->verdict.measure = r->verdict.retry = r->verdict.changed = 0;
-    vcurl_head_reset(&r->head);
+    head_reset(&r->head);
     r->pend_off = r->pend_len = 0;
     r->dest = NULL;
     r->dest_cap = r->dest_n = 0;
@@ -352,12 +354,12 @@ int start_exchange(vcurl_response *r, int head, int64_t start, int64_t end, int 
         return -1;
     }
     r->in_multi = 1;
-    vcurl_count_add(c, VCURL_COUNT_REQUEST, 1);
+    count_add(c, count::request, 1);
     return 0;
 }
 
 /* The next exchange starts from the URL the caller opened. */
-void back_to_opened_url(vcurl_response *r) {
+void back_to_opened_url(response *r) {
     free(r->hop_url);
     r->hop_url = NULL;
     r->foreign = 0;
@@ -365,7 +367,7 @@ void back_to_opened_url(vcurl_response *r) {
 
 /* Reads the rest of a redirect's body, dropping it, so its connection can
  * serve the next hop; the bytes held for the caller so far are dropped too. */
-void drop_redirect_body(vcurl_response *r) {
+void drop_redirect_body(response *r) {
     r->from_wire = r->exchange_base;
     r->pend_len = 0;
     r->discarding = 1;
@@ -373,23 +375,23 @@ void drop_redirect_body(vcurl_response *r) {
         r->paused = 0;
         if (curl_easy_pause(r->easy, CURLPAUSE_CONT) != CURLE_OK) return;
     }
-    if (!r->done) vcurl_drive(r, VCURL_WANT_END);
+    if (!r->done) drive(r, wait_for::end);
 }
 
 /* Runs the exchange until its final answer's header lines are in (its
  * first body byte, or its end), following redirects one hop at a time (see
  * origin.cpp). Returns 0 with the final answer, or a failure, in r; -1
  * when a hop was refused (fail_open done). */
-int await_answer(vcurl_response *r) {
-    vcurl_ctx *c = r->ctx;
+int await_answer(response *r) {
+    context *c = r->ctx;
     for (long hops = 0;; ++hops) {
-        vcurl_drive(r, VCURL_WANT_BODY);
+        drive(r, wait_for::body);
         if (!c->follow) return 0;
         if (r->done && r->result != CURLE_OK && r->from_wire == r->exchange_base) return 0;
         long code = 0;
         char *to = NULL;
         if (curl_easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK ||
-            !vcurl_redirect_status(int(code)) ||
+            !redirect_status(int(code)) ||
             curl_easy_getinfo(r->easy, CURLINFO_REDIRECT_URL, &to) != CURLE_OK || !to)
             return 0;
         if (hops >= c->max_redirects) {
@@ -401,12 +403,12 @@ int await_answer(vcurl_response *r) {
             return 0;
         }
         const char *why = NULL;
-        const vcurl_hop hop = vcurl_judge_hop(r->url, r->hop_url ? r->hop_url : r->url, to, &why);
-        if (hop == VCURL_HOP_REFUSED) {
+        const hop hop = judge_hop(r->url, r->hop_url ? r->hop_url : r->url, to, &why);
+        if (hop == hop::refused) {
             fail_open(r, why);
             return -1;
         }
-        char *next = vcurl_hop_url(r->url, to, hop); /* `to` lives in the easy handle */
+        char *next = hop_url(r->url, to, hop); /* `to` lives in the easy handle */
         if (!next) {
             stop_exchange(r);
             r->result = CURLE_OUT_OF_MEMORY;
@@ -416,7 +418,7 @@ int await_answer(vcurl_response *r) {
         drop_redirect_body(r);
         free(r->hop_url);
         r->hop_url = next;
-        r->foreign = hop == VCURL_HOP_FOREIGN;
+        r->foreign = hop == hop::foreign;
         if (start_exchange(r, r->req_head, r->req_start, r->req_end, r->resuming) != 0) return 0;
     }
 }
@@ -425,13 +427,13 @@ int await_answer(vcurl_response *r) {
  * ends its header block: the connection broke inside the answer's headers,
  * whatever libcurl made of it. Turns that into a broken connection (worth
  * a retry) with a text saying so. */
-bool headers_cut(vcurl_response *r) {
+bool headers_cut(response *r) {
     if (!r->done || r->head.status == 0 || r->head.complete || r->from_wire != r->exchange_base ||
-        r->limit_hit != VCURL_LIMIT_NONE)
+        r->hit != limit_hit::none)
         return false;
     r->result = CURLE_RECV_ERROR;
-    r->xport = VCURL_XPORT_GENERIC;
-    snprintf(r->errbuf, sizeof r->errbuf, "%s", VCURL_CUT_HEADERS_TEXT);
+    r->xport = kXportGeneric;
+    snprintf(r->errbuf, sizeof r->errbuf, "%s", kCutHeadersText);
     return true;
 }
 
@@ -442,10 +444,10 @@ enum outcome {
 };
 
 /* One exchange of an open, judged as open returns it. */
-outcome run_exchange(vcurl_response *r, int head, int64_t start, int64_t end) {
+outcome run_exchange(response *r, int head, int64_t start, int64_t end) {
     back_to_opened_url(r);
     /* Each attempt has a stall window of its own; the deadline is the open's. */
-    r->limits.window_at_ms = vcurl_now_ms();
+    r->limits.window_at_ms = now_ms();
     r->limits.window_progress = r->progress;
     if (start_exchange(r, head, start, end, 0) != 0) return EX_FAILED;
     /* The final response's header lines are complete once its first body
@@ -471,9 +473,9 @@ outcome run_exchange(vcurl_response *r, int head, int64_t start, int64_t end) {
          * answer shows the full-resource shape (content length = entity
          * length) the core turns away; otherwise it cannot be told from the
          * requested bytes, and the open fails. */
-        vcurl_drive(r, VCURL_WANT_END);
+        drive(r, wait_for::end);
         if (!r->done || r->result != CURLE_OK) {
-            fail_open(r, VCURL_IGNORED_RANGE_TEXT);
+            fail_open(r, kIgnoredRangeText);
             return EX_REFUSED;
         }
         r->head.content_length = r->from_wire;
@@ -494,7 +496,7 @@ outcome run_exchange(vcurl_response *r, int head, int64_t start, int64_t end) {
  * request, is most likely the connection's rather than the server's: the
  * server closed it while it was idle, or it held bytes from an earlier
  * answer. */
-bool stale_connection_failure(vcurl_response *r) {
+bool stale_connection_failure(response *r) {
     switch (r->result) {
     case CURLE_GOT_NOTHING:
     case CURLE_SEND_ERROR:
@@ -517,49 +519,48 @@ bool stale_connection_failure(vcurl_response *r) {
  * one failed it (outside max_retries), and after a retryable failure or
  * status, waiting between attempts with no lock held. The last attempt is
  * the outcome. */
-outcome run_with_retries(vcurl_response *r, int head, int64_t start, int64_t end) {
-    vcurl_ctx *c = r->ctx;
+outcome run_with_retries(response *r, int head, int64_t start, int64_t end) {
+    context *c = r->ctx;
     for (int32_t n = 0;; ++n) {
         outcome o = run_exchange(r, head, start, end);
         if (o == EX_FAILED && !r->fresh_retried && stale_connection_failure(r)) {
             r->fresh_retried = 1;
             r->want_fresh = 1;
-            vcurl_count_add(c, VCURL_COUNT_RETRY, 1);
+            count_add(c, count::retry, 1);
             o = run_exchange(r, head, start, end);
             r->want_fresh = 0;
         }
-        const bool again = n < c->max_retries &&
-                           ((o == EX_FAILED && vcurl_retryable_failure(r->result)) ||
-                            (o == EX_ANSWER && vcurl_retryable_status(r->final_head.status)));
+        const bool again =
+            n < c->max_retries && ((o == EX_FAILED && retryable_failure(r->result)) ||
+                                   (o == EX_ANSWER && retryable_status(r->final_head.status)));
         /* A limit ends the open: a server too slow is not asked again. */
-        if (!again || r->limit_hit != VCURL_LIMIT_NONE) return o;
+        if (!again || r->hit != limit_hit::none) return o;
         const int64_t after =
-            o == EX_ANSWER ? vcurl_retry_after_ms(r->final_head.retry_after, time(NULL)) : -1;
+            o == EX_ANSWER ? retry_after_ms(r->final_head.retry_after, time(NULL)) : -1;
         /* No retry whose wait alone would outlast the open's deadline. */
-        const long wait = vcurl_wait_within(
-            &r->limits, vcurl_now_ms(),
-            vcurl_backoff_ms(n, c->retry_delay_ms, c->retry_max_ms, after, &r->rng));
+        const long wait =
+            wait_within(&r->limits, now_ms(),
+                        backoff_ms(n, c->retry_delay_ms, c->retry_max_ms, after, &r->rng));
         if (wait < 0) return o;
         stop_exchange(r);
-        vcurl_count_add(c, VCURL_COUNT_RETRY, 1);
-        vcurl_sleep_ms(wait);
+        count_add(c, count::retry, 1);
+        sleep_ms(wait);
     }
 }
 
 /* A HEAD that is refused, or that gives no length at all. */
-bool probe_needs_fallback(const vcurl_head *h) {
+bool probe_needs_fallback(const answer_head *h) {
     if (h->status == 403 || h->status == 405 || h->status == 501) return true;
-    return h->status >= 200 && h->status <= 299 && h->content_length < 0 &&
-           vcurl_entity_length(h) < 0;
+    return h->status >= 200 && h->status <= 299 && h->content_length < 0 && entity_length(h) < 0;
 }
 
 /* Asks GET bytes=0-0 in place of the probe's HEAD and answers the probe
  * from it: a 206 becomes a 200 whose lengths are its total, a 200 stays
  * with its Content-Length, and any other status is the answer. The body is
  * not read. When the GET fails on the wire, the HEAD's answer stands. */
-void head_fallback(vcurl_response *r) {
-    const vcurl_head probe = r->final_head;
-    vcurl_count_add(r->ctx, VCURL_COUNT_FALLBACK, 1);
+void head_fallback(response *r) {
+    const answer_head probe = r->final_head;
+    count_add(r->ctx, count::fallback, 1);
     outcome o = run_with_retries(r, 0, 0, 0);
     stop_exchange(r);
     r->from_wire = 0;
@@ -572,7 +573,7 @@ void head_fallback(vcurl_response *r) {
         r->errbuf[0] = '\0';
         return;
     }
-    vcurl_head *g = &r->final_head;
+    answer_head *g = &r->final_head;
     if (g->status == 206) {
         g->status = 200;
         g->content_length = g->range_total;
@@ -585,8 +586,8 @@ void head_fallback(vcurl_response *r) {
  * on a strong ETag, else If-Unmodified-Since on Last-Modified, unless the
  * caller sends that header itself. A weak ETag cannot be matched by the
  * server, but still tells another version when the answer's differs. */
-bool set_condition(vcurl_response *r, const vcurl::seen_entry *seen) {
-    char line[VCURL_ETAG_MAX + 32];
+bool set_condition(response *r, const vcurl::seen_entry *seen) {
+    char line[kEtagMax + 32];
     if (seen->etag[0] == '"') {
         if (caller_sends(r, "If-Match")) return true;
         snprintf(line, sizeof line, "If-Match: %s", seen->etag);
@@ -602,12 +603,12 @@ bool set_condition(vcurl_response *r, const vcurl::seen_entry *seen) {
 }
 
 /* The last byte of the piece that starts at `at`: the pieces grow fourfold
- * from VCURL_PIECE_FIRST to VCURL_PIECE_MAX, so a body abandoned early
+ * from kPieceFirst to kPieceMax, so a body abandoned early
  * costs little and a long one few requests (what a stream can have in
  * flight is bounded by its window anyway). */
-int64_t piece_end(const vcurl_response *r, int64_t at, int64_t last) {
-    int64_t size = VCURL_PIECE_FIRST;
-    for (int32_t i = 0; i < r->npieces && size < VCURL_PIECE_MAX; ++i) size *= 4;
+int64_t piece_end(const response *r, int64_t at, int64_t last) {
+    int64_t size = kPieceFirst;
+    for (int32_t i = 0; i < r->npieces && size < kPieceMax; ++i) size *= 4;
     const int64_t end = at <= INT64_MAX - size ? at + size - 1 : INT64_MAX - 1;
     return last >= 0 && last < end ? last : end;
 }
@@ -617,8 +618,8 @@ int64_t piece_end(const vcurl_response *r, int64_t at, int64_t last) {
  * of unknown length, or of a 200 at an offset (turned away by vorn) are
  * not resumed. The answer to the first piece of an open-ended GET is shown
  * as the whole answer it stands for: to the end of the resource. */
-void note_body(vcurl_response *r) {
-    vcurl_head *h = &r->final_head;
+void note_body(response *r) {
+    answer_head *h = &r->final_head;
     r->body_len = -1;
     if (r->req_head || h->status < 200 || h->status > 299) return;
     if (h->status == 206 && r->in_pieces) {
@@ -645,18 +646,17 @@ void note_body(vcurl_response *r) {
 }
 
 /* The piece running ended where it was asked to, before the body does. */
-bool piece_done(const vcurl_response *r) {
-    return r->in_pieces && r->done && r->result == CURLE_OK && r->limit_hit == VCURL_LIMIT_NONE &&
+bool piece_done(const response *r) {
+    return r->in_pieces && r->done && r->result == CURLE_OK && r->hit == limit_hit::none &&
            r->from_wire == r->req_end - r->body_at + 1 && r->from_wire < r->body_len;
 }
 
-bool body_broke(const vcurl_response *r) {
+bool body_broke(const response *r) {
     return r->done && r->body_len >= 0 && r->from_wire < r->body_len && !r->capped &&
-           r->limit_hit == VCURL_LIMIT_NONE &&
-           (r->result == CURLE_OK || vcurl_retryable_failure(r->result));
+           r->hit == limit_hit::none && (r->result == CURLE_OK || retryable_failure(r->result));
 }
 
-int give_up(vcurl_response *r) {
+int give_up(response *r) {
     stop_exchange(r);
     r->gave_up = 1;
     if (r->result == CURLE_OK) r->result = CURLE_PARTIAL_FILE;
@@ -664,7 +664,7 @@ int give_up(vcurl_response *r) {
 }
 
 /* The read's deadline would pass before the next resumed request. */
-int give_up_timed_out(vcurl_response *r) {
+int give_up_timed_out(response *r) {
     r->result = CURLE_OPERATION_TIMEDOUT;
     r->xport = VORN_XPORT_TIMEOUT;
     snprintf(r->errbuf, sizeof r->errbuf, "Operation timed out after %ld milliseconds",
@@ -683,28 +683,28 @@ int give_up_timed_out(vcurl_response *r) {
  * come with the next drive), or -1 when the resource changed, the answer
  * cannot continue the body, a limit of the read was hit, or max_retries
  * resumed requests in a row failed: brought nothing, or broke off again
- * before VCURL_RESUME_MIN_BYTES (so a server that sends a byte a request
+ * before kResumeMinBytes (so a server that sends a byte a request
  * cannot keep a read going).
  */
-int resume(vcurl_response *r, bool planned) {
-    vcurl_ctx *c = r->ctx;
+int resume(response *r, bool planned) {
+    context *c = r->ctx;
     if (!planned && r->resumed_from >= 0) {
         /* The exchange that broke was a resumed one: did it bring enough? */
-        if (r->from_wire - r->resumed_from >= VCURL_RESUME_MIN_BYTES)
+        if (r->from_wire - r->resumed_from >= kResumeMinBytes)
             r->resume_fails = 0;
         else
             r->resume_fails++;
     }
-    const char *etag = vcurl_strong_etag(&r->final_head);
+    const char *etag = strong_etag(&r->final_head);
     const char *lm = r->final_head.last_modified;
-    char line[VCURL_ETAG_MAX + 16];
+    char line[kEtagMax + 16];
     const char *cond = NULL;
     if (etag || lm[0]) {
         snprintf(line, sizeof line, "If-Range: %s", etag ? etag : lm);
         cond = line;
     }
     if (!set_own_line(r, cond)) return give_up(r);
-    r->want.entity_length = vcurl_entity_length(&r->final_head);
+    r->want.entity_length = entity_length(&r->final_head);
     r->want.etag = r->final_head.etag; /* a weak one too: compared, never sent */
     r->want.last_modified = lm;
     const int64_t last = r->body_at + r->body_len - 1;
@@ -715,22 +715,21 @@ int resume(vcurl_response *r, bool planned) {
         const bool next_piece = planned && attempt == 0;
         if (!next_piece && (!c->resume || r->resume_fails >= c->max_retries)) return give_up(r);
         if (!next_piece && r->resume_fails > 0) {
-            const long wait =
-                vcurl_wait_within(&r->limits, vcurl_now_ms(),
-                                  vcurl_backoff_ms(r->resume_fails - 1, c->retry_delay_ms,
-                                                   c->retry_max_ms, after, &r->rng));
+            const long wait = wait_within(&r->limits, now_ms(),
+                                          backoff_ms(r->resume_fails - 1, c->retry_delay_ms,
+                                                     c->retry_max_ms, after, &r->rng));
             if (wait < 0) return give_up_timed_out(r);
-            vcurl_sleep_ms(wait);
+            sleep_ms(wait);
         }
         const int64_t before = r->from_wire;
         r->want.next = r->body_at + before;
         r->want.end = r->in_pieces ? piece_end(r, r->want.next, last) : last;
         if (r->in_pieces) r->npieces++;
-        if (!next_piece) vcurl_count_add(c, VCURL_COUNT_RESUME, 1);
+        if (!next_piece) count_add(c, count::resume, 1);
         back_to_opened_url(r);
         if (start_exchange(r, 0, r->want.next, r->want.end, 1) != 0) return give_up(r);
         if (await_answer(r) != 0) return give_up(r);
-        if (r->limit_hit != VCURL_LIMIT_NONE) {
+        if (r->hit != limit_hit::none) {
             set_error(r, r->result);
             return give_up(r);
         }
@@ -741,8 +740,8 @@ int resume(vcurl_response *r, bool planned) {
         }
         judge(r); /* an answer without a body was not judged yet */
         if (r->verdict.changed) {
-            vcurl_count_add(c, VCURL_COUNT_CHANGE, 1);
-            snprintf(r->errbuf, sizeof r->errbuf, "%s", VCURL_CHANGED_TEXT);
+            count_add(c, count::change, 1);
+            snprintf(r->errbuf, sizeof r->errbuf, "%s", kChangedText);
             return give_up(r);
         }
         if (r->verdict.fail && !r->verdict.retry) return give_up(r);
@@ -750,32 +749,32 @@ int resume(vcurl_response *r, bool planned) {
             if (!next_piece) r->resumed_from = before;
             return 0;
         }
-        after = r->verdict.retry ? vcurl_retry_after_ms(r->head.retry_after, time(NULL)) : -1;
+        after = r->verdict.retry ? retry_after_ms(r->head.retry_after, time(NULL)) : -1;
         r->resume_fails++;
     }
 }
 
 }  // namespace
 
-int vcurl_open(void *ctx, const vorn_request *req, vorn_response **out) {
+int op_open(void *ctx, const vorn_request *req, vorn_response **out) {
     *out = NULL;
-    vcurl_ctx *c = static_cast<vcurl_ctx *>(ctx);
+    context *c = static_cast<context *>(ctx);
     if (!c || !req || !req->url) return -1;
-    vcurl_response *r = static_cast<vcurl_response *>(calloc(1, sizeof(vcurl_response)));
+    response *r = static_cast<response *>(calloc(1, sizeof(response)));
     if (!r) return -1;
     r->ctx = c;
     r->kept_fd = CURL_SOCKET_BAD;
     r->resumed_from = -1;
     r->accounted = 1; /* no exchange yet */
-    vcurl_limits_start(&r->limits, vcurl_now_ms(), c->total_ms, 0);
+    limits_start(&r->limits, now_ms(), c->total_ms, 0);
     r->verdict.limit = -1;
     r->body_len = -1;
-    vcurl_head_reset(&r->head);
-    vcurl_head_reset(&r->final_head);
+    head_reset(&r->head);
+    head_reset(&r->final_head);
     size_t ulen = strlen(req->url) + 1;
     r->url = static_cast<char *>(malloc(ulen));
-    vcurl_slot slot;
-    if (!r->url || vcurl_take_slot(c, &slot) != 0) {
+    slot slot;
+    if (!r->url || take_slot(c, &slot) != 0) {
         free(r->url);
         free(r);
         return -1;
@@ -791,9 +790,9 @@ int vcurl_open(void *ctx, const vorn_request *req, vorn_response **out) {
     if (!caller_lines_ok(req) || c->proxy_error) {
         r->done = 1;
         r->result = CURLE_BAD_FUNCTION_ARGUMENT;
-        r->xport = VCURL_XPORT_GENERIC;
+        r->xport = kXportGeneric;
         snprintf(r->errbuf, sizeof r->errbuf, "%s",
-                 c->proxy_error ? c->proxy_error : VCURL_BAD_HEADER_TEXT);
+                 c->proxy_error ? c->proxy_error : kBadHeaderText);
         return -1;
     }
     r->key = vcurl::key_of(r->url, req->headers, req->nheaders);
@@ -818,17 +817,17 @@ int vcurl_open(void *ctx, const vorn_request *req, vorn_response **out) {
     if (head && c->head_fallback && probe_needs_fallback(&r->final_head)) head_fallback(r);
     if (c->detect_changes &&
         vcurl::seen_check(c, r->key, &r->final_head, r->sent_condition, &r->pinned)) {
-        vcurl_count_add(c, VCURL_COUNT_CHANGE, 1);
-        fail_open(r, VCURL_CHANGED_TEXT);
+        count_add(c, count::change, 1);
+        fail_open(r, kChangedText);
         return -1;
     }
     note_body(r);
     return 0;
 }
 
-int vcurl_read(vorn_response *resp, void *buf, size_t cap, size_t *out_n) {
-    vcurl_response *r = resp_of(resp);
-    vcurl_limits_start(&r->limits, vcurl_now_ms(), r->ctx->total_ms, r->progress);
+int op_read(vorn_response *resp, void *buf, size_t cap, size_t *out_n) {
+    response *r = resp_of(resp);
+    limits_start(&r->limits, now_ms(), r->ctx->total_ms, r->progress);
     for (;;) {
         if (r->pend_len > 0) {
             size_t k = r->pend_len < cap ? r->pend_len : cap;
@@ -852,7 +851,7 @@ int vcurl_read(vorn_response *resp, void *buf, size_t cap, size_t *out_n) {
                     r->result = r->capped ? CURLE_OK : rc;
                 }
             }
-            if (r->dest_n == 0 && !r->done) vcurl_drive(r, VCURL_WANT_DEST);
+            if (r->dest_n == 0 && !r->done) drive(r, wait_for::dest);
             size_t got = r->dest_n;
             r->dest = NULL;
             r->dest_cap = r->dest_n = 0;
@@ -863,7 +862,7 @@ int vcurl_read(vorn_response *resp, void *buf, size_t cap, size_t *out_n) {
             if (!r->done) continue;
         }
         if (r->gave_up) return -1;
-        if (r->limit_hit != VCURL_LIMIT_NONE) {
+        if (r->hit != limit_hit::none) {
             set_error(r, r->result);
             return give_up(r);
         }
@@ -881,9 +880,9 @@ int vcurl_read(vorn_response *resp, void *buf, size_t cap, size_t *out_n) {
     }
 }
 
-void vcurl_close(vorn_response *resp) {
-    vcurl_response *r = resp_of(resp);
-    vcurl_account(r);
+void op_close(vorn_response *resp) {
+    response *r = resp_of(resp);
+    account(r);
     if (r->pinned) vcurl::seen_unpin(r->ctx, r->key);
     /* Removing an unfinished transfer aborts it; libcurl then closes its
      * connection rather than reuse one with body bytes still on it. */
@@ -892,11 +891,11 @@ void vcurl_close(vorn_response *resp) {
         r->kept_fd = CURL_SOCKET_BAD;
     }
     if (r->easy) {
-        vcurl_slot slot;
+        slot slot;
         slot.easy = r->easy;
         slot.multi = r->multi;
         slot.idle_fd = r->kept_fd;
-        vcurl_give_slot(r->ctx, slot, !r->spoiled);
+        give_slot(r->ctx, slot, !r->spoiled);
     }
     free_headers(r->headers);
     free(r->url);
@@ -905,30 +904,28 @@ void vcurl_close(vorn_response *resp) {
     free(r);
 }
 
-int vcurl_http_status(vorn_response *resp) { return resp_of(resp)->final_head.status; }
-int64_t vcurl_content_length(vorn_response *resp) {
-    return resp_of(resp)->final_head.content_length;
-}
-int64_t vcurl_entity_length_op(vorn_response *resp) {
-    return vcurl_entity_length(&resp_of(resp)->final_head);
-}
-int vcurl_accept_ranges(vorn_response *resp) { return resp_of(resp)->final_head.accept_ranges; }
-int64_t vcurl_range_start(vorn_response *resp) { return resp_of(resp)->final_head.range_start; }
-int64_t vcurl_range_end(vorn_response *resp) { return resp_of(resp)->final_head.range_end; }
-int vcurl_xport(vorn_response *resp) { return resp_of(resp)->xport; }
+int op_http_status(vorn_response *resp) { return resp_of(resp)->final_head.status; }
+int64_t op_content_length(vorn_response *resp) { return resp_of(resp)->final_head.content_length; }
+int64_t op_entity_length(vorn_response *resp) { return entity_length(&resp_of(resp)->final_head); }
+int op_accept_ranges(vorn_response *resp) { return resp_of(resp)->final_head.accept_ranges; }
+int64_t op_range_start(vorn_response *resp) { return resp_of(resp)->final_head.range_start; }
+int64_t op_range_end(vorn_response *resp) { return resp_of(resp)->final_head.range_end; }
+int op_xport(vorn_response *resp) { return resp_of(resp)->xport; }
 /* libcurl's texts may quote URLs, the proxy's included, with their
  * credentials: what leaves the transport is masked. */
-const char *vcurl_err_msg(vorn_response *resp) {
-    vcurl_response *r = resp_of(resp);
+const char *op_err_msg(vorn_response *resp) {
+    response *r = resp_of(resp);
     if (!r->errbuf[0]) return NULL;
     mask_text(r->errbuf, r->errshown, sizeof r->errshown);
     return r->errshown;
 }
-int64_t vcurl_bytes_from_wire(vorn_response *resp) { return resp_of(resp)->from_wire; }
+int64_t op_bytes_from_wire(vorn_response *resp) { return resp_of(resp)->from_wire; }
 
 extern "C" VORN_CURL_API const char *vorn_curl_response_validator(vorn_response *resp) {
     if (!resp) return NULL;
-    const vcurl_head *h = &resp_of(resp)->final_head;
+    const answer_head *h = &resp_of(resp)->final_head;
     if (h->etag[0]) return h->etag;
     return h->last_modified[0] ? h->last_modified : NULL;
 }
+
+}  // namespace vcurl

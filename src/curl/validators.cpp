@@ -54,7 +54,7 @@ bool same_key(const seen_entry &s, const resource_key &k) {
     return s.key.h[0] == k.h[0] && s.key.h[1] == k.h[1] && s.key.len == k.len;
 }
 
-seen_entry *find(vcurl_ctx *c, const resource_key &k) {
+seen_entry *find(context *c, const resource_key &k) {
     for (int32_t i = 0; i < c->nseen; ++i)
         if (same_key(c->seen[i], k)) return &c->seen[i];
     return NULL;
@@ -63,7 +63,7 @@ seen_entry *find(vcurl_ctx *c, const resource_key &k) {
 /* A free entry, the least recently used one not pinned (once kMaxKept are
  * kept), or a new one past the bound while every entry is pinned; NULL when
  * memory runs out. */
-seen_entry *make_room(vcurl_ctx *c) {
+seen_entry *make_room(context *c) {
     seen_entry *s = NULL;
     if (c->nseen >= kMaxKept) {
         for (int32_t i = 0; i < c->nseen; ++i)
@@ -103,18 +103,18 @@ resource_key key_of(const char *url, const char *const *lines, int32_t nlines) {
     return h.key();
 }
 
-int seen_differs(const seen_entry *seen, const vcurl_head *h) {
+int seen_differs(const seen_entry *seen, const answer_head *h) {
     if (seen->etag[0]) {
         if (h->etag[0] && strcmp(seen->etag, h->etag) != 0) return 1;
     } else if (seen->last_modified[0] && h->last_modified[0] &&
                strcmp(seen->last_modified, h->last_modified) != 0) {
         return 1;
     }
-    int64_t el = vcurl_entity_length(h);
+    int64_t el = entity_length(h);
     return seen->entity_length >= 0 && el >= 0 && el != seen->entity_length;
 }
 
-int seen_lookup(vcurl_ctx *c, const resource_key &k, seen_entry *out) {
+int seen_lookup(context *c, const resource_key &k, seen_entry *out) {
     pthread_mutex_lock(&c->state_lock);
     seen_entry *s = find(c, k);
     if (s) {
@@ -125,11 +125,11 @@ int seen_lookup(vcurl_ctx *c, const resource_key &k, seen_entry *out) {
     return s ? 0 : -1;
 }
 
-int seen_check(vcurl_ctx *c, const resource_key &k, const vcurl_head *h, int sent_condition,
+int seen_check(context *c, const resource_key &k, const answer_head *h, int sent_condition,
                int32_t *pinned) {
     if (h->status == 412) return sent_condition ? 1 : 0;
     if (!judged_status(h->status)) return 0;
-    const int64_t el = vcurl_entity_length(h);
+    const int64_t el = entity_length(h);
     int changed = 0;
     pthread_mutex_lock(&c->state_lock);
     seen_entry *s = find(c, k);
@@ -157,7 +157,7 @@ int seen_check(vcurl_ctx *c, const resource_key &k, const vcurl_head *h, int sen
     return changed;
 }
 
-void seen_unpin(vcurl_ctx *c, const resource_key &k) {
+void seen_unpin(context *c, const resource_key &k) {
     pthread_mutex_lock(&c->state_lock);
     seen_entry *s = find(c, k);
     if (s && s->pins > 0) s->pins--;
