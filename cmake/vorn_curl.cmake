@@ -10,6 +10,7 @@ if(VORN_WITH_CURL)
     set(_vorn_root ${CMAKE_CURRENT_LIST_DIR}/..)
     add_library(vorn_curl SHARED
       ${_vorn_root}/src/curl/context.cpp
+      ${_vorn_root}/src/curl/engine.cpp
       ${_vorn_root}/src/curl/response.cpp
       ${_vorn_root}/src/curl/headers.cpp
       ${_vorn_root}/src/curl/judge.cpp

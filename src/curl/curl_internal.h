@@ -8,14 +8,16 @@
 #include <curl/curl.h>
 #include <pthread.h>
 #include <stddef.h>
+#include <unistd.h>
 #include <stdint.h>
 #include <time.h>
 
 namespace vcurl {
 
-constexpr int32_t kPoolMax = 8; /* idle transfer slots kept for reuse */
+constexpr int32_t kPoolMax = 64; /* idle easy handles kept for reuse */
 constexpr int32_t kDefaultConnectMs = 10000;
 constexpr int32_t kDefaultStallS = 30;
+constexpr int32_t kDefaultHostConnections = 8;
 constexpr int32_t kDefaultMaxRedirects = 8;
 constexpr char kDefaultUserAgent[] = "vorn_curl/1.0";
 constexpr int32_t kXportGeneric = 0;
@@ -25,6 +27,7 @@ constexpr char kChangedText[] = "resource changed";
 constexpr char kEncodedText[] = "unexpected Content-Encoding";
 constexpr char kLengthsText[] = "conflicting Content-Length";
 constexpr char kCutHeadersText[] = "connection closed inside the answer's headers";
+constexpr char kForkedText[] = "transport made before fork used in the child";
 constexpr char kBadHeaderText[] = "header line with CR or LF refused";
 constexpr char kBadLocationText[] = "redirect to a location that does not parse";
 constexpr char kRedirectSchemeText[] = "redirect to a scheme other than http or https refused";
@@ -33,8 +36,8 @@ constexpr int32_t kRedirectBodyMax = 65536; /* a redirect's body read to keep it
 constexpr int32_t kDefaultRetries = 3;
 constexpr int32_t kDefaultRetryDelayMs = 100;
 constexpr int32_t kDefaultRetryMaxMs = 5000;
-constexpr int32_t kPieceFirst = (256 * 1024); /* an HTTP/2 body is asked in pieces from this, */
-constexpr int32_t kPieceMax = (1024 * 1024 * 1024); /* growing fourfold up to this */
+constexpr int32_t kPieceFirst = (256 * 1024);    /* an HTTP/2 body is asked in pieces from this, */
+constexpr int32_t kPieceMax = (4 * 1024 * 1024); /* growing fourfold up to this */
 constexpr int32_t kResumeMinBytes = 16384; /* a resumed request bringing less is a failed one */
 constexpr int32_t kEtagMax = 128;          /* longer ETags are not used */
 constexpr int32_t kDateMax = 40;           /* an HTTP date is 29 bytes */
@@ -52,22 +55,29 @@ int64_t now_ms();
 /* Starts the limits of a call made at now, with progress bytes in so far. */
 void limits_start(call_limits *k, int64_t now, long total_ms, int64_t progress);
 /* Which limit is hit at now with progress bytes in (moving the stall
- * window when it filled); with none, *wait_ms is how long until the next
+ * window when stall_s * rate bytes came in it); with none, *wait_ms is how long until the next
  * one could be: at most 1000. Pure. */
-limit_hit check_limits(call_limits *k, int64_t now, int64_t progress, long stall_s,
+limit_hit check_limits(call_limits *k, int64_t now, int64_t progress, long stall_s, long rate,
                        int64_t *wait_ms);
 /* wait_ms, or -1 when a wait that long would end past the deadline. Pure. */
 long wait_within(const call_limits *k, int64_t now, long wait_ms);
 
-/* An easy handle with a multi handle of its own. A slot serves one request
- * at a time, on the thread of the handle that made it; between requests it
- * waits in the context's pool with its multi handle's idle connections, so
- * the next request that takes it reuses them. */
-struct slot {
-    CURL *easy;
+/* The engine (engine.cpp): the thread that owns the context's one multi
+ * handle and runs every transfer of the context on it. */
+struct engine {
+    pthread_mutex_t lock; /* see engine.cpp: held by the engine except
+                           * while it polls, by a caller except while it
+                           * waits */
+    pthread_t thread;
     CURLM *multi;
-    curl_socket_t idle_fd; /* the HTTP/1 connection kept from its last
-                            * request, or CURL_SOCKET_BAD */
+    response *queue;    /* responses with requests for the engine */
+    response **running; /* those whose easy handle is in the multi handle */
+    int32_t nrunning, running_cap;
+    curl_socket_t *quiet; /* connections that must be silent between answers */
+    int32_t nquiet, quiet_cap;
+    int32_t stopping;
+    int32_t inited, started, forked;
+    pid_t pid; /* of the process that made the context */
 };
 
 /* Resources whose validator is remembered beyond those a response is open
@@ -103,8 +113,8 @@ struct seen_entry {
  * are written once, before the record is returned.
  */
 struct context {
-    pthread_mutex_t pool_lock;
-    slot idle[kPoolMax];
+    engine eng;
+    CURL *idle[kPoolMax]; /* easy handles kept for reuse, under eng.lock */
     int32_t nidle;
 
     pthread_mutex_t state_lock;
@@ -115,11 +125,13 @@ struct context {
 
     CURLSH *share;
     pthread_mutex_t share_locks[CURL_LOCK_DATA_LAST];
-    int32_t nlocks; /* mutexes initialised: pool_lock, state_lock, then the share's */
+    int32_t nlocks; /* mutexes initialised: state_lock, then the share's */
 
-    long connect_ms; /* 0 = libcurl's own */
-    long stall_s;    /* 0 = no stall check */
-    long total_ms;   /* 0 = none */
+    long connect_ms;       /* 0 = libcurl's own */
+    long stall_s;          /* 0 = no stall check */
+    long low_speed;        /* the stall rule's rate, bytes/s */
+    long host_connections; /* HTTP/1.1 connections at once per origin */
+    long total_ms;         /* 0 = none */
     int32_t follow;
     long max_redirects;
     int32_t insecure;
@@ -178,30 +190,49 @@ struct resume_want {
 };
 
 /* The largest chunk libcurl hands the write callback (CURLOPT_BUFFERSIZE). */
-#define kChunkBytes 102400
+constexpr int32_t kChunkBytes = 102400;
+/* Body bytes an HTTP/1.1 response holds for its reader before its transfer
+ * is paused (which stops reading its connection, and no other's). */
+constexpr size_t kHeldMax = 4 * size_t(kChunkBytes);
 
 /*
  * One request. Body bytes move from libcurl to the caller like this:
  *
  *   libcurl chunk ──write callback──┬─> dest  (the caller's buffer, while a
- *                                   │          read is waiting in it)
- *                                   └─> pend  (the part of that one chunk the
- *                                              caller had no room for)
+ *                (engine thread)    │          read is waiting in it: the
+ *                                   │          one copy)
+ *                                   └─> pend  (what the caller had no room
+ *                                              for, or came between reads)
  *
- * While pend holds bytes, every further chunk is refused with a pause, which
- * stops libcurl reading the socket; read serves pend first and unpauses only
- * once it is empty. So at most one chunk waits here and one in libcurl.
+ * Over HTTP/1.1, once pend holds kHeldMax bytes a further chunk is refused
+ * with a pause, which stops libcurl reading that transfer's connection
+ * alone; read serves pend first and unpauses once it is empty. Over HTTP/2
+ * a pause would stall every stream of the connection in libcurl 7.88, so a
+ * chunk is never refused: what a stream can have in flight is bounded by
+ * the request instead (a bounded range, or a piece of an open-ended GET).
  *
  * No byte past verdict.limit is kept: the chunk that crosses it is cut, and
- * the transfer ends there as a success (capped), closing its connection.
+ * the transfer ends there as a success (capped).
  *
- * A response belongs to the thread of the handle that opened it; nothing in
- * it is shared, its slot included.
+ * The fields the callbacks touch are the engine's lock's (engine.cpp); a
+ * response is otherwise used by the thread of the handle that opened it.
  */
 struct response {
     context *ctx;
     CURL *easy;
-    CURLM *multi;       /* the slot's own */
+    pthread_cond_t cond; /* signalled by the engine, waited on by the reader */
+    /* Requests to the engine, and their state (engine.cpp). */
+    response *queued_next;
+    int32_t queued;
+    int32_t want_in, want_out, want_unpause;
+    int32_t in_engine;   /* handed to the engine and not taken back */
+    int32_t forked;      /* opened in a child of fork: never the engine's */
+    int32_t added;       /* in the multi handle */
+    int32_t multiplexed; /* the transfer runs as an HTTP/2 stream */
+    int local_port;      /* of the connection the transfer runs on; -1 = none yet */
+    long code;           /* the final status libcurl saw, noted by the engine */
+    char redirect[2048]; /* the Location it would follow, noted too */
+    int32_t redirect_too_long;
     char *url;          /* own copy, for retries and resumes */
     char *hop_url;      /* where the running exchange goes after a redirect;
                             * NULL = url */
@@ -218,14 +249,12 @@ struct response {
     resume_want want;
     uint64_t rng; /* jitter of the back-off */
 
-    int32_t in_multi;
     int32_t done;         /* libcurl reported the transfer finished */
     CURLcode result;      /* its outcome, once done */
     int32_t paused;       /* the write callback refused a chunk */
     int32_t body_started; /* header lines after this are trailers */
     int32_t judged;       /* verdict holds the judgement of the final answer */
     int32_t capped;       /* the body ran past verdict.limit and was cut */
-    int32_t spoiled;      /* the kept connection has bytes past the answer */
     body_verdict verdict;
 
     answer_head head;       /* as the header lines arrive */
@@ -250,8 +279,6 @@ struct response {
     int32_t in_pieces;      /* an open-ended GET asked one piece at a time */
     int32_t npieces;        /* pieces asked so far */
     int32_t want_fresh;     /* the running exchange must open a new connection */
-    curl_socket_t kept_fd;  /* the quiet connection the finished exchange left
-                            * for reuse, or CURL_SOCKET_BAD */
 
     /* The limits of the open or read running (limits.cpp). */
     call_limits limits;
@@ -326,7 +353,6 @@ int64_t retry_after_ms(const char *value, time_t now);
  * capped, with jitter taking it down to as little as half; at least
  * retry_after_ms when that is >= 0, still capped. */
 long backoff_ms(int32_t n, long base_ms, long cap_ms, int64_t retry_after_ms, uint64_t *rng);
-void sleep_ms(long ms);
 
 /* Validators per resource (validators.cpp), all under ctx->state_lock. */
 resource_key key_of(const char *url, const char *const *lines, int32_t nlines);
@@ -347,19 +373,33 @@ int seen_differs(const seen_entry *seen, const answer_head *h);
 /* Wire counts (context.cpp). */
 enum class count { request, retry, resume, fallback, change, wire_bytes, connection };
 void count_add(context *c, count what, uint64_t n);
-/* Adds what r's exchange received and the connections it opened to the
- * wire counts, once per exchange; while its transfer is still running
- * (about to be aborted), the bytes waiting unread on its connection too. */
-void account(response *r);
 
-/* Context (context.cpp) */
-/* A slot from the pool, or a fresh one; 0, or -1 when memory runs out. */
-int take_slot(context *c, slot *out);
-/* Back to the pool (reset), or freed when the pool is full or the slot is
- * not reusable (a connection it keeps has stray bytes on it). A pooled
- * slot whose kept HTTP/1 connection receives anything while it waits is
- * freed when it would be taken. */
-void give_slot(context *c, slot s, int reusable);
+/* Easy handles (context.cpp), under the engine's lock. */
+/* One from the pool, reset, or a fresh one; NULL when memory runs out. */
+CURL *take_easy(context *c);
+/* Back to the pool, or cleaned up when the pool is full. */
+void give_easy(context *c, CURL *easy);
+
+/* The engine (engine.cpp). Every call but engine_start and engine_stop is
+ * made with the engine's lock held (lock/unlock). */
+bool engine_start(context *c);
+/* Stops and joins the engine thread (in the process that made it) and
+ * cleans up the multi handle. */
+void engine_stop(context *c);
+void lock(context *c);
+void unlock(context *c);
+/* Gives r's easy handle, set up for its exchange, to the engine to run. */
+void hand_over(response *r);
+/* Takes r's easy handle back from the engine, aborting an unfinished
+ * transfer, and adds its exchange to the wire counts; waits until the
+ * engine is done with it. Nothing when it is not the engine's. */
+void take_back(response *r);
+/* Notes what the caller asks of a running transfer (its status, the
+ * Location it would follow): on the engine's thread, at the end of its
+ * header lines. */
+void note_answer(response *r);
+/* Lets a paused transfer go on (the engine hands the held chunk over). */
+void unpause(response *r);
 
 /* What drive waits for, besides the end of the transfer. */
 enum class wait_for {
@@ -367,10 +407,12 @@ enum class wait_for {
     dest, /* body bytes in the waiting read's buffer */
     end   /* the end only, or a refused chunk (pend is full) */
 };
-/* Runs r's multi handle until r has what want names, or its transfer is
- * done. Returns 0, or -1 after marking r done with a failure when the multi
- * handle itself fails. */
-int drive(response *r, wait_for want);
+/* Waits until r has what w names, or its transfer is done, or a limit of
+ * the call is hit (the transfer is then ended as a time-out). The clock is
+ * read once per wait. Returns 0. */
+int drive(response *r, wait_for w);
+/* Waits ms milliseconds, the lock let go meanwhile (a back-off). */
+void pause_ms(response *r, long ms);
 
 /* The record's operations (response.cpp) */
 int op_open(void *ctx, const vorn_request *req, vorn_response **out);

@@ -6,10 +6,11 @@
  *   total   each open and each read ends by its deadline, total_timeout_ms
  *           after the call began;
  *   stall   a call fails once stall_timeout_s seconds pass in which fewer
- *           than stall_timeout_s bytes (header lines and body) arrived:
- *           less than 1 byte/s for that long. The window starts with the
- *           call and moves on each time that many bytes are in; a resumed
- *           request does not start it again.
+ *           than stall_timeout_s * low_speed_limit bytes (header lines and
+ *           body) arrived: less than low_speed_limit bytes/s (1 unless
+ *           set) for that long. The window starts with the call and moves
+ *           on each time that many bytes are in; a resumed request does not
+ *           start it again.
  *
  *   bytes    ....x.x.x.x.x.x.x.x.x.x.x.x.x...............x.....
  *   window   |--S--|--S--|--S--|--S--|--S--|--S--|--S--|
@@ -34,7 +35,7 @@ void limits_start(call_limits *k, int64_t now, long total_ms, int64_t progress) 
     k->window_progress = progress;
 }
 
-limit_hit check_limits(call_limits *k, int64_t now, int64_t progress, long stall_s,
+limit_hit check_limits(call_limits *k, int64_t now, int64_t progress, long stall_s, long rate,
                        int64_t *wait_ms) {
     int64_t wait = 1000;
     if (k->deadline_ms > 0) {
@@ -42,7 +43,7 @@ limit_hit check_limits(call_limits *k, int64_t now, int64_t progress, long stall
         if (k->deadline_ms - now < wait) wait = k->deadline_ms - now;
     }
     if (stall_s > 0) {
-        if (progress - k->window_progress >= stall_s) {
+        if (progress - k->window_progress >= int64_t(stall_s) * (rate > 0 ? rate : 1)) {
             k->window_at_ms = now;
             k->window_progress = progress;
         } else if (now - k->window_at_ms >= int64_t(stall_s) * 1000) {

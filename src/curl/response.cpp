@@ -62,18 +62,45 @@ void judge(response *r) {
     if (!r->verdict.fail && r->verdict.limit >= 0) r->verdict.limit += r->want.next - r->body_at;
 }
 
-/* See the diagram at response: the chunk goes to the waiting read's
- * buffer, the rest into pend; with pend still full, the chunk is refused
- * and libcurl keeps it until read unpauses the transfer. A chunk that
- * crosses verdict.limit is cut there, and the write error that follows ends
- * the transfer (collect_done counts it a success). */
+/* Makes room in pend for n more bytes after those held; false when memory
+ * runs out. */
+bool pend_room(response *r, size_t n) {
+    if (r->pend_len == 0) r->pend_off = 0;
+    if (r->pend_off + r->pend_len + n <= r->pend_cap) return true;
+    if (r->pend_off > 0) {
+        memmove(r->pend, r->pend + r->pend_off, r->pend_len);
+        r->pend_off = 0;
+    }
+    if (r->pend_len + n <= r->pend_cap) return true;
+    size_t cap = r->pend_cap ? r->pend_cap : size_t(kChunkBytes);
+    while (cap < r->pend_len + n) cap *= 2;
+    unsigned char *p = static_cast<unsigned char *>(realloc(r->pend, cap));
+    if (!p) return false;
+    r->pend = p;
+    r->pend_cap = cap;
+    return true;
+}
+
+/* The first body chunk of an answer: its header lines are complete. */
+void body_starts(response *r) {
+    r->body_started = 1;
+    long version = 0;
+    r->multiplexed = curl_easy_getinfo(r->easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+                     version >= CURL_HTTP_VERSION_2_0;
+    note_answer(r);
+    judge(r);
+}
+
+/* See the diagram at response: on the engine's thread, the chunk goes to
+ * the waiting read's buffer and the rest into pend; over HTTP/1.1 with
+ * pend full, the chunk is refused and libcurl keeps it until read unpauses
+ * the transfer. A chunk that crosses verdict.limit is cut there, and the
+ * write error that follows ends the transfer (collect_done counts it a
+ * success). */
 size_t on_body(char *data, size_t size, size_t nmemb, void *user) {
     response *r = static_cast<response *>(user);
     size_t n = size * nmemb;
-    if (!r->body_started) {
-        r->body_started = 1;
-        judge(r);
-    }
+    if (!r->body_started) body_starts(r);
     if (n == 0) return 0;
     if (r->discarding) {
         /* A redirect's body: read off the connection so it can be kept,
@@ -83,8 +110,12 @@ size_t on_body(char *data, size_t size, size_t nmemb, void *user) {
         return r->discarded > kRedirectBodyMax ? 0 : n;
     }
     if (r->verdict.fail) return 0; /* none of it reaches the caller: open fails */
-    if (r->pend_len > 0) {
+    /* A body measured within the open (a 200 at an offset without a length)
+     * gets one chunk: a longer one is not measured. */
+    const bool full = r->verdict.measure || (!r->multiplexed && r->pend_len + n > kHeldMax);
+    if (r->pend_len > 0 && full) {
         r->paused = 1;
+        pthread_cond_signal(&r->cond);
         return CURL_WRITEFUNC_PAUSE;
     }
     size_t take = n;
@@ -104,21 +135,16 @@ size_t on_body(char *data, size_t size, size_t nmemb, void *user) {
     }
     size_t rest = take - k;
     if (rest > 0) {
-        if (rest > r->pend_cap) {
-            unsigned char *p = static_cast<unsigned char *>(realloc(r->pend, rest));
-            if (!p) {
-                r->capped = 0;
-                return 0; /* libcurl fails the transfer with a write error */
-            }
-            r->pend = p;
-            r->pend_cap = rest;
+        if (!pend_room(r, rest)) {
+            r->capped = 0;
+            return 0; /* libcurl fails the transfer with a write error */
         }
-        memcpy(r->pend, data + k, rest);
-        r->pend_off = 0;
-        r->pend_len = rest;
+        memcpy(r->pend + r->pend_off + r->pend_len, data + k, rest);
+        r->pend_len += rest;
     }
     r->from_wire += int64_t(take);
     r->progress += int64_t(take);
+    pthread_cond_signal(&r->cond);
     return take == n ? n : 0;
 }
 
@@ -133,16 +159,17 @@ bool set_options(context *c, response *r) {
     opt(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
     opt(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
     opt(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
-    /* HTTP/1.1 unless asked otherwise. A paused transfer stops its socket
-     * being read in either: over HTTP/2, libcurl stops handing the
-     * connection's input to nghttp2 while the stream's chunk waits, and a
-     * slot's connection carries one stream at a time. */
+    /* HTTP/1.1 unless asked otherwise. A request that may go over HTTP/2
+     * waits for a connection of its origin being set up rather than open
+     * one of its own, so concurrent requests share one connection. */
     opt(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, c->http_version));
+    if (c->http_version != long(CURL_HTTP_VERSION_1_1))
+        opt(curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L));
     const char *url = r->hop_url ? r->hop_url : r->url;
     if (c->h2c_no_reuse && strncasecmp(url, "http:", 5) == 0)
         opt(curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L));
     /* Chunks of the size the curl tool reads in: fewer wake-ups per byte on
-     * fast links, and still one bounded chunk held per response. */
+     * fast links. */
     /* libcurl refuses a new size while it still holds the buffer of an
      * earlier transfer on this handle, which then has that size already. */
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, long(kChunkBytes));
@@ -266,14 +293,10 @@ void set_error(response *r, CURLcode rc) {
 }
 
 /* Ends the exchange where it stands; nothing it received is handed over.
- * An unfinished transfer is aborted, and libcurl closes its connection. */
+ * An unfinished transfer is aborted: over HTTP/1.1 libcurl closes its
+ * connection, over HTTP/2 it resets the stream. */
 void stop_exchange(response *r) {
-    account(r);
-    if (r->in_multi) {
-        curl_multi_remove_handle(r->multi, r->easy);
-        r->kept_fd = CURL_SOCKET_BAD;
-    }
-    r->in_multi = 0;
+    take_back(r);
     r->done = 1;
     r->pend_len = 0;
 }
@@ -294,27 +317,6 @@ void fail_open(response *r, const char *text) {
 int start_exchange(response *r, int head, int64_t start, int64_t end, int resuming) {
     context *c = r->ctx;
     stop_exchange(r);
-    if (r->spoiled) {
-        /* The connection the slot keeps has stray bytes on it: go on with a
-         * fresh slot rather than read them as the next answer. */
-        slot old;
-        old.easy = r->easy;
-        old.multi = r->multi;
-        old.idle_fd = CURL_SOCKET_BAD;
-        give_slot(c, old, 0);
-        slot fresh;
-        if (take_slot(c, &fresh) != 0) {
-            r->easy = NULL;
-            r->multi = NULL;
-            r->result = CURLE_OUT_OF_MEMORY;
-            r->xport = kXportGeneric;
-            snprintf(r->errbuf, sizeof r->errbuf, "%s", curl_easy_strerror(r->result));
-            return -1;
-        }
-        r->easy = fresh.easy;
-        r->multi = fresh.multi;
-        r->spoiled = 0;
-    }
     curl_easy_reset(r->easy);
     r->req_head = head ? 1 : 0;
     r->req_start = start;
@@ -325,7 +327,10 @@ int start_exchange(response *r, int head, int64_t start, int64_t end, int resumi
     r->discarded = 0;
     r->hit = limit_hit::none;
     r->accounted = 0;
-    r->kept_fd = CURL_SOCKET_BAD;
+    r->multiplexed = 0;
+    r->code = 0;
+    r->redirect[0] = '\0';
+    r->redirect_too_long = 0;
     r->result = CURLE_OK;
     r->verdict.fail = NULL;
     r->verdict.limit = -1;
@@ -345,15 +350,7 @@ int start_exchange(response *r, int head, int64_t start, int64_t end, int resumi
         set_error(r, r->result);
         return -1;
     }
-    CURLMcode mc = curl_multi_add_handle(r->multi, r->easy);
-    if (mc != CURLM_OK) {
-        r->done = 1;
-        r->result = CURLE_FAILED_INIT;
-        snprintf(r->errbuf, sizeof r->errbuf, "%s", curl_multi_strerror(mc));
-        set_error(r, r->result);
-        return -1;
-    }
-    r->in_multi = 1;
+    hand_over(r);
     count_add(c, count::request, 1);
     return 0;
 }
@@ -373,7 +370,7 @@ void drop_redirect_body(response *r) {
     r->discarding = 1;
     if (r->paused) {
         r->paused = 0;
-        if (curl_easy_pause(r->easy, CURLPAUSE_CONT) != CURLE_OK) return;
+        unpause(r);
     }
     if (!r->done) drive(r, wait_for::end);
 }
@@ -388,12 +385,16 @@ int await_answer(response *r) {
         drive(r, wait_for::body);
         if (!c->follow) return 0;
         if (r->done && r->result != CURLE_OK && r->from_wire == r->exchange_base) return 0;
-        long code = 0;
-        char *to = NULL;
-        if (curl_easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK ||
-            !redirect_status(int(code)) ||
-            curl_easy_getinfo(r->easy, CURLINFO_REDIRECT_URL, &to) != CURLE_OK || !to)
-            return 0;
+        if (!redirect_status(int(r->code))) return 0;
+        /* libcurl tells where a redirect leads once its transfer is done:
+         * its body is read off first, and dropped. */
+        drop_redirect_body(r);
+        if (r->redirect_too_long) {
+            fail_open(r, kBadLocationText);
+            return -1;
+        }
+        if (!r->redirect[0]) return 0;
+        const char *to = r->redirect;
         if (hops >= c->max_redirects) {
             stop_exchange(r);
             r->result = CURLE_TOO_MANY_REDIRECTS;
@@ -408,14 +409,13 @@ int await_answer(response *r) {
             fail_open(r, why);
             return -1;
         }
-        char *next = hop_url(r->url, to, hop); /* `to` lives in the easy handle */
+        char *next = hop_url(r->url, to, hop);
         if (!next) {
             stop_exchange(r);
             r->result = CURLE_OUT_OF_MEMORY;
             r->from_wire = r->exchange_base;
             return 0;
         }
-        drop_redirect_body(r);
         free(r->hop_url);
         r->hop_url = next;
         r->foreign = hop == hop::foreign;
@@ -481,9 +481,7 @@ outcome run_exchange(response *r, int head, int64_t start, int64_t end) {
         r->head.content_length = r->from_wire;
     }
     r->final_head = r->head;
-    long code = 0;
-    if (curl_easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code > 0)
-        r->final_head.status = int32_t(code);
+    if (r->code > 0) r->final_head.status = int32_t(r->code);
     if (r->final_head.status >= 200 && r->final_head.status <= 299 && r->final_head.status != 206) {
         /* A Content-Range means nothing on a 2xx other than 206: the body is
          * the whole resource, and Content-Length its size. */
@@ -503,6 +501,7 @@ bool stale_connection_failure(response *r) {
     case CURLE_RECV_ERROR:
     case CURLE_UNSUPPORTED_PROTOCOL: /* "Received HTTP/0.9": stray bytes */
     case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_ABORTED_BY_CALLBACK: /* the engine found stray bytes on it */
     case CURLE_HTTP2: break;
     default: return false;
     }
@@ -544,7 +543,7 @@ outcome run_with_retries(response *r, int head, int64_t start, int64_t end) {
         if (wait < 0) return o;
         stop_exchange(r);
         count_add(c, count::retry, 1);
-        sleep_ms(wait);
+        pause_ms(r, wait);
     }
 }
 
@@ -719,7 +718,7 @@ int resume(response *r, bool planned) {
                                           backoff_ms(r->resume_fails - 1, c->retry_delay_ms,
                                                      c->retry_max_ms, after, &r->rng));
             if (wait < 0) return give_up_timed_out(r);
-            sleep_ms(wait);
+            pause_ms(r, wait);
         }
         const int64_t before = r->from_wire;
         r->want.next = r->body_at + before;
@@ -754,39 +753,18 @@ int resume(response *r, bool planned) {
     }
 }
 
-}  // namespace
-
-int op_open(void *ctx, const vorn_request *req, vorn_response **out) {
-    *out = NULL;
-    context *c = static_cast<context *>(ctx);
-    if (!c || !req || !req->url) return -1;
-    response *r = static_cast<response *>(calloc(1, sizeof(response)));
-    if (!r) return -1;
-    r->ctx = c;
-    r->kept_fd = CURL_SOCKET_BAD;
-    r->resumed_from = -1;
-    r->accounted = 1; /* no exchange yet */
-    limits_start(&r->limits, now_ms(), c->total_ms, 0);
-    r->verdict.limit = -1;
-    r->body_len = -1;
-    head_reset(&r->head);
-    head_reset(&r->final_head);
-    size_t ulen = strlen(req->url) + 1;
-    r->url = static_cast<char *>(malloc(ulen));
-    slot slot;
-    if (!r->url || take_slot(c, &slot) != 0) {
-        free(r->url);
-        free(r);
+/* The three operations below run with the engine's lock held (engine.cpp),
+ * let go only while they wait. */
+int open_locked(response *r, const vorn_request *req) {
+    context *c = r->ctx;
+    r->easy = take_easy(c);
+    if (!r->easy) {
+        r->done = 1;
+        r->result = CURLE_OUT_OF_MEMORY;
+        r->xport = kXportGeneric;
+        snprintf(r->errbuf, sizeof r->errbuf, "%s", curl_easy_strerror(r->result));
         return -1;
     }
-    memcpy(r->url, req->url, ulen);
-    r->easy = slot.easy;
-    r->multi = slot.multi;
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    r->rng = (uint64_t(uintptr_t(r)) ^ (uint64_t(now.tv_nsec) << 20) ^ uint64_t(now.tv_sec)) | 1;
-    *out = reinterpret_cast<vorn_response *>(r);
-
     if (!caller_lines_ok(req) || c->proxy_error) {
         r->done = 1;
         r->result = CURLE_BAD_FUNCTION_ARGUMENT;
@@ -825,11 +803,11 @@ int op_open(void *ctx, const vorn_request *req, vorn_response **out) {
     return 0;
 }
 
-int op_read(vorn_response *resp, void *buf, size_t cap, size_t *out_n) {
-    response *r = resp_of(resp);
-    limits_start(&r->limits, now_ms(), r->ctx->total_ms, r->progress);
+int read_locked(response *r, void *buf, size_t cap, size_t *out_n) {
+    bool timed = false;
     for (;;) {
         if (r->pend_len > 0) {
+            /* Bytes already here: no wait, no clock. */
             size_t k = r->pend_len < cap ? r->pend_len : cap;
             memcpy(buf, r->pend + r->pend_off, k);
             r->pend_off += k;
@@ -837,21 +815,20 @@ int op_read(vorn_response *resp, void *buf, size_t cap, size_t *out_n) {
             *out_n = k;
             return 0;
         }
+        if (!timed) {
+            limits_start(&r->limits, now_ms(), r->ctx->total_ms, r->progress);
+            timed = true;
+        }
         if (!r->done) {
+            /* The engine writes the next bytes straight into buf. */
             r->dest = static_cast<unsigned char *>(buf);
             r->dest_cap = cap;
             r->dest_n = 0;
             if (r->paused) {
-                /* Hands libcurl's held chunk straight to on_body. */
                 r->paused = 0;
-                CURLcode rc = curl_easy_pause(r->easy, CURLPAUSE_CONT);
-                if (rc != CURLE_OK) {
-                    /* A chunk cut at the limit fails the write on purpose. */
-                    r->done = 1;
-                    r->result = r->capped ? CURLE_OK : rc;
-                }
+                unpause(r);
             }
-            if (r->dest_n == 0 && !r->done) drive(r, wait_for::dest);
+            drive(r, wait_for::dest);
             size_t got = r->dest_n;
             r->dest = NULL;
             r->dest_cap = r->dest_n = 0;
@@ -880,23 +857,81 @@ int op_read(vorn_response *resp, void *buf, size_t cap, size_t *out_n) {
     }
 }
 
+void close_locked(response *r) {
+    take_back(r);
+    if (r->pinned) vcurl::seen_unpin(r->ctx, r->key);
+    if (r->easy) give_easy(r->ctx, r->easy);
+    r->easy = NULL;
+}
+
+}  // namespace
+
+int op_open(void *ctx, const vorn_request *req, vorn_response **out) {
+    *out = NULL;
+    context *c = static_cast<context *>(ctx);
+    if (!c || !req || !req->url) return -1;
+    response *r = static_cast<response *>(calloc(1, sizeof(response)));
+    if (!r) return -1;
+    r->ctx = c;
+    r->resumed_from = -1;
+    r->accounted = 1; /* no exchange yet */
+    r->verdict.limit = -1;
+    r->body_len = -1;
+    head_reset(&r->head);
+    head_reset(&r->final_head);
+    size_t ulen = strlen(req->url) + 1;
+    r->url = static_cast<char *>(malloc(ulen));
+    pthread_condattr_t attr;
+    bool cond = false;
+    if (r->url && pthread_condattr_init(&attr) == 0) {
+        cond = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 &&
+               pthread_cond_init(&r->cond, &attr) == 0;
+        pthread_condattr_destroy(&attr);
+    }
+    if (!cond) {
+        free(r->url);
+        free(r);
+        return -1;
+    }
+    memcpy(r->url, req->url, ulen);
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    r->rng = (uint64_t(uintptr_t(r)) ^ (uint64_t(now.tv_nsec) << 20) ^ uint64_t(now.tv_sec)) | 1;
+    *out = reinterpret_cast<vorn_response *>(r);
+    if (getpid() != c->eng.pid) {
+        /* A child of fork: the engine thread is not in this process. */
+        r->done = 1;
+        r->result = CURLE_FAILED_INIT;
+        r->xport = kXportGeneric;
+        snprintf(r->errbuf, sizeof r->errbuf, "%s", kForkedText);
+        r->forked = 1;
+        return -1;
+    }
+    limits_start(&r->limits, now_ms(), c->total_ms, 0);
+    lock(c);
+    const int rc = open_locked(r, req);
+    unlock(c);
+    return rc;
+}
+
+int op_read(vorn_response *resp, void *buf, size_t cap, size_t *out_n) {
+    response *r = resp_of(resp);
+    *out_n = 0;
+    if (r->forked) return -1;
+    lock(r->ctx);
+    const int rc = read_locked(r, buf, cap, out_n);
+    unlock(r->ctx);
+    return rc;
+}
+
 void op_close(vorn_response *resp) {
     response *r = resp_of(resp);
-    account(r);
-    if (r->pinned) vcurl::seen_unpin(r->ctx, r->key);
-    /* Removing an unfinished transfer aborts it; libcurl then closes its
-     * connection rather than reuse one with body bytes still on it. */
-    if (r->in_multi) {
-        curl_multi_remove_handle(r->multi, r->easy);
-        r->kept_fd = CURL_SOCKET_BAD;
+    if (!r->forked) {
+        lock(r->ctx);
+        close_locked(r);
+        unlock(r->ctx);
     }
-    if (r->easy) {
-        slot slot;
-        slot.easy = r->easy;
-        slot.multi = r->multi;
-        slot.idle_fd = r->kept_fd;
-        give_slot(r->ctx, slot, !r->spoiled);
-    }
+    pthread_cond_destroy(&r->cond);
     free_headers(r->headers);
     free(r->url);
     free(r->hop_url);

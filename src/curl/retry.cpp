@@ -81,12 +81,4 @@ long backoff_ms(int32_t n, long base_ms, long cap_ms, int64_t retry_after_ms, ui
     return wait;
 }
 
-void sleep_ms(long ms) {
-    if (ms <= 0) return;
-    timespec left;
-    left.tv_sec = ms / 1000;
-    left.tv_nsec = (ms % 1000) * 1000000L;
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {}
-}
-
 }  // namespace vcurl

@@ -77,7 +77,7 @@ TEST(CurlHttp2, ReseeksResetTheirStreamAndKeepTheConnection) {
     std::vector<Row> rows = {
         {"cleartext, prior knowledge", server().h2c_url("/ranged/data.bin"), VORN_CURL_HTTP_2_PRIOR,
          "HTTP/2.0", h2c_reused},
-        // Asked over TLS only: cleartext stays HTTP/1.1, a connection per reseek.
+        // Asked over TLS only: cleartext stays HTTP/1.1.
         {"cleartext, HTTP/2 over TLS asked", server().url("/ranged/data.bin"), VORN_CURL_HTTP_2_TLS,
          "HTTP/1.1", false},
     };
@@ -109,8 +109,8 @@ TEST(CurlHttp2, ReseeksResetTheirStreamAndKeepTheConnection) {
         EXPECT_EQ(c.connections, p.connections.size());
         if (row.one_connection)
             EXPECT_EQ(c.connections, 1u);
-        else
-            EXPECT_GE(c.connections, uint64_t(n) / 2) << "HTTP/1.1 closes a connection per reseek";
+        else  // a body still arriving at its reseek costs its HTTP/1.1 connection
+            EXPECT_LE(c.connections, c.requests);
     }
 }
 

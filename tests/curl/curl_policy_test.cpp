@@ -150,18 +150,26 @@ TEST(CurlPolicy, TimeLimits) {
     for (const Step &s : steps) {
         SCOPED_TRACE(s.now);
         int64_t wait = -2;
-        EXPECT_EQ(check_limits(&k, s.now, s.progress, 2, &wait), s.hit);
+        EXPECT_EQ(check_limits(&k, s.now, s.progress, 2, 1, &wait), s.hit);
         if (s.wait >= 0) EXPECT_EQ(wait, s.wait);
     }
-    limits_start(&k, 1000, 5000, 0);
+    // A rate of 100 bytes/s over the same 2 s: 150 bytes do not move the
+    // window, and it fails at 2 s; 200 bytes move it.
+    limits_start(&k, 0, 0, 0);
     int64_t wait = 0;
-    EXPECT_EQ(check_limits(&k, 5900, 100000, 2, &wait), limit_hit::none);
+    EXPECT_EQ(check_limits(&k, 1000, 150, 2, 100, &wait), limit_hit::none);
+    EXPECT_EQ(check_limits(&k, 2000, 199, 2, 100, &wait), limit_hit::stall);
+    limits_start(&k, 0, 0, 0);
+    EXPECT_EQ(check_limits(&k, 1900, 200, 2, 100, &wait), limit_hit::none);
+    EXPECT_EQ(check_limits(&k, 3000, 250, 2, 100, &wait), limit_hit::none);
+    limits_start(&k, 1000, 5000, 0);
+    EXPECT_EQ(check_limits(&k, 5900, 100000, 2, 1, &wait), limit_hit::none);
     EXPECT_EQ(wait, 100);  // the deadline, at 6000, comes first
-    EXPECT_EQ(check_limits(&k, 6000, 200000, 2, &wait), limit_hit::total);
-    EXPECT_EQ(check_limits(&k, 6000, 200000, 0, &wait), limit_hit::total);
+    EXPECT_EQ(check_limits(&k, 6000, 200000, 2, 1, &wait), limit_hit::total);
+    EXPECT_EQ(check_limits(&k, 6000, 200000, 0, 1, &wait), limit_hit::total);
     // No limits: never hit, checked again within a second.
     limits_start(&k, 0, 0, 0);
-    EXPECT_EQ(check_limits(&k, 1000000, 0, 0, &wait), limit_hit::none);
+    EXPECT_EQ(check_limits(&k, 1000000, 0, 0, 1, &wait), limit_hit::none);
     EXPECT_EQ(wait, 1000);
     // Waits that would end past the deadline are refused.
     limits_start(&k, 0, 1000, 0);
