@@ -2,9 +2,26 @@
  * vorn_curl: a network transport for vorn on libcurl.
  *
  * vorn_backend_curl fills a vorn_backend whose requests go out over HTTP or
- * HTTPS through libcurl. Finished requests leave their connections in a pool
- * kept in the context, so connections are reused between requests wherever
- * HTTP allows.
+ * HTTPS through libcurl. Every request of one context runs on that
+ * context's engine, one thread driving one libcurl multi handle, so all
+ * of them share its connections wherever HTTP allows:
+ *   - HTTP/1.1: at most max_host_connections (default 8) connections per
+ *     origin at once; further requests wait for one to be free, and a
+ *     finished request leaves its connection for the next;
+ *   - HTTP/2 (over TLS, offered by ALPN): every concurrent request of the
+ *     context to one origin is a stream of one connection, up to the
+ *     server's stream limit;
+ *   - HTTP/2 in clear text by prior knowledge (VORN_CURL_HTTP_2_PRIOR on an
+ *     http:// URL): with libcurl before 8.0, each request has a connection
+ *     of its own, opened for it and closed after it. Measured with libcurl
+ *     7.88 against nginx, that is the fastest behaviour that is correct:
+ *     reusing such a connection, or sharing it between concurrent
+ *     requests, fails requests ("Error in the HTTP2 framing layer"; half of
+ *     them were made twice), and HTTP/1.1 is refused by a server that
+ *     speaks only HTTP/2 on that port. It costs about 1.5x HTTP/1.1's time
+ *     per small request over loopback: where the server allows, prefer
+ *     HTTP/1.1 or HTTP/2 over TLS. With libcurl 8.0 and later such
+ *     connections are shared like those over TLS.
  *
  * How a vorn_request becomes an HTTP exchange:
  *   - a probe (head 1) is a HEAD; a GET with start >= 0 carries
@@ -105,23 +122,34 @@
  * with every retry, resume, redirect and back-off made inside it:
  * total_timeout_ms bounds each call (no retry or resume starts whose wait
  * would outlast it), and a call fails once stall_timeout_s seconds pass in
- * which fewer than that many bytes arrived. Either fails the call as a
+ * which fewer than stall_timeout_s * low_speed_limit bytes arrived. The
+ * clock is read when a call has to wait, not for a read served from bytes
+ * already in hand. Either fails the call as a
  * time-out (VORN_XPORT_TIMEOUT; a failed read keeps failing) and is not
  * retried or resumed: a server too slow is not asked again. A stream-mode
  * body may take longer than total_timeout_ms in all, read by read.
  *
- * Reading is pulled: read blocks until body bytes arrive or the body ends,
- * and the transport holds at most one network chunk per response beyond what
- * the caller took, whatever the body size. Closing a response mid-body aborts
- * its transfer: over HTTP/1.1 that closes its connection, over HTTP/2 it
- * resets the response's stream and keeps the connection for the next
- * request, so a stream-mode reseek costs no new connection. With an HTTP/2
- * http_version, an open-ended GET ("bytes=START-") is asked in pieces, of
- * 256 KiB first and each four times the last (up to 1 GiB), each the next
- * request on the same connection with If-Range on the first answer's
- * validator: a body abandoned early leaves at most its small piece in
- * flight (libcurl grants each stream a 32 MiB window, which bounds the
- * rest), and the core still sees one answer to the end of the resource. A piece is counted in requests, not resumes.
+ * Reading: read returns as soon as any body bytes are there (up to cap),
+ * and blocks only while none are, until some arrive or the body ends. A
+ * read that waits has the engine write the next bytes straight into its
+ * buffer, libcurl's chunk copied once; bytes that came between reads wait
+ * in the response's own buffer. No response's slow reader holds up
+ * another: over HTTP/1.1 a response holds at most 400 KiB beyond what its
+ * caller took, then its transfer is paused, which stops reading its own
+ * connection only; over HTTP/2 a stream is never paused (libcurl 7.88's
+ * pause of one stream can stall the connection's input), so what it holds
+ * is bounded by what it asked for: its range, or its piece (below).
+ * Closing a response mid-body aborts its transfer: over HTTP/1.1 that
+ * closes its connection unless the whole body was already in hand, over
+ * HTTP/2 it resets the response's stream and keeps the connection, so a
+ * stream-mode reseek costs no new connection. With an HTTP/2 http_version
+ * (over HTTP/1.1 too, where the server did not offer HTTP/2), an
+ * open-ended GET ("bytes=START-") is asked in pieces, of 256 KiB first and
+ * each four times the last up to 4 MiB, each the next request on the same
+ * connection with If-Range on the first answer's validator: a body
+ * abandoned early leaves at most its small piece in flight, a slow reader
+ * holds at most one piece, and the core still sees one answer to the end
+ * of the resource. A piece is counted in requests, not resumes.
  * bytes_from_wire counts the body bytes kept for the caller.
  *
  * Nothing is logged, and the caller's header lines are kept only until their
@@ -138,17 +166,23 @@
  * LOCALDOMAIN).
  *
  * Threads: handles on several threads may share one context, each handle
- * used by one thread at a time, as vorn requires of any handle. Each request
- * runs on an easy handle and a multi handle of its own, taken from the
- * context's pool under a lock and touched only by the thread of the handle
- * that made it; a connection, HTTP/2 ones included, goes from request to
- * request and thread to thread with its slot, but serves one request at a
- * time: requests running at once on several threads each have a connection
- * of their own; the pool, the validators, the counts and libcurl's shared
- * DNS cache and TLS sessions are locked, and no lock is held while a
- * request runs or a back-off waits. vorn_backend_curl and
- * vorn_backend_curl_free are not to race with any other call on the same
- * context.
+ * used by one thread at a time, as vorn requires of any handle. open, read
+ * and close, from any thread, are requests to the context's engine thread,
+ * which alone runs libcurl's transfers and callbacks; the caller's thread
+ * waits on its response, never holding a lock while it waits for the
+ * network or a back-off. vorn_backend_curl starts the engine thread and
+ * vorn_backend_curl_free stops it; they are not to race with any other
+ * call on the same context.
+ *
+ * fork: a context belongs to the process that made it. In a child made by
+ * fork after vorn_backend_curl there is no engine thread: every open, and
+ * every read of a response opened before the fork, on a context made
+ * before it fails (kind 0, "transport made before fork used in the
+ * child") without touching the network; close only frees the response, and
+ * vorn_backend_curl_free there only clears the record (what the context
+ * holds is left to the child's exit or exec; the parent's connections are
+ * not touched). Make a new context in the child; the parent's contexts go
+ * on unaffected.
  */
 #ifndef VORN_CURL_H
 #define VORN_CURL_H

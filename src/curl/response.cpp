@@ -163,11 +163,16 @@ bool set_options(context *c, response *r) {
      * waits for a connection of its origin being set up rather than open
      * one of its own, so concurrent requests share one connection. */
     opt(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, c->http_version));
-    if (c->http_version != long(CURL_HTTP_VERSION_1_1))
-        opt(curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L));
     const char *url = r->hop_url ? r->hop_url : r->url;
-    if (c->h2c_no_reuse && strncasecmp(url, "http:", 5) == 0)
+    if (c->h2c_no_reuse && strncasecmp(url, "http:", 5) == 0) {
+        /* libcurl before 8.0 fails a request on a cleartext prior-knowledge
+         * connection that served or serves another (vorn_curl.h): each such
+         * request has a connection of its own. */
         opt(curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L));
+        opt(curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L));
+    } else if (c->http_version != long(CURL_HTTP_VERSION_1_1)) {
+        opt(curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L));
+    }
     /* Chunks of the size the curl tool reads in: fewer wake-ups per byte on
      * fast links. */
     /* libcurl refuses a new size while it still holds the buffer of an
@@ -753,6 +758,20 @@ int resume(response *r, bool planned) {
     }
 }
 
+/* Whether r is used in a child of fork, where the engine thread is not:
+ * it then fails, once and for all, without touching the engine. */
+bool forked(response *r) {
+    if (r->forked) return true;
+    if (getpid() == r->ctx->eng.pid) return false;
+    r->forked = 1;
+    r->done = 1;
+    r->gave_up = 1;
+    r->result = CURLE_FAILED_INIT;
+    r->xport = kXportGeneric;
+    snprintf(r->errbuf, sizeof r->errbuf, "%s", kForkedText);
+    return true;
+}
+
 /* The three operations below run with the engine's lock held (engine.cpp),
  * let go only while they wait. */
 int open_locked(response *r, const vorn_request *req) {
@@ -898,15 +917,7 @@ int op_open(void *ctx, const vorn_request *req, vorn_response **out) {
     clock_gettime(CLOCK_MONOTONIC, &now);
     r->rng = (uint64_t(uintptr_t(r)) ^ (uint64_t(now.tv_nsec) << 20) ^ uint64_t(now.tv_sec)) | 1;
     *out = reinterpret_cast<vorn_response *>(r);
-    if (getpid() != c->eng.pid) {
-        /* A child of fork: the engine thread is not in this process. */
-        r->done = 1;
-        r->result = CURLE_FAILED_INIT;
-        r->xport = kXportGeneric;
-        snprintf(r->errbuf, sizeof r->errbuf, "%s", kForkedText);
-        r->forked = 1;
-        return -1;
-    }
+    if (forked(r)) return -1;
     limits_start(&r->limits, now_ms(), c->total_ms, 0);
     lock(c);
     const int rc = open_locked(r, req);
@@ -917,7 +928,7 @@ int op_open(void *ctx, const vorn_request *req, vorn_response **out) {
 int op_read(vorn_response *resp, void *buf, size_t cap, size_t *out_n) {
     response *r = resp_of(resp);
     *out_n = 0;
-    if (r->forked) return -1;
+    if (forked(r)) return -1;
     lock(r->ctx);
     const int rc = read_locked(r, buf, cap, out_n);
     unlock(r->ctx);
@@ -926,7 +937,7 @@ int op_read(vorn_response *resp, void *buf, size_t cap, size_t *out_n) {
 
 void op_close(vorn_response *resp) {
     response *r = resp_of(resp);
-    if (!r->forked) {
+    if (!forked(r)) {
         lock(r->ctx);
         close_locked(r);
         unlock(r->ctx);

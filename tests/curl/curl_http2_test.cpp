@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <random>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -187,10 +188,137 @@ TEST(CurlHttp2, HandlesOnSeveralThreadsShareConnections) {
     vorn_backend_curl_free(&b);
     const Protocols p = seen(tag, size_t(c.requests));
     EXPECT_EQ(p.protocols, std::set<std::string>{"HTTP/2.0"});
-    // A connection serves one request at a time: at most one per thread
-    // running at once, for all of the threads' reseeks.
-    EXPECT_LE(c.connections, uint64_t(kThreads));
+    // Every thread's requests are streams of one connection.
+    EXPECT_EQ(c.connections, 1u);
     EXPECT_EQ(c.connections, p.connections.size());
+}
+
+// The record alone: the body of [start, start + len) read through, checked
+// against the served file; empty when it is not those bytes.
+std::string fetch(const vorn_backend &b, const std::string &url, const char *line, int64_t start,
+                  int64_t len, size_t chunk = 65536) {
+    vorn_request req{};
+    req.url = url.c_str();
+    req.start = start;
+    req.end = start + len - 1;
+    req.headers = &line;
+    req.nheaders = 1;
+    vorn_response *r = nullptr;
+    std::string got;
+    if (b.open(b.ctx, &req, &r) == 0) {
+        std::vector<char> buf(chunk);
+        size_t n = 0;
+        while (b.read(r, buf.data(), buf.size(), &n) == 0 && n > 0) got.append(buf.data(), n);
+    }
+    if (r) b.close(r);
+    const std::vector<unsigned char> &data = server().data();
+    if (int64_t(got.size()) != len || memcmp(got.data(), data.data() + start, got.size()) != 0)
+        return std::string();
+    return got;
+}
+
+// 51 ranges of 256 KiB fetched by 8 threads at once: over HTTP/2 one
+// connection carries them all; over HTTP/1.1 they queue for a pool of at
+// most max_host_connections, each serving its share in turn.
+TEST(CurlHttp2, ConcurrentRangesShareThePerOriginConnections) {
+    ASSERT_TRUE(server().running());
+    struct Row {
+        const char *what;
+        std::string url;
+        int32_t version;
+        int32_t pool;  // max_host_connections; 0 = the default, 8
+        uint64_t max_connections;
+    };
+    std::vector<Row> rows = {
+        {"HTTP/1.1, the default pool", server().url("/ranged/data.bin"), VORN_CURL_HTTP_1_1, 0, 8},
+        {"HTTP/1.1, a pool of 3", server().url("/ranged/data.bin"), VORN_CURL_HTTP_1_1, 3, 3}};
+    const int kThreads = 8, kRanges = 51;
+    // libcurl before 8.0 cannot reuse a cleartext prior-knowledge
+    // connection, nor share one between requests: one each, none failing.
+    const bool h2c_shared = curl_version_info(CURLVERSION_NOW)->version_num >= 0x080000;
+    rows.push_back({"cleartext, prior knowledge", server().h2c_url("/ranged/data.bin"),
+                    VORN_CURL_HTTP_2_PRIOR, 0, h2c_shared ? 1u : uint64_t(kRanges)});
+    if (server().has_tls())
+        rows.push_back({"HTTP/2 over TLS", server().https_url("/ranged/data.bin"),
+                        VORN_CURL_HTTP_2_TLS, 0, 1});
+    const std::string ca = server().cert_file();
+    const int64_t kLen = 256 * 1024;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        vorn_curl_options o{};
+        o.http_version = row.version;
+        o.max_host_connections = row.pool;
+        o.ca_file = ca.c_str();
+        vorn_backend b = vorn_backend_curl(&o);
+        ASSERT_NE(b.ctx, nullptr);
+        const std::string tag = vn::unique_tag("h2-ranges"), hdr = "X-Test: " + tag;
+        const int64_t span = int64_t(server().data().size()) - kLen;
+        std::vector<int> bad(kThreads, 0);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = t; i < kRanges; i += kThreads)
+                    if (fetch(b, row.url, hdr.c_str(), (int64_t(i) * 40961) % span, kLen).empty())
+                        bad[size_t(t)]++;
+            });
+        for (std::thread &t : threads) t.join();
+        for (int n : bad) EXPECT_EQ(n, 0);
+        vorn_curl_counts c{};
+        ASSERT_EQ(vorn_backend_curl_stats(&b, &c), 0);
+        vorn_backend_curl_free(&b);
+        EXPECT_EQ(c.requests, uint64_t(kRanges)) << "no request was made twice";
+        std::map<std::string, int> per_connection;
+        for (const LogLine &l : server().log_for(tag, kRanges)) per_connection[l.connection]++;
+        EXPECT_LE(per_connection.size(), row.max_connections);
+        EXPECT_EQ(c.connections, per_connection.size());
+    }
+}
+
+// A response nobody reads does not hold up another on the same HTTP/2
+// connection: its stream is never paused (that would stall the whole
+// connection), its bytes wait in its own buffer.
+TEST(CurlHttp2, ASlowReaderDoesNotDelayAnotherStream) {
+    ASSERT_TRUE(server().running());
+    if (!server().has_tls()) GTEST_SKIP() << "openssl not available: no TLS listener";
+    vorn_curl_options o{};
+    o.http_version = VORN_CURL_HTTP_2_TLS;
+    o.total_timeout_ms = 20000; /* a stalled stream fails instead of hanging */
+    const std::string ca = server().cert_file();
+    o.ca_file = ca.c_str();
+    vorn_backend b = vorn_backend_curl(&o);
+    ASSERT_NE(b.ctx, nullptr);
+    const std::string tag = vn::unique_tag("h2-slow"), hdr = "X-Test: " + tag;
+    const std::string url = server().https_url("/ranged/data.bin");
+    const std::vector<unsigned char> &data = server().data();
+    const int64_t size = int64_t(data.size());
+    vorn_request req{};
+    const char *line = hdr.c_str();
+    req.url = url.c_str();
+    req.start = 0;
+    req.end = size - 1;
+    req.headers = &line;
+    req.nheaders = 1;
+    vorn_response *slow = nullptr;
+    ASSERT_EQ(b.open(b.ctx, &req, &slow), 0);
+    char first[10];
+    size_t n = 0;
+    ASSERT_EQ(b.read(slow, first, sizeof first, &n), 0);
+    // While the first response sits unread, others on the connection run
+    // to their end.
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(fetch(b, url, line, 0, size).empty()) << i;
+    std::string rest = fetch(b, url, line, 0, 1); /* one more, after */
+    EXPECT_FALSE(rest.empty());
+    std::string got(first, n);
+    std::vector<char> buf(1 << 16);
+    while (b.read(slow, buf.data(), buf.size(), &n) == 0 && n > 0) got.append(buf.data(), n);
+    b.close(slow);
+    ASSERT_EQ(int64_t(got.size()), size);
+    EXPECT_TRUE(memcmp(got.data(), data.data(), got.size()) == 0);
+    vorn_curl_counts c{};
+    ASSERT_EQ(vorn_backend_curl_stats(&b, &c), 0);
+    vorn_backend_curl_free(&b);
+    EXPECT_EQ(c.connections, 1u);
+    EXPECT_EQ(seen(tag, 5).connections.size(), 1u);
 }
 
 }  // namespace
