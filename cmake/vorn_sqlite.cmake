@@ -1,8 +1,7 @@
 # libvorn_sqlite: the read-only SQLite VFS "vorn", built as a loadable SQLite
 # extension that C programs can also link. It uses vorn's public headers and
-# exported functions only, libvorn_curl under libvorn_cache for http and
-# https when both are built, and SQLite's routines through the extension
-# interface.
+# exported functions only, the transport stack (libvorn_stack) for every
+# name it reads, and SQLite's routines through the extension interface.
 option(VORN_WITH_SQLITE "Build libvorn_sqlite, the SQLite VFS and extension" ON)
 
 if(VORN_WITH_SQLITE)
@@ -23,12 +22,10 @@ if(VORN_WITH_SQLITE)
       PUBLIC $<BUILD_INTERFACE:${_vorn_root}/include> $<INSTALL_INTERFACE:include>
       PRIVATE ${_vorn_root}/src/sqlite ${_vorn_root}/src)
     target_compile_definitions(vorn_sqlite PRIVATE VORN_SQLITE_BUILDING_LIBRARY)
-    target_link_libraries(vorn_sqlite PRIVATE vorn SQLite::SQLite3)
-    # http and https go through the cache layer over libvorn_curl.
-    if(TARGET vorn_curl AND TARGET vorn_cache)
-      target_link_libraries(vorn_sqlite PRIVATE vorn_curl vorn_cache)
-      target_compile_definitions(vorn_sqlite PRIVATE VORN_SQLITE_HAVE_CURL)
+    if(NOT TARGET vorn_stack)
+      message(FATAL_ERROR "libvorn_sqlite needs libvorn_stack (VORN_WITH_STACK=ON), or VORN_WITH_SQLITE=OFF")
     endif()
+    target_link_libraries(vorn_sqlite PRIVATE vorn vorn_stack SQLite::SQLite3)
     vorn_c_library(vorn_sqlite ${_vorn_root}/vorn_sqlite.map)
     # Loaded by full path from an installed tree, it finds vorn's libraries
     # beside itself.

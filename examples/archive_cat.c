@@ -28,8 +28,8 @@
  * A mem: URL has the simulated transport serve the bytes of --fake-file,
  * with the fault flags --fake-flags (VORN_FAKE_* as a number). http:// and
  * https:// URLs go through the libcurl transport with its defaults (TLS
- * verified), under the cache layer unless --no-cache-layer, when the example
- * is built with them (VORN_EXAMPLE_HAVE_CURL, see url_backend.h).
+ * verified), under the cache layer unless --no-cache-layer, when vorn is
+ * built with libcurl (see url_backend.h).
  *
  * At exit it tells on standard error how many bytes it fetched, compared
  * with the archive's size, and through the layer what went over the wire. Exit status: 0 success, 1 a failure (the archive
@@ -226,19 +226,18 @@ int main(int argc, char **argv) {
         return 2;
     }
 
-    vorn_backend backend;
-    struct url_backend_parts parts;
-    if (make_backend("archive_cat", url, fake_file, fake_flags, cache_layer, &backend, &parts) != 0)
-        return 2;
-    struct source s = {vorn_open(&backend, url), malloc(READ_MAX), READ_MIN, -1};
+    /* A first read after a jump fills one block of its own size; longer
+     * reads go straight to the buffer. */
+    struct url_backend_settings set = {fake_file, fake_flags, cache_layer, strategy,
+                                       strategy == VORN_STRATEGY_BLOCK ? READ_MIN : 0};
+    struct source s = {NULL, NULL, READ_MIN, -1};
+    vorn_stack *stack = open_url("archive_cat", url, &set, &s.h);
+    if (stack == NULL) return 2;
+    s.buf = malloc(READ_MAX);
     int rc = 1;
-    if (s.h == NULL || s.buf == NULL) {
-        fprintf(stderr, "archive_cat: cannot open %s\n", url);
+    if (s.buf == NULL) {
+        fprintf(stderr, "archive_cat: out of memory\n");
     } else {
-        vorn_set_strategy(s.h, strategy);
-        /* A first read after a jump fills one block of its own size; longer
-         * reads go straight to the buffer. */
-        if (strategy == VORN_STRATEGY_BLOCK) vorn_set_cache_size(s.h, READ_MIN);
         rc = read_archive(&s, member) == 0 ? 0 : 1;
         /* The counters first: asking for a length not yet known probes. */
         unsigned long long fetched = vorn_stat_bytes_fetched(s.h);
@@ -250,8 +249,8 @@ int main(int argc, char **argv) {
     }
     vorn_close(s.h);
     free(s.buf);
-    report_backend("archive_cat", &backend, &parts);
-    free_backend(&backend, &parts);
+    report_stack("archive_cat", stack);
+    vorn_stack_free(stack);
     if (fflush(stdout) != 0) rc = 1;
     return rc;
 }

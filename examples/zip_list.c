@@ -21,8 +21,8 @@
  * A mem: URL has the simulated transport serve the bytes of --fake-file as
  * the remote resource. http:// and https:// URLs go over the network through
  * the libcurl transport, with its defaults (TLS verified), under the cache
- * layer unless --no-cache-layer, when the example is built with them
- * (VORN_EXAMPLE_HAVE_CURL, see url_backend.h).
+ * layer unless --no-cache-layer, when vorn is built with libcurl (see
+ * url_backend.h).
  */
 #include "url_backend.h"
 #include "vorn.h"
@@ -229,24 +229,18 @@ int main(int argc, char **argv) {
         return 2;
     }
 
-    vorn_backend backend;
-    struct url_backend_parts parts;
-    if (make_backend("zip_list", url, fake_file, 0, cache_layer, &backend, &parts) != 0) return 2;
-    vorn_handle *h = vorn_open(&backend, url);
-    int rc = 1;
-    if (h == NULL) {
-        fprintf(stderr, "zip_list: cannot open %s\n", url);
-    } else {
-        vorn_set_strategy(h, strategy);
-        int64_t size = -1;
-        rc = list_archive(h, &size) == 0 ? 0 : 1;
-        fprintf(stderr, "zip_list: fetched %llu of %lld bytes in %llu requests\n",
-                (unsigned long long)vorn_stat_bytes_fetched(h), (long long)size,
-                (unsigned long long)vorn_stat_requests(h));
-        vorn_close(h);
-    }
-    report_backend("zip_list", &backend, &parts);
-    free_backend(&backend, &parts);
+    struct url_backend_settings set = {fake_file, 0, cache_layer, strategy, 0};
+    vorn_handle *h = NULL;
+    vorn_stack *stack = open_url("zip_list", url, &set, &h);
+    if (stack == NULL) return 2;
+    int64_t size = -1;
+    int rc = list_archive(h, &size) == 0 ? 0 : 1;
+    fprintf(stderr, "zip_list: fetched %llu of %lld bytes in %llu requests\n",
+            (unsigned long long)vorn_stat_bytes_fetched(h), (long long)size,
+            (unsigned long long)vorn_stat_requests(h));
+    vorn_close(h);
+    report_stack("zip_list", stack);
+    vorn_stack_free(stack);
     if (fflush(stdout) != 0) rc = 1;
     return rc;
 }

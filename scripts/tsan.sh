@@ -14,6 +14,8 @@ tests=(tests/threads_test)
 if [ -d build-tsan/tests/cache/CMakeFiles/cache_threads_test.dir ]; then
   tests+=(tests/cache/cache_threads_test tests/cache/cache_prefetch_test)
 fi
+# So is the transport stack's (its lazy build under many threads).
+[ -d build-tsan/tests/stack/CMakeFiles/stack_test.dir ] && tests+=(tests/stack/stack_test)
 # So is the SQLite VFS's, when SQLite was found.
 [ -d build-tsan/tests/sqlite/CMakeFiles/sqlite_threads_test.dir ] && tests+=(tests/sqlite/sqlite_threads_test)
 cmake --build build-tsan -j"$jobs" --target "${tests[@]##*/}"

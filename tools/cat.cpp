@@ -35,7 +35,8 @@ int run_cat(const Options &opt) {
     Session s("cat", opt);
     if (st != kExitOk) return s.complain(err, st);
     RangeCap cap(transport.backend, last);
-    st = s.open_on(opt.length > 0 ? cap.backend() : transport.backend, opt.args[0]);
+    st = opt.length > 0 ? s.open_on(cap.backend(), opt.args[0])
+                        : s.open_on_stack(transport.stack, opt.args[0]);
     if (st != kExitOk) return st;
     vorn_handle *h = s.handle();
 

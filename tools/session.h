@@ -23,8 +23,12 @@ public:
     // Returns kExitOk, or the exit status after printing why not.
     int open(const std::string &url);
 
-    // Opens a configured handle on a transport the caller built (the demo's);
-    // the caller keeps ownership of the transport.
+    // Opens a configured handle on url through a stack the caller built and
+    // keeps.
+    int open_on_stack(vorn_stack *stack, const std::string &url);
+
+    // Opens a configured handle on a transport record the caller built (the
+    // demo's, a range cap's); the caller keeps ownership of the transport.
     int open_on(const vorn_backend &backend, const std::string &url);
 
     vorn_handle *handle() const { return h_; }
@@ -41,6 +45,7 @@ public:
 
 private:
     int configure();
+    void collect_headers();
 
     const char *command_;
     const Options &opt_;

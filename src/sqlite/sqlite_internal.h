@@ -8,6 +8,7 @@
 #include <sqlite3ext.h>
 
 #include "vorn.h"
+#include "vorn_stack.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -48,20 +49,20 @@ bool read_settings(const char *name, Settings *out, char *err, size_t errlen);
 // and mem:. Everything else goes to the wrapped VFS.
 bool is_remote_name(const char *name);
 
-// The transport one database file reads through, and what owns it.
+// The transport stack one database file reads through: its own, so its
+// cache layer is the file's own.
 struct Transport {
-    vorn_backend backend;  // what the handle reads through: the layer when there is one
-    vorn_backend inner;    // the transport under the layer
-    enum Kind { kNone, kFake, kCurl } kind;
-    bool layered;
+    vorn_stack *stack;
 };
 
-// The one place that decides which transport serves a name: the simulated
-// transport for mem:, libvorn_curl for http and https, under a cache layer
-// of the file's own unless cache_layer=0. Returns SQLITE_OK,
-// SQLITE_CANTOPEN (unreadable fake_file, no libcurl transport in this
-// build, transport set-up failed) or SQLITE_IOERR_NOMEM, with a message.
-int make_transport(const char *name, const Settings &s, Transport *out, char *err, size_t errlen);
+// Builds the stack a name's settings ask for (the simulated transport for
+// mem:, libvorn_curl for http and https, under the cache layer unless
+// cache_layer=0) and opens the file's handle on it with the settings'
+// strategy and cache size. Returns SQLITE_OK, SQLITE_CANTOPEN (unreadable
+// fake_file, no libcurl transport in this build, transport set-up failed)
+// or SQLITE_IOERR_NOMEM, with a message.
+int open_transport(const char *name, const Settings &s, Transport *out, vorn_handle **h, char *err,
+                   size_t errlen);
 void free_transport(Transport *t);
 
 // The open database file: SQLite's base record first, so the two convert.

@@ -35,19 +35,9 @@ int vfs_open(sqlite3_vfs *, const char *name, sqlite3_file *f, int flags, int *o
         report_failure(SQLITE_CANTOPEN, 0, "open", err);
         return SQLITE_CANTOPEN;
     }
-    int rc = make_transport(name, s, &p->transport, err, sizeof err);
+    int rc = open_transport(name, s, &p->transport, &p->h, err, sizeof err);
     if (rc != SQLITE_OK) {
         report_failure(rc, 0, "open", err);
-        return rc;
-    }
-    p->h = vorn_open(&p->transport.backend, name);
-    int vrc = p->h == nullptr ? VORN_E_OOM : vorn_set_strategy(p->h, s.strategy);
-    if (vrc == VORN_OK) vrc = vorn_set_cache_size(p->h, size_t(s.cache_size));
-    if (vrc != VORN_OK) {
-        vorn_close(p->h);
-        free_transport(&p->transport);
-        rc = io_error(Op::kOpen, vrc);
-        report_failure(rc, vrc, "open", vorn_strerror(vrc));
         return rc;
     }
     p->strategy = s.strategy;

@@ -104,10 +104,10 @@ fi
 
 # The archive_cat example builds against the installed tree alone, as the
 # README shows, and lists an archive.
-if [ -f "$tmp/prefix/include/vorn_curl.h" ] && [ -f "$tmp/prefix/include/vorn_cache.h" ] &&
+if [ -f "$tmp/prefix/include/vorn_stack.h" ] &&
    pkg-config --exists libarchive && command -v zip >/dev/null; then
-  flags=$(PKG_CONFIG_PATH="$pc" pkg-config --cflags --libs vorn vorn_curl vorn_cache libarchive)
-  cc -o "$tmp/archive_cat" -DVORN_EXAMPLE_HAVE_CURL "$src/../../examples/archive_cat.c" $flags
+  flags=$(PKG_CONFIG_PATH="$pc" pkg-config --cflags --libs vorn vorn_stack libarchive)
+  cc -o "$tmp/archive_cat" "$src/../../examples/archive_cat.c" $flags
   printf 'one' >"$tmp/one.txt"
   printf 'two' >"$tmp/two.txt"
   (cd "$tmp" && zip -q sample.zip one.txt two.txt)
