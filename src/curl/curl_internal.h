@@ -103,14 +103,15 @@ struct seen_entry {
 
 /*
  * One per vorn_backend_curl call, shared by every handle opened on it, from
- * any thread. Three parts are touched by more than one thread, each under
- * its own locks:
- *   - the pool of idle slots, under pool_lock;
- *   - the validators seen per URL and the wire counts, under state_lock;
+ * any thread. What more than one thread touches is locked:
+ *   - the engine, the pool of idle easy handles and every response's
+ *     fields the callbacks touch, under eng.lock (engine.cpp);
+ *   - the validators seen per resource and the wire counts, under
+ *     state_lock, taken under eng.lock or alone, never the other way round;
  *   - libcurl's share object (DNS cache and TLS sessions), whose lock
  *     callbacks take share_locks[kind].
- * No lock is held while a request runs or a back-off waits. The settings
- * are written once, before the record is returned.
+ * No lock is held while a caller waits for the network or a back-off. The
+ * settings are written once, before the record is returned.
  */
 struct context {
     engine eng;
@@ -118,7 +119,7 @@ struct context {
     int32_t nidle;
 
     pthread_mutex_t state_lock;
-    vcurl::seen_entry *seen; /* validators.cpp */
+    seen_entry *seen; /* validators.cpp */
     int32_t nseen, seen_cap;
     uint64_t clock; /* ticks once per use, for least-recently-used */
     vorn_curl_counts counts;
@@ -267,7 +268,7 @@ struct response {
     int64_t from_wire;
     int64_t exchange_base; /* from_wire when the running exchange began */
 
-    /* Resuming a body that broke off (response.cpp). */
+    /* Resuming a body that broke off (resume.cpp). */
     int64_t body_at;        /* resource offset of the body's first byte */
     int64_t body_len;       /* bytes the answer promised; -1 = not known */
     int32_t resume_fails;   /* resumed requests in a row that failed */
@@ -286,8 +287,8 @@ struct response {
     limit_hit hit;     /* which limit ended the running exchange */
     int32_t accounted; /* the running exchange is in the wire counts */
 
-    vcurl::resource_key key; /* the validators' name of the resource */
-    int32_t pinned;          /* the response holds a pin on its entry */
+    resource_key key; /* the validators' name of the resource */
+    int32_t pinned;   /* the response holds a pin on its entry */
 
     int32_t xport;
     char errbuf[CURL_ERROR_SIZE];
@@ -414,7 +415,78 @@ int drive(response *r, wait_for w);
 /* Waits ms milliseconds, the lock let go meanwhile (a back-off). */
 void pause_ms(response *r, long ms);
 
-/* The record's operations (response.cpp) */
+/* Building a request (request.cpp). */
+/* The easy handle's options for r's next exchange; false when libcurl
+ * refuses one. */
+bool set_options(context *c, response *r);
+/* Whether every one of the caller's lines may go on the wire as it is. */
+bool caller_lines_ok(const vorn_request *req);
+/* Copies the caller's lines into r->headers; false when memory runs out. */
+bool copy_caller_headers(response *r, const vorn_request *req);
+/* Replaces the lines of our own, which follow the caller's in r->headers,
+ * with `line` (NULL = none); false when memory runs out. */
+bool set_own_line(response *r, const char *line);
+/* The condition holding r's requests to the version seen before: If-Match
+ * on a strong ETag, else If-Unmodified-Since, unless the caller sends that
+ * header itself; false when memory runs out. */
+bool set_condition(response *r, const seen_entry *seen);
+/* Wipes header lines (they may carry credentials) and frees them. */
+void free_headers(struct curl_slist *l);
+
+/* One exchange and the retries of an open (exchange.cpp). */
+/* The callbacks libcurl calls on the engine's thread. */
+size_t on_header(char *line, size_t size, size_t nitems, void *user);
+size_t on_body(char *data, size_t size, size_t nmemb, void *user);
+/* Judges the final answer's header lines once (judge.cpp's rules). */
+void judge(response *r);
+/* r's xport and errbuf for libcurl outcome rc. */
+void set_error(response *r, CURLcode rc);
+/* Ends the exchange where it stands; nothing it received is handed over. */
+void stop_exchange(response *r);
+/* Ends the exchange, leaving r a failed open that says text (kind 0). */
+void fail_open(response *r, const char *text);
+/* Starts one exchange: head, or a GET for start..end (start -1 = no
+ * range). A resuming one keeps the body count. 0, or -1 with r failed. */
+int start_exchange(response *r, int head, int64_t start, int64_t end, int resuming);
+/* The next exchange starts from the URL the caller opened. */
+void back_to_opened_url(response *r);
+/* Waits for the final answer's header lines, following redirects; 0, or
+ * -1 when a hop was refused (fail_open done). */
+int await_answer(response *r);
+/* The exchange ended inside its answer's header block: made a broken
+ * connection (retryable) with a text saying so. */
+bool headers_cut(response *r);
+enum outcome {
+    EX_ANSWER, /* an HTTP answer, described by final_head */
+    EX_FAILED, /* no answer: a transport failure, with its kind and text */
+    EX_REFUSED /* an answer whose body cannot be used (fail_open done) */
+};
+/* The exchanges of an open, with its retries; the last one's outcome. */
+outcome run_with_retries(response *r, int head, int64_t start, int64_t end);
+
+/* The probe's fallback (probe.cpp). */
+/* A HEAD answer that is refused, or gives no length at all. */
+bool probe_needs_fallback(const answer_head *h);
+/* Answers the probe from GET bytes=0-0; the HEAD's answer stands when that
+ * fails on the wire. */
+void head_fallback(response *r);
+
+/* Bodies past their first exchange (resume.cpp). */
+/* The last byte of the piece of an open-ended GET that starts at `at`. */
+int64_t piece_end(const response *r, int64_t at, int64_t last);
+/* Where the accepted answer's body sits and how long it was promised. */
+void note_body(response *r);
+/* The piece running ended where it was asked to, before the body does. */
+bool piece_done(const response *r);
+/* The body broke off before the length its answer promised. */
+bool body_broke(const response *r);
+/* Reads fail from now on; returns -1. */
+int give_up(response *r);
+/* Asks for the rest of the body (planned: its next piece); 0 once bytes
+ * come, -1 when the read fails. */
+int resume(response *r, bool planned);
+
+/* The record's operations (record.cpp) */
 int op_open(void *ctx, const vorn_request *req, vorn_response **out);
 int op_read(vorn_response *resp, void *buf, size_t cap, size_t *out_n);
 void op_close(vorn_response *resp);

@@ -108,7 +108,7 @@ void drop_spoiled(context *c) {
 
 /* A transfer has its connection and is about to send its request: a
  * reused one with bytes waiting is shut down and the transfer aborted (it
- * is then made again on a new connection, see response.cpp). */
+ * is then made again on a new connection, see exchange.cpp). */
 int on_prereq(void *user, char *, char *, int, int port) {
     response *r = static_cast<response *>(user);
     r->local_port = port;

@@ -1,0 +1,175 @@
+/*
+ * Bodies that go on past their first exchange: a body that broke off is
+ * resumed from its next byte, and an open-ended GET over HTTP/2 is asked in
+ * pieces, each next piece a planned resume:
+ *
+ *   read:  body breaks off at byte K of the answer's L
+ *            └─> GET bytes=(at+K)-(at+L-1), If-Range ──> same body, on
+ */
+#include "curl_internal.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <time.h>
+
+namespace vcurl {
+
+/* The last byte of the piece that starts at `at`: the pieces grow fourfold
+ * from kPieceFirst to kPieceMax, so a body abandoned early
+ * costs little and a long one few requests (what a stream can have in
+ * flight is bounded by its window anyway). */
+int64_t piece_end(const response *r, int64_t at, int64_t last) {
+    int64_t size = kPieceFirst;
+    for (int32_t i = 0; i < r->npieces && size < kPieceMax; ++i) size *= 4;
+    const int64_t end = at <= INT64_MAX - size ? at + size - 1 : INT64_MAX - 1;
+    return last >= 0 && last < end ? last : end;
+}
+
+/* Where the body of an accepted GET answer sits in the resource, and how
+ * long it was promised to be, for resuming it. Bodies of other statuses,
+ * of unknown length, or of a 200 at an offset (turned away by vorn) are
+ * not resumed. The answer to the first piece of an open-ended GET is shown
+ * as the whole answer it stands for: to the end of the resource. */
+void note_body(response *r) {
+    answer_head *h = &r->final_head;
+    r->body_len = -1;
+    if (r->req_head || h->status < 200 || h->status > 299) return;
+    if (h->status == 206 && r->in_pieces) {
+        r->body_at = h->range_start;
+        if (h->range_total < 0 || h->range_end >= h->range_total - 1) {
+            r->in_pieces = 0; /* all of it, or no end to ask up to */
+        } else {
+            h->range_end = h->range_total - 1;
+            h->content_length = h->range_total - h->range_start;
+            r->body_len = h->content_length;
+            return;
+        }
+    }
+    if (h->status == 206) {
+        r->body_at = h->range_start;
+    } else {
+        if (r->req_start > 0) return;
+        r->body_at = 0;
+    }
+    /* A 200 without a length promised nothing: its body ends where it ends
+     * (the limit of a bounded GET from 0 only cuts it). */
+    if (h->status != 206 && h->content_length < 0 && !r->verdict.measure) return;
+    r->body_len = r->verdict.measure ? r->from_wire : r->verdict.limit;
+}
+
+/* The piece running ended where it was asked to, before the body does. */
+bool piece_done(const response *r) {
+    return r->in_pieces && r->done && r->result == CURLE_OK && r->hit == limit_hit::none &&
+           r->from_wire == r->req_end - r->body_at + 1 && r->from_wire < r->body_len;
+}
+
+bool body_broke(const response *r) {
+    return r->done && r->body_len >= 0 && r->from_wire < r->body_len && !r->capped &&
+           r->hit == limit_hit::none && (r->result == CURLE_OK || retryable_failure(r->result));
+}
+
+int give_up(response *r) {
+    stop_exchange(r);
+    r->gave_up = 1;
+    if (r->result == CURLE_OK) r->result = CURLE_PARTIAL_FILE;
+    return -1;
+}
+
+namespace {
+
+/* The read's deadline would pass before the next resumed request. */
+int give_up_timed_out(response *r) {
+    r->result = CURLE_OPERATION_TIMEDOUT;
+    r->xport = VORN_XPORT_TIMEOUT;
+    snprintf(r->errbuf, sizeof r->errbuf, "Operation timed out after %ld milliseconds",
+             r->ctx->total_ms);
+    return give_up(r);
+}
+
+}  // namespace
+
+/*
+ * Asks for the rest of a body that broke off, from its next byte to the end
+ * its answer promised, on the validator that answer gave:
+ *
+ *   body_at            body_at + from_wire                 body_at+body_len-1
+ *   |==== delivered ====|--------- asked again: bytes=N-E ----------|
+ *
+ * Returns 0 once a resumed exchange brings bytes (they wait in pend, or
+ * come with the next drive), or -1 when the resource changed, the answer
+ * cannot continue the body, a limit of the read was hit, or max_retries
+ * resumed requests in a row failed: brought nothing, or broke off again
+ * before kResumeMinBytes (so a server that sends a byte a request
+ * cannot keep a read going).
+ */
+int resume(response *r, bool planned) {
+    context *c = r->ctx;
+    if (!planned && r->resumed_from >= 0) {
+        /* The exchange that broke was a resumed one: did it bring enough? */
+        if (r->from_wire - r->resumed_from >= kResumeMinBytes)
+            r->resume_fails = 0;
+        else
+            r->resume_fails++;
+    }
+    const char *etag = strong_etag(&r->final_head);
+    const char *lm = r->final_head.last_modified;
+    char line[kEtagMax + 16];
+    const char *cond = NULL;
+    if (etag || lm[0]) {
+        snprintf(line, sizeof line, "If-Range: %s", etag ? etag : lm);
+        cond = line;
+    }
+    if (!set_own_line(r, cond)) return give_up(r);
+    r->want.entity_length = entity_length(&r->final_head);
+    r->want.etag = r->final_head.etag; /* a weak one too: compared, never sent */
+    r->want.last_modified = lm;
+    const int64_t last = r->body_at + r->body_len - 1;
+    int64_t after = -1;
+    for (int32_t attempt = 0;; ++attempt) {
+        /* The next piece is asked once as planned; only if that fails is
+         * it a resume like any other. */
+        const bool next_piece = planned && attempt == 0;
+        if (!next_piece && (!c->resume || r->resume_fails >= c->max_retries)) return give_up(r);
+        if (!next_piece && r->resume_fails > 0) {
+            const long wait = wait_within(&r->limits, now_ms(),
+                                          backoff_ms(r->resume_fails - 1, c->retry_delay_ms,
+                                                     c->retry_max_ms, after, &r->rng));
+            if (wait < 0) return give_up_timed_out(r);
+            pause_ms(r, wait);
+        }
+        const int64_t before = r->from_wire;
+        r->want.next = r->body_at + before;
+        r->want.end = r->in_pieces ? piece_end(r, r->want.next, last) : last;
+        if (r->in_pieces) r->npieces++;
+        if (!next_piece) count_add(c, count::resume, 1);
+        back_to_opened_url(r);
+        if (start_exchange(r, 0, r->want.next, r->want.end, 1) != 0) return give_up(r);
+        if (await_answer(r) != 0) return give_up(r);
+        if (r->hit != limit_hit::none) {
+            set_error(r, r->result);
+            return give_up(r);
+        }
+        if (headers_cut(r)) {
+            r->resume_fails++; /* brought nothing */
+            after = -1;
+            continue;
+        }
+        judge(r); /* an answer without a body was not judged yet */
+        if (r->verdict.changed) {
+            count_add(c, count::change, 1);
+            snprintf(r->errbuf, sizeof r->errbuf, "%s", kChangedText);
+            return give_up(r);
+        }
+        if (r->verdict.fail && !r->verdict.retry) return give_up(r);
+        if (r->from_wire > before) {
+            if (!next_piece) r->resumed_from = before;
+            return 0;
+        }
+        after = r->verdict.retry ? retry_after_ms(r->head.retry_after, time(NULL)) : -1;
+        r->resume_fails++;
+    }
+}
+
+}  // namespace vcurl
