@@ -146,10 +146,13 @@
  * (over HTTP/1.1 too, where the server did not offer HTTP/2), an
  * open-ended GET ("bytes=START-") is asked in pieces, of 256 KiB first and
  * each four times the last up to 4 MiB, each the next request on the same
- * connection with If-Range on the first answer's validator: a body
- * abandoned early leaves at most its small piece in flight, a slow reader
- * holds at most one piece, and the core still sees one answer to the end
- * of the resource. A piece is counted in requests, not resumes.
+ * connection with If-Range on the first answer's validator. Once the
+ * reader has taken half of a piece, the next one is asked, so it is on its
+ * way before the current one ends and a sequential reader waits no round
+ * trip between pieces. A body abandoned early leaves at most its small
+ * piece in flight, a slow reader holds at most two pieces, and the core
+ * still sees one answer to the end of the resource. A piece is counted in
+ * requests, not resumes.
  * bytes_from_wire counts the body bytes kept for the caller.
  *
  * Nothing is logged, and the caller's header lines are kept only until their

@@ -196,6 +196,31 @@ constexpr int32_t kChunkBytes = 102400;
  * is paused (which stops reading its connection, and no other's). */
 constexpr size_t kHeldMax = 4 * size_t(kChunkBytes);
 
+/* What an easy handle's callbacks are given: the response, and through
+ * which of its two lanes the handle runs (its exchange, or the piece asked
+ * ahead of it). */
+struct lane {
+    response *owner;
+};
+
+/* The next piece of an open-ended GET over HTTP/2, asked before the
+ * current piece ends (resume.cpp): its own easy handle, running beside the
+ * response's, its answer and the bytes it brought kept until the current
+ * piece ends and it takes its place. */
+struct ahead_piece {
+    CURL *easy; /* NULL = none asked */
+    int32_t in_engine, added, done, body_started, accounted;
+    CURLcode result;
+    long code;
+    int64_t start, end; /* the range asked */
+    answer_head head;
+    unsigned char *buf; /* the body so far */
+    size_t cap, len;
+    int64_t progress;
+    char range[48];
+    char errbuf[CURL_ERROR_SIZE];
+};
+
 /*
  * One request. Body bytes move from libcurl to the caller like this:
  *
@@ -221,11 +246,14 @@ constexpr size_t kHeldMax = 4 * size_t(kChunkBytes);
 struct response {
     context *ctx;
     CURL *easy;
+    lane lanes[2];
+    int32_t lane_cur; /* the lane of easy; the other is ahead.easy's */
+    ahead_piece ahead;
     pthread_cond_t cond; /* signalled by the engine, waited on by the reader */
     /* Requests to the engine, and their state (engine.cpp). */
     response *queued_next;
     int32_t queued;
-    int32_t want_in, want_out, want_unpause;
+    int32_t want_in, want_out, want_unpause, want_ahead_in, want_ahead_out;
     int32_t in_engine;   /* handed to the engine and not taken back */
     int32_t forked;      /* opened in a child of fork: never the engine's */
     int32_t added;       /* in the multi handle */
@@ -399,14 +427,20 @@ void take_back(response *r);
  * Location it would follow): on the engine's thread, at the end of its
  * header lines. */
 void note_answer(response *r);
+/* The same for the piece asked ahead (ahead.easy). */
+void hand_over_ahead(response *r);
+void take_back_ahead(response *r);
+/* Whether user, given to a callback, is the lane of the piece ahead. */
+inline bool is_ahead(const lane *l) { return l != &l->owner->lanes[l->owner->lane_cur]; }
 /* Lets a paused transfer go on (the engine hands the held chunk over). */
 void unpause(response *r);
 
 /* What drive waits for, besides the end of the transfer. */
 enum class wait_for {
-    body, /* any body byte: the final header lines are complete */
-    dest, /* body bytes in the waiting read's buffer */
-    end   /* the end only, or a refused chunk (pend is full) */
+    body,  /* any body byte: the final header lines are complete */
+    ahead, /* the piece asked ahead has its answer, or ended */
+    dest,  /* body bytes in the waiting read's buffer */
+    end    /* the end only, or a refused chunk (pend is full) */
 };
 /* Waits until r has what w names, or its transfer is done, or a limit of
  * the call is hit (the transfer is then ended as a time-out). The clock is
@@ -419,6 +453,8 @@ void pause_ms(response *r, long ms);
 /* The easy handle's options for r's next exchange; false when libcurl
  * refuses one. */
 bool set_options(context *c, response *r);
+/* The same for the piece asked ahead: GET start..end on ahead.easy. */
+bool set_ahead_options(context *c, response *r, int64_t start, int64_t end);
 /* Whether every one of the caller's lines may go on the wire as it is. */
 bool caller_lines_ok(const vorn_request *req);
 /* Copies the caller's lines into r->headers; false when memory runs out. */
@@ -485,6 +521,11 @@ int give_up(response *r);
 /* Asks for the rest of the body (planned: its next piece); 0 once bytes
  * come, -1 when the read fails. */
 int resume(response *r, bool planned);
+/* Asks the piece after the current one over HTTP/2, when there is one and
+ * the reader has taken half of the current piece. */
+void ask_ahead(response *r);
+/* Drops the piece asked ahead, if any. */
+void drop_ahead(response *r);
 
 /* The record's operations (record.cpp) */
 int op_open(void *ctx, const vorn_request *req, vorn_response **out);

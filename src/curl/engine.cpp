@@ -123,31 +123,46 @@ int on_prereq(void *user, char *, char *, int, int port) {
 /* Adds what r's exchange received and the connections it opened to the
  * wire counts, once per exchange; while its transfer is still running
  * (about to be aborted), the bytes waiting unread on its connection too. */
-void account(response *r) {
-    if (r->accounted || !r->easy) return;
-    r->accounted = 1;
+/* Adds what easy's transfer received and the connections it opened to the
+ * wire counts; while it still runs (about to be aborted), the bytes waiting
+ * unread on its HTTP/1.1 connection too. */
+void add_counts(context *c, CURL *easy, bool running, bool multiplexed) {
     curl_off_t body = 0;
     long connects = 0;
-    if (curl_easy_getinfo(r->easy, CURLINFO_SIZE_DOWNLOAD_T, &body) != CURLE_OK || body < 0)
-        body = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &body) != CURLE_OK || body < 0) body = 0;
     uint64_t bytes = uint64_t(body);
-    if (r->added && !r->done) {
+    if (running && !multiplexed) {
         /* Closed early: what reached the socket is lost with it. On TLS
-         * this is record bytes, near enough to the body bytes in them; over
-         * HTTP/2 the connection's, which other streams may share. */
+         * this is record bytes, near enough to the body bytes in them. */
         curl_socket_t fd = CURL_SOCKET_BAD;
         int waiting = 0;
-        if (!r->multiplexed && curl_easy_getinfo(r->easy, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK &&
+        if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK &&
             fd != CURL_SOCKET_BAD && ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0)
             bytes += uint64_t(waiting);
     }
-    if (curl_easy_getinfo(r->easy, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects < 0)
+    if (curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects < 0)
         connects = 0;
-    context *c = r->ctx;
     pthread_mutex_lock(&c->state_lock);
     c->counts.wire_bytes += bytes;
     c->counts.connections += uint64_t(connects);
     pthread_mutex_unlock(&c->state_lock);
+}
+
+void account(response *r) {
+    if (r->accounted || !r->easy) return;
+    r->accounted = 1;
+    add_counts(r->ctx, r->easy, r->added && !r->done, r->multiplexed);
+}
+
+/* Takes the piece asked ahead out of the multi handle. */
+void take_out_ahead(context *c, response *r) {
+    ahead_piece &a = r->ahead;
+    if (!a.accounted) {
+        a.accounted = 1;
+        add_counts(c, a.easy, !a.done, true);
+    }
+    curl_multi_remove_handle(c->eng.multi, a.easy);
+    a.added = 0;
 }
 
 /* Takes easy out of the multi handle; an unfinished transfer is aborted
@@ -197,9 +212,19 @@ void collect_done(context *c) {
         if (m->msg != CURLMSG_DONE) continue;
         char *p = NULL;
         curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &p);
-        response *r = reinterpret_cast<response *>(p);
-        if (!r || r->easy != m->easy_handle) continue;
+        lane *l = reinterpret_cast<lane *>(p);
+        if (!l) continue;
+        response *r = l->owner;
         const CURLcode result = m->data.result;
+        if (is_ahead(l)) {
+            if (r->ahead.easy != m->easy_handle) continue;
+            take_out_ahead(c, r);
+            r->ahead.done = 1;
+            r->ahead.result = result;
+            pthread_cond_signal(&r->cond);
+            continue;
+        }
+        if (r->easy != m->easy_handle) continue;
         note_answer(r); /* the Location is known once the transfer is done */
         /* While the easy handle is still in the multi handle, which holds
          * the connection it leaves behind. */
@@ -225,6 +250,23 @@ void run_queue(context *c) {
         c->eng.queue = r->queued_next;
         r->queued_next = NULL;
         r->queued = 0;
+        if (r->want_ahead_out) {
+            r->want_ahead_out = r->want_ahead_in = 0;
+            if (r->ahead.added) take_out_ahead(c, r);
+            r->ahead.in_engine = 0;
+            pthread_cond_signal(&r->cond);
+        }
+        if (r->want_ahead_in) {
+            r->want_ahead_in = 0;
+            if (curl_multi_add_handle(c->eng.multi, r->ahead.easy) == CURLM_OK) {
+                r->ahead.added = 1;
+            } else {
+                r->ahead.in_engine = 0;
+                r->ahead.done = 1;
+                r->ahead.result = CURLE_FAILED_INIT;
+            }
+            pthread_cond_signal(&r->cond);
+        }
         if (r->want_out) {
             r->want_out = 0;
             if (r->added) take_out(c, r);
@@ -291,9 +333,11 @@ void enqueue(response *r) {
 }
 
 bool satisfied(const response *r, wait_for w) {
+    if (w == wait_for::ahead) return r->ahead.done || r->ahead.body_started;
     if (r->done) return true;
     switch (w) {
     case wait_for::body: return r->from_wire > r->exchange_base;
+    case wait_for::ahead: break;
     case wait_for::dest: return r->dest_n > 0;
     case wait_for::end: return r->paused != 0;
     }
@@ -402,6 +446,19 @@ void take_back(response *r) {
     while (r->in_engine) pthread_cond_wait(&r->cond, &r->ctx->eng.lock);
 }
 
+void hand_over_ahead(response *r) {
+    r->ahead.in_engine = 1;
+    r->want_ahead_in = 1;
+    enqueue(r);
+}
+
+void take_back_ahead(response *r) {
+    if (!r->ahead.in_engine) return;
+    r->want_ahead_out = 1;
+    enqueue(r);
+    while (r->ahead.in_engine) pthread_cond_wait(&r->cond, &r->ctx->eng.lock);
+}
+
 void unpause(response *r) {
     if (!r->in_engine) return;
     r->want_unpause = 1;
@@ -412,8 +469,8 @@ int drive(response *r, wait_for w) {
     for (;;) {
         if (satisfied(r, w)) return 0;
         int64_t wait = 0;
-        const limit_hit hit = check_limits(&r->limits, now_ms(), r->progress, r->ctx->stall_s,
-                                           r->ctx->low_speed, &wait);
+        const limit_hit hit = check_limits(&r->limits, now_ms(), r->progress + r->ahead.progress,
+                                           r->ctx->stall_s, r->ctx->low_speed, &wait);
         if (hit != limit_hit::none) {
             fail_limit(r, hit);
             return 0;

@@ -23,8 +23,16 @@
 namespace vcurl {
 
 size_t on_header(char *line, size_t size, size_t nitems, void *user) {
-    response *r = static_cast<response *>(user);
+    lane *l = static_cast<lane *>(user);
+    response *r = l->owner;
     size_t n = size * nitems;
+    if (is_ahead(l)) {
+        ahead_piece &a = r->ahead;
+        a.progress += int64_t(n);
+        if (!a.body_started) head_line(&a.head, line, n);
+        pthread_cond_signal(&r->cond);
+        return n;
+    }
     r->progress += int64_t(n);
     if (!r->body_started) head_line(&r->head, line, n);
     /* A waiting caller moves its stall window when the bytes come. */
@@ -87,6 +95,31 @@ void body_starts(response *r) {
     judge(r);
 }
 
+/* The piece asked ahead keeps what it brings until it takes the current
+ * piece's place (resume.cpp); it is bounded by the range it asked. */
+size_t ahead_body(response *r, char *data, size_t n) {
+    ahead_piece &a = r->ahead;
+    if (!a.body_started) {
+        a.body_started = 1;
+        long code = 0;
+        if (curl_easy_getinfo(a.easy, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK) a.code = code;
+        pthread_cond_signal(&r->cond);
+    }
+    if (n == 0) return 0;
+    if (a.len + n > a.cap) {
+        size_t cap = a.cap ? a.cap : size_t(kChunkBytes);
+        while (cap < a.len + n) cap *= 2;
+        void *p = realloc(a.buf, cap);
+        if (!p) return 0; /* the piece fails; it is asked again when needed */
+        a.buf = static_cast<unsigned char *>(p);
+        a.cap = cap;
+    }
+    memcpy(a.buf + a.len, data, n);
+    a.len += n;
+    a.progress += int64_t(n);
+    return n;
+}
+
 }  // namespace
 
 /* See the diagram at response: on the engine's thread, the chunk goes to
@@ -96,8 +129,10 @@ void body_starts(response *r) {
  * write error that follows ends the transfer (collect_done counts it a
  * success). */
 size_t on_body(char *data, size_t size, size_t nmemb, void *user) {
-    response *r = static_cast<response *>(user);
+    lane *l = static_cast<lane *>(user);
+    response *r = l->owner;
     size_t n = size * nmemb;
+    if (is_ahead(l)) return ahead_body(r, data, n);
     if (!r->body_started) body_starts(r);
     if (n == 0) return 0;
     if (r->discarding) {

@@ -93,6 +93,7 @@ int read_locked(response *r, void *buf, size_t cap, size_t *out_n) {
             r->pend_off += k;
             r->pend_len -= k;
             *out_n = k;
+            ask_ahead(r);
             return 0;
         }
         if (!timed) {
@@ -114,6 +115,7 @@ int read_locked(response *r, void *buf, size_t cap, size_t *out_n) {
             r->dest_cap = r->dest_n = 0;
             if (got > 0) {
                 *out_n = got;
+                ask_ahead(r);
                 return 0;
             }
             if (!r->done) continue;
@@ -138,6 +140,7 @@ int read_locked(response *r, void *buf, size_t cap, size_t *out_n) {
 }
 
 void close_locked(response *r) {
+    drop_ahead(r);
     take_back(r);
     if (r->pinned) seen_unpin(r->ctx, r->key);
     if (r->easy) give_easy(r->ctx, r->easy);
@@ -153,6 +156,7 @@ int op_open(void *ctx, const vorn_request *req, vorn_response **out) {
     response *r = static_cast<response *>(calloc(1, sizeof(response)));
     if (!r) return -1;
     r->ctx = c;
+    r->lanes[0].owner = r->lanes[1].owner = r;
     r->resumed_from = -1;
     r->accounted = 1; /* no exchange yet */
     r->verdict.limit = -1;
@@ -208,6 +212,7 @@ void op_close(vorn_response *resp) {
     free(r->url);
     free(r->hop_url);
     free(r->pend);
+    free(r->ahead.buf);
     free(r);
 }
 

@@ -15,14 +15,19 @@
 
 namespace vcurl {
 
-bool set_options(context *c, response *r) {
-    CURL *e = r->easy;
+namespace {
+
+/* One request's options on easy handle e, for a HEAD or a GET of
+ * start..end (start -1 = no range), with callbacks given l and libcurl's
+ * error texts in errbuf. */
+bool build(context *c, response *r, CURL *e, lane *l, int head, int64_t start, int64_t end,
+           char *range, size_t range_cap, char *errbuf) {
     bool ok = true;
     auto opt = [&ok](CURLcode rc) { ok = ok && rc == CURLE_OK; };
 
     opt(curl_easy_setopt(e, CURLOPT_URL, r->hop_url ? r->hop_url : r->url));
-    opt(curl_easy_setopt(e, CURLOPT_PRIVATE, reinterpret_cast<char *>(r)));
-    opt(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, r->errbuf));
+    opt(curl_easy_setopt(e, CURLOPT_PRIVATE, reinterpret_cast<char *>(l)));
+    opt(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf));
     opt(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
     opt(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
     opt(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
@@ -46,9 +51,9 @@ bool set_options(context *c, response *r) {
      * earlier transfer on this handle, which then has that size already. */
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, long(kChunkBytes));
     opt(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body));
-    opt(curl_easy_setopt(e, CURLOPT_WRITEDATA, r));
+    opt(curl_easy_setopt(e, CURLOPT_WRITEDATA, l));
     opt(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header));
-    opt(curl_easy_setopt(e, CURLOPT_HEADERDATA, r));
+    opt(curl_easy_setopt(e, CURLOPT_HEADERDATA, l));
     opt(curl_easy_setopt(e, CURLOPT_SHARE, c->share));
     if (r->want_fresh) opt(curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L));
 
@@ -67,19 +72,30 @@ bool set_options(context *c, response *r) {
     opt(curl_easy_setopt(e, CURLOPT_NOPROXY, ""));
     if (c->user_agent) opt(curl_easy_setopt(e, CURLOPT_USERAGENT, c->user_agent));
 
-    if (r->req_head) opt(curl_easy_setopt(e, CURLOPT_NOBODY, 1L));
-    if (r->req_start >= 0) {
-        if (r->req_end >= 0)
-            snprintf(r->range, sizeof r->range, "%lld-%lld", (long long)r->req_start,
-                     (long long)r->req_end);
+    if (head) opt(curl_easy_setopt(e, CURLOPT_NOBODY, 1L));
+    if (start >= 0) {
+        if (end >= 0)
+            snprintf(range, range_cap, "%lld-%lld", (long long)start, (long long)end);
         else
-            snprintf(r->range, sizeof r->range, "%lld-", (long long)r->req_start);
-        opt(curl_easy_setopt(e, CURLOPT_RANGE, r->range));
+            snprintf(range, range_cap, "%lld-", (long long)start);
+        opt(curl_easy_setopt(e, CURLOPT_RANGE, range));
     }
     /* A hop to another origin gets our own lines only (the conditions). */
     struct curl_slist *lines = r->foreign ? r->own : r->headers;
     if (lines) opt(curl_easy_setopt(e, CURLOPT_HTTPHEADER, lines));
     return ok;
+}
+
+}  // namespace
+
+bool set_options(context *c, response *r) {
+    return build(c, r, r->easy, &r->lanes[r->lane_cur], r->req_head, r->req_start, r->req_end,
+                 r->range, sizeof r->range, r->errbuf);
+}
+
+bool set_ahead_options(context *c, response *r, int64_t start, int64_t end) {
+    return build(c, r, r->ahead.easy, &r->lanes[1 - r->lane_cur], 0, start, end, r->ahead.range,
+                 sizeof r->ahead.range, r->ahead.errbuf);
 }
 
 /* Header values may carry credentials: wipe the copies before freeing them. */

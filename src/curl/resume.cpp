@@ -71,6 +71,7 @@ bool body_broke(const response *r) {
 }
 
 int give_up(response *r) {
+    drop_ahead(r);
     stop_exchange(r);
     r->gave_up = 1;
     if (r->result == CURLE_OK) r->result = CURLE_PARTIAL_FILE;
@@ -89,6 +90,128 @@ int give_up_timed_out(response *r) {
 }
 
 }  // namespace
+
+namespace {
+
+/* If-Range on the first answer's validator, for every request of the rest
+ * of the body, and what a resumed answer must match; false when memory
+ * runs out. */
+bool set_range_condition(response *r) {
+    const char *etag = strong_etag(&r->final_head);
+    const char *lm = r->final_head.last_modified;
+    char line[kEtagMax + 16];
+    const char *cond = NULL;
+    if (etag || lm[0]) {
+        snprintf(line, sizeof line, "If-Range: %s", etag ? etag : lm);
+        cond = line;
+    }
+    if (!set_own_line(r, cond)) return false;
+    r->want.entity_length = entity_length(&r->final_head);
+    r->want.etag = r->final_head.etag; /* a weak one too: compared, never sent */
+    r->want.last_modified = lm;
+    return true;
+}
+
+/* The piece asked ahead takes the place of the one that just ended, when
+ * its answer continues the body: a 206 from the next byte, of the same
+ * resource (judge_resume), within its range. Its easy handle becomes the
+ * response's, the bytes it brought wait in pend, and the piece after it is
+ * asked. False, with nothing changed, when it cannot (it is then dropped,
+ * and the piece asked the ordinary way). */
+bool adopt_ahead(response *r) {
+    ahead_piece &a = r->ahead;
+    const int64_t before = r->from_wire;
+    if (a.start != r->body_at + before) return false;
+    drive(r, wait_for::ahead);
+    if (!a.body_started || r->hit != limit_hit::none) return false;
+    r->want.next = a.start;
+    r->want.end = a.end;
+    body_verdict v = judge_resume(&a.head, &r->want);
+    if (v.fail || a.code != 206 || !a.head.complete) return false;
+    if (v.limit >= 0) v.limit += r->want.next - r->body_at;
+    if (v.limit >= 0 && before + int64_t(a.len) > v.limit) return false;
+    take_back(r); /* the piece that ended */
+    CURL *old = r->easy;
+    r->easy = a.easy;
+    r->lane_cur = 1 - r->lane_cur;
+    r->in_engine = a.in_engine;
+    r->added = a.added;
+    r->done = a.done;
+    r->result = a.result;
+    r->accounted = a.accounted;
+    r->multiplexed = 1;
+    r->paused = r->capped = 0;
+    r->body_started = r->judged = 1;
+    r->verdict = v;
+    r->head = a.head;
+    r->code = a.code;
+    r->redirect[0] = '\0';
+    r->req_head = 0;
+    r->req_start = a.start;
+    r->req_end = a.end;
+    r->resuming = 1;
+    r->hit = limit_hit::none;
+    r->exchange_base = before;
+    r->errbuf[0] = '\0';
+    unsigned char *held = r->pend;
+    const size_t held_cap = r->pend_cap;
+    r->pend = a.buf;
+    r->pend_cap = a.cap;
+    r->pend_off = 0;
+    r->pend_len = a.len;
+    r->from_wire = before + int64_t(a.len);
+    r->progress += a.progress;
+    memset(&a, 0, sizeof a);
+    a.buf = held;
+    a.cap = held_cap;
+    give_easy(r->ctx, old);
+    return true;
+}
+
+}  // namespace
+
+void ask_ahead(response *r) {
+    context *c = r->ctx;
+    ahead_piece &a = r->ahead;
+    if (!r->in_pieces || !r->multiplexed || a.easy || r->body_len < 0 || r->req_end < 0) return;
+    /* Once the reader has taken half of the piece: a reader that reseeks
+     * after a few small reads never pays for a piece it would not read. */
+    const int64_t taken = r->body_at + r->from_wire - int64_t(r->pend_len) - r->req_start;
+    if (2 * taken < r->req_end - r->req_start + 1) return;
+    const int64_t next = r->req_end + 1;
+    const int64_t last = r->body_at + r->body_len - 1;
+    if (next > last || !set_range_condition(r)) return;
+    a.easy = take_easy(c);
+    if (!a.easy) return;
+    unsigned char *buf = a.buf;
+    const size_t cap = a.cap;
+    CURL *easy = a.easy;
+    memset(&a, 0, sizeof a);
+    a.buf = buf;
+    a.cap = cap;
+    a.easy = easy;
+    head_reset(&a.head);
+    a.start = next;
+    a.end = piece_end(r, next, last);
+    r->npieces++;
+    if (!set_ahead_options(c, r, a.start, a.end)) {
+        drop_ahead(r);
+        return;
+    }
+    hand_over_ahead(r);
+    count_add(c, count::request, 1);
+}
+
+void drop_ahead(response *r) {
+    ahead_piece &a = r->ahead;
+    if (!a.easy) return;
+    take_back_ahead(r);
+    give_easy(r->ctx, a.easy);
+    a.easy = NULL;
+    a.len = 0;
+    a.progress = 0;
+    r->npieces--;
+}
 
 /*
  * Asks for the rest of a body that broke off, from its next byte to the end
@@ -113,18 +236,9 @@ int resume(response *r, bool planned) {
         else
             r->resume_fails++;
     }
-    const char *etag = strong_etag(&r->final_head);
-    const char *lm = r->final_head.last_modified;
-    char line[kEtagMax + 16];
-    const char *cond = NULL;
-    if (etag || lm[0]) {
-        snprintf(line, sizeof line, "If-Range: %s", etag ? etag : lm);
-        cond = line;
-    }
-    if (!set_own_line(r, cond)) return give_up(r);
-    r->want.entity_length = entity_length(&r->final_head);
-    r->want.etag = r->final_head.etag; /* a weak one too: compared, never sent */
-    r->want.last_modified = lm;
+    if (!set_range_condition(r)) return give_up(r);
+    if (planned && r->ahead.easy && adopt_ahead(r)) return 0;
+    drop_ahead(r);
     const int64_t last = r->body_at + r->body_len - 1;
     int64_t after = -1;
     for (int32_t attempt = 0;; ++attempt) {

@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <map>
@@ -36,6 +37,15 @@ Protocols seen(const std::string &tag, size_t expect) {
         ++p.lines;
     }
     return p;
+}
+
+// A transport speaking HTTP/2 over TLS to the test nginx; o's other
+// settings as given.
+vorn_backend h2_backend(vorn_curl_options o = {}) {
+    o.http_version = VORN_CURL_HTTP_2_TLS;
+    const std::string ca = server().cert_file();
+    o.ca_file = ca.c_str();
+    return vorn_backend_curl(&o);
 }
 
 // n random 4 KiB reads in stream mode on one handle, each a reseek; the
@@ -120,11 +130,7 @@ TEST(CurlHttp2, ReseeksResetTheirStreamAndKeepTheConnection) {
 TEST(CurlHttp2, LongBodiesComeInGrowingPieces) {
     ASSERT_TRUE(server().running());
     if (!server().has_tls()) GTEST_SKIP() << "openssl not available: no TLS listener";
-    vorn_curl_options o{};
-    o.http_version = VORN_CURL_HTTP_2_TLS;
-    const std::string ca = server().cert_file();
-    o.ca_file = ca.c_str();
-    vorn_backend b = vorn_backend_curl(&o);
+    vorn_backend b = h2_backend();
     ASSERT_NE(b.ctx, nullptr);
     const std::string tag = vn::unique_tag("h2-pieces"), hdr = "X-Test: " + tag;
     const char *lines[] = {hdr.c_str()};
@@ -163,14 +169,65 @@ TEST(CurlHttp2, LongBodiesComeInGrowingPieces) {
     EXPECT_EQ(c.wire_bytes, got.size());
 }
 
+// The next piece is asked while the reader is still inside the current
+// one, from half of it on: by the time the current piece ends its
+// successor is on its way. A reader that reseeks early asks no more.
+TEST(CurlHttp2, TheNextPieceIsInFlightBeforeTheCurrentEnds) {
+    ASSERT_TRUE(server().running());
+    if (!server().has_tls()) GTEST_SKIP() << "openssl not available: no TLS listener";
+    vorn_backend b = h2_backend();
+    ASSERT_NE(b.ctx, nullptr);
+    const std::string tag = vn::unique_tag("h2-ahead"), hdr = "X-Test: " + tag;
+    const char *line = hdr.c_str();
+    const std::string url = server().https_url("/ranged/data.bin");
+    const std::vector<unsigned char> &data = server().data();
+    vorn_request req{};
+    req.url = url.c_str();
+    req.start = 0;
+    req.end = -1;
+    req.headers = &line;
+    req.nheaders = 1;
+    auto read_upto = [&](vorn_response *r, std::string *got, size_t upto) {
+        std::vector<char> buf(8192);
+        size_t n = 0;
+        while (got->size() < upto &&
+               b.read(r, buf.data(), std::min(buf.size(), upto - got->size()), &n) == 0 && n > 0)
+            got->append(buf.data(), n);
+    };
+    // An early reseek: a few small reads, then close.
+    vorn_response *early = nullptr;
+    ASSERT_EQ(b.open(b.ctx, &req, &early), 0);
+    std::string got;
+    read_upto(early, &got, 100000);
+    b.close(early);
+    vorn_curl_counts c{};
+    ASSERT_EQ(vorn_backend_curl_stats(&b, &c), 0);
+    EXPECT_EQ(c.requests, 1u) << "under half of the first piece read: nothing asked ahead";
+
+    vorn_response *r = nullptr;
+    ASSERT_EQ(b.open(b.ctx, &req, &r), 0);
+    got.clear();
+    read_upto(r, &got, 200000); /* past half of the first 256 KiB piece */
+    ASSERT_EQ(vorn_backend_curl_stats(&b, &c), 0);
+    EXPECT_EQ(c.requests, 3u) << "the second piece is asked before the first ends";
+    std::vector<LogLine> log = server().log_for(tag, 3);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[2].range, "bytes=262144-1310719");
+    read_upto(r, &got, data.size() + 1);
+    b.close(r);
+    ASSERT_EQ(got.size(), data.size());
+    EXPECT_TRUE(memcmp(got.data(), data.data(), got.size()) == 0);
+    ASSERT_EQ(vorn_backend_curl_stats(&b, &c), 0);
+    vorn_backend_curl_free(&b);
+    EXPECT_EQ(c.requests, 4u) << "three pieces in all";
+    EXPECT_EQ(c.resumes, 0u);
+    EXPECT_EQ(c.connections, 1u);
+}
+
 TEST(CurlHttp2, HandlesOnSeveralThreadsShareConnections) {
     ASSERT_TRUE(server().running());
     if (!server().has_tls()) GTEST_SKIP() << "openssl not available: no TLS listener";
-    vorn_curl_options o{};
-    o.http_version = VORN_CURL_HTTP_2_TLS;
-    const std::string ca = server().cert_file();
-    o.ca_file = ca.c_str();
-    vorn_backend b = vorn_backend_curl(&o);
+    vorn_backend b = h2_backend();
     ASSERT_NE(b.ctx, nullptr);
     const std::string tag = vn::unique_tag("h2-threads");
     const int kThreads = 4, kReads = 30;
@@ -281,11 +338,8 @@ TEST(CurlHttp2, ASlowReaderDoesNotDelayAnotherStream) {
     ASSERT_TRUE(server().running());
     if (!server().has_tls()) GTEST_SKIP() << "openssl not available: no TLS listener";
     vorn_curl_options o{};
-    o.http_version = VORN_CURL_HTTP_2_TLS;
     o.total_timeout_ms = 20000; /* a stalled stream fails instead of hanging */
-    const std::string ca = server().cert_file();
-    o.ca_file = ca.c_str();
-    vorn_backend b = vorn_backend_curl(&o);
+    vorn_backend b = h2_backend(o);
     ASSERT_NE(b.ctx, nullptr);
     const std::string tag = vn::unique_tag("h2-slow"), hdr = "X-Test: " + tag;
     const std::string url = server().https_url("/ranged/data.bin");
