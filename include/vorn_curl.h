@@ -5,9 +5,14 @@
  * HTTPS through libcurl. Every request of one context runs on that
  * context's engine, one thread driving one libcurl multi handle, so all
  * of them share its connections wherever HTTP allows:
- *   - HTTP/1.1: at most max_host_connections (default 8) connections per
- *     origin at once; further requests wait for one to be free, and a
- *     finished request leaves its connection for the next;
+ *   - HTTP/1.1: at most max_host_connections (default 8) bounded requests
+ *     (ranges and probes) per origin are fetched at once, each on a
+ *     connection; further ones wait for one of them to end, and a finished
+ *     request leaves its connection for the next. A body whose reader
+ *     stops reading (its transfer paused, below) gives its place up, and
+ *     open-ended bodies (stream mode) are not counted: each holds a
+ *     connection of its own while it is open, so a body held open never
+ *     keeps other requests waiting;
  *   - HTTP/2 (over TLS, offered by ALPN): every concurrent request of the
  *     context to one origin is a stream of one connection, up to the
  *     server's stream limit;
@@ -243,8 +248,8 @@ typedef struct vorn_curl_options {
     int32_t http_version;         /* VORN_CURL_HTTP_*; others mean VORN_CURL_HTTP_1_1 */
     int32_t low_speed_limit;      /* the stall rule's rate: fail an open or read when under
                                  * this many bytes/s for stall_timeout_s; 0 = 1 */
-    int32_t max_host_connections; /* HTTP/1.1 connections at once per origin, further
-                                   * requests wait for one; 0 = 8 */
+    int32_t max_host_connections; /* HTTP/1.1 ranges fetched at once per origin, a
+                                   * connection each; further ones wait; 0 = 8 */
     const struct vorn_curl_sigv4 *sigv4; /* sign every request (AWS Signature
                                           * Version 4); NULL = unsigned */
 } vorn_curl_options;

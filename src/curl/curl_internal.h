@@ -75,6 +75,14 @@ struct engine {
     int32_t nrunning, running_cap;
     curl_socket_t *quiet; /* connections that must be silent between answers */
     int32_t nquiet, quiet_cap;
+    /* Bounded HTTP/1.1 requests in flight per origin, and those waiting for
+     * one of them to end (engine.cpp). */
+    struct origin_count {
+        uint64_t origin;
+        int32_t n;
+    } * origins;
+    int32_t norigins, origins_cap;
+    response *waiting, *waiting_tail;
     int32_t stopping;
     int32_t inited, started, forked;
     pid_t pid; /* of the process that made the context */
@@ -259,6 +267,11 @@ struct response {
     int32_t added;       /* in the multi handle */
     int32_t multiplexed; /* the transfer runs as an HTTP/2 stream */
     int local_port;      /* of the connection the transfer runs on; -1 = none yet */
+    int32_t metered;     /* a bounded HTTP/1.1 request: counted per origin */
+    int32_t admitted;    /* counted in its origin's requests in flight */
+    int32_t waiting;     /* in the engine's list of requests waiting for one */
+    uint64_t origin;     /* hash of the scheme, host and port it goes to */
+    response *wait_next;
     long code;           /* the final status libcurl saw, noted by the engine */
     char redirect[2048]; /* the Location it would follow, noted too */
     int32_t redirect_too_long;
@@ -466,6 +479,8 @@ bool set_own_line(response *r, const char *line);
  * on a strong ETag, else If-Unmodified-Since, unless the caller sends that
  * header itself; false when memory runs out. */
 bool set_condition(response *r, const seen_entry *seen);
+/* A hash of the scheme, host and port url names (its origin). */
+uint64_t origin_hash(const char *url);
 /* Wipes header lines (they may carry credentials) and frees them. */
 void free_headers(struct curl_slist *l);
 

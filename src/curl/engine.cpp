@@ -165,6 +165,97 @@ void take_out_ahead(context *c, response *r) {
     a.added = 0;
 }
 
+bool put_in(context *c, response *r);
+
+engine::origin_count *origin_of(engine &e, uint64_t origin) {
+    for (int32_t i = 0; i < e.norigins; ++i)
+        if (e.origins[i].origin == origin) return &e.origins[i];
+    if (e.norigins == e.origins_cap) {
+        const int32_t cap = e.origins_cap ? e.origins_cap * 2 : 8;
+        void *p = realloc(e.origins, size_t(cap) * sizeof *e.origins);
+        if (!p) return NULL;
+        e.origins = static_cast<engine::origin_count *>(p);
+        e.origins_cap = cap;
+    }
+    engine::origin_count *o = &e.origins[e.norigins++];
+    o->origin = origin;
+    o->n = 0;
+    return o;
+}
+
+void unlink_waiting(engine &e, response *r) {
+    response **p = &e.waiting;
+    response *prev = NULL;
+    while (*p && *p != r) {
+        prev = *p;
+        p = &(*p)->wait_next;
+    }
+    if (!*p) return;
+    *p = r->wait_next;
+    if (e.waiting_tail == r) e.waiting_tail = prev;
+    r->wait_next = NULL;
+    r->waiting = 0;
+}
+
+/* Starts r now, or lets it wait while its origin has host_connections
+ * bounded HTTP/1.1 requests in flight (a connection each). Open-ended
+ * bodies are not counted, and a transfer paused for its reader gives its
+ * place up (keeping its connection): a body whose reader does not read may
+ * stay open for long, and would otherwise hold a place others wait for,
+ * the reader's own next request among them. */
+bool admit(context *c, response *r) {
+    engine &e = c->eng;
+    if (r->metered) {
+        engine::origin_count *o = origin_of(e, r->origin);
+        if (o && o->n >= c->host_connections) {
+            r->waiting = 1;
+            r->wait_next = NULL;
+            if (e.waiting_tail)
+                e.waiting_tail->wait_next = r;
+            else
+                e.waiting = r;
+            e.waiting_tail = r;
+            return true;
+        }
+        if (o) {
+            o->n++;
+            r->admitted = 1;
+        }
+    }
+    return put_in(c, r);
+}
+
+void release(context *c, response *r);
+
+/* r's transfer could not be started: it ends as a failure. */
+void fail_start(context *c, response *r) {
+    release(c, r);
+    r->in_engine = 0;
+    r->done = 1;
+    r->result = CURLE_FAILED_INIT;
+    snprintf(r->errbuf, sizeof r->errbuf, "%s", curl_easy_strerror(r->result));
+    pthread_cond_signal(&r->cond);
+}
+
+/* r's place in its origin's count is free: the first request waiting for
+ * that origin starts. */
+void release(context *c, response *r) {
+    if (!r->admitted) return;
+    r->admitted = 0;
+    engine &e = c->eng;
+    engine::origin_count *o = origin_of(e, r->origin);
+    if (!o) return;
+    o->n--;
+    for (response *w = e.waiting; w; w = w->wait_next) {
+        if (w->origin != r->origin) continue;
+        unlink_waiting(e, w);
+        o->n++;
+        w->admitted = 1;
+        if (!put_in(c, w)) fail_start(c, w);
+        return;
+    }
+}
+
 /* Takes easy out of the multi handle; an unfinished transfer is aborted
  * (over HTTP/1.1 libcurl closes its connection, over HTTP/2 it resets the
  * stream). Engine thread, lock held. */
@@ -178,6 +269,7 @@ void take_out(context *c, response *r) {
             e.running[i] = e.running[--e.nrunning];
             break;
         }
+    release(c, r);
 }
 
 /* Puts r's easy handle in the multi handle; false when it cannot be. */
@@ -269,6 +361,7 @@ void run_queue(context *c) {
         }
         if (r->want_out) {
             r->want_out = 0;
+            if (r->waiting) unlink_waiting(c->eng, r);
             if (r->added) take_out(c, r);
             r->want_in = r->want_unpause = 0;
             r->in_engine = 0;
@@ -278,12 +371,8 @@ void run_queue(context *c) {
         if (r->want_in) {
             r->want_in = 0;
             drop_spoiled(c);
-            if (!put_in(c, r)) {
-                r->in_engine = 0;
-                r->done = 1;
-                r->result = CURLE_FAILED_INIT;
-                snprintf(r->errbuf, sizeof r->errbuf, "%s", curl_easy_strerror(r->result));
-                pthread_cond_signal(&r->cond);
+            if (!admit(c, r)) {
+                fail_start(c, r);
                 continue;
             }
         }
@@ -302,6 +391,13 @@ void run_queue(context *c) {
     }
 }
 
+/* Transfers paused for their readers give up their places (see admit). */
+void release_paused(context *c) {
+    engine &e = c->eng;
+    for (int32_t i = 0; i < e.nrunning; ++i)
+        if (e.running[i]->paused && e.running[i]->admitted) release(c, e.running[i]);
+}
+
 void *engine_main(void *arg) {
     context *c = static_cast<context *>(arg);
     pthread_mutex_lock(&c->eng.lock);
@@ -310,6 +406,7 @@ void *engine_main(void *arg) {
         int running = 0;
         curl_multi_perform(c->eng.multi, &running);
         collect_done(c);
+        release_paused(c);
         if (c->eng.queue) continue;
         pthread_mutex_unlock(&c->eng.lock);
         /* Socket activity, libcurl's next timer or a caller's wake-up. */
@@ -377,11 +474,10 @@ timespec abs_after(int64_t ms) {
 bool engine_start(context *c) {
     c->eng.multi = curl_multi_init();
     if (!c->eng.multi) return false;
-    CURLM *m = c->eng.multi;
-    bool ok =
-        curl_multi_setopt(m, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX)) == CURLM_OK &&
-        curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, long(c->host_connections)) == CURLM_OK;
-    if (!ok) return false;
+    /* HTTP/2 streams share a connection; the HTTP/1.1 pool is kept by
+     * admit, above. */
+    if (curl_multi_setopt(c->eng.multi, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX)) != CURLM_OK)
+        return false;
     if (pthread_mutex_init(&c->eng.lock, NULL) != 0) return false;
     c->eng.inited = 1;
     c->eng.pid = getpid();
@@ -409,6 +505,7 @@ void engine_stop(context *c) {
     c->eng.multi = NULL;
     free(c->eng.running);
     free(c->eng.quiet);
+    free(c->eng.origins);
     if (c->eng.inited) pthread_mutex_destroy(&c->eng.lock);
 }
 

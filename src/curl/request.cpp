@@ -88,7 +88,34 @@ bool build(context *c, response *r, CURL *e, lane *l, int head, int64_t start, i
 
 }  // namespace
 
+uint64_t origin_hash(const char *url) {
+    /* scheme://[user@]host[:port], compared without case */
+    const char *p = strstr(url, "://");
+    uint64_t h = 0xcbf29ce484222325ULL;
+    const char *end = p ? p + 3 : url;
+    while (*end && *end != '/' && *end != '?' && *end != '#') ++end;
+    const char *at = p ? p + 3 : url;
+    for (const char *q = at; q < end; ++q)
+        if (*q == '@') at = q + 1;
+    auto mix = [&h](char ch) {
+        h = (h ^ uint64_t(static_cast<unsigned char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch))) *
+            0x100000001b3ULL;
+    };
+    for (const char *q = url; p && q < p; ++q) mix(*q);
+    mix('|');
+    for (const char *q = at; q < end; ++q) mix(*q);
+    return h;
+}
+
 bool set_options(context *c, response *r) {
+    /* A bounded request that goes over HTTP/1.1 waits for a place among
+     * the origin's max_host_connections (engine.cpp). */
+    const char *url = r->hop_url ? r->hop_url : r->url;
+    const bool cleartext = strncasecmp(url, "http:", 5) == 0;
+    const bool h1 = c->http_version == long(CURL_HTTP_VERSION_1_1) ||
+                    (cleartext && c->http_version == long(CURL_HTTP_VERSION_2TLS));
+    r->metered = h1 && (r->req_head || (r->req_start >= 0 && r->req_end >= 0));
+    r->origin = origin_hash(url);
     return build(c, r, r->easy, &r->lanes[r->lane_cur], r->req_head, r->req_start, r->req_end,
                  r->range, sizeof r->range, r->errbuf);
 }

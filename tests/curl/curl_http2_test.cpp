@@ -48,6 +48,18 @@ vorn_backend h2_backend(vorn_curl_options o = {}) {
     return vorn_backend_curl(&o);
 }
 
+// A GET for start..end (end -1: to the end) with one header line; url and
+// line must outlive it.
+vorn_request ranged(const std::string *url, const char *const *line, int64_t start, int64_t end) {
+    vorn_request req{};
+    req.url = url->c_str();
+    req.start = start;
+    req.end = end;
+    req.headers = line;
+    req.nheaders = 1;
+    return req;
+}
+
 // n random 4 KiB reads in stream mode on one handle, each a reseek; the
 // number of reads whose bytes were wrong.
 int random_reads(const vorn_backend &b, const std::string &url, const std::string &tag, int n,
@@ -181,12 +193,7 @@ TEST(CurlHttp2, TheNextPieceIsInFlightBeforeTheCurrentEnds) {
     const char *line = hdr.c_str();
     const std::string url = server().https_url("/ranged/data.bin");
     const std::vector<unsigned char> &data = server().data();
-    vorn_request req{};
-    req.url = url.c_str();
-    req.start = 0;
-    req.end = -1;
-    req.headers = &line;
-    req.nheaders = 1;
+    const vorn_request req = ranged(&url, &line, 0, -1);
     auto read_upto = [&](vorn_response *r, std::string *got, size_t upto) {
         std::vector<char> buf(8192);
         size_t n = 0;
@@ -254,12 +261,7 @@ TEST(CurlHttp2, HandlesOnSeveralThreadsShareConnections) {
 // against the served file; empty when it is not those bytes.
 std::string fetch(const vorn_backend &b, const std::string &url, const char *line, int64_t start,
                   int64_t len, size_t chunk = 65536) {
-    vorn_request req{};
-    req.url = url.c_str();
-    req.start = start;
-    req.end = start + len - 1;
-    req.headers = &line;
-    req.nheaders = 1;
+    const vorn_request req = ranged(&url, &line, start, start + len - 1);
     vorn_response *r = nullptr;
     std::string got;
     if (b.open(b.ctx, &req, &r) == 0) {
@@ -331,6 +333,40 @@ TEST(CurlHttp2, ConcurrentRangesShareThePerOriginConnections) {
     }
 }
 
+// The HTTP/1.1 pool bounds the requests being fetched, never a body held
+// open by a reader that stopped reading: with a pool of one, a stream left
+// open and a range whose reader paused it leave the next request free to go.
+TEST(CurlHttp2, HeldBodiesDoNotHoldThePool) {
+    ASSERT_TRUE(server().running());
+    vorn_curl_options o{};
+    o.max_host_connections = 1;
+    o.total_timeout_ms = 10000; /* a request kept waiting fails instead of hanging */
+    vorn_backend b = vorn_backend_curl(&o);
+    ASSERT_NE(b.ctx, nullptr);
+    const std::string tag = vn::unique_tag("pool-held"), hdr = "X-Test: " + tag;
+    const char *line = hdr.c_str();
+    const std::string url = server().url("/ranged/data.bin");
+    const int64_t size = int64_t(server().data().size());
+    struct Held {
+        const char *what;
+        int64_t start, end;
+    } held[] = {{"an open-ended body", 0, -1}, {"a range paused for its reader", 0, size - 1}};
+    std::vector<vorn_response *> open;
+    for (const Held &h : held) {
+        SCOPED_TRACE(h.what);
+        const vorn_request req = ranged(&url, &line, h.start, h.end);
+        vorn_response *r = nullptr;
+        ASSERT_EQ(b.open(b.ctx, &req, &r), 0);
+        char first[10];
+        size_t n = 0;
+        ASSERT_EQ(b.read(r, first, sizeof first, &n), 0);
+        open.push_back(r);
+        EXPECT_FALSE(fetch(b, url, line, 1000, 5000).empty()) << "the next request went through";
+    }
+    for (vorn_response *r : open) b.close(r);
+    vorn_backend_curl_free(&b);
+}
+
 // A response nobody reads does not hold up another on the same HTTP/2
 // connection: its stream is never paused (that would stall the whole
 // connection), its bytes wait in its own buffer.
@@ -345,13 +381,8 @@ TEST(CurlHttp2, ASlowReaderDoesNotDelayAnotherStream) {
     const std::string url = server().https_url("/ranged/data.bin");
     const std::vector<unsigned char> &data = server().data();
     const int64_t size = int64_t(data.size());
-    vorn_request req{};
     const char *line = hdr.c_str();
-    req.url = url.c_str();
-    req.start = 0;
-    req.end = size - 1;
-    req.headers = &line;
-    req.nheaders = 1;
+    const vorn_request req = ranged(&url, &line, 0, size - 1);
     vorn_response *slow = nullptr;
     ASSERT_EQ(b.open(b.ctx, &req, &slow), 0);
     char first[10];
