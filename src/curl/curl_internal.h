@@ -83,6 +83,14 @@ struct engine {
     } * origins;
     int32_t norigins, origins_cap;
     response *waiting, *waiting_tail;
+    /* Transfers to let go on once the lock is let go (engine.cpp). */
+    struct unpausing {
+        response *r;
+        CURL *easy;
+        CURLcode rc;
+    } unpause[64];
+    int32_t nunpause;
+    int32_t more; /* requests left for the next round */
     int32_t stopping;
     int32_t inited, started, forked;
     pid_t pid; /* of the process that made the context */
@@ -198,11 +206,12 @@ struct resume_want {
     const char *last_modified; /* "" = none */
 };
 
-/* The largest chunk libcurl hands the write callback (CURLOPT_BUFFERSIZE). */
-constexpr int32_t kChunkBytes = 102400;
+/* The largest chunk libcurl hands the write callback (CURLOPT_BUFFERSIZE):
+ * large, so a fast transfer wakes its reader seldom. */
+constexpr int32_t kChunkBytes = 512 * 1024;
 /* Body bytes an HTTP/1.1 response holds for its reader before its transfer
  * is paused (which stops reading its connection, and no other's). */
-constexpr size_t kHeldMax = 4 * size_t(kChunkBytes);
+constexpr size_t kHeldMax = 1024 * 1024;
 
 /* What an easy handle's callbacks are given: the response, and through
  * which of its two lanes the handle runs (its exchange, or the piece asked
@@ -490,6 +499,10 @@ size_t on_header(char *line, size_t size, size_t nitems, void *user);
 size_t on_body(char *data, size_t size, size_t nmemb, void *user);
 /* Judges the final answer's header lines once (judge.cpp's rules). */
 void judge(response *r);
+/* pend is a ring: put appends n bytes (false when memory runs out), take
+ * moves up to cap of the oldest into buf and says how many. */
+bool pend_put(response *r, const unsigned char *data, size_t n);
+size_t pend_take(response *r, void *buf, size_t cap);
 /* r's xport and errbuf for libcurl outcome rc. */
 void set_error(response *r, CURLcode rc);
 /* Ends the exchange where it stands; nothing it received is handed over. */

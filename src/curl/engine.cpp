@@ -378,15 +378,17 @@ void run_queue(context *c) {
         }
         if (r->want_unpause && r->added) {
             r->want_unpause = 0;
-            /* Hands libcurl's held chunk straight to the write callback. A
-             * chunk cut at the limit fails the write on purpose. */
-            const CURLcode rc = curl_easy_pause(r->easy, CURLPAUSE_CONT);
-            if (rc != CURLE_OK && !r->done) {
-                take_out(c, r);
-                r->done = 1;
-                r->result = r->capped ? CURLE_OK : rc;
+            /* Done with the lock let go: the write callback it calls takes
+             * the lock itself (see engine_main). */
+            engine &e = c->eng;
+            if (e.nunpause < int32_t(sizeof e.unpause / sizeof e.unpause[0])) {
+                e.unpause[e.nunpause].r = r;
+                e.unpause[e.nunpause].easy = r->easy;
+                e.nunpause++;
+            } else {
+                r->want_unpause = 1; /* the next round */
+                e.more = 1;
             }
-            pthread_cond_signal(&r->cond);
         }
     }
 }
@@ -398,22 +400,57 @@ void release_paused(context *c) {
         if (e.running[i]->paused && e.running[i]->admitted) release(c, e.running[i]);
 }
 
+/* Lets the transfers run_queue found paused go on: libcurl hands each
+ * held chunk to the write callback. Lock let go. */
+void run_unpauses(context *c) {
+    engine &e = c->eng;
+    for (int32_t i = 0; i < e.nunpause; ++i)
+        e.unpause[i].rc = curl_easy_pause(e.unpause[i].easy, CURLPAUSE_CONT);
+}
+
+/* The outcome of each: a chunk cut at the limit fails the write on
+ * purpose. Lock held. */
+void end_unpauses(context *c) {
+    engine &e = c->eng;
+    for (int32_t i = 0; i < e.nunpause; ++i) {
+        response *r = e.unpause[i].r;
+        if (e.unpause[i].rc != CURLE_OK && !r->done && r->added) {
+            take_out(c, r);
+            r->done = 1;
+            r->result = r->capped ? CURLE_OK : e.unpause[i].rc;
+        }
+        pthread_cond_signal(&r->cond);
+    }
+    e.nunpause = 0;
+}
+
+/* The engine's loop. It holds the lock to run callers' requests and to
+ * collect finished transfers, and lets it go while libcurl moves bytes
+ * (curl_multi_perform, whose callbacks take the lock for what they touch)
+ * and while it polls, so a reader copies its bytes while the next ones
+ * come in. */
 void *engine_main(void *arg) {
     context *c = static_cast<context *>(arg);
-    pthread_mutex_lock(&c->eng.lock);
-    while (!c->eng.stopping) {
+    engine &e = c->eng;
+    pthread_mutex_lock(&e.lock);
+    while (!e.stopping) {
+        e.more = 0;
         run_queue(c);
+        pthread_mutex_unlock(&e.lock);
+        run_unpauses(c);
         int running = 0;
-        curl_multi_perform(c->eng.multi, &running);
+        curl_multi_perform(e.multi, &running);
+        pthread_mutex_lock(&e.lock);
+        end_unpauses(c);
         collect_done(c);
         release_paused(c);
-        if (c->eng.queue) continue;
-        pthread_mutex_unlock(&c->eng.lock);
+        if (e.queue || e.more) continue;
+        pthread_mutex_unlock(&e.lock);
         /* Socket activity, libcurl's next timer or a caller's wake-up. */
-        curl_multi_poll(c->eng.multi, NULL, 0, 1000, NULL);
-        pthread_mutex_lock(&c->eng.lock);
+        curl_multi_poll(e.multi, NULL, 0, 1000, NULL);
+        pthread_mutex_lock(&e.lock);
     }
-    pthread_mutex_unlock(&c->eng.lock);
+    pthread_mutex_unlock(&e.lock);
     return NULL;
 }
 

@@ -22,22 +22,43 @@
 
 namespace vcurl {
 
-size_t on_header(char *line, size_t size, size_t nitems, void *user) {
-    lane *l = static_cast<lane *>(user);
+namespace {
+
+void header_line(lane *l, char *line, size_t n) {
     response *r = l->owner;
-    size_t n = size * nitems;
     if (is_ahead(l)) {
         ahead_piece &a = r->ahead;
         a.progress += int64_t(n);
         if (!a.body_started) head_line(&a.head, line, n);
-        pthread_cond_signal(&r->cond);
-        return n;
+    } else {
+        r->progress += int64_t(n);
+        if (!r->body_started) head_line(&r->head, line, n);
     }
-    r->progress += int64_t(n);
-    if (!r->body_started) head_line(&r->head, line, n);
     /* A waiting caller moves its stall window when the bytes come. */
     pthread_cond_signal(&r->cond);
+}
+
+size_t body_chunk(lane *l, char *data, size_t n);
+
+}  // namespace
+
+/* The callbacks run on the engine's thread without its lock (engine.cpp)
+ * and take it for what they touch. */
+size_t on_header(char *line, size_t size, size_t nitems, void *user) {
+    lane *l = static_cast<lane *>(user);
+    const size_t n = size * nitems;
+    lock(l->owner->ctx);
+    header_line(l, line, n);
+    unlock(l->owner->ctx);
     return n;
+}
+
+size_t on_body(char *data, size_t size, size_t nmemb, void *user) {
+    lane *l = static_cast<lane *>(user);
+    lock(l->owner->ctx);
+    const size_t taken = body_chunk(l, data, size * nmemb);
+    unlock(l->owner->ctx);
+    return taken;
 }
 
 /* The judgement is made once, when the final answer's header lines are
@@ -65,25 +86,6 @@ void judge(response *r) {
 }
 
 namespace {
-
-/* Makes room in pend for n more bytes after those held; false when memory
- * runs out. */
-bool pend_room(response *r, size_t n) {
-    if (r->pend_len == 0) r->pend_off = 0;
-    if (r->pend_off + r->pend_len + n <= r->pend_cap) return true;
-    if (r->pend_off > 0) {
-        memmove(r->pend, r->pend + r->pend_off, r->pend_len);
-        r->pend_off = 0;
-    }
-    if (r->pend_len + n <= r->pend_cap) return true;
-    size_t cap = r->pend_cap ? r->pend_cap : size_t(kChunkBytes);
-    while (cap < r->pend_len + n) cap *= 2;
-    unsigned char *p = static_cast<unsigned char *>(realloc(r->pend, cap));
-    if (!p) return false;
-    r->pend = p;
-    r->pend_cap = cap;
-    return true;
-}
 
 /* The first body chunk of an answer: its header lines are complete. */
 void body_starts(response *r) {
@@ -128,10 +130,10 @@ size_t ahead_body(response *r, char *data, size_t n) {
  * the transfer. A chunk that crosses verdict.limit is cut there, and the
  * write error that follows ends the transfer (collect_done counts it a
  * success). */
-size_t on_body(char *data, size_t size, size_t nmemb, void *user) {
-    lane *l = static_cast<lane *>(user);
+namespace {
+
+size_t body_chunk(lane *l, char *data, size_t n) {
     response *r = l->owner;
-    size_t n = size * nmemb;
     if (is_ahead(l)) return ahead_body(r, data, n);
     if (!r->body_started) body_starts(r);
     if (n == 0) return 0;
@@ -168,17 +170,50 @@ size_t on_body(char *data, size_t size, size_t nmemb, void *user) {
     }
     size_t rest = take - k;
     if (rest > 0) {
-        if (!pend_room(r, rest)) {
+        if (!pend_put(r, reinterpret_cast<unsigned char *>(data) + k, rest)) {
             r->capped = 0;
             return 0; /* libcurl fails the transfer with a write error */
         }
-        memcpy(r->pend + r->pend_off + r->pend_len, data + k, rest);
-        r->pend_len += rest;
     }
     r->from_wire += int64_t(take);
     r->progress += int64_t(take);
     pthread_cond_signal(&r->cond);
     return take == n ? n : 0;
+}
+
+}  // namespace
+
+bool pend_put(response *r, const unsigned char *data, size_t n) {
+    if (r->pend_len + n > r->pend_cap) {
+        size_t cap = r->pend_cap ? r->pend_cap : size_t(kChunkBytes);
+        while (cap < r->pend_len + n) cap *= 2;
+        unsigned char *p = static_cast<unsigned char *>(malloc(cap));
+        if (!p) return false;
+        const size_t held = r->pend_len;
+        pend_take(r, p, held);
+        free(r->pend);
+        r->pend = p;
+        r->pend_cap = cap;
+        r->pend_off = 0;
+        r->pend_len = held;
+    }
+    size_t at = (r->pend_off + r->pend_len) % r->pend_cap;
+    const size_t first = n < r->pend_cap - at ? n : r->pend_cap - at;
+    memcpy(r->pend + at, data, first);
+    memcpy(r->pend, data + first, n - first);
+    r->pend_len += n;
+    return true;
+}
+
+size_t pend_take(response *r, void *buf, size_t cap) {
+    const size_t k = r->pend_len < cap ? r->pend_len : cap;
+    if (k == 0) return 0;
+    const size_t first = k < r->pend_cap - r->pend_off ? k : r->pend_cap - r->pend_off;
+    memcpy(buf, r->pend + r->pend_off, first);
+    memcpy(static_cast<unsigned char *>(buf) + first, r->pend, k - first);
+    r->pend_off = (r->pend_off + k) % r->pend_cap;
+    r->pend_len -= k;
+    return k;
 }
 
 void set_error(response *r, CURLcode rc) {

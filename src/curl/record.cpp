@@ -88,11 +88,7 @@ int read_locked(response *r, void *buf, size_t cap, size_t *out_n) {
     for (;;) {
         if (r->pend_len > 0) {
             /* Bytes already here: no wait, no clock. */
-            size_t k = r->pend_len < cap ? r->pend_len : cap;
-            memcpy(buf, r->pend + r->pend_off, k);
-            r->pend_off += k;
-            r->pend_len -= k;
-            *out_n = k;
+            *out_n = pend_take(r, buf, cap);
             ask_ahead(r);
             return 0;
         }
