@@ -129,9 +129,9 @@
  * would outlast it), and a call fails once stall_timeout_s seconds pass in
  * which fewer than stall_timeout_s * low_speed_limit bytes arrived. The
  * clock is read when a call has to wait, not for a read served from bytes
- * already in hand. Either fails the call as a
- * time-out (VORN_XPORT_TIMEOUT; a failed read keeps failing) and is not
- * retried or resumed: a server too slow is not asked again. A stream-mode
+ * already in hand. Either fails the call as a time-out (VORN_XPORT_TIMEOUT;
+ * a failed read keeps failing) and is not retried or resumed: a server too
+ * slow is not asked again. A stream-mode
  * body may take longer than total_timeout_ms in all, read by read.
  *
  * Reading: read returns as soon as any body bytes are there (up to cap),
@@ -141,9 +141,10 @@
  * in the response's own buffer. No response's slow reader holds up
  * another: over HTTP/1.1 a response holds at most 1 MiB beyond what its
  * caller took, then its transfer is paused, which stops reading its own
- * connection only; over HTTP/2 a stream is never paused (libcurl 7.88's
- * pause of one stream can stall the connection's input), so what it holds
- * is bounded by what it asked for: its range, or its piece (below).
+ * connection only; over HTTP/2 a stream is never paused, so nothing its
+ * reader does can hold up the connection's other streams (libcurl 7.88
+ * has no window size per stream to set), and what it holds is bounded by
+ * what it asked for: its range, or its piece (below).
  * Closing a response mid-body aborts its transfer: over HTTP/1.1 that
  * closes its connection unless the whole body was already in hand, over
  * HTTP/2 it resets the response's stream and keeps the connection, so a
