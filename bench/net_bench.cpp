@@ -140,7 +140,7 @@ void BM_NetBlockRandom4K(benchmark::State &state) {
 
     vorn_backend b = vorn_backend_curl(nullptr);
     vorn_handle *h = vorn_open(&b, g_url.c_str());
-    vorn_set_strategy(h, 0);
+    vorn_set_strategy(h, VORN_STRATEGY_BLOCK);
     int64_t len = -1;
     if (vorn_length(h, &len) != VORN_OK || len != int64_t(kFileBytes))
         state.SkipWithError("length probe failed");
@@ -219,7 +219,7 @@ void BM_NetTlsStreamRandom4K(benchmark::State &state) {
     for (auto _ : state) {
         vorn_backend b = tls_backend(int(state.range(0)));
         vorn_handle *h = vorn_open(&b, g_https_url.c_str());
-        vorn_set_strategy(h, 1);
+        vorn_set_strategy(h, VORN_STRATEGY_STREAM);
         bool ok = true;
         for (int64_t off : offsets) {
             size_t n = 0;

@@ -158,6 +158,48 @@ add_counter("python sequential read 64 MiB: requests", "PY_SequentialRead64MiB",
             "{:d}")
 add_counter("python sequential read 64 MiB: bytes fetched", "PY_SequentialRead64MiB",
             "bytes_fetched", "{:d}")
+for what, stem in (("zarr 16 chunks", "PY_Zarr16Chunks"), ("read_csv of 400,000 rows (12 MB)", "PY_ReadCsv")):
+    mine, theirs = rows.get(stem + "_vorn"), rows.get(stem + "_fsspecHTTP")
+    if mine and theirs:
+        lines.append((f"python {what}, vorn.fsspec vs fsspec HTTP: time",
+                      f"{ns(stem + '_vorn') / 1e6:.1f} ms",
+                      f"{ns(stem + '_fsspecHTTP') / 1e6:.1f} ms",
+                      f"{ns(stem + '_vorn') / ns(stem + '_fsspecHTTP'):.3f}", "-", "-"))
+        lines.append((f"python {what}, vorn.fsspec vs fsspec HTTP: requests, connections",
+                      f"{mine['requests']} req, {mine['connections']} conn",
+                      f"{theirs['requests']} req, {theirs['connections']} conn", "-", "-", "-"))
+
+# GDAL's programs on /vsivorn/ beside /vsicurl/ with GDAL's defaults, and
+# an SQLite index scan through the vorn VFS (bench/gdal_bench.py): requests
+# and bytes at the server, and time.
+for what, label in (("Info", "gdalinfo of a COG"), ("Window", "COG window 512x512"),
+                    ("Points20", "COG 20 points"), ("GeoPackage", "ogrinfo GeoPackage"),
+                    ("Zip", "ogrinfo /vsizip/ shapefile"),
+                    ("Window4Threads", "COG overview, GDAL_NUM_THREADS=4")):
+    vorn, curl = rows.get(f"GDAL_{what}/vsivorn"), rows.get(f"GDAL_{what}/vsicurl")
+    if vorn and curl:
+        lines.append((f"gdal {label}: requests, KiB, time (/vsivorn/ vs /vsicurl/)",
+                      f"{vorn['requests']} req, {vorn['bytes_fetched'] / 1024:.0f} KiB, "
+                      f"{vorn['real_time']:.0f} ms",
+                      f"{curl['requests']} req, {curl['bytes_fetched'] / 1024:.0f} KiB, "
+                      f"{curl['real_time']:.0f} ms",
+                      f"{vorn['requests'] / curl['requests']:.2f}",
+                      # Pieces read at once cost a request or two more.
+                      "-" if what == "Window4Threads" else "<= 1",
+                      "-" if what == "Window4Threads" else
+                      "yes" if vorn["requests"] <= curl["requests"] else "NO"))
+scan, gdal_scan = rows.get("SQLITE_IndexCount/vorn"), rows.get("SQLITE_IndexCount/gdal_vsicurl")
+if scan and gdal_scan:
+    lines.append(("sqlite count(*) over an index: requests (vorn VFS vs GDAL's SQLite on /vsicurl/)",
+                  str(scan["requests"]), str(gdal_scan["requests"]),
+                  f"{scan['requests'] / gdal_scan['requests']:.2f}", "<= 1",
+                  "yes" if scan["requests"] <= gdal_scan["requests"] else "NO"))
+    ratio = scan["bytes_fetched"] / scan["sqlite_bytes"]
+    lines.append((f"sqlite count(*) over an index: bytes fetched vs read by SQLite "
+                  f"({scan['database_bytes'] / 2**20:.0f} MiB database)",
+                  f"{scan['bytes_fetched'] / 2**20:.2f} MiB",
+                  f"{scan['sqlite_bytes'] / 2**20:.2f} MiB", f"{ratio:.2f}", "<= 2",
+                  "yes" if ratio <= 2 else "NO"))
 
 widths = [max(len(str(row[i])) for row in lines) for i in range(len(lines[0]))]
 for i, row in enumerate(lines):

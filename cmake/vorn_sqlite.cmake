@@ -17,6 +17,7 @@ if(VORN_WITH_SQLITE)
       ${_vorn_root}/src/sqlite/settings.cpp
       ${_vorn_root}/src/sqlite/transport.cpp
       ${_vorn_root}/src/sqlite/errors.cpp
+      ${_vorn_root}/src/sqlite/functions.cpp
       ${_vorn_root}/src/sqlite/linked_api.cpp)
     target_include_directories(vorn_sqlite
       PUBLIC $<BUILD_INTERFACE:${_vorn_root}/include> $<INSTALL_INTERFACE:include>

@@ -18,10 +18,12 @@ if(VORN_WITH_STACK)
     ${_vorn_root}/src/stack/settings.cpp
     ${_vorn_root}/src/stack/open.cpp
     ${_vorn_root}/src/stack/stats.cpp
-    ${_vorn_root}/src/url_mask.cpp)
+    ${_vorn_root}/src/stack/s3_keys.cpp
+    ${_vorn_root}/src/stack/mask.cpp
+    ${_vorn_root}/src/shared/url_mask.cpp)
   target_include_directories(vorn_stack
     PUBLIC $<BUILD_INTERFACE:${_vorn_root}/include> $<INSTALL_INTERFACE:include>
-    PRIVATE ${_vorn_root}/src/stack ${_vorn_root}/src)
+    PRIVATE ${_vorn_root}/src/stack ${_vorn_root}/src/shared ${_vorn_root}/src)
   target_compile_definitions(vorn_stack PRIVATE VORN_STACK_BUILDING_LIBRARY)
   target_link_libraries(vorn_stack PRIVATE vorn vorn_cache Threads::Threads)
   if(TARGET vorn_curl)

@@ -223,7 +223,58 @@ extern "C" {
     2 /* as VORN_CURL_HTTP_2_TLS, and HTTP/2 with
                                     * prior knowledge on cleartext http:// */
 
-struct vorn_curl_sigv4;
+/*
+ * Signed requests (vorn_curl_options.sigv4): every request the transport
+ * makes for a URL of the context (the probe, each GET, retry, resume,
+ * fallback and piece, and each redirect hop within the URL's origin) is
+ * signed with AWS Signature Version 4 at the moment it goes out; a hop to
+ * another origin carries no signature and no credential. Signed are the
+ * method, the path as sent, the query (its pairs sorted, each encoded the
+ * canonical way), the Host, x-amz-date, x-amz-content-sha256 (always sent:
+ * object stores refuse a request without it; the hash of the empty body,
+ * so the whole request is covered), x-amz-security-token when a session
+ * token is given, and every x-amz-* line of the caller's. A session token
+ * may also come as the caller's line "x-amz-security-token: ...".
+ *
+ * The signer is the transport's own, over OpenSSL's HMAC and SHA-256 (the
+ * library libcurl itself links), not libcurl 7.88's CURLOPT_AWS_SIGV4:
+ * measured against a store that verifies every signature, 7.88 sends no
+ * x-amz-content-sha256 unless the caller adds it, and signs the query in
+ * the order written, so any URL whose query is not already sorted fails
+ * with SignatureDoesNotMatch (curl 7.88's --aws-sigv4 against the tests'
+ * store, tests/s3/s3_server.py, which checks signatures with botocore).
+ *
+ * With sigv4 set the context also opens s3://BUCKET/KEY names, at the
+ * endpoint: path-style ENDPOINT/BUCKET/KEY, or BUCKET as the first label
+ * of the endpoint's host (virtual-host style, the default). KEY is taken
+ * as written, bytes outside A-Z a-z 0-9 - . _ ~ / percent-encoded (a '%'
+ * too). Without an endpoint it is https://s3.REGION.amazonaws.com.
+ *
+ * An answer of the store that refuses the request (a status of 400 or
+ * more other than 404 and 416, with S3's XML error body) fails the open
+ * (kind 0) with a text naming its Code and what to do next, for example
+ * "SignatureDoesNotMatch: the secret key does not match the access key id
+ * AKIAxxxxx; check the secret key and the region" or
+ * "RequestTimeTooSkewed: this machine's clock is off from the store's by
+ * more than 15 minutes; set the clock right". A 404 (NoSuchKey,
+ * NoSuchBucket) stays a 404, which vorn reports as not found.
+ *
+ * Secrets: the secret key and session token are copied by
+ * vorn_backend_curl, wiped when the context is freed, and never appear in
+ * any text the transport gives; the access key id is shown only as its
+ * first four characters and "xxxxx".
+ */
+typedef struct vorn_curl_sigv4 {
+    const char *access_key_id; /* required */
+    const char *secret_key;    /* required */
+    const char *session_token; /* temporary credentials; NULL or "" = none */
+    const char *region;        /* NULL or "" = "us-east-1" */
+    const char *service;       /* NULL or "" = "s3" */
+    const char *endpoint;      /* for s3:// names: "http://127.0.0.1:9000", say;
+                                * NULL or "" = https://s3.REGION.amazonaws.com */
+    int32_t path_style;        /* nonzero: ENDPOINT/BUCKET/KEY for s3:// names;
+                                * 0 = BUCKET.HOST/KEY */
+} vorn_curl_sigv4;
 
 /* Transport settings. An all-zero record (or NULL) gives the defaults noted
  * beside each field; strings are copied by vorn_backend_curl. */
@@ -252,7 +303,10 @@ typedef struct vorn_curl_options {
     int32_t max_host_connections; /* HTTP/1.1 ranges fetched at once per origin, a
                                    * connection each; further ones wait; 0 = 8 */
     const struct vorn_curl_sigv4 *sigv4; /* sign every request (AWS Signature
-                                          * Version 4); NULL = unsigned */
+                                          * Version 4, above), copied by
+                                          * vorn_backend_curl; NULL = unsigned.
+                                          * Without the key id or the secret
+                                          * every open fails before any request */
 } vorn_curl_options;
 
 /* What the transport really sent and received, since vorn_backend_curl.

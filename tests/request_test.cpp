@@ -29,8 +29,8 @@ Ops cat(std::initializer_list<Ops> parts) {
     return out;
 }
 
-constexpr size_t kPoisonN = static_cast<size_t>(-1);
-constexpr int64_t kPoisonLen = 0x7f7f7f7f7f7f7f7fLL;
+using vt::kPoisonLen;
+using vt::kPoisonN;
 
 struct Fx : vt::ScriptHandle {
     // True when the length is known: vorn_length answers without a request.
@@ -44,16 +44,7 @@ struct Fx : vt::ScriptHandle {
     }
 };
 
-vt::Answer ranged(const std::string &data, int64_t start, int64_t total) {
-    vt::Answer a;
-    a.status = 206;
-    a.range_start = start;
-    a.range_end = static_cast<int64_t>(data.size()) - 1;
-    a.entity_length = total;
-    a.content_length = a.range_end - start + 1;
-    a.body = data.substr(static_cast<size_t>(start));
-    return a;
-}
+using vt::ranged;
 
 // The first read on a fresh handle: one open-ended GET from 0, answered 206
 // for 0-999 of 1000, becomes the live stream and serves the next read too.
@@ -64,7 +55,7 @@ TEST(RequestTest, FirstReadOnFreshHandle) {
 
     char buf[100];
     size_t n = kPoisonN;
-    ASSERT_EQ(vorn_read(f.h, buf, sizeof buf, &n), 0);
+    ASSERT_EQ(vorn_read(f.h, buf, sizeof buf, &n), VORN_OK);
     EXPECT_EQ(n, 100u);
     EXPECT_EQ(0, memcmp(buf, data.data(), 100));
     EXPECT_EQ(vorn_position(f.h), 100);
@@ -77,7 +68,7 @@ TEST(RequestTest, FirstReadOnFreshHandle) {
     ASSERT_NE(vorn_last_content_range(f.h), nullptr);
     EXPECT_STREQ(vorn_last_content_range(f.h), "bytes 0-999/1000");
     EXPECT_EQ(vorn_supports_ranges(f.h), 1);
-    EXPECT_EQ(vorn_last_error(f.h), 0);
+    EXPECT_EQ(vorn_last_error(f.h), VORN_OK);
     EXPECT_STREQ(vorn_last_error_msg(f.h), "ok");
 
     const Ops first = {"open#1 head=0 start=0 end=-1",
@@ -102,7 +93,7 @@ TEST(RequestTest, FirstReadOnFreshHandle) {
     ASSERT_TRUE(f.length_known(&len));
     EXPECT_EQ(len, 1000);
     n = kPoisonN;
-    ASSERT_EQ(vorn_read(f.h, buf, sizeof buf, &n), 0);
+    ASSERT_EQ(vorn_read(f.h, buf, sizeof buf, &n), VORN_OK);
     EXPECT_EQ(n, 100u);
     EXPECT_EQ(0, memcmp(buf, data.data() + 100, 100));
     EXPECT_EQ(vorn_position(f.h), 200);
@@ -129,11 +120,11 @@ TEST(RequestTest, RequestShapes) {
     ASSERT_NE(h, nullptr);
 
     int64_t len = 0;
-    ASSERT_EQ(vorn_length(h, &len), 0);
-    ASSERT_EQ(vorn_seek(h, 300, 0), 0);
+    ASSERT_EQ(vorn_length(h, &len), VORN_OK);
+    ASSERT_EQ(vorn_seek(h, 300, 0), VORN_OK);
     char buf[10];
     size_t n = 0;
-    ASSERT_EQ(vorn_read(h, buf, sizeof buf, &n), 0);
+    ASSERT_EQ(vorn_read(h, buf, sizeof buf, &n), VORN_OK);
 
     ASSERT_EQ(t.requests.size(), 2u);
     const vt::Request &probe = t.requests[0], &get = t.requests[1];
@@ -222,7 +213,7 @@ TEST(RequestTest, ContentRangeText) {
         seed.range_end = 2;
         f.t.push(seed);
         int64_t len = 0;
-        ASSERT_EQ(vorn_length(f.h, &len), 4);
+        ASSERT_EQ(vorn_length(f.h, &len), VORN_E_NOT_FOUND);
         ASSERT_STREQ(vorn_last_content_range(f.h), "bytes 1-2/*");
 
         vt::Answer a;
@@ -280,7 +271,7 @@ TEST(RequestTest, LengthHarvest) {
             int64_t len = kPoisonLen;
             vorn_length(f.h, &len);
         } else {
-            ASSERT_EQ(vorn_seek(f.h, r.start, 0), 0);
+            ASSERT_EQ(vorn_seek(f.h, r.start, 0), VORN_OK);
             char c;
             size_t n = 0;
             vorn_read(f.h, &c, 1, &n);
@@ -289,7 +280,9 @@ TEST(RequestTest, LengthHarvest) {
         int64_t len = kPoisonLen;
         bool known = f.length_known(&len);
         EXPECT_EQ(known, r.length >= 0);
-        if (known) EXPECT_EQ(len, r.length);
+        if (known) {
+            EXPECT_EQ(len, r.length);
+        }
     }
 }
 
@@ -304,11 +297,11 @@ TEST(RequestTest, KnownLengthIsKept) {
     vt::Answer get = ranged(vt::pattern(2000), 0, 2000);
     f.t.push(get);
     int64_t len = 0;
-    ASSERT_EQ(vorn_length(f.h, &len), 0);
+    ASSERT_EQ(vorn_length(f.h, &len), VORN_OK);
     ASSERT_EQ(len, 1000);
     char buf[10];
     size_t n = kPoisonN;
-    EXPECT_EQ(vorn_read(f.h, buf, sizeof buf, &n), 1);
+    EXPECT_EQ(vorn_read(f.h, buf, sizeof buf, &n), VORN_E_TRANSPORT);
     EXPECT_EQ(n, 0u);
     EXPECT_STREQ(vorn_last_error_msg(f.h), "resource changed");
     EXPECT_STREQ(vorn_last_content_range(f.h), "bytes 0-1999/2000");
@@ -380,7 +373,7 @@ TEST(RequestTest, ClassifyHttp) {
             probe.accept_ranges = 0;
             f.t.push(probe);
             int64_t len = 0;
-            ASSERT_EQ(vorn_length(f.h, &len), 0);
+            ASSERT_EQ(vorn_length(f.h, &len), VORN_OK);
         }
         vt::Answer a;
         a.status = r.status;
@@ -389,7 +382,7 @@ TEST(RequestTest, ClassifyHttp) {
         a.accept_ranges = r.ar;
         a.body = body;
         f.t.push(a);
-        ASSERT_EQ(vorn_seek(f.h, r.start, 0), 0);
+        ASSERT_EQ(vorn_seek(f.h, r.start, 0), VORN_OK);
 
         char buf[10];
         size_t n = kPoisonN;
@@ -458,7 +451,7 @@ TEST(RequestTest, FailedOpen) {
         seed.range_end = 9;
         f.t.push(seed);
         int64_t len = 0;
-        ASSERT_EQ(vorn_length(f.h, &len), 4);
+        ASSERT_EQ(vorn_length(f.h, &len), VORN_E_NOT_FOUND);
 
         vt::Answer fail;
         fail.fail = true;
@@ -529,15 +522,17 @@ TEST(RequestTest, DrainOfIgnoredRange) {
         a.read_cap = r.read_cap;
         a.fail_read_after = r.fail_after;
         f.t.push(a);
-        ASSERT_EQ(vorn_seek(f.h, 1, 0), 0);  // from the first byte the answer would be used
+        ASSERT_EQ(vorn_seek(f.h, 1, 0), VORN_OK);  // from the first byte the answer would be used
         char buf[64];
         size_t n = kPoisonN;
-        EXPECT_EQ(vorn_read(f.h, buf, sizeof buf, &n), 5);
+        EXPECT_EQ(vorn_read(f.h, buf, sizeof buf, &n), VORN_E_NO_RANGES);
         EXPECT_EQ(n, 0u);
         EXPECT_STREQ(vorn_last_error_msg(f.h), "ranged GET returned 200 with full entity");
         EXPECT_EQ(f.t.reads(), r.reads);
         for (const std::string &e : f.t.log)
-            if (e.compare(0, 5, "read#") == 0) EXPECT_EQ(e, "read#1 cap=4096");
+            if (e.compare(0, 5, "read#") == 0) {
+                EXPECT_EQ(e, "read#1 cap=4096");
+            }
         EXPECT_EQ(f.t.log.back(), "close#1");
         EXPECT_EQ(vorn_stat_bytes_fetched(f.h), r.fetched);
         EXPECT_EQ(vorn_stat_bytes_delivered(f.h), 0u);

@@ -88,7 +88,7 @@ void random_mix(const vorn_backend *b, int index, int ops, Findings *f, StartLin
             if (rc != 0 || n != want || !same_bytes(buf, off, n))
                 f->note(at + ": read_at rc " + std::to_string(rc) + " n " + std::to_string(n) +
                         " at " + std::to_string(off));
-            if (strategy != 0) pos = off + (int64_t)n;
+            if (strategy != VORN_STRATEGY_BLOCK) pos = off + (int64_t)n;
             delivered += n;
         } else if (kind <= 8) {  // seek, near or far, from each base
             int64_t target = uniform(0, 3) == 0

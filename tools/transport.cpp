@@ -23,7 +23,7 @@ int build(const std::string &url, const Options &opt, int which, Transport *t, s
     if (!opt.ca_file.empty() && url_kind(url) == UrlKind::kNetwork) {
         FILE *f = std::fopen(opt.ca_file.c_str(), "rb");
         if (f == nullptr) {
-            *err = "cannot open --ca-file '" + opt.ca_file + "': " + std::strerror(errno);
+            *err = "cannot open --ca-file '" + masked(opt.ca_file) + "': " + std::strerror(errno);
             return kExitUsage;
         }
         std::fclose(f);
@@ -35,6 +35,7 @@ int build(const std::string &url, const Options &opt, int which, Transport *t, s
     if (opt.connect_timeout_ms >= 0) o.connect_timeout_ms = int32_t(opt.connect_timeout_ms);
     if (opt.stall_timeout_s >= 0)
         o.stall_timeout_s = opt.stall_timeout_s == 0 ? -1 : int32_t(opt.stall_timeout_s);
+    if (opt.speed_limit >= 0) o.low_speed_limit = int32_t(opt.speed_limit);
     if (opt.total_timeout_ms >= 0) o.total_timeout_ms = int32_t(opt.total_timeout_ms);
     o.no_redirects = opt.no_redirects ? 1 : 0;
     if (opt.max_redirects >= 0) o.max_redirects = int32_t(opt.max_redirects);
@@ -98,10 +99,16 @@ void release_transport(Transport *t) {
     *t = Transport();
 }
 
+vorn_stack_counts stack_counts(const Transport &t) {
+    vorn_stack_counts c{};
+    if (t.stack == nullptr || vorn_stack_stats(t.stack, &c) != VORN_OK) c = vorn_stack_counts{};
+    return c;
+}
+
 bool wire_counts(const Transport &t, WireCounts *out) {
     *out = WireCounts();
-    vorn_stack_counts c{};
-    if (t.stack == nullptr || vorn_stack_stats(t.stack, &c) != VORN_OK || !c.has_wire) return false;
+    const vorn_stack_counts c = stack_counts(t);
+    if (!c.has_wire) return false;
     out->requests = c.wire.requests;
     out->bytes = c.wire.wire_bytes;
     out->connections = c.wire.connections;

@@ -44,6 +44,7 @@ void free_ctx(context *c) {
     free(c->ca_file);
     free(c->proxy);
     free(c->user_agent);
+    vcurl_sigv4_free(c->sigv4);
     free(c);
     curl_global_cleanup();
 }
@@ -165,6 +166,10 @@ extern "C" VORN_CURL_API vorn_backend vorn_backend_curl(const vorn_curl_options 
     }
     const char *ua = o.user_agent ? o.user_agent : kDefaultUserAgent;
     if (ua[0]) ok = ok && (c->user_agent = dup_or_null(ua)) != NULL;
+    if (o.sigv4) {
+        ok = ok && (c->sigv4 = vcurl_sigv4_copy(o.sigv4)) != NULL;
+        if (ok && !vcurl_sigv4_usable(c->sigv4)) c->sign_error = VCURL_SIGV4_NO_KEYS_TEXT;
+    }
     ok = ok && init_locks(c) && init_share(c) && engine_start(c);
     if (!ok) {
         free_ctx(c);
@@ -172,7 +177,7 @@ extern "C" VORN_CURL_API vorn_backend vorn_backend_curl(const vorn_curl_options 
     }
 
     b.ctx = c;
-    b.open = op_open;
+    b.open = c->sigv4 ? op_signed_open : op_open;
     b.read = op_read;
     b.close = op_close;
     b.http_status = op_http_status;
@@ -182,7 +187,7 @@ extern "C" VORN_CURL_API vorn_backend vorn_backend_curl(const vorn_curl_options 
     b.range_start = op_range_start;
     b.range_end = op_range_end;
     b.xport = op_xport;
-    b.err_msg = op_err_msg;
+    b.err_msg = c->sigv4 ? op_signed_err_msg : op_err_msg;
     b.bytes_from_wire = op_bytes_from_wire;
     return b;
 }

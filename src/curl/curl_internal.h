@@ -4,6 +4,7 @@
 #define VORN_CURL_INTERNAL_H
 
 #include "vorn_curl.h"
+#include "sigv4.h"
 
 #include <curl/curl.h>
 #include <pthread.h>
@@ -11,6 +12,17 @@
 #include <unistd.h>
 #include <stdint.h>
 #include <time.h>
+
+/* Request signing's pure texts (s3_errors.cpp), named as sigv4.h names. */
+/* text into out (cut to cap - 1) with every occurrence of the non-empty
+ * keys[i] replaced by "xxxxx". Pure. */
+void vcurl_hide_keys(const char *text, const char *const *keys, size_t nkeys, char *out,
+                     size_t cap);
+/* The text for a store's refusal with this status and error body (key_id
+ * the access key id, shown masked), written to out; false when the body
+ * names no code. Pure. */
+bool vcurl_s3_refusal_text(int status, const char *body, size_t n, const char *key_id, char *out,
+                           size_t cap);
 
 namespace vcurl {
 
@@ -155,6 +167,8 @@ struct context {
     char *ca_file; /* owned copies, NULL when not given */
     char *proxy;
     const char *proxy_error; /* why the proxy setting is unusable, or NULL */
+    vcurl_sigv4_keys *sigv4; /* sign every request (sigv4.h); NULL = unsigned */
+    const char *sign_error;  /* why those keys cannot sign, or NULL */
     char *user_agent;        /* NULL = send none */
     int32_t max_retries;     /* 0 = none */
     long retry_delay_ms;     /* first back-off */
@@ -235,6 +249,7 @@ struct ahead_piece {
     size_t cap, len;
     int64_t progress;
     char range[48];
+    struct curl_slist *signed_lines; /* its lines with their signature */
     char errbuf[CURL_ERROR_SIZE];
 };
 
@@ -291,8 +306,10 @@ struct response {
                             * none of the caller's lines go with it */
     int32_t discarding; /* the body arriving is a redirect's: dropped */
     int64_t discarded;
-    struct curl_slist *headers; /* the caller's lines, then our own */
-    struct curl_slist *own;     /* the first of our own lines in headers */
+    struct curl_slist *headers;      /* the caller's lines, then our own */
+    struct curl_slist *own;          /* the first of our own lines in headers */
+    struct curl_slist *signed_lines; /* the running exchange's lines with its
+                                      * signature, when signing; NULL else */
     char range[48];
     int64_t req_start, req_end;
     int32_t req_head;
@@ -568,6 +585,14 @@ int64_t op_range_end(vorn_response *resp);
 int op_xport(vorn_response *resp);
 const char *op_err_msg(vorn_response *resp);
 int64_t op_bytes_from_wire(vorn_response *resp);
+
+/* Request signing's glue (s3_answers.cpp, s3_errors.cpp). */
+/* The open of a signing context: op_open, with an object store's refusal
+ * turned into a failed open naming its code. */
+int op_signed_open(void *ctx, const vorn_request *req, vorn_response **out);
+/* op_err_msg of a signing context: also without its secret key, session
+ * token or whole access key id, whatever text quoted them. */
+const char *op_signed_err_msg(vorn_response *resp);
 
 }  // namespace vcurl
 

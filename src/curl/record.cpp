@@ -47,12 +47,14 @@ int open_locked(response *r, const vorn_request *req) {
         snprintf(r->errbuf, sizeof r->errbuf, "%s", curl_easy_strerror(r->result));
         return -1;
     }
-    if (!caller_lines_ok(req) || c->proxy_error) {
+    if (!caller_lines_ok(req) || c->proxy_error || c->sign_error) {
         r->done = 1;
         r->result = CURLE_BAD_FUNCTION_ARGUMENT;
         r->xport = kXportGeneric;
         snprintf(r->errbuf, sizeof r->errbuf, "%s",
-                 c->proxy_error ? c->proxy_error : kBadHeaderText);
+                 c->proxy_error  ? c->proxy_error
+                 : c->sign_error ? c->sign_error
+                                 : kBadHeaderText);
         return -1;
     }
     r->key = key_of(r->url, req->headers, req->nheaders);
@@ -159,8 +161,8 @@ int op_open(void *ctx, const vorn_request *req, vorn_response **out) {
     r->body_len = -1;
     head_reset(&r->head);
     head_reset(&r->final_head);
-    size_t ulen = strlen(req->url) + 1;
-    r->url = static_cast<char *>(malloc(ulen));
+    /* A signing context opens s3:// names at their store. */
+    r->url = c->sigv4 ? vcurl_s3_url(c->sigv4, req->url) : strdup(req->url);
     pthread_condattr_t attr;
     bool cond = false;
     if (r->url && pthread_condattr_init(&attr) == 0) {
@@ -173,7 +175,6 @@ int op_open(void *ctx, const vorn_request *req, vorn_response **out) {
         free(r);
         return -1;
     }
-    memcpy(r->url, req->url, ulen);
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     r->rng = (uint64_t(uintptr_t(r)) ^ (uint64_t(now.tv_nsec) << 20) ^ uint64_t(now.tv_sec)) | 1;
@@ -205,6 +206,8 @@ void op_close(vorn_response *resp) {
     }
     pthread_cond_destroy(&r->cond);
     free_headers(r->headers);
+    free_headers(r->signed_lines);
+    free_headers(r->ahead.signed_lines);
     free(r->url);
     free(r->hop_url);
     free(r->pend);

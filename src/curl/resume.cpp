@@ -161,10 +161,13 @@ bool adopt_ahead(response *r) {
     r->pend_len = a.len;
     r->from_wire = before + int64_t(a.len);
     r->progress += a.progress;
+    struct curl_slist *spent = r->signed_lines;
+    r->signed_lines = a.signed_lines;
     memset(&a, 0, sizeof a);
     a.buf = held;
     a.cap = held_cap;
     give_easy(r->ctx, old);
+    free_headers(spent);
     return true;
 }
 
@@ -207,6 +210,8 @@ void drop_ahead(response *r) {
     if (!a.easy) return;
     take_back_ahead(r);
     give_easy(r->ctx, a.easy);
+    free_headers(a.signed_lines);
+    a.signed_lines = NULL;
     a.easy = NULL;
     a.len = 0;
     a.progress = 0;

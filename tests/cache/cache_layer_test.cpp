@@ -246,7 +246,7 @@ TEST_F(Layer, ScatteredStreamReadsCostTheirBlocksOnly) {
     const std::string big = vt::pattern(64 << 20, 4);
     t.serve(big);
     vorn_handle *h = vorn_open(&layer, "mem:big");
-    ASSERT_EQ(vorn_set_strategy(h, 1), 0);
+    ASSERT_EQ(vorn_set_strategy(h, VORN_STRATEGY_STREAM), VORN_OK);
     char buf[4096];
     size_t n = 0;
     uint64_t asked = 0;
@@ -293,8 +293,8 @@ TEST_F(Layer, WindowsThatEndEarly) {
     EXPECT_EQ(new_requests(), (Reqs{"0-8191", "0-32767"}));
 
     // Bodies that break off at 6000: each window asked again brings more.
-    t.responder = [this](const vorn_request &req) {
-        vt::Answer a = vt::honest_answer(data, req);
+    t.responder = [this](const vorn_request &asked) {
+        vt::Answer a = vt::honest_answer(data, asked);
         if (a.body.size() > 6000) a.body.resize(6000);
         return a;
     };
@@ -567,7 +567,7 @@ TEST_F(Layer, ReadAheadGrowsForRunsOnly) {
     make(o);
     vorn_handle *h = vorn_open(&layer, "mem:r");
     ASSERT_NE(h, nullptr);
-    ASSERT_EQ(vorn_set_strategy(h, 0), 0);
+    ASSERT_EQ(vorn_set_strategy(h, VORN_STRATEGY_BLOCK), VORN_OK);
     std::string got;
     char buf[1000];
     size_t n = 0;
@@ -591,7 +591,7 @@ TEST_F(Layer, ReadAheadGrowsForRunsOnly) {
     make(o);
     new_requests();
     h = vorn_open(&layer, "mem:big");
-    ASSERT_EQ(vorn_set_strategy(h, 0), 0);
+    ASSERT_EQ(vorn_set_strategy(h, VORN_STRATEGY_BLOCK), VORN_OK);
     static const int64_t offs[] = {500000, 70001, 3900000, 300000, 2000000, 1234567, 3000000, 1};
     for (int64_t off : offs) {
         ASSERT_EQ(vorn_read_at(h, off, buf, 500, &n), 0);
@@ -615,7 +615,7 @@ TEST_F(Layer, SparseForwardReadsGetNoReadAhead) {
     new_requests();
     vorn_handle *h = vorn_open(&layer, "mem:sparse");
     ASSERT_NE(h, nullptr);
-    ASSERT_EQ(vorn_set_strategy(h, 0), 0);
+    ASSERT_EQ(vorn_set_strategy(h, VORN_STRATEGY_BLOCK), VORN_OK);
     ASSERT_EQ(vorn_set_cache_size(h, 1024), 0);
     char buf[1000];
     size_t n = 0;

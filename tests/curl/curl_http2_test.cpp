@@ -68,7 +68,7 @@ int random_reads(const vorn_backend &b, const std::string &url, const std::strin
     const char *lines[] = {hdr.c_str()};
     vorn_handle *h = vorn_open_with_headers(&b, url.c_str(), lines, 1);
     if (!h) return n;
-    vorn_set_strategy(h, 1);
+    vorn_set_strategy(h, VORN_STRATEGY_STREAM);
     vorn_set_seek_threshold(h, 0);
     const std::vector<unsigned char> &data = server().data();
     std::mt19937 rng(seed);
@@ -149,7 +149,7 @@ TEST(CurlHttp2, LongBodiesComeInGrowingPieces) {
     vorn_handle *h =
         vorn_open_with_headers(&b, server().https_url("/ranged/data.bin").c_str(), lines, 1);
     ASSERT_NE(h, nullptr);
-    ASSERT_EQ(vorn_set_strategy(h, 1), 0);
+    ASSERT_EQ(vorn_set_strategy(h, VORN_STRATEGY_STREAM), VORN_OK);
     const std::vector<unsigned char> &data = server().data();
     const int64_t from = 1000;
     ASSERT_EQ(vorn_seek(h, from, 0), 0);

@@ -51,7 +51,9 @@ TEST(CurlPolicy, RedirectHops) {
         EXPECT_EQ(got, row.kind);
         if (got == hop::refused) {
             ASSERT_NE(why, nullptr);
-            if (row.why) EXPECT_STREQ(why, row.why);
+            if (row.why) {
+                EXPECT_STREQ(why, row.why);
+            }
         } else {
             EXPECT_EQ(why, nullptr);
         }
@@ -151,7 +153,9 @@ TEST(CurlPolicy, TimeLimits) {
         SCOPED_TRACE(s.now);
         int64_t wait = -2;
         EXPECT_EQ(check_limits(&k, s.now, s.progress, 2, 1, &wait), s.hit);
-        if (s.wait >= 0) EXPECT_EQ(wait, s.wait);
+        if (s.wait >= 0) {
+            EXPECT_EQ(wait, s.wait);
+        }
     }
     // A rate of 100 bytes/s over the same 2 s: 150 bytes do not move the
     // window, and it fails at 2 s; 200 bytes move it.

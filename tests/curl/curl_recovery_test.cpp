@@ -156,7 +156,9 @@ TEST_P(Recovery, RetryableAnswersAreAskedAgainWithinOneOpen) {
         } else {
             EXPECT_EQ(n, 0u);
             EXPECT_EQ(vorn_last_error(s.h()), row.code);
-            if (row.msg) EXPECT_STREQ(vorn_last_error_msg(s.h()), row.msg);
+            if (row.msg) {
+                EXPECT_STREQ(vorn_last_error_msg(s.h()), row.msg);
+            }
         }
         expect_untouched_after(buf, n);
         EXPECT_EQ(vorn_stat_requests(s.h()), 1u) << "the core made one request";

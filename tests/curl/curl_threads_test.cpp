@@ -3,7 +3,7 @@
 // reads, positional reads, seeks and strategy switches, and every byte must
 // be the file's. Built with ThreadSanitizer, a data race fails the run too.
 #include "nginx_fixture.h"
-#include "../start_line.h"
+#include "start_line.h"
 #include "vorn.h"
 #include "vorn_curl.h"
 

@@ -131,10 +131,16 @@ with vorn.open("mem:hello", data=b"hello, installed tree") as f:
     assert f.read() == b"installed tree"
     assert f.report()["bytes_delivered"] == 14
 loaded = [os.path.realpath(vorn._native.core._name)]
-if os.path.exists(os.path.join(libdir, "libvorn_curl.so.1")):
-    loaded.append(os.path.realpath(vorn._native.curl()._name))
+loaded.append(os.path.realpath(vorn._native.stack._name))
 for path in loaded:
     assert os.path.dirname(path) == libdir, path
+# fsspec finds the protocols through the installed entry points.
+try:
+    import fsspec
+except ImportError:
+    fsspec = None
+if fsspec is not None:
+    assert fsspec.get_filesystem_class("vorn+https").__module__ == "vorn.fsspec"
 EOF
   )
 fi

@@ -52,7 +52,9 @@ std::string temp_file(const std::vector<unsigned char> &bytes) {
     char path[] = "/tmp/vorn_stack_testXXXXXX";
     int fd = mkstemp(path);
     EXPECT_GE(fd, 0);
-    if (!bytes.empty()) EXPECT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    if (!bytes.empty()) {
+        EXPECT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
     close(fd);
     return path;
 }
@@ -69,6 +71,10 @@ TEST(StackUrlKind, ByBeginningAlone) {
         {"HTTPS://h/f", VORN_STACK_URL_HTTP},
         {"HtTp://h", VORN_STACK_URL_HTTP},
         {"http:/h", VORN_STACK_URL_OTHER},
+        {"s3://bucket/key", VORN_STACK_URL_S3},
+        {"S3://bucket", VORN_STACK_URL_S3},
+        {"s3:/bucket/key", VORN_STACK_URL_OTHER},
+        {"s3bucket/key", VORN_STACK_URL_OTHER},
         {"ftp://h/f", VORN_STACK_URL_OTHER},
         {"/etc/passwd", VORN_STACK_URL_OTHER},
         {"file:///etc/passwd", VORN_STACK_URL_OTHER},
@@ -184,7 +190,9 @@ TEST(StackSimulated, ByteSources) {
         std::vector<unsigned char> got = read_all(h);
         vorn_close(h);
         EXPECT_EQ(got.size(), size < 0 ? size_t(1) << 20 : size_t(size));
-        if (got.size() > 512) EXPECT_NE(std::memcmp(got.data(), got.data() + 256, 256), 0);
+        if (got.size() > 512) {
+            EXPECT_NE(std::memcmp(got.data(), got.data() + 256, 256), 0);
+        }
     }
     unlink(path.c_str());
 }
@@ -334,7 +342,9 @@ TEST(StackErrors, LinesNameNoSecret) {
         EXPECT_EQ(h, nullptr);
         EXPECT_NE(std::strstr(err, r.want), nullptr) << err;
         EXPECT_EQ(std::strstr(err, r.secret), nullptr) << err;
-        if (r.header == nullptr) EXPECT_EQ(vorn_stack_backend(sp.s, r.url, nullptr, 0), nullptr);
+        if (r.header == nullptr) {
+            EXPECT_EQ(vorn_stack_backend(sp.s, r.url, nullptr, 0), nullptr);
+        }
     }
     char err[256] = "";
     vorn_handle *h = nullptr;
