@@ -249,7 +249,8 @@ struct ahead_piece {
     size_t cap, len;
     int64_t progress;
     char range[48];
-    struct curl_slist *signed_lines; /* its lines with their signature */
+    struct curl_slist *lines;        /* its own copy of the request's lines */
+    struct curl_slist *signed_lines; /* those with their signature */
     char errbuf[CURL_ERROR_SIZE];
 };
 
@@ -310,6 +311,8 @@ struct response {
     struct curl_slist *own;          /* the first of our own lines in headers */
     struct curl_slist *signed_lines; /* the running exchange's lines with its
                                       * signature, when signing; NULL else */
+    struct curl_slist *piece_lines;  /* the lines of a piece taken from ahead,
+                                      * in use by its transfer */
     char range[48];
     int64_t req_start, req_end;
     int32_t req_head;

@@ -208,6 +208,7 @@ void op_close(vorn_response *resp) {
     free_headers(r->headers);
     free_headers(r->signed_lines);
     free_headers(r->ahead.signed_lines);
+    free_headers(r->piece_lines);
     free(r->url);
     free(r->hop_url);
     free(r->pend);

@@ -21,7 +21,8 @@ namespace {
  * start..end (start -1 = no range), with callbacks given l and libcurl's
  * error texts in errbuf. */
 bool build(context *c, response *r, CURL *e, lane *l, int head, int64_t start, int64_t end,
-           char *range, size_t range_cap, char *errbuf, struct curl_slist **signed_lines) {
+           char *range, size_t range_cap, char *errbuf, struct curl_slist **signed_lines,
+           struct curl_slist *own_list) {
     bool ok = true;
     auto opt = [&ok](CURLcode rc) { ok = ok && rc == CURLE_OK; };
 
@@ -81,7 +82,7 @@ bool build(context *c, response *r, CURL *e, lane *l, int head, int64_t start, i
         opt(curl_easy_setopt(e, CURLOPT_RANGE, range));
     }
     /* A hop to another origin gets our own lines only (the conditions). */
-    struct curl_slist *lines = r->foreign ? r->own : r->headers;
+    struct curl_slist *lines = own_list ? own_list : r->foreign ? r->own : r->headers;
     if (c->sigv4 && !r->foreign) {
         /* Signed as it goes out: this hop, retry, resume or piece alike. */
         free_headers(*signed_lines);
@@ -125,12 +126,12 @@ bool set_options(context *c, response *r) {
     r->metered = h1 && (r->req_head || (r->req_start >= 0 && r->req_end >= 0));
     r->origin = origin_hash(url);
     return build(c, r, r->easy, &r->lanes[r->lane_cur], r->req_head, r->req_start, r->req_end,
-                 r->range, sizeof r->range, r->errbuf, &r->signed_lines);
+                 r->range, sizeof r->range, r->errbuf, &r->signed_lines, NULL);
 }
 
 bool set_ahead_options(context *c, response *r, int64_t start, int64_t end) {
     return build(c, r, r->ahead.easy, &r->lanes[1 - r->lane_cur], 0, start, end, r->ahead.range,
-                 sizeof r->ahead.range, r->ahead.errbuf, &r->ahead.signed_lines);
+                 sizeof r->ahead.range, r->ahead.errbuf, &r->ahead.signed_lines, r->ahead.lines);
 }
 
 /* Header values may carry credentials: wipe the copies before freeing them. */

@@ -112,6 +112,34 @@ bool set_range_condition(response *r) {
     return true;
 }
 
+/* A copy of the caller's lines with If-Range on the first answer's
+ * validator, for a piece asked while another runs; NULL when memory runs
+ * out or there are no lines at all (the piece is then asked in turn). */
+struct curl_slist *piece_lines(const response *r) {
+    struct curl_slist *out = NULL;
+    for (const struct curl_slist *p = r->headers; p && p != r->own; p = p->next) {
+        struct curl_slist *n = curl_slist_append(out, p->data);
+        if (!n) {
+            free_headers(out);
+            return NULL;
+        }
+        out = n;
+    }
+    const char *etag = strong_etag(&r->final_head);
+    const char *lm = r->final_head.last_modified;
+    if (etag || lm[0]) {
+        char line[kEtagMax + 16];
+        snprintf(line, sizeof line, "If-Range: %s", etag ? etag : lm);
+        struct curl_slist *n = curl_slist_append(out, line);
+        if (!n) {
+            free_headers(out);
+            return NULL;
+        }
+        out = n;
+    }
+    return out;
+}
+
 /* The piece asked ahead takes the place of the one that just ended, when
  * its answer continues the body: a 206 from the next byte, of the same
  * resource (judge_resume), within its range. Its easy handle becomes the
@@ -161,13 +189,15 @@ bool adopt_ahead(response *r) {
     r->pend_len = a.len;
     r->from_wire = before + int64_t(a.len);
     r->progress += a.progress;
-    struct curl_slist *spent = r->signed_lines;
+    struct curl_slist *spent = r->signed_lines, *spent_lines = r->piece_lines;
     r->signed_lines = a.signed_lines;
+    r->piece_lines = a.lines;
     memset(&a, 0, sizeof a);
     a.buf = held;
     a.cap = held_cap;
     give_easy(r->ctx, old);
     free_headers(spent);
+    free_headers(spent_lines);
     return true;
 }
 
@@ -176,16 +206,24 @@ bool adopt_ahead(response *r) {
 void ask_ahead(response *r) {
     context *c = r->ctx;
     ahead_piece &a = r->ahead;
-    if (!r->in_pieces || !r->multiplexed || a.easy || r->body_len < 0 || r->req_end < 0) return;
+    if (!r->in_pieces || !r->multiplexed || r->foreign || a.easy || r->body_len < 0 ||
+        r->req_end < 0)
+        return;
     /* Once the reader has taken half of the piece: a reader that reseeks
      * after a few small reads never pays for a piece it would not read. */
     const int64_t taken = r->body_at + r->from_wire - int64_t(r->pend_len) - r->req_start;
     if (2 * taken < r->req_end - r->req_start + 1) return;
     const int64_t next = r->req_end + 1;
     const int64_t last = r->body_at + r->body_len - 1;
-    if (next > last || !set_range_condition(r)) return;
+    if (next > last) return;
+    /* Lines of its own: the running piece's transfer holds the response's. */
+    struct curl_slist *lines = piece_lines(r);
+    if (!lines) return;
     a.easy = take_easy(c);
-    if (!a.easy) return;
+    if (!a.easy) {
+        free_headers(lines);
+        return;
+    }
     unsigned char *buf = a.buf;
     const size_t cap = a.cap;
     CURL *easy = a.easy;
@@ -193,6 +231,7 @@ void ask_ahead(response *r) {
     a.buf = buf;
     a.cap = cap;
     a.easy = easy;
+    a.lines = lines;
     head_reset(&a.head);
     a.start = next;
     a.end = piece_end(r, next, last);
@@ -211,7 +250,8 @@ void drop_ahead(response *r) {
     take_back_ahead(r);
     give_easy(r->ctx, a.easy);
     free_headers(a.signed_lines);
-    a.signed_lines = NULL;
+    free_headers(a.lines);
+    a.signed_lines = a.lines = NULL;
     a.easy = NULL;
     a.len = 0;
     a.progress = 0;
