@@ -13,7 +13,12 @@ if(VORN_WITH_CURL)
     set(_vorn_root ${CMAKE_CURRENT_LIST_DIR}/..)
     add_library(vorn_curl SHARED
       ${_vorn_root}/src/curl/context.cpp
-      ${_vorn_root}/src/curl/response.cpp
+      ${_vorn_root}/src/curl/engine.cpp
+      ${_vorn_root}/src/curl/record.cpp
+      ${_vorn_root}/src/curl/exchange.cpp
+      ${_vorn_root}/src/curl/request.cpp
+      ${_vorn_root}/src/curl/probe.cpp
+      ${_vorn_root}/src/curl/resume.cpp
       ${_vorn_root}/src/curl/headers.cpp
       ${_vorn_root}/src/curl/judge.cpp
       ${_vorn_root}/src/curl/origin.cpp

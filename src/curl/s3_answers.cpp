@@ -10,6 +10,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+namespace vcurl {
+
 namespace {
 
 /* Bytes of an error body read; S3's documents are well under 1 KiB, but a
@@ -19,16 +21,16 @@ constexpr size_t kBodyMax = 16384;
 /* Reads what r's body holds, up to cap bytes. */
 size_t read_body(vorn_response *r, char *buf, size_t cap) {
     size_t n = 0, got = 0;
-    while (n < cap && vcurl_read(r, buf + n, cap - n, &got) == 0 && got > 0) n += got;
+    while (n < cap && op_read(r, buf + n, cap - n, &got) == 0 && got > 0) n += got;
     return n;
 }
 
 }  // namespace
 
-const char *vcurl_signed_err_msg(vorn_response *resp) {
-    const char *masked = vcurl_err_msg(resp);
+const char *op_signed_err_msg(vorn_response *resp) {
+    const char *masked = op_err_msg(resp);
     if (!masked) return NULL;
-    vcurl_response *r = reinterpret_cast<vcurl_response *>(resp);
+    response *r = reinterpret_cast<response *>(resp);
     const vcurl_sigv4_keys *k = r->ctx->sigv4;
     const char *keys[] = {k->secret_key, k->session_token, k->access_key_id};
     char text[sizeof r->errshown];
@@ -37,9 +39,9 @@ const char *vcurl_signed_err_msg(vorn_response *resp) {
     return r->errshown;
 }
 
-int vcurl_signed_open(void *ctx, const vorn_request *req, vorn_response **out) {
-    if (vcurl_open(ctx, req, out) != 0) return -1;
-    vcurl_response *r = reinterpret_cast<vcurl_response *>(*out);
+int op_signed_open(void *ctx, const vorn_request *req, vorn_response **out) {
+    if (op_open(ctx, req, out) != 0) return -1;
+    response *r = reinterpret_cast<response *>(*out);
     const int status = r->final_head.status;
     if (status < 400 || status == 404 || status == 416) return 0;
 
@@ -54,19 +56,23 @@ int vcurl_signed_open(void *ctx, const vorn_request *req, vorn_response **out) {
         get.start = 0;
         get.end = 0;
         vorn_response *g = NULL;
-        if (vcurl_open(ctx, &get, &g) == 0 &&
-            reinterpret_cast<vcurl_response *>(g)->final_head.status >= 400)
+        if (op_open(ctx, &get, &g) == 0 &&
+            reinterpret_cast<response *>(g)->final_head.status >= 400)
             n = read_body(g, body, kBodyMax);
-        if (g) vcurl_close(g);
+        if (g) op_close(g);
     } else {
         n = read_body(*out, body, kBodyMax);
     }
-    vcurl_ctx *c = static_cast<vcurl_ctx *>(ctx);
+    context *c = static_cast<context *>(ctx);
     char text[CURL_ERROR_SIZE];
     const bool named =
         vcurl_s3_refusal_text(status, body, n, c->sigv4->access_key_id, text, sizeof text);
     free(body);
     if (!named) return 0; /* the answer stands, its body spent */
-    vcurl_fail_answer(r, text);
+    lock(c);
+    fail_open(r, text);
+    unlock(c);
     return -1;
 }
+
+}  // namespace vcurl

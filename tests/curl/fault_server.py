@@ -31,6 +31,10 @@ so a byte from the wrong offset shows. The URL path picks the behaviour:
         plain         as servers send it (no top-level Content-Range)
         with-range    plus a correct top-level Content-Range
 
+  /lengths/<kind>[/<size>]        honest (HEAD too), plus a second
+                                  Content-Length line:
+        same          the same value again
+        conflict      a value 10 bytes larger
   /encoded/<coding>[/<size>]      honest, plus "Content-Encoding: <coding>"
                                   (HEAD too); the bytes are not coded
   /hop?to=URL&status=S            a redirect (default 302) to URL, with a
@@ -62,7 +66,9 @@ One path keeps state from request to request, per X-Test tag:
                         Last-Modified one day later per version; it honours
                         If-Match, If-Unmodified-Since and If-Range. OPTIONS:
         fail=S&times=K  the first K requests (any method) get status S, or
-                        for S = drop, a connection closed without an answer
+                        for S = drop, a connection closed without an answer,
+                        or for S = headcut, the true answer's status line
+                        and its first header lines, then the close
         ra=V            Retry-After: V on those answers; ra=date:N gives the
                         HTTP date N seconds ahead
         gap=SEC         a request sooner than SEC after the last failed one
@@ -230,6 +236,14 @@ class Faults:
         a.headers.append(("Content-Encoding", args[0] if args else "gzip"))
         return a
 
+    def lengths(self, h, args, rng):
+        a = Faults.honest(self.size_arg(args, 1), rng)
+        extra = {"same": 0, "conflict": 10}.get(args[0] if args else "")
+        if extra is None:
+            return Answer(400, [], b"unknown kind\n")
+        a.headers.append(("Content-Length", str(len(a.body) + extra)))
+        return a
+
     def echo(self, h, args, rng):
         return Faults.honest(self.size_arg(args, 1), rng)
 
@@ -285,7 +299,10 @@ def res_answer(h, state, args, q, head):
         if gap is not None and state.last_fail is not None and now - state.last_fail < float(gap):
             return Answer(400, [], b"too early\n"), None, None
         fail, times = opt("fail"), int(opt("times", "1"))
-        if fail is not None and n <= times:
+        headcut = fail == "headcut" and n <= times
+        if headcut:
+            state.last_fail = now
+        elif fail is not None and n <= times:
             state.last_fail = now
             if fail == "drop":
                 return None, None, None
@@ -335,6 +352,8 @@ def res_answer(h, state, args, q, head):
     if a.status in (200, 206):
         start = 0 if rng is None else rng[0]
         a.body = res_bytes(size, version)[start:start + len(a.body)]
+    if headcut:
+        return a, 0, "headcut"
     cut = opt("cut") if gets == 1 else opt("cutlater")
     if head or cut is None or a.status not in (200, 206):
         return a, None, None
@@ -353,9 +372,10 @@ ROUTES = {
     "multipart": Faults.multipart,
     "encoded": Faults.encoded,
     "echo": Faults.echo,
+    "lengths": Faults.lengths,
 }
 # Paths whose HEAD is answered by their route, without a body.
-HEAD_BY_ROUTE = {"encoded"}
+HEAD_BY_ROUTE = {"encoded", "lengths"}
 # Paths whose honest HEAD answer names no range support.
 NO_RANGES = {"ignore-range-chunked", "ignore-range-close"}
 
@@ -503,6 +523,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         lines.append("Content-Length: %d" % len(a.body))
         a.body = a.body[:cut]
         self.close_connection = True
+        if mode == "headcut":
+            # The header block breaks off: its blank line never comes.
+            try:
+                self.wfile.write(("\r\n".join(lines[:2]) + "\r\n").encode())
+                self.wfile.flush()
+            except OSError:
+                pass
+            return
         try:
             self.wfile.write(("\r\n".join(lines) + "\r\n\r\n").encode() + a.body)
             self.wfile.flush()
