@@ -256,8 +256,10 @@ extern "C" {
  * "SignatureDoesNotMatch: the secret key does not match the access key id
  * AKIAxxxxx; check the secret key and the region" or
  * "RequestTimeTooSkewed: this machine's clock is off from the store's by
- * more than 15 minutes; set the clock right". A 404 (NoSuchKey,
- * NoSuchBucket) stays a 404, which vorn reports as not found.
+ * more than 15 minutes; set the clock right". A refused HEAD has no body:
+ * the same request as a GET of byte 0 brings the document (a request more).
+ * A 404 (NoSuchKey, NoSuchBucket) stays a 404, which vorn reports as not
+ * found.
  *
  * Secrets: the secret key and session token are copied by
  * vorn_backend_curl, wiped when the context is freed, and never appear in

@@ -36,7 +36,8 @@
  *     its addressing and the names' rules are there), under the cache
  *     layer unless layer is VORN_STACK_LAYER_OFF. A transport of its own,
  *     with the settings in network besides, so that http:// URLs opened
- *     on the same stack are never signed with the keys.
+ *     on the same stack are never signed with these keys (only with
+ *     network.sigv4's, when given).
  *   - anything else is refused by vorn_stack_open with VORN_E_INVALID_ARG
  *     and a text naming the scheme only (never the rest of the URL), so a
  *     name the stack does not serve is never taken for a local path.
@@ -107,7 +108,8 @@ typedef struct vorn_stack vorn_stack;
  * beside each field; strings and fake_data are copied by vorn_stack_new. */
 typedef struct vorn_stack_options {
     vorn_curl_options network; /* libvorn_curl's settings for http, https and
-                                * s3; its sigv4 is not used (s3 below is) */
+                                * s3; its sigv4 (copied, strings too) signs
+                                * http:// and https:// URLs, s3 below s3:// */
     int32_t layer;             /* VORN_STACK_LAYER_* */
     vorn_cache_options cache;  /* the layer's settings */
     /* Handle settings, applied by vorn_stack_open; a caller may change them

@@ -70,6 +70,9 @@ enum class Opt {
     kHttp2Prior,
     kNoCacheLayer,
     kCacheBudget,
+    kAwsSigv4,
+    kUser,
+    kS3Endpoint,
 };
 
 // One row per spelling; a new option is one row here and one case in apply.
@@ -119,6 +122,9 @@ constexpr OptionInfo kOptions[] = {
     {"--http2-prior-knowledge", 0, Opt::kHttp2Prior, false, kUrlCommands},
     {"--no-cache-layer", 0, Opt::kNoCacheLayer, false, kUrlCommands},
     {"--cache-budget", 0, Opt::kCacheBudget, true, kUrlCommands},
+    {"--aws-sigv4", 0, Opt::kAwsSigv4, true, kUrlCommands},
+    {"--user", 'u', Opt::kUser, true, kUrlCommands},
+    {"--s3-endpoint", 0, Opt::kS3Endpoint, true, kUrlCommands},
 };
 
 bool is_help(const char *a) { return std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0; }
@@ -228,8 +234,33 @@ bool parse_range(const char *text, Options *opt, std::string *err) {
     return true;
 }
 
-// Stores one option's value. The text of a --header, --proxy or
-// --user-agent argument never goes into *err; other values are masked.
+// curl's --aws-sigv4 "aws:amz[:REGION[:SERVICE]]": the region and service,
+// "" where not given.
+bool parse_aws_sigv4(const char *value, Options *opt) {
+    std::vector<std::string> parts;
+    for (const char *p = value;; ++p) {
+        const char *colon = std::strchr(p, ':');
+        parts.emplace_back(p, colon ? size_t(colon - p) : std::strlen(p));
+        if (colon == nullptr) break;
+        p = colon;
+    }
+    auto plain = [](const std::string &s) {
+        return !s.empty() && std::all_of(s.begin(), s.end(), [](char ch) {
+            return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-';
+        });
+    };
+    if (parts.size() < 2 || parts.size() > 4 || parts[0] != "aws" || parts[1] != "amz")
+        return false;
+    for (size_t i = 2; i < parts.size(); ++i)
+        if (!plain(parts[i])) return false;
+    opt->aws_sigv4 = true;
+    opt->aws_region = parts.size() > 2 ? parts[2] : "";
+    opt->aws_service = parts.size() > 3 ? parts[3] : "";
+    return true;
+}
+
+// Stores one option's value. The text of a --header, --proxy, --user-agent
+// or --user argument never goes into *err; other values are masked.
 bool apply(const OptionInfo &o, const std::string &name, const char *value, Options *opt,
            std::string *err) {
     const std::string quoted = value != nullptr ? "'" + masked(value) + "'" : std::string();
@@ -307,6 +338,30 @@ bool apply(const OptionInfo &o, const std::string &name, const char *value, Opti
         *err = name + ": " + quoted + " is below one block (" + std::to_string(kMinCacheBudget) +
                " bytes)";
         return false;
+    case Opt::kAwsSigv4:
+        if (parse_aws_sigv4(value, opt)) return true;
+        *err =
+            name + ": " + quoted + " is not aws:amz:REGION:SERVICE (such as aws:amz:eu-west-1:s3)";
+        return false;
+    case Opt::kUser: {
+        const char *colon = std::strchr(value, ':');
+        if (colon == nullptr || colon == value || colon[1] == '\0' || has_control_char(value)) {
+            *err = name + ": expected KEY:SECRET, the access key id and the secret key";
+            return false;
+        }
+        opt->user_given = true;
+        opt->user_key.assign(value, size_t(colon - value));
+        opt->user_secret = colon + 1;
+        return true;
+    }
+    case Opt::kS3Endpoint:
+        if (url_kind(value) != UrlKind::kNetwork || std::strncmp(value, "s3:", 3) == 0 ||
+            has_control_char(value)) {
+            *err = name + ": " + quoted + " is not an http:// or https:// URL";
+            return false;
+        }
+        opt->s3_endpoint = value;
+        return true;
     case Opt::kCaFile: opt->ca_file = value; return true;
     case Opt::kProxy:
         if (has_control_char(value)) {
@@ -325,6 +380,19 @@ bool apply(const OptionInfo &o, const std::string &name, const char *value, Opti
         return true;
     }
     return false;
+}
+
+// What is wrong with the signing options for url, or nullptr.
+const char *signing_problem(const Options &opt, const std::string &url) {
+    const bool s3 = vorn_stack_url_kind(url.c_str()) == VORN_STACK_URL_S3;
+    if (s3 && !opt.user_given)
+        return "s3:// URLs need -u KEY:SECRET, the access key id and the secret key";
+    if (opt.aws_sigv4 && !opt.user_given) return "--aws-sigv4 needs -u KEY:SECRET";
+    if (!s3 && opt.user_given && !opt.aws_sigv4)
+        return "-u/--user gives the keys of --aws-sigv4 and of s3:// URLs (a user and "
+               "password for HTTP go in the URL)";
+    if (!s3 && !opt.s3_endpoint.empty()) return "--s3-endpoint applies to s3:// URLs only";
+    return nullptr;
 }
 
 // One option as given on the command line, before it is applied.
@@ -470,6 +538,9 @@ const char *first_network_option(const Options &opt) {
            : opt.no_change_detection   ? "--no-change-detection"
            : opt.http2 == 1            ? "--http2"
            : opt.http2 == 2            ? "--http2-prior-knowledge"
+           : opt.aws_sigv4             ? "--aws-sigv4"
+           : opt.user_given            ? "--user"
+           : !opt.s3_endpoint.empty()  ? "--s3-endpoint"
                                        : nullptr;
 }
 
@@ -603,12 +674,13 @@ ParseResult parse_args(int argc, char **argv, Options *opt, std::string *err) {
             return ParseResult::kError;
         }
         const char *misplaced = nullptr;
-        const char *where = " applies to http:// and https:// URLs only";
+        const char *where = " applies to http://, https:// and s3:// URLs only";
         if (kind == UrlKind::kMem) {
             misplaced = first_network_option(*opt);
             if (misplaced == nullptr && !opt->compare) {
                 misplaced = first_cache_layer_option(*opt);
-                where = " applies to http:// and https:// URLs only (and to replay --compare)";
+                where =
+                    " applies to http://, https:// and s3:// URLs only (and to replay --compare)";
             }
         } else if (kind == UrlKind::kNetwork) {
             misplaced = first_fake_option(*opt);
@@ -616,6 +688,10 @@ ParseResult parse_args(int argc, char **argv, Options *opt, std::string *err) {
         }
         if (misplaced != nullptr) {
             *err = std::string(misplaced) + where;
+            return ParseResult::kError;
+        }
+        if (const char *problem = signing_problem(*opt, url)) {
+            *err = problem;
             return ParseResult::kError;
         }
     }
@@ -706,7 +782,7 @@ void print_usage(FILE *to) {
         "                             wrong_entity_length, short_entity_length, unknown_length,\n"
         "                             truncate, timeout, dns_fail, refused, not_found,\n"
         "                             ignore_range\n"
-        "Network transport, for URLs beginning http:// or https://\n"
+        "Network transport, for URLs beginning http://, https:// or s3://\n"
         "  --connect-timeout MS       limit on setting up a connection (default 10000)\n"
         "  --speed-limit B            the stall rule's rate, in bytes/s (default 1)\n"
         "  --stall-timeout S          fail a read slower than that rate for S seconds\n"
@@ -729,6 +805,13 @@ void print_usage(FILE *to) {
         "                             Last-Modified) of the first answer\n"
         "  --http2                    HTTP/2 over TLS where the server offers it, else 1.1\n"
         "  --http2-prior-knowledge    also HTTP/2 on http:// without asking first\n"
+        "  --aws-sigv4 aws:amz:REGION:SERVICE\n"
+        "                             sign every request (AWS Signature Version 4; s3://\n"
+        "                             URLs always are), region default us-east-1\n"
+        "  -u, --user KEY:SECRET      the access key id and secret key to sign with; a\n"
+        "                             session token goes as -H 'x-amz-security-token: ...'\n"
+        "  --s3-endpoint URL          the store of s3://BUCKET/KEY URLs, as URL/BUCKET/KEY\n"
+        "                             (default: AWS, as https://BUCKET.s3.REGION.amazonaws.com)\n"
         "Cache layer, over http:// and https:// URLs unless turned off (replay --compare\n"
         "runs each setting without and with it, for any URL):\n"
         "  --no-cache-layer           read straight from the transport\n"
@@ -737,7 +820,10 @@ void print_usage(FILE *to) {
         "\n",
         to);
 #if defined(VORN_TOOL_HAVE_CURL)
-    std::fputs("URLs: mem:NAME (simulated), http://, https://. Numbers are plain decimal.\n", to);
+    std::fputs(
+        "URLs: mem:NAME (simulated), http://, https://, s3://BUCKET/KEY. Numbers are plain\n"
+        "decimal.\n",
+        to);
 #else
     std::fputs(
         "URLs: mem:NAME (simulated) only: this vorn was built without the libcurl\n"

@@ -77,6 +77,17 @@ struct Options {
     bool user_agent_set = false;
     std::string user_agent;  // "" sends none
 
+    // Signed requests, with curl's names: --aws-sigv4 aws:amz:REGION:SERVICE
+    // signs http:// and https:// URLs, and s3:// ones always are; -u KEY:SECRET
+    // gives the keys (never printed); --s3-endpoint URL the store of s3://
+    // names, addressed path-style. A session token goes as a header line,
+    // -H 'x-amz-security-token: ...', which is signed with the rest.
+    bool aws_sigv4 = false;
+    std::string aws_region, aws_service;  // "" = the transport's default
+    bool user_given = false;
+    std::string user_key, user_secret;
+    std::string s3_endpoint;
+
     // The cache layer the tool puts over http:// and https:// URLs (and
     // that replay --compare runs each setting with and without).
     bool no_cache_layer = false;

@@ -48,6 +48,18 @@ int build(const std::string &url, const Options &opt, int which, Transport *t, s
     o.http_version = opt.http2 == 2   ? VORN_CURL_HTTP_2_PRIOR
                      : opt.http2 == 1 ? VORN_CURL_HTTP_2_TLS
                                       : VORN_CURL_HTTP_1_1;
+    // The stack copies the keys; neither is ever printed.
+    vorn_curl_sigv4 keys{};
+    if (opt.user_given) {
+        keys.access_key_id = opt.user_key.c_str();
+        keys.secret_key = opt.user_secret.c_str();
+        keys.region = opt.aws_region.empty() ? nullptr : opt.aws_region.c_str();
+        keys.service = opt.aws_service.empty() ? nullptr : opt.aws_service.c_str();
+        keys.endpoint = opt.s3_endpoint.empty() ? nullptr : opt.s3_endpoint.c_str();
+        keys.path_style = opt.s3_endpoint.empty() ? 0 : 1;
+        s.s3 = keys;
+        if (opt.aws_sigv4) o.sigv4 = &keys;
+    }
     s.layer = layer_setting(opt, which);
     if (opt.cache_budget >= 0) s.cache.budget = opt.cache_budget;
     s.fake_file = opt.fake_file.empty() ? nullptr : opt.fake_file.c_str();
@@ -80,7 +92,8 @@ int build(const std::string &url, const Options &opt, int which, Transport *t, s
 UrlKind url_kind(const std::string &url) {
     switch (vorn_stack_url_kind(url.c_str())) {
     case VORN_STACK_URL_MEM: return UrlKind::kMem;
-    case VORN_STACK_URL_HTTP: return UrlKind::kNetwork;
+    case VORN_STACK_URL_HTTP:
+    case VORN_STACK_URL_S3: return UrlKind::kNetwork;
     default: return UrlKind::kOther;
     }
 }

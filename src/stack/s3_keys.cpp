@@ -100,23 +100,33 @@ bool credentials_path(char *out, size_t cap) {
 }  // namespace
 
 bool copy_s3_keys(vorn_stack *s) {
-    // Requests are signed for s3:// URLs only, with s3's keys.
-    s->opts.network.sigv4 = nullptr;
+    // Each record's strings into copies of the stack's own; network.sigv4
+    // then points at the stack's copy of the caller's record.
+    if (s->opts.network.sigv4 != nullptr) {
+        s->http_keys = *s->opts.network.sigv4;
+        s->opts.network.sigv4 = &s->http_keys;
+    }
+    vorn_curl_sigv4 *records[] = {&s->opts.s3, &s->http_keys};
     bool ok = true;
-    for (int i = 0; i < kFields; ++i) {
-        const char **f = field(&s->opts.s3, i);
-        s->s3_strings[i] = nullptr;
-        if (*f != nullptr) ok = (s->s3_strings[i] = strdup(*f)) != nullptr && ok;
-        *f = s->s3_strings[i];
+    for (int r = 0; r < 2; ++r) {
+        for (int i = 0; i < kFields; ++i) {
+            const char **f = field(records[r], i);
+            char *&copy = s->key_strings[r][i];
+            copy = nullptr;
+            if (*f != nullptr) ok = (copy = strdup(*f)) != nullptr && ok;
+            *f = copy;
+        }
     }
     return ok;
 }
 
 void free_s3_keys(vorn_stack *s) {
-    for (char *&p : s->s3_strings) {
-        wipe(p);
-        free(p);
-        p = nullptr;
+    for (auto &record : s->key_strings) {
+        for (char *&p : record) {
+            wipe(p);
+            free(p);
+            p = nullptr;
+        }
     }
 }
 

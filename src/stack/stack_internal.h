@@ -32,8 +32,9 @@ struct vorn_stack {
     pthread_mutex_t lock;  // guards the build of mem and http
     vstack::Transport mem;
     vstack::Transport http;
-    vstack::Transport s3;  // built under lock too
-    char *s3_strings[6];   // the copies opts.s3 points at (s3_keys.cpp)
+    vstack::Transport s3;       // built under lock too
+    vorn_curl_sigv4 http_keys;  // the copy opts.network.sigv4 points at, when given
+    char *key_strings[2][6];    // the copies opts.s3 and http_keys point at (s3_keys.cpp)
 };
 
 namespace vstack {
@@ -63,8 +64,9 @@ int build_http(vorn_stack *s, Transport *t, char *err, size_t errlen);
 // Builds the signing transport for s3:// URLs (s3_keys.cpp): the keys of
 // the options, completed from the environment when they ask. Under s->lock.
 int build_s3(vorn_stack *s, Transport *t, char *err, size_t errlen);
-// Copies the strings of opts->s3 into s (s->opts.s3 then points at them);
-// false when memory runs out. Frees them, the secrets wiped.
+// Copies the strings of opts.s3 and of the record opts.network.sigv4 points
+// at into s (both then point at the copies); false when memory runs out.
+// Frees them, the secrets wiped.
 bool copy_s3_keys(vorn_stack *s);
 void free_s3_keys(vorn_stack *s);
 // Builds libvorn_curl with net and the layer over it when the options ask;

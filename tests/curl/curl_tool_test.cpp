@@ -560,7 +560,9 @@ TEST_F(CurlToolTest, NetworkOptionsAreCheckedBeforeAnyRequest) {
         {{"cat", "--user-agent", "a\r\nX-Injected: 1", target}, "--user-agent", true},
         {{"demo", "--insecure"}, "--insecure does not apply to demo", true},
         // Each transport's options refuse the other's URLs: a usage error.
-        {{"cat", "--insecure", "mem:x"}, "--insecure applies to http:// and https:// URLs", true},
+        {{"cat", "--insecure", "mem:x"},
+         "--insecure applies to http://, https:// and s3:// URLs",
+         true},
         {{"probe", "--user-agent", "", "mem:x"}, "--user-agent applies", true},
         {{"cat", "--fake-flags", "truncate", target}, "--fake-flags applies to mem: URLs", true},
         {{"cat", "--no-cache-layer", "mem:x"}, "--no-cache-layer applies to http://", true},
