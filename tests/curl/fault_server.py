@@ -40,7 +40,25 @@ so a byte from the wrong offset shows. The URL path picks the behaviour:
                                   request a paragraph, a line per header
   /drip/<size>?every=MS           200 or 206 with a true length and the
                                   first body byte, then one byte every MS
-                                  milliseconds
+                                  milliseconds; bytes=N sends N bytes a tick,
+                                  range=0 answers 200 with the whole resource
+                                  whatever the Range
+  /cap/<n>[/<size>]               206 bodies end after n bytes, with a true
+                                  Content-Range for what they hold
+  /cut-headers/<kind>[/<size>]?times=K  the first K requests (HEAD too) of a
+                                  path and X-Test tag get a header block that
+                                  never ends, then the connection closes;
+                                  later ones are honest (times defaults to 1)
+        status        the status line only
+        206           206, a Content-Range and half a header line
+  /two-lengths/<kind>[/<size>]    honest, but the headers (HEAD too) carry two
+                                  Content-Length lines, the true one first
+        conflict      the second one 7 smaller
+        same          the second one the same
+  /per-user/<tag>[/<size>]        honest, with an ETag that depends on the
+                                  Authorization header, honouring If-Match
+                                  against it; keeps the header lines of each
+                                  request like /echo
   /after/<kind>[/<size>[/<tag>]]  bytes on the connection after an answer:
         head-body     HEAD answered with a body of 5000 bytes after it
         second        a whole second response after each answer, written
@@ -76,6 +94,9 @@ One path keeps state from request to request, per X-Test tag:
         cutmode=M       close (default), reset (RST), or stall (stop sending
                         until the client hangs up)
         bump_on_cut=1   the resource gets a new version as its body is cut
+        flip=1          every GET is answered by a new version (with
+                        conditionals=0, a server whose ETag changes under
+                        its readers)
         shift=N         GETs after the first are answered from N bytes before
                         the start they ask for (with a true Content-Range)
         head=S          HEAD answered S; head=nolength: 200 without a length
@@ -91,6 +112,7 @@ import struct
 import select
 import time
 import urllib.parse
+import zlib
 
 import http.server
 import os
@@ -142,6 +164,7 @@ class Answer:
                  extra=b""):
         self.status = status
         self.headers = list(headers or [])
+        self.late_headers = []  # sent after the framing's own header line
         self.body = body
         self.framing = framing
         self.length = length
@@ -247,6 +270,34 @@ class Faults:
             headers.append(("Content-Range", cr))
         return Answer(206, headers, body)
 
+    def cap(self, h, args, rng):
+        cap = int(args[0]) if args else 1000
+        a = Faults.honest(self.size_arg(args, 1), rng)
+        if a.status == 206 and len(a.body) > cap:
+            start = rng[0]
+            a.body = a.body[:cap]
+            size = self.size_arg(args, 1)
+            a.headers = [("Accept-Ranges", "bytes"),
+                         ("Content-Range", "bytes %d-%d/%d" % (start, start + cap - 1, size))]
+        return a
+
+    def two_lengths(self, h, args, rng):
+        a = Faults.honest(self.size_arg(args, 1), rng)
+        n = len(a.body)
+        second = n - 7 if (args[0] if args else "") == "conflict" else n
+        a.late_headers.append(("Content-Length", str(second)))
+        return a
+
+    def per_user(self, h, args, rng):
+        a = Faults.honest(self.size_arg(args, 1), rng)
+        auth = h.headers.get("Authorization", "")
+        etag = '"u-%08x"' % (zlib.crc32(auth.encode()) & 0xFFFFFFFF)
+        im = h.headers.get("If-Match")
+        if im is not None and im.strip() not in ("*", etag):
+            return Answer(412, [("ETag", etag)], b"precondition failed\n")
+        a.headers.append(("ETag", etag))
+        return a
+
 
 LM_BASE = 1600000000  # Last-Modified of version 0
 
@@ -335,6 +386,9 @@ def res_answer(h, state, args, q, head):
     if a.status in (200, 206):
         start = 0 if rng is None else rng[0]
         a.body = res_bytes(size, version)[start:start + len(a.body)]
+    if opt("flip") == "1" and not head:
+        with state.lock:
+            state.version += 1
     cut = opt("cut") if gets == 1 else opt("cutlater")
     if head or cut is None or a.status not in (200, 206):
         return a, None, None
@@ -353,9 +407,12 @@ ROUTES = {
     "multipart": Faults.multipart,
     "encoded": Faults.encoded,
     "echo": Faults.echo,
+    "cap": Faults.cap,
+    "two-lengths": Faults.two_lengths,
+    "per-user": Faults.per_user,
 }
 # Paths whose HEAD is answered by their route, without a body.
-HEAD_BY_ROUTE = {"encoded"}
+HEAD_BY_ROUTE = {"encoded", "two-lengths", "per-user"}
 # Paths whose honest HEAD answer names no range support.
 NO_RANGES = {"ignore-range-chunked", "ignore-range-close"}
 
@@ -379,10 +436,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def serve(self, head):
         parts = [p for p in self.path.split("?")[0].split("/") if p]
         route = ROUTES.get(parts[0]) if parts else None
-        self.server.note((self.headers.get("X-Test", "-"), self.path))
+        nth = self.server.note((self.headers.get("X-Test", "-"), self.path))
         self.on_conn = getattr(self, "on_conn", 0) + 1
         q = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
-        if parts and parts[0] == "echo" and len(parts) > 1:
+        if parts and parts[0] in ("echo", "per-user") and len(parts) > 1:
             with _echo_lock:
                 _echo.setdefault(parts[1], []).append(
                     "".join("%s: %s\n" % kv for kv in self.headers.items()))
@@ -397,7 +454,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
                              b"moved\n"), head)
             return
         if parts and parts[0] == "drip":
-            self.drip(Faults.size_arg(parts, 1), int(q.get("every", ["1000"])[0]), head)
+            self.drip(Faults.size_arg(parts, 1), int(q.get("every", ["1000"])[0]), head,
+                      int(q.get("bytes", ["1"])[0]), q.get("range", ["1"])[0] != "0")
+            return
+        if parts and parts[0] == "cut-headers" and nth <= int(q.get("times", ["1"])[0]):
+            self.cut_headers(parts[1] if len(parts) > 1 else "", Faults.size_arg(parts, 2))
+            return
+        if parts and parts[0] == "cut-headers":
+            self.send(Faults.honest(Faults.size_arg(parts, 2),
+                                    None if head else parse_range(self.headers.get("Range"))),
+                      head)
             return
         if parts and parts[0] == "after":
             self.after(parts[1] if len(parts) > 1 else "", Faults.size_arg(parts, 2), head,
@@ -430,8 +496,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except OSError:
             return True
 
-    def drip(self, size, every_ms, head):
-        a = Faults.honest(size, parse_range(self.headers.get("Range")))
+    def cut_headers(self, kind, size):
+        """A header block that stops before its blank line, then the close."""
+        self.close_connection = True
+        if kind == "206":
+            rng = parse_range(self.headers.get("Range")) or (0, None)
+            end = size - 1 if rng[1] is None or rng[1] >= size else rng[1]
+            text = ("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes %d-%d/%d\r\n"
+                    "Content-Le" % (rng[0], end, size))
+        else:
+            text = "HTTP/1.1 200 OK\r\n"
+        try:
+            self.wfile.write(text.encode())
+            self.wfile.flush()
+        except OSError:
+            pass
+
+    def drip(self, size, every_ms, head, per_tick=1, ranges=True):
+        a = Faults.honest(size, parse_range(self.headers.get("Range")) if ranges else None)
         self.close_connection = True
         lines = ["HTTP/1.1 %d %s" % (a.status, REASONS.get(a.status, "Other"))]
         lines += ["%s: %s" % kv for kv in a.headers]
@@ -441,10 +523,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             if head:
                 return
-            for i in range(len(a.body)):
+            for i in range(0, len(a.body), per_tick):
                 if i > 0 and self.hung_up(every_ms / 1000.0):
                     return
-                self.wfile.write(a.body[i:i + 1])
+                self.wfile.write(a.body[i:i + per_tick])
                 self.wfile.flush()
         except OSError:
             pass
@@ -528,6 +610,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             lines.append("Transfer-Encoding: chunked")
         else:
             lines.append("Connection: close")
+        lines += ["%s: %s" % kv for kv in a.late_headers]
         out = ("\r\n".join(lines) + "\r\n\r\n").encode()
         if not head:
             payload = a.body + a.extra
