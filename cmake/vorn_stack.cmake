@@ -18,6 +18,7 @@ if(VORN_WITH_STACK)
     ${_vorn_root}/src/stack/settings.cpp
     ${_vorn_root}/src/stack/open.cpp
     ${_vorn_root}/src/stack/stats.cpp
+    ${_vorn_root}/src/stack/s3_keys.cpp
     ${_vorn_root}/src/stack/mask.cpp
     ${_vorn_root}/src/shared/url_mask.cpp)
   target_include_directories(vorn_stack

@@ -23,6 +23,10 @@
  *                               pages, pages read again from memory) unless
  *                               cache_layer=0; at most 4095 bytes, else
  *                               SQLITE_CANTOPEN;
+ *   s3://BUCKET/KEY             an object store's object, read as http and
+ *                               https are with every request signed (AWS
+ *                               Signature Version 4) with the keys of the
+ *                               s3_* parameters below;
  *   mem:NAME                    the simulated transport, serving a local file
  *                               (fake_file=PATH) or fake_size zero bytes
  *                               (default 0: an empty database), with the
@@ -65,6 +69,18 @@
  *   Numbers are plain decimal; a value out of range fails the open with
  *   SQLITE_CANTOPEN, with the parameter named in the error log.
  *
+ * Object-store parameters (s3://BUCKET/KEY names; the network ones apply too)
+ *   s3_key_id=ID, s3_secret=SECRET, s3_token=TOKEN
+ *                           the access key id, secret key and session token
+ *                           (never shown in any message);
+ *   s3_region=NAME          the store's region (default us-east-1);
+ *   s3_endpoint=URL         the store (default https://s3.REGION.amazonaws.com);
+ *   s3_path_style=1         ENDPOINT/BUCKET/KEY rather than BUCKET.HOST/KEY;
+ *   s3_env=1                keys not given come from AWS_ACCESS_KEY_ID,
+ *                           AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN,
+ *                           AWS_REGION and AWS_ENDPOINT_URL, then the
+ *                           credentials file (see vorn_stack.h).
+ *
  * What it does
  *   - Only the main database file is read remotely. The file is read-only
  *     and immutable (SQLITE_IOCAP_IMMUTABLE): no journal, no locks, no
@@ -89,7 +105,8 @@
  *   - "PRAGMA vorn_report" answers one row: the JSON report of the file's
  *     vorn handle (its traffic counters included).
  *   - Nothing else is written anywhere (but the trace= file); the
- *     environment is not read.
+ *     environment is not read unless s3_env=1 asks for the object-store
+ *     keys.
  *
  * Threads: each open database file has its own vorn handle and transport,
  * used under SQLite's own serialization of the connection.

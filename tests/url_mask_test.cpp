@@ -138,6 +138,16 @@ TEST(UrlMask, Texts) {
         {"scheme inside a word", "xhttp://u:p@h", "xhttp://u:xxxxx@h"},
         {"plain text", "Connection refused", "Connection refused"},
         {"'=' in prose", "a=b, c = d", "a=b, c = d"},
+        {"signed request's header lines",
+         "> GET /b/k\r\n> Authorization: AWS4-HMAC-SHA256 Credential=AKIAX/20270103/us-east-1/s3/"
+         "aws4_request, SignedHeaders=host, Signature=0f1e\r\n> x-amz-security-token:  FwoG+z==\r\n",
+         "> GET /b/k\r\n> Authorization: xxxxx\r\n> x-amz-security-token:  xxxxx\r\n"},
+        {"credential pair outside its header", "scope Credential=AKIAX/2027 refused",
+         "scope Credential=xxxxx refused"},
+        {"credentials file lines", "aws_secret_access_key=wJal\naws_session_token=IQoJ",
+         "aws_secret_access_key=xxxxx\naws_session_token=xxxxx"},
+        {"header name inside a word", "noauthorization: kept", "noauthorization: kept"},
+        {"header with no value", "Authorization:\n", "Authorization:\n"},
         {"empty", "", ""},
     };
     for (const Row &r : rows) {

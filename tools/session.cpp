@@ -67,14 +67,19 @@ int Session::configure() {
 }
 
 int Session::fail(const char *call, int code) const {
-    std::fprintf(stderr, "vorn: %s: %s failed: %s\n", command_, call,
-                 describe_error(h_, code).c_str());
-    return kExitFailed;
+    return complain(std::string(call) + " failed: " + describe_error(h_, code),
+                    classify_failure(h_, code, opt_));
 }
 
 int Session::complain(const std::string &text, int status) const {
-    std::fprintf(stderr, "vorn: %s: %s\n", command_, text.c_str());
+    print_error_line(std::string(command_) + ": " + text);
     return status;
+}
+
+int Session::complain(const std::string &text, const FailureKind &kind) const {
+    complain(text, kind.status);
+    if (!kind.next_step.empty()) print_error_line(std::string(command_) + ": " + kind.next_step);
+    return kind.status;
 }
 
 std::string describe_error(const vorn_handle *h, int code) {

@@ -2,6 +2,7 @@
 // handle with the chosen settings, report a failed call, close everything.
 #pragma once
 
+#include "exit_status.h"
 #include "options.h"
 #include "transport.h"
 #include "vorn.h"
@@ -36,12 +37,17 @@ public:
     // Closes the handle now rather than at destruction.
     void close();
 
-    // Prints "vorn: COMMAND: CALL failed: NAME (MESSAGE)" to standard error
-    // and returns kExitFailed.
+    // The transport open() selected (empty before it, and after open_on).
+    const Transport &transport() const { return transport_; }
+
+    // Prints "vorn: COMMAND: CALL failed: NAME (MESSAGE)" and the next step
+    // to standard error, and returns the exit status for the failure's kind.
     int fail(const char *call, int code) const;
 
     // Prints "vorn: COMMAND: TEXT" to standard error and returns status.
     int complain(const std::string &text, int status) const;
+    // The same with the next step of kind, returning its status.
+    int complain(const std::string &text, const FailureKind &kind) const;
 
 private:
     int configure();

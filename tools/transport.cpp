@@ -23,7 +23,7 @@ int build(const std::string &url, const Options &opt, int which, Transport *t, s
     if (!opt.ca_file.empty() && url_kind(url) == UrlKind::kNetwork) {
         FILE *f = std::fopen(opt.ca_file.c_str(), "rb");
         if (f == nullptr) {
-            *err = "cannot open --ca-file '" + opt.ca_file + "': " + std::strerror(errno);
+            *err = "cannot open --ca-file '" + masked(opt.ca_file) + "': " + std::strerror(errno);
             return kExitUsage;
         }
         std::fclose(f);
@@ -35,6 +35,7 @@ int build(const std::string &url, const Options &opt, int which, Transport *t, s
     if (opt.connect_timeout_ms >= 0) o.connect_timeout_ms = int32_t(opt.connect_timeout_ms);
     if (opt.stall_timeout_s >= 0)
         o.stall_timeout_s = opt.stall_timeout_s == 0 ? -1 : int32_t(opt.stall_timeout_s);
+    if (opt.speed_limit >= 0) o.low_speed_limit = int32_t(opt.speed_limit);
     if (opt.total_timeout_ms >= 0) o.total_timeout_ms = int32_t(opt.total_timeout_ms);
     o.no_redirects = opt.no_redirects ? 1 : 0;
     if (opt.max_redirects >= 0) o.max_redirects = int32_t(opt.max_redirects);
@@ -47,6 +48,18 @@ int build(const std::string &url, const Options &opt, int which, Transport *t, s
     o.http_version = opt.http2 == 2   ? VORN_CURL_HTTP_2_PRIOR
                      : opt.http2 == 1 ? VORN_CURL_HTTP_2_TLS
                                       : VORN_CURL_HTTP_1_1;
+    // The stack copies the keys; neither is ever printed.
+    vorn_curl_sigv4 keys{};
+    if (opt.user_given) {
+        keys.access_key_id = opt.user_key.c_str();
+        keys.secret_key = opt.user_secret.c_str();
+        keys.region = opt.aws_region.empty() ? nullptr : opt.aws_region.c_str();
+        keys.service = opt.aws_service.empty() ? nullptr : opt.aws_service.c_str();
+        keys.endpoint = opt.s3_endpoint.empty() ? nullptr : opt.s3_endpoint.c_str();
+        keys.path_style = opt.s3_endpoint.empty() ? 0 : 1;
+        s.s3 = keys;
+        if (opt.aws_sigv4) o.sigv4 = &keys;
+    }
     s.layer = layer_setting(opt, which);
     if (opt.cache_budget >= 0) s.cache.budget = opt.cache_budget;
     s.fake_file = opt.fake_file.empty() ? nullptr : opt.fake_file.c_str();
@@ -79,7 +92,8 @@ int build(const std::string &url, const Options &opt, int which, Transport *t, s
 UrlKind url_kind(const std::string &url) {
     switch (vorn_stack_url_kind(url.c_str())) {
     case VORN_STACK_URL_MEM: return UrlKind::kMem;
-    case VORN_STACK_URL_HTTP: return UrlKind::kNetwork;
+    case VORN_STACK_URL_HTTP:
+    case VORN_STACK_URL_S3: return UrlKind::kNetwork;
     default: return UrlKind::kOther;
     }
 }
@@ -98,10 +112,16 @@ void release_transport(Transport *t) {
     *t = Transport();
 }
 
+vorn_stack_counts stack_counts(const Transport &t) {
+    vorn_stack_counts c{};
+    if (t.stack == nullptr || vorn_stack_stats(t.stack, &c) != VORN_OK) c = vorn_stack_counts{};
+    return c;
+}
+
 bool wire_counts(const Transport &t, WireCounts *out) {
     *out = WireCounts();
-    vorn_stack_counts c{};
-    if (t.stack == nullptr || vorn_stack_stats(t.stack, &c) != VORN_OK || !c.has_wire) return false;
+    const vorn_stack_counts c = stack_counts(t);
+    if (!c.has_wire) return false;
     out->requests = c.wire.requests;
     out->bytes = c.wire.wire_bytes;
     out->connections = c.wire.connections;

@@ -42,6 +42,10 @@ int select_compare_transport(const std::string &url, const Options &opt, bool la
 
 void release_transport(Transport *t);
 
+// The counts of t's cache layer and network transport so far (has_* 0 for
+// those t has not got).
+vorn_stack_counts stack_counts(const Transport &t);
+
 // What a network transport sent and received so far: requests on the wire
 // (retries, resumes and redirects included), body bytes that arrived, and
 // connections opened. False, with *out zeroed, for the simulated transport.

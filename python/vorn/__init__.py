@@ -11,8 +11,10 @@ libvorn_stack (libvorn_curl under the cache layer of libvorn_cache), loaded
 with ctypes (see vorn._native for where the libraries are looked for).
 Files opened from one vorn.Session share its transports: connections, the cache layer and its prefetch; vorn.open uses a
 default session unless it is given settings of the transport. vorn.fsspec is
-a filesystem for fsspec (and pandas, zarr, dask) over vorn+http:// and
-vorn+https:// URLs. mem: URLs are served by the simulated transport from
+a filesystem for fsspec (and pandas, zarr, dask) over vorn+http://,
+vorn+https:// and vorn+s3:// URLs. s3://BUCKET/KEY URLs are read with
+signed requests, with the keys of the s3_* settings (see vorn.Session).
+mem: URLs are served by the simulated transport from
 bytes given as data=, with fault flags (the FAKE_* constants) as
 fault_flags=.
 
@@ -90,7 +92,7 @@ def open(url, mode="rb", buffering=-1, *, headers=None, strategy=None, cache_siz
     if kind == _backend.MEM and len(mem_only) < len(transport):
         others = sorted(k for k in transport if k not in mem_only)
         raise ValueError(f"{', '.join(others)} apply to http:// and https:// URLs only")
-    if kind == _backend.HTTP and mem_only:
+    if kind in (_backend.HTTP, _backend.S3) and mem_only:
         raise ValueError(f"{', '.join(mem_only)} apply to mem: URLs only")
     session = Session(**transport)
     try:

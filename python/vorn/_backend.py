@@ -3,7 +3,8 @@ one place that builds transports and knows which URL each serves.
 
 mem:NAME is served by the simulated transport from the bytes given as data
 (with the fault flags fault_flags); http:// and https:// go through
-libvorn_curl with the network settings given, under the cache layer
+libvorn_curl with the network settings given, and s3://BUCKET/KEY the same
+with every request signed with the S3_SETTINGS' keys, under the cache layer
 (libvorn_cache) unless cache_layer is false. Each transport is built when
 the first URL of its kind is opened and then shared by every handle of
 that kind: one pool of connections, one cache of blocks, one set of counts.
@@ -29,8 +30,15 @@ LAYER_SETTINGS = {"cache_budget": ("budget", _settings.INT64),
                   "prefetch_parallel": ("parallel", _settings.INT32),
                   "prefetch_gap": ("prefetch_gap", _settings.INT32)}
 
+# Object-store settings (fields of vorn_curl_sigv4, and whether the stack
+# may complete them from the AWS_* variables and the credentials file).
+S3_TEXTS = {"s3_key_id": "access_key_id", "s3_secret": "secret_key",
+            "s3_token": "session_token", "s3_region": "region", "s3_endpoint": "endpoint"}
+S3_SETTINGS = tuple(S3_TEXTS) + ("s3_path_style", "s3_from_environment")
+
 # URL kinds, by the beginning of the URL alone.
 OTHER, MEM, HTTP = _native.STACK_URL_OTHER, _native.STACK_URL_MEM, _native.STACK_URL_HTTP
+S3 = _native.STACK_URL_S3
 # The longest text the stack writes into its error buffers.
 _ERR_SIZE = 512
 
@@ -70,6 +78,21 @@ def curl_options(network):
     return o, keep
 
 
+def s3_options(s3, options, keep):
+    """Fills options.s3 and .s3_from_environment from a dict of S3_SETTINGS
+    (None = not given), each checked; keep holds the texts."""
+    for name, value in s3.items():
+        if value is None:
+            continue
+        if name in S3_TEXTS:
+            keep.append(_settings.text(value, name).encode())
+            setattr(options.s3, S3_TEXTS[name], keep[-1])
+        elif name == "s3_path_style":
+            options.s3.path_style = _settings.flag(value, name)
+        else:
+            options.s3_from_environment = _settings.flag(value, name)
+
+
 def cache_options(layer):
     o = _native.CacheOptions()
     for name, value in layer.items():
@@ -85,9 +108,11 @@ class Stack:
     handle opened on it, freed together. Safe from any number of threads,
     but free must not race with anything else: the session sees to it."""
 
-    def __init__(self, network=None, cache_layer=True, layer=None, data=None, fault_flags=0):
+    def __init__(self, network=None, cache_layer=True, layer=None, data=None, fault_flags=0,
+                 s3=None):
         options = _native.StackOptions()
         options.network, self._texts = curl_options(network or {})
+        s3_options(s3 or {}, options, self._texts)
         options.cache = cache_options(layer or {})
         options.layer = _native.STACK_LAYER_AUTO if cache_layer else _native.STACK_LAYER_OFF
         options.fake_flags = _settings.integer(fault_flags, "fault_flags")
@@ -114,7 +139,7 @@ class Stack:
         if kind == OTHER:
             scheme = url.partition(":")[0] if ":" in url else ""
             raise ValueError(f"unsupported URL scheme {scheme[:20]!r}: "
-                             f"mem:, http:// and https:// only")
+                             f"mem:, http://, https:// and s3:// only")
         if kind == MEM and not self._has_data:
             raise ValueError("a mem: URL needs data=BYTES")
         if not self._stack:

@@ -102,7 +102,20 @@ class CurlCounts(ctypes.Structure):
 STACK_LAYER_AUTO, STACK_LAYER_ON, STACK_LAYER_OFF = 0, 1, 2
 STACK_STRATEGY_AUTO, STACK_STRATEGY_BLOCK, STACK_STRATEGY_STREAM = 0, 1, 2
 # vorn_stack_url_kind.
-STACK_URL_OTHER, STACK_URL_MEM, STACK_URL_HTTP = 0, 1, 2
+STACK_URL_OTHER, STACK_URL_MEM, STACK_URL_HTTP, STACK_URL_S3 = 0, 1, 2, 3
+
+
+class CurlSigv4(ctypes.Structure):
+    """vorn_curl_sigv4, field for field: keys and store for s3:// URLs."""
+    _fields_ = [
+        ("access_key_id", ctypes.c_char_p),
+        ("secret_key", ctypes.c_char_p),
+        ("session_token", ctypes.c_char_p),
+        ("region", ctypes.c_char_p),
+        ("service", ctypes.c_char_p),
+        ("endpoint", ctypes.c_char_p),
+        ("path_style", ctypes.c_int32),
+    ]
 
 
 class StackOptions(ctypes.Structure):
@@ -118,6 +131,8 @@ class StackOptions(ctypes.Structure):
         ("fake_data", ctypes.c_void_p),
         ("fake_size", ctypes.c_int64),
         ("fake_flags", ctypes.c_int32),
+        ("s3", CurlSigv4),
+        ("s3_from_environment", ctypes.c_int32),
     ]
 
 

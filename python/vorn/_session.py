@@ -13,7 +13,7 @@ _WHOLE_READ = 8 << 20
 
 # The settings of a session that are the stack's, not a handle's.
 STACK_SETTINGS = _backend.NETWORK_SETTINGS + tuple(_backend.LAYER_SETTINGS) + (
-    "cache_layer", "data", "fault_flags")
+    "cache_layer", "data", "fault_flags") + _backend.S3_SETTINGS
 # The settings a session gives every handle, each file may change them.
 HANDLE_SETTINGS = ("strategy", "cache_size", "seek_threshold", "large_read_bypass",
                    "require_accept_ranges", "lazy")
@@ -61,19 +61,28 @@ class Session:
       prefetch_gap        the cache layer's, as in vorn_cache_options
       data, fault_flags   the bytes and faults of the simulated transport
                           that serves mem: URLs
+      s3_key_id, s3_secret, s3_token, s3_region, s3_endpoint, s3_path_style
+                          the keys and the store of s3://BUCKET/KEY URLs, as
+                          in vorn_curl_sigv4 (the secret and the token are
+                          never shown in any message)
+      s3_from_environment True: keys not given come from AWS_ACCESS_KEY_ID,
+                          AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN, AWS_REGION
+                          and the credentials file; False (the default): the
+                          environment is not read
     """
 
     def __init__(self, *, headers=None, strategy=None, cache_size=None, seek_threshold=None,
                  large_read_bypass=None, require_accept_ranges=None, lazy=None, cache_layer=True,
                  data=None, fault_flags=0, **transport):
         layer = {k: transport.pop(k) for k in list(transport) if k in _backend.LAYER_SETTINGS}
+        s3 = {k: transport.pop(k) for k in list(transport) if k in _backend.S3_SETTINGS}
         unknown = sorted(k for k in transport if k not in _backend.NETWORK_SETTINGS)
         if unknown:
             raise TypeError(f"unknown setting {unknown[0]!r}")
         self._lines = _settings.headers(headers)
         self._defaults = _handle_settings(strategy, cache_size, seek_threshold,
                                           large_read_bypass, require_accept_ranges, lazy)
-        self._stack = _backend.Stack(transport, cache_layer, layer, data, fault_flags)
+        self._stack = _backend.Stack(transport, cache_layer, layer, data, fault_flags, s3)
         self._lock = threading.Condition()
         self._files = weakref.WeakSet()
         self._closed = False

@@ -1,4 +1,5 @@
-"""A filesystem for fsspec over vorn: vorn+http:// and vorn+https:// URLs,
+"""A filesystem for fsspec over vorn: vorn+http://, vorn+https:// and
+vorn+s3:// URLs (s3:// with the s3_* settings' keys),
 read with range requests through one vorn.Session per filesystem.
 
 Installed with the package, the protocols are registered through the
@@ -26,14 +27,14 @@ from . import _session
 
 # The scheme after "vorn+" of each protocol: where a protocol of another
 # transport (signed object stores, say) maps its URLs.
-_SCHEMES = {"vorn+http": "http", "vorn+https": "https"}
+_SCHEMES = {"vorn+http": "http", "vorn+https": "https", "vorn+s3": "s3"}
 _PREFIX = "vorn+"
 # Files and ranges read at once by cat and cat_ranges over many paths.
 _WORKERS = 8
 
 
 class VornFileSystem(AbstractFileSystem):
-    """vorn+http:// and vorn+https:// through one vorn.Session."""
+    """vorn+http://, vorn+https:// and vorn+s3:// through one vorn.Session."""
 
     protocol = tuple(_SCHEMES)
     root_marker = ""

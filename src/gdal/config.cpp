@@ -102,8 +102,29 @@ int32_t power_of_two_below(int64_t n) {
     return int32_t(p);
 }
 
-// GDAL's HTTP options, as /vsicurl/ reads them, into libvorn_curl's. (The
-// AWS_* options of an s3:// transport would be read beside these.)
+// GDAL's AWS_* options, as /vsis3/ reads them, into the keys and the store
+// of s3:// URLs: AWS_S3_ENDPOINT is a host[:port] (a URL is taken too),
+// reached over https unless AWS_HTTPS=NO, with the bucket in the host name
+// unless AWS_VIRTUAL_HOSTING=FALSE. GDAL's options fall back to the process
+// environment by GDAL's own rule; no credentials file is read.
+void read_s3(Config &c) {
+    auto keep = [](std::string *dst, const char *key) {
+        if (const char *v = option(key)) *dst = v;
+    };
+    keep(&c.s3_key_id, "AWS_ACCESS_KEY_ID");
+    keep(&c.s3_secret, "AWS_SECRET_ACCESS_KEY");
+    keep(&c.s3_token, "AWS_SESSION_TOKEN");
+    keep(&c.s3_region, "AWS_DEFAULT_REGION");
+    keep(&c.s3_region, "AWS_REGION");  // GDAL prefers it to the above
+    if (const char *v = option("AWS_S3_ENDPOINT")) {
+        const bool https = CPLTestBool(CPLGetConfigOption("AWS_HTTPS", "YES"));
+        c.s3_endpoint =
+            strstr(v, "://") != nullptr ? v : std::string(https ? "https://" : "http://") + v;
+    }
+    c.stack.s3.path_style = CPLTestBool(CPLGetConfigOption("AWS_VIRTUAL_HOSTING", "TRUE")) ? 0 : 1;
+}
+
+// GDAL's HTTP options, as /vsicurl/ reads them, into libvorn_curl's.
 bool read_network(Config &c, std::string *err) {
     vorn_curl_options &net = c.stack.network;
     if (!seconds_ms("GDAL_HTTP_TIMEOUT", 1, &net.total_timeout_ms, err) ||
@@ -148,6 +169,7 @@ bool read_network(Config &c, std::string *err) {
 bool read_config(Config *out, std::string *err) {
     Config c{};
     if (!read_network(c, err)) return false;
+    read_s3(c);
     // /vsicurl/'s chunk of 16 KiB holds the header of most datasets.
     int64_t n = 16384;
     if (!integer("CPL_VSIL_CURL_CHUNK_SIZE", 1024, 10 << 20, &n, err)) return false;
@@ -177,6 +199,11 @@ vorn_stack_options stack_options(const Config &c) {
     o.network.proxy = text(c.proxy);
     o.network.ca_file = text(c.ca_file);
     o.fake_file = text(c.fake_file);
+    o.s3.access_key_id = text(c.s3_key_id);
+    o.s3.secret_key = text(c.s3_secret);
+    o.s3.session_token = text(c.s3_token);
+    o.s3.region = text(c.s3_region);
+    o.s3.endpoint = text(c.s3_endpoint);
     return o;
 }
 

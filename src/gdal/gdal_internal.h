@@ -29,6 +29,8 @@ struct Config {
     std::string trace_path;            // VSIVORN_TRACE; empty = none
     // Backing storage of the strings stack points at.
     std::string ca_file, proxy, user_agent, fake_file;
+    // The AWS_* options for s3:// URLs (never shown in any text).
+    std::string s3_key_id, s3_secret, s3_token, s3_region, s3_endpoint;
 };
 
 // Fills *out from GDAL's configuration options. Returns false with one line

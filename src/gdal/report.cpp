@@ -27,7 +27,7 @@ void report(int cpl_code, const std::string &text) {
 
 StatAnswer not_served() {
     return StatAnswer{StatAnswer::kFailed, 0, VORN_E_INVALID_ARG,
-                      "only http://, https:// and mem: URLs are served"};
+                      "only http://, https://, s3:// and mem: URLs are served"};
 }
 
 void open_failure(const StatAnswer &a) {

@@ -38,6 +38,14 @@ const char *const kSecretNames[] = {
     "jwt",
     "session",
     "sig[]",
+    "credential",
+};
+
+/* Header lines whose whole value is a credential, lower case with the colon. */
+const char *const kSecretHeaders[] = {
+    "authorization:",
+    "proxy-authorization:",
+    "x-amz-security-token:",
 };
 
 /* Endings that make any name a credential's ("upload_token",
@@ -142,6 +150,19 @@ size_t secret_name_at(const char *p) {
     return is_secret_name(name, n, tail, tail_n, n > kNameMax) ? i : 0;
 }
 
+/* When p starts one of the credential header names and its colon, returns
+ * the length up to the value (blanks after the colon included); else 0. */
+size_t secret_header_at(const char *p) {
+    for (const char *h : kSecretHeaders) {
+        size_t n = 0;
+        while (h[n] && p[n] && (p[n] >= 'A' && p[n] <= 'Z' ? p[n] - 'A' + 'a' : p[n]) == h[n]) n++;
+        if (h[n]) continue;
+        while (p[n] == ' ' || p[n] == '\t') n++;
+        return n;
+    }
+    return 0;
+}
+
 /*
  * The password of a URL whose authority starts at auth and which ends at
  * end: [*from, *to) when there is a non-empty one.
@@ -200,6 +221,16 @@ void mask_from(const char *start, const char *p, Sink *s) {
             }
         }
         if (boundary) {
+            /* "Authorization: ..." and the like: the value runs to the line's end. */
+            size_t header = secret_header_at(p);
+            if (header > 0) {
+                const char *end = p + header;
+                while (*end && *end != '\r' && *end != '\n') end++;
+                put(s, p, header);
+                if (end > p + header) put(s, kMask, sizeof kMask - 1);
+                p = end;
+                continue;
+            }
             size_t name = secret_name_at(p);
             if (name > 0) {
                 const char *value = p + name + 1, *end = value;

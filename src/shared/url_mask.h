@@ -12,11 +12,14 @@
  *    what follows it up to that '@';
  *  - the value of every name=value pair whose name is one of the credential
  *    parameters of signed URLs, sessions and API keys (X-Amz-Signature,
- *    sig, sig[], signature, token, api_key, auth, code, jwt, session, ...)
- *    or ends in "_token", "_key", "_secret" or "-signature" (compared
- *    without case, percent-escapes decoded), in a query or anywhere in a
- *    text. The value runs to the next '&', '#', quote, angle bracket, space
- *    or control byte.
+ *    sig, sig[], signature, token, api_key, auth, code, jwt, session,
+ *    credential, ...) or ends in "_token", "_key", "_secret" or
+ *    "-signature" (compared without case, percent-escapes decoded), in a
+ *    query or anywhere in a text. The value runs to the next '&', '#',
+ *    quote, angle bracket, space or control byte.
+ *  - the value of a header line naming a credential (Authorization,
+ *    Proxy-Authorization, X-Amz-Security-Token; without case), from after
+ *    the colon and its blanks to the end of the line.
  * Empty passwords and values are left as they are.
  *
  * Both functions write the masked text into out (capacity cap, always

@@ -12,7 +12,7 @@ namespace vsql {
 bool is_remote_name(const char *name) {
     return name != nullptr &&
            (strncasecmp(name, "http://", 7) == 0 || strncasecmp(name, "https://", 8) == 0 ||
-            strncmp(name, "mem:", 4) == 0);
+            strncasecmp(name, "s3://", 5) == 0 || strncmp(name, "mem:", 4) == 0);
 }
 
 bool is_foreign_url(const char *name, size_t *len) {
@@ -149,6 +149,13 @@ bool read_settings(const char *name, Settings *out, char *err, size_t errlen) {
     }
     if (!read_network(name, &s, err, errlen)) return false;
     s.trace = sqlite3_uri_parameter(name, "trace");
+    s.s3_key_id = sqlite3_uri_parameter(name, "s3_key_id");
+    s.s3_secret = sqlite3_uri_parameter(name, "s3_secret");
+    s.s3_token = sqlite3_uri_parameter(name, "s3_token");
+    s.s3_region = sqlite3_uri_parameter(name, "s3_region");
+    s.s3_endpoint = sqlite3_uri_parameter(name, "s3_endpoint");
+    s.s3_path_style = sqlite3_uri_boolean(name, "s3_path_style", 0) != 0;
+    s.s3_env = sqlite3_uri_boolean(name, "s3_env", 0) != 0;
     *out = s;
     return true;
 }

@@ -40,6 +40,10 @@ struct Settings {
     const char *headers[kMaxHeaders];  // header= lines, sent with every request
     int nheaders;
     const char *trace;  // trace=PATH: record the file's reads there; NULL = none
+    // s3:// names: the keys and where the store is (NULL = not given).
+    const char *s3_key_id, *s3_secret, *s3_token, *s3_region, *s3_endpoint;
+    bool s3_path_style;  // ENDPOINT/BUCKET/KEY rather than BUCKET.HOST/KEY
+    bool s3_env;         // keys not given come from the AWS_* variables
 };
 
 // The defaults, chosen on the sample queries of bench/sqlite_bench.cpp

@@ -21,6 +21,13 @@ int open_transport(const char *name, const Settings &s, Transport *out, vorn_han
     o.fake_file = s.fake_file;
     o.fake_size = s.fake_size;
     o.fake_flags = s.fake_flags;
+    o.s3.access_key_id = s.s3_key_id;
+    o.s3.secret_key = s.s3_secret;
+    o.s3.session_token = s.s3_token;
+    o.s3.region = s.s3_region;
+    o.s3.endpoint = s.s3_endpoint;
+    o.s3.path_style = s.s3_path_style ? 1 : 0;
+    o.s3_from_environment = s.s3_env ? 1 : 0;
     out->stack = vorn_stack_new(&o, err, errlen);
     if (out->stack == nullptr) return SQLITE_CANTOPEN;
     int rc = vorn_stack_open(out->stack, name, s.headers, s.nheaders, h, err, errlen);

@@ -22,7 +22,11 @@ int add_layer(const vorn_stack_options &o, bool network, Transport *t, char *err
     if (network) {
         if (c.call_timeout_ms == 0 && o.network.total_timeout_ms > 0)
             c.call_timeout_ms = o.network.total_timeout_ms;
-        // Hook: c.validator = vorn_curl_response_validator once libvorn_curl exports it.
+#if defined(VORN_STACK_HAVE_CURL)
+        // The layer keeps each block with the validator of the answer that
+        // brought it, so it never serves two versions together.
+        if (c.validator == nullptr) c.validator = vorn_curl_response_validator;
+#endif
     }
     t->layer = vorn_backend_cache(&t->base, &c);
     if (t->layer.open == nullptr) {
@@ -82,8 +86,13 @@ int build_mem(vorn_stack *s, Transport *t, char *err, size_t errlen) {
 }
 
 int build_http(vorn_stack *s, Transport *t, char *err, size_t errlen) {
+    return build_network(s, &s->opts.network, t, err, errlen);
+}
+
+int build_network(vorn_stack *s, const vorn_curl_options *net, Transport *t, char *err,
+                  size_t errlen) {
 #if defined(VORN_STACK_HAVE_CURL)
-    t->base = vorn_backend_curl(&s->opts.network);
+    t->base = vorn_backend_curl(net);
     if (t->base.open == nullptr) {
         set_error(err, errlen,
                   "cannot set up the libcurl transport (an option out of range, out of memory, "
@@ -94,7 +103,7 @@ int build_http(vorn_stack *s, Transport *t, char *err, size_t errlen) {
     if (rc != VORN_OK) free_http(t);
     return rc;
 #else
-    (void)s, (void)t;
+    (void)s, (void)net, (void)t;
     set_error(err, errlen, "built without the libcurl transport: only mem: URLs are served");
     return VORN_E_INVALID_ARG;
 #endif
@@ -103,6 +112,7 @@ int build_http(vorn_stack *s, Transport *t, char *err, size_t errlen) {
 void free_transports(vorn_stack *s) {
     free_mem(&s->mem);
     free_http(&s->http);
+    free_http(&s->s3);
 }
 
 }  // namespace vstack

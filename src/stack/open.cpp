@@ -11,7 +11,7 @@ namespace {
 // look like a scheme at all; never anything after the ':'.
 void refuse_scheme(const char *url, char *err, size_t errlen) {
 #if defined(VORN_STACK_HAVE_CURL)
-    const char *served = "mem:, http:// and https:// URLs";
+    const char *served = "mem:, http://, https:// and s3:// URLs";
 #else
     const char *served = "mem: URLs";
 #endif
@@ -49,12 +49,15 @@ Transport *transport_for(vorn_stack *s, const char *url, int *code, char *err, s
         set_error(err, errlen, "the URL is longer than %zu bytes", kUrlMax);
         return nullptr;
     }
-    Transport *t = kind == VORN_STACK_URL_MEM ? &s->mem : &s->http;
+    Transport *t = kind == VORN_STACK_URL_MEM  ? &s->mem
+                   : kind == VORN_STACK_URL_S3 ? &s->s3
+                                               : &s->http;
     pthread_mutex_lock(&s->lock);
     int rc = VORN_OK;
     if (!t->built) {
-        rc = kind == VORN_STACK_URL_MEM ? build_mem(s, t, err, errlen)
-                                        : build_http(s, t, err, errlen);
+        rc = kind == VORN_STACK_URL_MEM  ? build_mem(s, t, err, errlen)
+             : kind == VORN_STACK_URL_S3 ? build_s3(s, t, err, errlen)
+                                         : build_http(s, t, err, errlen);
         t->built = rc == VORN_OK;
     }
     pthread_mutex_unlock(&s->lock);

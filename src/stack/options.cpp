@@ -62,6 +62,7 @@ int copy_options(vorn_stack *s, const vorn_stack_options *opts, char *err, size_
     }
     o.fake_data = s->fake_data;
     s->opts = o;
+    oom = !copy_s3_keys(s) || oom;
     if (oom) {
         set_error(err, errlen, "out of memory copying the stack's options");
         return VORN_E_OOM;
@@ -75,6 +76,7 @@ void free_options(vorn_stack *s) {
     free(const_cast<char *>(s->opts.network.ca_file));
     free(const_cast<char *>(s->opts.network.proxy));
     free(const_cast<char *>(s->opts.network.user_agent));
+    free_s3_keys(s);
 }
 
 }  // namespace vstack

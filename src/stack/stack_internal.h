@@ -32,6 +32,9 @@ struct vorn_stack {
     pthread_mutex_t lock;  // guards the build of mem and http
     vstack::Transport mem;
     vstack::Transport http;
+    vstack::Transport s3;       // built under lock too
+    vorn_curl_sigv4 http_keys;  // the copy opts.network.sigv4 points at, when given
+    char *key_strings[2][6];    // the copies opts.s3 and http_keys point at (s3_keys.cpp)
 };
 
 namespace vstack {
@@ -58,6 +61,18 @@ const vorn_backend *record_of(const Transport *t);
 // failure's code with a line in err. Called once each, under s->lock.
 int build_mem(vorn_stack *s, Transport *t, char *err, size_t errlen);
 int build_http(vorn_stack *s, Transport *t, char *err, size_t errlen);
+// Builds the signing transport for s3:// URLs (s3_keys.cpp): the keys of
+// the options, completed from the environment when they ask. Under s->lock.
+int build_s3(vorn_stack *s, Transport *t, char *err, size_t errlen);
+// Copies the strings of opts.s3 and of the record opts.network.sigv4 points
+// at into s (both then point at the copies); false when memory runs out.
+// Frees them, the secrets wiped.
+bool copy_s3_keys(vorn_stack *s);
+void free_s3_keys(vorn_stack *s);
+// Builds libvorn_curl with net and the layer over it when the options ask;
+// build_http and build_s3 share it.
+int build_network(vorn_stack *s, const vorn_curl_options *net, Transport *t, char *err,
+                  size_t errlen);
 // Frees every transport built (layers before what they wrap).
 void free_transports(vorn_stack *s);
 

@@ -3,6 +3,22 @@
 
 #include <string.h>
 
+namespace {
+
+// Adds counts of one transport to those of another: records made of
+// uint64_t counts only.
+template <typename Counts>
+void add_counts(Counts *sum, const Counts *more) {
+    static_assert(sizeof(Counts) % sizeof(uint64_t) == 0, "counts are uint64_t fields");
+    uint64_t a[sizeof(Counts) / sizeof(uint64_t)], b[sizeof a / sizeof a[0]];
+    memcpy(a, sum, sizeof a);
+    memcpy(b, more, sizeof b);
+    for (size_t i = 0; i < sizeof a / sizeof a[0]; ++i) a[i] += b[i];
+    memcpy(sum, a, sizeof a);
+}
+
+}  // namespace
+
 VORN_STACK_API int vorn_stack_prefetch(vorn_stack *s, const char *url, const char *const *headers,
                                        int nheaders, const vorn_cache_range *ranges, size_t n) {
     int code;
@@ -17,13 +33,24 @@ VORN_STACK_API int vorn_stack_stats(vorn_stack *s, vorn_stack_counts *out) {
     memset(out, 0, sizeof *out);
     // The records do not move once built, and are read only after the
     // lock shows them built.
-    pthread_mutex_lock(&s->lock);
-    const bool http = s->http.built;
-    const bool http_layer = http && s->http.has_layer;
-    pthread_mutex_unlock(&s->lock);
+    const vstack::Transport *const network[] = {&s->http, &s->s3};
+    for (const vstack::Transport *t : network) {
+        pthread_mutex_lock(&s->lock);
+        const bool built = t->built;
+        const bool layer = built && t->has_layer;
+        pthread_mutex_unlock(&s->lock);
 #if defined(VORN_STACK_HAVE_CURL)
-    if (http && vorn_backend_curl_stats(&s->http.base, &out->wire) == 0) out->has_wire = 1;
+        vorn_curl_counts wire;
+        if (built && vorn_backend_curl_stats(&t->base, &wire) == 0) {
+            add_counts(&out->wire, &wire);
+            out->has_wire = 1;
+        }
 #endif
-    if (http_layer && vorn_cache_stats(&s->http.layer, &out->layer) == 0) out->has_layer = 1;
+        vorn_cache_counts cached;
+        if (layer && vorn_cache_stats(&t->layer, &cached) == 0) {
+            add_counts(&out->layer, &cached);
+            out->has_layer = 1;
+        }
+    }
     return VORN_OK;
 }

@@ -55,7 +55,7 @@ TEST_F(CurlNoRangesToolTest, BlockModeGetsTheFirstReadOnly) {
     vn::Nginx &srv = vn::server();
     const std::string data(srv.data().begin(), srv.data().end());
     Outcome r = run({"cat", "--strategy", "block", srv.url("/norange/data.bin")});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 33);  // no ranges
     EXPECT_NE(r.err.find("no_ranges"), std::string::npos) << r.err;
     // The first read's bytes, from the answer to a GET from byte 0; the
     // next read asks further in.

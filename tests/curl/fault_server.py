@@ -31,6 +31,11 @@ so a byte from the wrong offset shows. The URL path picks the behaviour:
         plain         as servers send it (no top-level Content-Range)
         with-range    plus a correct top-level Content-Range
 
+  /lengths/<kind>[/<size>]        honest (HEAD too), plus a second
+                                  Content-Length line:
+        same          the same value again
+        conflict      a value 10 bytes larger
+        conflict-after  a value 7 bytes smaller, after the true one
   /encoded/<coding>[/<size>]      honest, plus "Content-Encoding: <coding>"
                                   (HEAD too); the bytes are not coded
   /hop?to=URL&status=S            a redirect (default 302) to URL, with a
@@ -45,16 +50,6 @@ so a byte from the wrong offset shows. The URL path picks the behaviour:
                                   whatever the Range
   /cap/<n>[/<size>]               206 bodies end after n bytes, with a true
                                   Content-Range for what they hold
-  /cut-headers/<kind>[/<size>]?times=K  the first K requests (HEAD too) of a
-                                  path and X-Test tag get a header block that
-                                  never ends, then the connection closes;
-                                  later ones are honest (times defaults to 1)
-        status        the status line only
-        206           206, a Content-Range and half a header line
-  /two-lengths/<kind>[/<size>]    honest, but the headers (HEAD too) carry two
-                                  Content-Length lines, the true one first
-        conflict      the second one 7 smaller
-        same          the second one the same
   /per-user/<tag>[/<size>]        honest, with an ETag that depends on the
                                   Authorization header, honouring If-Match
                                   against it; keeps the header lines of each
@@ -80,7 +75,11 @@ One path keeps state from request to request, per X-Test tag:
                         Last-Modified one day later per version; it honours
                         If-Match, If-Unmodified-Since and If-Range. OPTIONS:
         fail=S&times=K  the first K requests (any method) get status S, or
-                        for S = drop, a connection closed without an answer
+                        for S = drop, a connection closed without an answer,
+                        or for S = headcut, the true answer's status line
+                        and its first header lines, then the close
+        headlines=N     how many lines of the header block headcut sends,
+                        the status line included (default 2)
         ra=V            Retry-After: V on those answers; ra=date:N gives the
                         HTTP date N seconds ahead
         gap=SEC         a request sooner than SEC after the last failed one
@@ -253,6 +252,39 @@ class Faults:
         a.headers.append(("Content-Encoding", args[0] if args else "gzip"))
         return a
 
+    def lengths(self, h, args, rng):
+        a = Faults.honest(self.size_arg(args, 1), rng)
+        kind = args[0] if args else ""
+        if kind == "conflict-after":
+            a.late_headers.append(("Content-Length", str(len(a.body) - 7)))
+            return a
+        extra = {"same": 0, "conflict": 10}.get(kind)
+        if extra is None:
+            return Answer(400, [], b"unknown kind\n")
+        a.headers.append(("Content-Length", str(len(a.body) + extra)))
+        return a
+
+    def cap(self, h, args, rng):
+        cap = int(args[0]) if args else 1000
+        size = self.size_arg(args, 1)
+        a = Faults.honest(size, rng)
+        if a.status == 206 and len(a.body) > cap:
+            start = rng[0]
+            a.body = a.body[:cap]
+            a.headers = [("Accept-Ranges", "bytes"),
+                         ("Content-Range", "bytes %d-%d/%d" % (start, start + cap - 1, size))]
+        return a
+
+    def per_user(self, h, args, rng):
+        a = Faults.honest(self.size_arg(args, 1), rng)
+        auth = h.headers.get("Authorization", "")
+        etag = '"u-%08x"' % (zlib.crc32(auth.encode()) & 0xFFFFFFFF)
+        im = h.headers.get("If-Match")
+        if im is not None and im.strip() not in ("*", etag):
+            return Answer(412, [("ETag", etag)], b"precondition failed\n")
+        a.headers.append(("ETag", etag))
+        return a
+
     def echo(self, h, args, rng):
         return Faults.honest(self.size_arg(args, 1), rng)
 
@@ -269,34 +301,6 @@ class Faults:
         if kind == "with-range":
             headers.append(("Content-Range", cr))
         return Answer(206, headers, body)
-
-    def cap(self, h, args, rng):
-        cap = int(args[0]) if args else 1000
-        a = Faults.honest(self.size_arg(args, 1), rng)
-        if a.status == 206 and len(a.body) > cap:
-            start = rng[0]
-            a.body = a.body[:cap]
-            size = self.size_arg(args, 1)
-            a.headers = [("Accept-Ranges", "bytes"),
-                         ("Content-Range", "bytes %d-%d/%d" % (start, start + cap - 1, size))]
-        return a
-
-    def two_lengths(self, h, args, rng):
-        a = Faults.honest(self.size_arg(args, 1), rng)
-        n = len(a.body)
-        second = n - 7 if (args[0] if args else "") == "conflict" else n
-        a.late_headers.append(("Content-Length", str(second)))
-        return a
-
-    def per_user(self, h, args, rng):
-        a = Faults.honest(self.size_arg(args, 1), rng)
-        auth = h.headers.get("Authorization", "")
-        etag = '"u-%08x"' % (zlib.crc32(auth.encode()) & 0xFFFFFFFF)
-        im = h.headers.get("If-Match")
-        if im is not None and im.strip() not in ("*", etag):
-            return Answer(412, [("ETag", etag)], b"precondition failed\n")
-        a.headers.append(("ETag", etag))
-        return a
 
 
 LM_BASE = 1600000000  # Last-Modified of version 0
@@ -336,7 +340,10 @@ def res_answer(h, state, args, q, head):
         if gap is not None and state.last_fail is not None and now - state.last_fail < float(gap):
             return Answer(400, [], b"too early\n"), None, None
         fail, times = opt("fail"), int(opt("times", "1"))
-        if fail is not None and n <= times:
+        headcut = fail == "headcut" and n <= times
+        if headcut:
+            state.last_fail = now
+        elif fail is not None and n <= times:
             state.last_fail = now
             if fail == "drop":
                 return None, None, None
@@ -389,6 +396,8 @@ def res_answer(h, state, args, q, head):
     if opt("flip") == "1" and not head:
         with state.lock:
             state.version += 1
+    if headcut:
+        return a, 0, "headcut:" + opt("headlines", "2")
     cut = opt("cut") if gets == 1 else opt("cutlater")
     if head or cut is None or a.status not in (200, 206):
         return a, None, None
@@ -407,12 +416,12 @@ ROUTES = {
     "multipart": Faults.multipart,
     "encoded": Faults.encoded,
     "echo": Faults.echo,
+    "lengths": Faults.lengths,
     "cap": Faults.cap,
-    "two-lengths": Faults.two_lengths,
     "per-user": Faults.per_user,
 }
 # Paths whose HEAD is answered by their route, without a body.
-HEAD_BY_ROUTE = {"encoded", "two-lengths", "per-user"}
+HEAD_BY_ROUTE = {"encoded", "lengths", "per-user"}
 # Paths whose honest HEAD answer names no range support.
 NO_RANGES = {"ignore-range-chunked", "ignore-range-close"}
 
@@ -436,7 +445,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def serve(self, head):
         parts = [p for p in self.path.split("?")[0].split("/") if p]
         route = ROUTES.get(parts[0]) if parts else None
-        nth = self.server.note((self.headers.get("X-Test", "-"), self.path))
+        self.server.note((self.headers.get("X-Test", "-"), self.path))
         self.on_conn = getattr(self, "on_conn", 0) + 1
         q = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
         if parts and parts[0] in ("echo", "per-user") and len(parts) > 1:
@@ -456,14 +465,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if parts and parts[0] == "drip":
             self.drip(Faults.size_arg(parts, 1), int(q.get("every", ["1000"])[0]), head,
                       int(q.get("bytes", ["1"])[0]), q.get("range", ["1"])[0] != "0")
-            return
-        if parts and parts[0] == "cut-headers" and nth <= int(q.get("times", ["1"])[0]):
-            self.cut_headers(parts[1] if len(parts) > 1 else "", Faults.size_arg(parts, 2))
-            return
-        if parts and parts[0] == "cut-headers":
-            self.send(Faults.honest(Faults.size_arg(parts, 2),
-                                    None if head else parse_range(self.headers.get("Range"))),
-                      head)
             return
         if parts and parts[0] == "after":
             self.after(parts[1] if len(parts) > 1 else "", Faults.size_arg(parts, 2), head,
@@ -495,22 +496,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return bool(r) and not self.connection.recv(1, socket.MSG_PEEK)
         except OSError:
             return True
-
-    def cut_headers(self, kind, size):
-        """A header block that stops before its blank line, then the close."""
-        self.close_connection = True
-        if kind == "206":
-            rng = parse_range(self.headers.get("Range")) or (0, None)
-            end = size - 1 if rng[1] is None or rng[1] >= size else rng[1]
-            text = ("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes %d-%d/%d\r\n"
-                    "Content-Le" % (rng[0], end, size))
-        else:
-            text = "HTTP/1.1 200 OK\r\n"
-        try:
-            self.wfile.write(text.encode())
-            self.wfile.flush()
-        except OSError:
-            pass
 
     def drip(self, size, every_ms, head, per_tick=1, ranges=True):
         a = Faults.honest(size, parse_range(self.headers.get("Range")) if ranges else None)
@@ -585,6 +570,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         lines.append("Content-Length: %d" % len(a.body))
         a.body = a.body[:cut]
         self.close_connection = True
+        if mode.startswith("headcut:"):
+            # The header block breaks off: its blank line never comes.
+            try:
+                self.wfile.write(("\r\n".join(lines[:int(mode[8:])]) + "\r\n").encode())
+                self.wfile.flush()
+            except OSError:
+                pass
+            return
         try:
             self.wfile.write(("\r\n".join(lines) + "\r\n\r\n").encode() + a.body)
             self.wfile.flush()

@@ -54,7 +54,7 @@ bool stream(Way w) { return w == Way::direct_stream || w == Way::layered_stream;
 // layer) is left out on those ways until the change is in; the test then
 // ends as skipped, naming what it left out.
 enum class Needs { nothing, transport, layer };
-constexpr bool kTransportReady = false;
+constexpr bool kTransportReady = true;
 constexpr bool kLayerReady = false;
 
 class LeftOut {
@@ -310,18 +310,20 @@ TEST_F(HostileAnswers, EveryWayReadsRightOrFailsSaying) {
         {"206s capped at 4095 bytes", "/cap/4095/50000", 50000, nullptr, Needs::layer},
         // A header block cut by the close is a broken connection: retried,
         // and failed when it never ends.
-        {"status line, then the close; once", "/cut-headers/status/20000?times=1", 20000, nullptr,
+        {"status line, then the close; once", "/res/20000?fail=headcut&times=1&headlines=1", 20000,
+         nullptr, Needs::transport},
+        {"header block cut after a line; once", "/res/20000?fail=headcut&times=1", 20000, nullptr,
          Needs::transport},
-        {"206 cut inside its headers; once", "/cut-headers/206/20000?times=1", 20000, nullptr,
-         Needs::transport},
-        {"status line, then the close; always", "/cut-headers/status/20000?times=1000", 20000,
+        {"status line, then the close; always", "/res/20000?fail=headcut&times=1000&headlines=1",
+         20000, "connection closed inside the answer's headers", Needs::transport},
+        {"header block cut after a line; always", "/res/20000?fail=headcut&times=1000", 20000,
          "connection closed inside the answer's headers", Needs::transport},
-        {"206 cut inside its headers; always", "/cut-headers/206/20000?times=1000", 20000,
-         "connection closed inside the answer's headers", Needs::transport},
-        // Two Content-Length lines: the same twice is fine, two values fail.
-        {"Content-Length twice, the same", "/two-lengths/same/20000", 20000, nullptr,
-         Needs::nothing},
-        {"Content-Length twice, 7 apart", "/two-lengths/conflict/20000", 20000,
+        // Two Content-Length lines: the same twice is fine, two values fail,
+        // whichever comes last.
+        {"Content-Length twice, the same", "/lengths/same/20000", 20000, nullptr, Needs::nothing},
+        {"Content-Length twice, the larger first", "/lengths/conflict/20000", 20000,
+         "conflicting Content-Length", Needs::transport},
+        {"Content-Length twice, the smaller last", "/lengths/conflict-after/20000", 20000,
          "conflicting Content-Length", Needs::transport},
     };
     LeftOut left;

@@ -53,7 +53,13 @@ int main(void) {
             FIELD(vorn_stack_options, cache), FIELD(vorn_stack_options, strategy),
             FIELD(vorn_stack_options, block_cache_size), FIELD(vorn_stack_options, seek_threshold),
             FIELD(vorn_stack_options, fake_file), FIELD(vorn_stack_options, fake_data),
-            FIELD(vorn_stack_options, fake_size), FIELD(vorn_stack_options, fake_flags)));
+            FIELD(vorn_stack_options, fake_size), FIELD(vorn_stack_options, fake_flags),
+            FIELD(vorn_stack_options, s3), FIELD(vorn_stack_options, s3_from_environment)));
+    RECORD(vorn_curl_sigv4,
+           (FIELD(vorn_curl_sigv4, access_key_id), FIELD(vorn_curl_sigv4, secret_key),
+            FIELD(vorn_curl_sigv4, session_token), FIELD(vorn_curl_sigv4, region),
+            FIELD(vorn_curl_sigv4, service), FIELD(vorn_curl_sigv4, endpoint),
+            FIELD(vorn_curl_sigv4, path_style)));
     RECORD(vorn_stack_counts,
            (FIELD(vorn_stack_counts, has_layer), FIELD(vorn_stack_counts, has_wire),
             FIELD(vorn_stack_counts, layer), FIELD(vorn_stack_counts, wire)));

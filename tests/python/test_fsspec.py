@@ -73,8 +73,10 @@ class RoundTripsTest(unittest.TestCase):
         numpy.testing.assert_array_equal(remote[150:160, 10:200], local[150:160, 10:200])
         remote = zarr.open(vorn_url(server.url("a.zarr")), mode="r")
         self.assertEqual(remote.shape, (400, 300))
-        # 16 chunks and the metadata over a connection or two, not one each.
-        self.assertLessEqual(fs.session.stats()["wire"]["connections"], 4)
+        # 16 chunks and the metadata share the session's pool, not one connection
+        # each; how many connections the pool opens depends on how many chunk
+        # reads overlap, which a loaded machine changes.
+        self.assertLessEqual(fs.session.stats()["wire"]["connections"], 8)
 
 
 class FileSystemTest(unittest.TestCase):

@@ -17,6 +17,7 @@ MIRRORS = {
     "vorn_curl_counts": _native.CurlCounts,
     "vorn_stack_options": _native.StackOptions,
     "vorn_stack_counts": _native.StackCounts,
+    "vorn_curl_sigv4": _native.CurlSigv4,
 }
 
 

@@ -112,8 +112,7 @@ TEST(StackNetwork, PrefetchFillsTheLayer) {
 // its ETag changed are never served beside blocks of the new version; the
 // read fails with "resource changed".
 TEST(StackNetwork, TheLayerRefusesBlocksOfAChangedResource) {
-    GTEST_SKIP() << "waits for libvorn_curl's vorn_curl_response_validator, set as the layer's "
-                    "validator query";
+    GTEST_SKIP() << "waits for the cache layer to keep each block with its answer's validator";
     ASSERT_TRUE(vn::fault_server().running());
     const std::string tag = vn::FaultServer::tag("stack-changed");
     const std::string header = "X-Test: " + tag;

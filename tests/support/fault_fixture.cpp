@@ -31,103 +31,23 @@ namespace {
 
 std::string control_get(int port, const std::string &path, const std::string &tag, bool *ok);
 
-// The first executable python3 on PATH, or "".
-std::string find_python() {
-    const char *path = getenv("PATH");
-    std::string p = path ? path : "/usr/local/bin:/usr/bin:/bin";
-    size_t b = 0;
-    for (;;) {
-        size_t e = p.find(':', b);
-        std::string dir = p.substr(b, e == std::string::npos ? std::string::npos : e - b);
-        if (!dir.empty()) {
-            std::string cand = dir + "/python3";
-            if (access(cand.c_str(), X_OK) == 0) return cand;
-        }
-        if (e == std::string::npos) return "";
-        b = e + 1;
-    }
-}
-
 }  // namespace
 
 bool FaultServer::start(std::string *err) {
-    const std::string python = find_python();
-    if (python.empty()) {
-        *err = "python3 is not on PATH; the fault server (" VORN_FAULT_SERVER_PY ") needs it";
-        return false;
-    }
-    if (access(VORN_FAULT_SERVER_PY, R_OK) != 0) {
-        *err = std::string("cannot read ") + VORN_FAULT_SERVER_PY;
-        return false;
-    }
-    char tmpl[] = "/tmp/vorn_fault_stderr.XXXXXX";
-    int errfd = mkstemp(tmpl);
-    if (errfd < 0) {
-        *err = std::string("mkstemp: ") + strerror(errno);
-        return false;
-    }
-    stderr_path_ = tmpl;
-    // Close-on-exec, so that no other child (the nginx of another fixture)
-    // holds the server's stdin open after we close our end.
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) {
-        close(errfd);
-        *err = std::string("pipe: ") + strerror(errno);
-        return false;
-    }
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        close(errfd);
-        close(in[0]);
-        close(in[1]);
-        *err = std::string("pipe: ") + strerror(errno);
-        return false;
-    }
-    pid_t pid = start_child({python, VORN_FAULT_SERVER_PY}, in[0], out[1], errfd, "", err);
-    close(errfd);
-    close(in[0]);
-    close(out[1]);
-    if (pid < 0) {
-        close(in[1]);
-        close(out[0]);
-        return false;
-    }
-    pid_ = pid;
-    stdin_fd_ = in[1];
-
-    // The first line is the port; bounded wait for it.
-    std::string line;
-    const int64_t deadline = now_ms() + 15000;
-    bool got_line = false;
-    while (!got_line && now_ms() < deadline) {
-        pollfd p{out[0], POLLIN, 0};
-        int left = int(deadline - now_ms());
-        if (poll(&p, 1, left > 0 ? left : 0) <= 0) continue;
-        char c;
-        ssize_t n = read(out[0], &c, 1);
-        if (n <= 0) break;  // exited before printing
-        if (c == '\n')
-            got_line = true;
-        else
-            line += c;
-    }
-    close(out[0]);
+    if (!start_python_server(VORN_FAULT_SERVER_PY, {}, &proc_, err)) return false;
+    // The first line is the three ports.
     port_ = other_host_port_ = other_port_ = 0;
-    if (got_line) sscanf(line.c_str(), "%d %d %d", &port_, &other_host_port_, &other_port_);
+    sscanf(proc_.first_line.c_str(), "%d %d %d", &port_, &other_host_port_, &other_port_);
     if (port_ <= 0) {
-        *err = "the fault server printed no port (" + line + "): " + read_text(stderr_path_);
+        *err = "the fault server printed no port (" + proc_.first_line +
+               "): " + read_text(proc_.stderr_path);
         stop();
         return false;
     }
     return true;
 }
 
-void FaultServer::stop() {
-    if (stdin_fd_ >= 0) close(stdin_fd_);  // the server exits at the end of its stdin
-    stdin_fd_ = -1;
-    stop_child(&pid_, false);
-    if (!stderr_path_.empty()) remove(stderr_path_.c_str());
-    stderr_path_.clear();
-}
+void FaultServer::stop() { stop_python_server(&proc_); }
 
 std::string FaultServer::url(const std::string &path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include "python_server.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,7 +25,7 @@ class FaultServer {
 public:
     bool start(std::string *err);
     void stop();
-    bool running() const { return pid_ > 0; }
+    bool running() const { return proc_.pid > 0; }
 
     std::string url(const std::string &path) const;
     // The same server as other origins: on 127.0.0.2, and on another port.
@@ -54,11 +56,9 @@ public:
     static std::string tag(const std::string &base);
 
 private:
-    pid_t pid_ = -1;
+    PythonServer proc_;
     int port_ = 0;
     int other_host_port_ = 0, other_port_ = 0;
-    int stdin_fd_ = -1;  // our end of the server's stdin
-    std::string stderr_path_;
 };
 
 // The one fault server of the test process, started by a global environment.

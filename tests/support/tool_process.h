@@ -82,9 +82,10 @@ inline Outcome run_process(std::vector<std::string> argv_s, const std::string &d
 
 // As run_process, with standard error on a pseudo-terminal (in raw mode, so
 // the bytes arrive as written) whose output lands in err. When interrupt_on
-// is not empty, the process gets SIGINT as soon as err contains it.
+// is not empty, the process gets SIGINT as soon as err contains it. With
+// output_too, standard output goes to the terminal as well (and into err).
 inline Outcome run_on_terminal(std::vector<std::string> argv_s, const std::string &dir,
-                               const std::string &interrupt_on = "") {
+                               const std::string &interrupt_on = "", bool output_too = false) {
     std::vector<char *> argv;
     for (std::string &a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -105,7 +106,11 @@ inline Outcome run_on_terminal(std::vector<std::string> argv_s, const std::strin
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (output_too)
+        posix_spawn_file_actions_adddup2(&fa, slave, 1);
+    else
+        posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
     posix_spawn_file_actions_adddup2(&fa, slave, 2);
     posix_spawn_file_actions_addclose(&fa, master);
     posix_spawn_file_actions_addclose(&fa, slave);
@@ -142,7 +147,7 @@ inline Outcome run_on_terminal(std::vector<std::string> argv_s, const std::strin
     int ws = 0;
     EXPECT_EQ(waitpid(pid, &ws, 0), pid);
     r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    r.out = slurp(out_path);
+    if (!output_too) r.out = slurp(out_path);
     return r;
 }
 
@@ -174,10 +179,10 @@ protected:
 
     // The same with standard error on a terminal (see run_on_terminal).
     Outcome run_on_terminal(const std::vector<std::string> &args,
-                            const std::string &interrupt_on = "") const {
+                            const std::string &interrupt_on = "", bool output_too = false) const {
         std::vector<std::string> argv = {VORN_TOOL_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
-        return vt::run_on_terminal(argv, dir_, interrupt_on);
+        return vt::run_on_terminal(argv, dir_, interrupt_on, output_too);
     }
 
     std::string dir_;
