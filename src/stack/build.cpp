@@ -22,7 +22,11 @@ int add_layer(const vorn_stack_options &o, bool network, Transport *t, char *err
     if (network) {
         if (c.call_timeout_ms == 0 && o.network.total_timeout_ms > 0)
             c.call_timeout_ms = o.network.total_timeout_ms;
-        // Hook: c.validator = vorn_curl_response_validator once libvorn_curl exports it.
+#if defined(VORN_STACK_HAVE_CURL)
+        // The layer keeps each block with the validator of the answer that
+        // brought it, so it never serves two versions together.
+        if (c.validator == nullptr) c.validator = vorn_curl_response_validator;
+#endif
     }
     t->layer = vorn_backend_cache(&t->base, &c);
     if (t->layer.open == nullptr) {

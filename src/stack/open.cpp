@@ -104,6 +104,7 @@ VORN_STACK_API int vorn_stack_open(vorn_stack *s, const char *url, const char *c
     int rc = vorn_set_strategy(h, hs.strategy);
     if (rc == VORN_OK && hs.cache_size > 0) rc = vorn_set_cache_size(h, size_t(hs.cache_size));
     if (rc == VORN_OK && hs.seek_threshold > 0) rc = vorn_set_seek_threshold(h, hs.seek_threshold);
+    if (rc == VORN_OK && hs.timeout_ms > 0) rc = vorn_set_timeout_ms(h, hs.timeout_ms);
     if (rc != VORN_OK) {
         vorn_close(h);
         vstack::set_error(err, errlen, "cannot apply the handle settings: %s", vorn_strerror(rc));

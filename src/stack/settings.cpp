@@ -16,12 +16,16 @@ namespace vstack {
 // So the stack's own choice is stream mode with the core's cache size and
 // seek threshold on every transport; the options override each.
 HandleSettings handle_settings(const vorn_stack_options &o, int url_kind, bool layered) {
-    (void)url_kind, (void)layered;  // one choice for all until measured apart
-    HandleSettings h{VORN_STRATEGY_STREAM, 0, 0};
+    (void)layered;  // one choice for all until measured apart
+    HandleSettings h{VORN_STRATEGY_STREAM, 0, 0, 0};
     if (o.strategy == VORN_STACK_STRATEGY_BLOCK) h.strategy = VORN_STRATEGY_BLOCK;
     if (o.strategy == VORN_STACK_STRATEGY_STREAM) h.strategy = VORN_STRATEGY_STREAM;
     if (o.block_cache_size > 0) h.cache_size = o.block_cache_size;
     if (o.seek_threshold > 0) h.seek_threshold = o.seek_threshold;
+    // The network's limit on each transport call also bounds each call on
+    // the handle, so a read that needs many transport calls ends by it too.
+    if (url_kind == VORN_STACK_URL_HTTP && o.network.total_timeout_ms > 0)
+        h.timeout_ms = o.network.total_timeout_ms;
     return h;
 }
 

@@ -92,6 +92,7 @@ struct HandleSettings {
     int strategy;
     int64_t cache_size;
     int64_t seek_threshold;
+    int timeout_ms;  // vorn_set_timeout_ms: the network's limit on each call, 0 = none
 };
 HandleSettings handle_settings(const vorn_stack_options &o, int url_kind, bool layered);
 
