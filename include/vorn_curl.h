@@ -123,16 +123,21 @@
  * Each retry, resume and fallback is a request of its own on the wire;
  * vorn_backend_curl_stats counts them.
  *
- * Time limits hold for what the caller waits for, one open or one read,
- * with every retry, resume, redirect and back-off made inside it:
- * total_timeout_ms bounds each call (no retry or resume starts whose wait
- * would outlast it), and a call fails once stall_timeout_s seconds pass in
- * which fewer than stall_timeout_s * low_speed_limit bytes arrived. The
- * clock is read when a call has to wait, not for a read served from bytes
- * already in hand. Either fails the call as a time-out (VORN_XPORT_TIMEOUT;
- * a failed read keeps failing) and is not retried or resumed: a server too
- * slow is not asked again. A stream-mode
- * body may take longer than total_timeout_ms in all, read by read.
+ * Time limits: total_timeout_ms bounds what the caller waits for, one open
+ * or one read, with every retry, resume, redirect and back-off made inside
+ * it (no retry or resume starts whose wait would outlast it). The stall
+ * rule holds per response, across its reads and the pieces and resumed
+ * requests that bring its body: it fails once its calls have waited
+ * stall_timeout_s seconds in which fewer than stall_timeout_s *
+ * low_speed_limit bytes arrived, so a server under low_speed_limit bytes/s
+ * fails however small the reads that take its bytes. Only time spent
+ * waiting counts: bytes that arrive while the caller is away between calls
+ * count, that time does not. Each attempt of an open starts the rule
+ * afresh. The clock is read when a call has to wait, not for a read served
+ * from bytes already in hand. Either limit fails the call as a time-out
+ * (VORN_XPORT_TIMEOUT; a failed read keeps failing) and is not retried or
+ * resumed: a server too slow is not asked again. A stream-mode body may
+ * take longer than total_timeout_ms in all, read by read.
  *
  * Reading: read returns as soon as any body bytes are there (up to cap),
  * and blocks only while none are, until some arrive or the body ends. A
@@ -282,8 +287,8 @@ typedef struct vorn_curl_sigv4 {
  * beside each field; strings are copied by vorn_backend_curl. */
 typedef struct vorn_curl_options {
     int32_t connect_timeout_ms;   /* connection set-up limit; 0 = 10000, < 0 = libcurl's own */
-    int32_t stall_timeout_s;      /* fail an open or read when under 1 byte/s for this
-                                 * long; 0 = 30, < 0 = never */
+    int32_t stall_timeout_s;      /* fail a response under low_speed_limit bytes/s for
+                                 * this long, over all its reads; 0 = 30, < 0 = never */
     int32_t total_timeout_ms;     /* limit on each open and each read; <= 0 = none */
     int32_t no_redirects;         /* nonzero: a 3xx answer is returned as it is */
     int32_t max_redirects;        /* redirects followed per request; <= 0 = 8 */
@@ -300,8 +305,8 @@ typedef struct vorn_curl_options {
     int32_t no_change_detection;  /* nonzero: no validator is kept or sent */
     int32_t no_head_fallback;     /* nonzero: a probe answers what its HEAD got */
     int32_t http_version;         /* VORN_CURL_HTTP_*; others mean VORN_CURL_HTTP_1_1 */
-    int32_t low_speed_limit;      /* the stall rule's rate: fail an open or read when under
-                                 * this many bytes/s for stall_timeout_s; 0 = 1 */
+    int32_t low_speed_limit;      /* the stall rule's rate: fail a response under this
+                                 * many bytes/s for stall_timeout_s; 0 = 1 */
     int32_t max_host_connections; /* HTTP/1.1 ranges fetched at once per origin, a
                                    * connection each; further ones wait; 0 = 8 */
     const struct vorn_curl_sigv4 *sigv4; /* sign every request (AWS Signature

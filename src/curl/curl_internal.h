@@ -58,19 +58,27 @@ constexpr int32_t kDateMax = 40;           /* an HTTP date is 29 bytes */
 
 struct response;
 
-/* The time limits of one open or one read (limits.cpp). */
+/* The time limits of a response (limits.cpp): the deadline of the call
+ * running, and the stall window, which runs on from call to call. */
 struct call_limits {
-    int64_t deadline_ms;     /* monotonic; 0 = no total limit */
-    int64_t window_at_ms;    /* start of the stall window */
-    int64_t window_progress; /* bytes in by then */
+    int64_t deadline_ms;      /* monotonic; 0 = no total limit */
+    int64_t window_waited_ms; /* time waited since the stall window began */
+    int64_t window_progress;  /* bytes in when it began */
+    int64_t waiting_since_ms; /* the last check of the wait running; -1 = none */
 };
 enum class limit_hit { none, total, stall };
 int64_t now_ms();
-/* Starts the limits of a call made at now, with progress bytes in so far. */
-void limits_start(call_limits *k, int64_t now, long total_ms, int64_t progress);
-/* Which limit is hit at now with progress bytes in (moving the stall
- * window when stall_s * rate bytes came in it); with none, *wait_ms is how long until the next
- * one could be: at most 1000. Pure. */
+/* Sets the deadline of a call made at now. */
+void limits_start(call_limits *k, int64_t now, long total_ms);
+/* Starts the stall window again, with progress bytes in so far. */
+void stall_restart(call_limits *k, int64_t progress);
+/* The wait running ends at now: its time counts into the stall window, the
+ * time until the next wait does not. */
+void wait_ends(call_limits *k, int64_t now);
+/* Which limit is hit at now with progress bytes in, counting the time since
+ * the last check of the same wait into the stall window (moved when
+ * stall_s * rate bytes came in it); with none, *wait_ms is how long until
+ * the next one could be: at most 1000. Pure. */
 limit_hit check_limits(call_limits *k, int64_t now, int64_t progress, long stall_s, long rate,
                        int64_t *wait_ms);
 /* wait_ms, or -1 when a wait that long would end past the deadline. Pure. */

@@ -388,8 +388,7 @@ namespace {
 outcome run_exchange(response *r, int head, int64_t start, int64_t end) {
     back_to_opened_url(r);
     /* Each attempt has a stall window of its own; the deadline is the open's. */
-    r->limits.window_at_ms = now_ms();
-    r->limits.window_progress = r->progress;
+    stall_restart(&r->limits, r->progress);
     if (start_exchange(r, head, start, end, 0) != 0) return EX_FAILED;
     /* The final response's header lines are complete once its first body
      * bytes arrive or the transfer ends (a HEAD, an empty body, a failure);

@@ -95,7 +95,7 @@ int read_locked(response *r, void *buf, size_t cap, size_t *out_n) {
             return 0;
         }
         if (!timed) {
-            limits_start(&r->limits, now_ms(), r->ctx->total_ms, r->progress);
+            limits_start(&r->limits, now_ms(), r->ctx->total_ms);
             timed = true;
         }
         if (!r->done) {
@@ -151,7 +151,8 @@ void close_locked(response *r) {
         /* A reader that took the last byte and closed: the transfer is let
          * end (briefly) rather than aborted, so its HTTP/1.1 connection is
          * kept for the next request. */
-        limits_start(&r->limits, now_ms(), kCloseWaitMs, r->progress);
+        limits_start(&r->limits, now_ms(), kCloseWaitMs);
+        stall_restart(&r->limits, r->progress);
         drive(r, wait_for::end);
     }
     take_back(r);
@@ -195,7 +196,8 @@ int op_open(void *ctx, const vorn_request *req, vorn_response **out) {
     r->rng = (uint64_t(uintptr_t(r)) ^ (uint64_t(now.tv_nsec) << 20) ^ uint64_t(now.tv_sec)) | 1;
     *out = reinterpret_cast<vorn_response *>(r);
     if (forked(r)) return -1;
-    limits_start(&r->limits, now_ms(), c->total_ms, 0);
+    limits_start(&r->limits, now_ms(), c->total_ms);
+    stall_restart(&r->limits, 0);
     lock(c);
     const int rc = open_locked(r, req);
     unlock(c);
