@@ -234,7 +234,12 @@ struct resume_want {
  * large, so a fast transfer wakes its reader seldom. */
 constexpr int32_t kChunkBytes = 256 * 1024;
 /* Body bytes an HTTP/1.1 response holds for its reader before its transfer
- * is paused (which stops reading its connection, and no other's). */
+ * is paused (which stops reading its connection, and no other's): kHeldMax
+ * for a bounded range; for an open-ended GET from kHeldFirst, doubled each
+ * time the reader takes all it held, up to kHeldMax. An open-ended body
+ * abandoned after a few reads pulls little ahead of its reader; one read
+ * through soon holds enough to keep the transfer going. */
+constexpr size_t kHeldFirst = 32 * 1024;
 constexpr size_t kHeldMax = 512 * 1024;
 
 /* What an easy handle's callbacks are given: the response, and through
@@ -343,6 +348,7 @@ struct response {
 
     unsigned char *pend;
     size_t pend_cap, pend_off, pend_len;
+    size_t held_max; /* pend's bound over HTTP/1.1: kHeldFirst to kHeldMax */
     unsigned char *dest;
     size_t dest_cap, dest_n;
     int64_t from_wire;

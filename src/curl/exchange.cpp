@@ -147,7 +147,7 @@ size_t body_chunk(lane *l, char *data, size_t n) {
     if (r->verdict.fail) return 0; /* none of it reaches the caller: open fails */
     /* A body measured within the open (a 200 at an offset without a length)
      * gets one chunk: a longer one is not measured. */
-    const bool full = r->verdict.measure || (!r->multiplexed && r->pend_len + n > kHeldMax);
+    const bool full = r->verdict.measure || (!r->multiplexed && r->pend_len + n > r->held_max);
     if (r->pend_len > 0 && full) {
         r->paused = 1;
         pthread_cond_signal(&r->cond);
