@@ -145,8 +145,9 @@
  * buffer, libcurl's chunk copied once; bytes that came between reads wait
  * in the response's own buffer. No response's slow reader holds up
  * another: over HTTP/1.1 a response holds at most 512 KiB beyond what its
- * caller took, then its transfer is paused, which stops reading its own
- * connection only; over HTTP/2 a stream is never paused, so nothing its
+ * caller took (an open-ended one 32 KiB at first, doubled each time its
+ * reader takes all it held), then its transfer is paused, which stops
+ * reading its own connection only; over HTTP/2 a stream is never paused, so nothing its
  * reader does can hold up the connection's other streams (libcurl 7.88
  * has no window size per stream to set), and what it holds is bounded by
  * what it asked for: its range, or its piece (below).
@@ -155,7 +156,7 @@
  * HTTP/2 it resets the response's stream and keeps the connection, so a
  * stream-mode reseek costs no new connection. With an HTTP/2 http_version
  * (over HTTP/1.1 too, where the server did not offer HTTP/2), an
- * open-ended GET ("bytes=START-") is asked in pieces, of 256 KiB first and
+ * open-ended GET ("bytes=START-") is asked in pieces, of 64 KiB first and
  * each four times the last up to 4 MiB, each the next request on the same
  * connection with If-Range on the first answer's validator. Once the
  * reader has taken half of a piece, the next one is asked, so it is on its
