@@ -84,8 +84,9 @@ bool opens_next(int64_t arrived, int64_t size, int windows);
 bool read_through(int64_t gap, int64_t bdp);
 // Drain or drop: a window closed before its end is drained when its rest
 // takes no longer to read, at the rate seen so far, than a new connection
-// takes to set up (about the time the window's own open took), and always
-// when the rest is at most floor bytes; otherwise the connection is dropped.
+// takes to set up (about the time the window's own open took), and when the
+// rest is at most floor bytes unless it is seen to take more than a second;
+// otherwise the connection is dropped.
 // rate is bytes per second (0 = not known yet), open_seconds the open's time.
 bool drain_rest(int64_t rest, int64_t floor, double rate, double open_seconds);
 

@@ -72,7 +72,12 @@ bool opens_next(int64_t arrived, int64_t size, int windows) {
 }
 
 bool drain_rest(int64_t rest, int64_t floor, double rate, double open_seconds) {
-    if (rest <= floor) return true;
+    if (rest <= 0) return true;
+    // A small rest is finished unless the body is seen to come slower than
+    // a new request would bring it (a server dripping its bytes).
+    if (rest <= floor &&
+        (rate <= 0 || (double)rest <= rate * (open_seconds > 1 ? open_seconds : 1)))
+        return true;
     return rate > 0 && (double)rest <= rate * open_seconds;
 }
 

@@ -33,6 +33,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+
 namespace vcache {
 
 namespace {
@@ -67,10 +69,11 @@ struct Stream {
     // Under the layer's lock, shared by reader and feeder.
     pthread_cond_t wake;  // the feeder waits here for its reader
     pthread_t thread;
-    bool running, closing, orphan;
-    uint64_t gen;    // the resource's generation it reads, 0 = it changed
-    uint64_t tag;    // the validator of its answers, 0 = none
-    int64_t length;  // entity length, -1 until the first answer
+    bool running, orphan;
+    std::atomic<bool> closing;  // written under the lock, looked at without it too
+    uint64_t gen;               // the resource's generation it reads, 0 = it changed
+    uint64_t tag;               // the validator of its answers, 0 = none
+    int64_t length;             // entity length, -1 until the first answer
     int accept_ranges;
     int64_t cursor;   // next byte to give
     int64_t want;     // one past the last byte its reader asked for
@@ -236,7 +239,9 @@ bool on_progress(void *arg, Fetch &f) {
     Window &w = *p.w;
     // A body trickling in a few bytes per read is looked at per block, or
     // every kLookEvery bytes.
-    if (s->first_state != kWaiting && f.complete == p.seen && f.got < p.look_at) return true;
+    if (s->first_state != kWaiting && f.complete == p.seen && f.got < p.look_at &&
+        !s->closing.load(std::memory_order_relaxed))
+        return true;
     p.seen = f.complete;
     p.look_at = f.got + kLookEvery;
     pthread_mutex_lock(&c->lock);
@@ -435,6 +440,7 @@ char *copy_text(const char *t) {
 Stream *new_stream(Cache *c, const vorn_request *req, const uint64_t key[2]) {
     Stream *s = static_cast<Stream *>(calloc(1, sizeof(Stream)));
     if (!s) return nullptr;
+    new (&s->closing) std::atomic<bool>(false);
     s->c = c;
     s->tail = -1;
     s->url = copy_text(req->url);

@@ -187,7 +187,9 @@ TEST(CachePolicy, DrainOrDrop) {
         bool drain;
     } rows[] = {
         {0, 0, 0, true},
-        {64 << 10, 0, 0, true},            // small rests are always drained
+        {64 << 10, 0, 0, true},            // small rests are drained
+        {64 << 10, 1e6, 0.02, true},       // ... in well under a second
+        {64 << 10, 10, 0.02, false},       // ... but not from a server dripping 10 B/s
         {(64 << 10) + 1, 0, 0.02, false},  // rate unknown: dropped
         {1 << 20, 100e6, 0.02, true},      // 1 MiB at 100 MB/s: 10 ms < 20 ms
         {4 << 20, 100e6, 0.02, false},     // 4 MiB: 42 ms > 20 ms
