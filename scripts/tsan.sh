@@ -12,7 +12,7 @@ tests=(tests/threads_test)
 [ -d build-tsan/tests/curl/CMakeFiles/curl_threads_test.dir ] && tests+=(tests/curl/curl_threads_test)
 # So are the cache layer's threads tests, when the layer is built.
 if [ -d build-tsan/tests/cache/CMakeFiles/cache_threads_test.dir ]; then
-  tests+=(tests/cache/cache_threads_test tests/cache/cache_prefetch_test)
+  tests+=(tests/cache/cache_threads_test tests/cache/cache_prefetch_test tests/cache/cache_link_test)
 fi
 # So is the SQLite VFS's, when SQLite was found.
 [ -d build-tsan/tests/sqlite/CMakeFiles/sqlite_threads_test.dir ] && tests+=(tests/sqlite/sqlite_threads_test)
