@@ -71,7 +71,7 @@ void BM_BlockCacheHit(benchmark::State &state) {
     static payload p(kMiB);
     const size_t len = static_cast<size_t>(state.range(0));
     vorn_handle *h = vorn_open(&p.backend, "mem:bench");
-    vorn_set_strategy(h, 0);
+    vorn_set_strategy(h, VORN_STRATEGY_BLOCK);
     unsigned char buf[512];
     size_t n = 0;
     vorn_read_at(h, 0, buf, len, &n);  // fills the block [0, 8192)
@@ -90,7 +90,7 @@ void BM_BlockSequential512(benchmark::State &state) {
     unsigned char buf[512];
     for (auto _ : state) {
         vorn_handle *h = vorn_open(&p.backend, "mem:bench");
-        vorn_set_strategy(h, 0);
+        vorn_set_strategy(h, VORN_STRATEGY_BLOCK);
         size_t n = 0, total = 0;
         while (vorn_read(h, buf, sizeof buf, &n) == VORN_OK && n > 0) total += n;
         benchmark::DoNotOptimize(total);

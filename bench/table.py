@@ -94,6 +94,42 @@ for version, label in (("1", "HTTP/1.1"), ("2", "HTTP/2")):
     add_counter(what + "wire bytes per read", name, "wire_bytes_per_read", "{:.0f}")
     add_counter(what + "bytes fetched per read", name, "fetched_per_read", "{:.0f}")
 
+# The transport's engine: 1 GiB in stream mode without the layer beside curl,
+# throughput and CPU time (the process's, engine thread included); 51
+# ranges by 8 threads (connections from nginx's log); the soak.
+for version, label in (("1", "HTTP/1.1"), ("2", "HTTP/2 over TLS")):
+    vorn, curl = f"BM_NetGiBVorn/{version}/iterations:2", f"BM_NetGiBCurl/{version}/iterations:2"
+    add_ratio(f"net 1 GiB sequential {label}, libcurl transport vs curl", vorn, curl, 0.97)
+    a, b = rows.get(vorn), rows.get(curl)
+    if a and b and b.get("cpu_s"):
+        r = a["cpu_s"] / b["cpu_s"]
+        lines.append((f"net 1 GiB sequential {label}: CPU time vs curl", f"{a['cpu_s']:.2f} s",
+                      f"{b['cpu_s']:.2f} s", f"{r:.2f}", "<= 1.1", "yes" if r <= 1.1 else "NO"))
+for version, label, most in (("1", "HTTP/1.1", 7), ("2", "HTTP/2 over TLS", 51)):
+    b = rows.get(f"BM_NetRanges51/{version}/iterations:5")
+    if b:
+        want = 8 if version == "1" else 1
+        lines.append((f"net 51 x 256 KiB by 8 threads, {label}: connections (nginx)",
+                      f"{b['connections']:.1f}", "-", "-", f"<= {want}",
+                      "yes" if b["connections"] <= want else "NO"))
+        lines.append((f"net 51 x 256 KiB by 8 threads, {label}: most requests on one connection",
+                      f"{b['most_requests_per_connection']:.0f}", "-", "-", f"<= {most}",
+                      "yes" if b["most_requests_per_connection"] <= most else "NO"))
+        add_time_us(f"net 51 x 256 KiB by 8 threads, {label}: time", f"BM_NetRanges51/{version}/iterations:5")
+soak = rows.get("BM_NetSoak")
+if soak:
+    ok = soak["errors"] == 0 and soak["wrong_reads"] == 0
+    lines.append(("net soak, 256 handles on 16 threads over the layer: errors, wrong reads",
+                  f"{soak['errors']:.0f}, {soak['wrong_reads']:.0f}", f"{soak['reads']:.0f} reads",
+                  "-", "0, 0", "yes" if ok else "NO"))
+    lines.append(("net soak: resident MiB, 10 s then end", f"{soak['rss_mib_end']:.1f}",
+                  f"{soak['rss_mib_10s']:.1f}", f"{soak['rss_mib_end'] / soak['rss_mib_10s']:.3f}",
+                  "<= 1.05", "yes" if soak["rss_mib_end"] <= 1.05 * soak["rss_mib_10s"] else "NO"))
+    lines.append(("net soak: open descriptors, 10 s then end", f"{soak['fds_end']:.0f}",
+                  f"{soak['fds_10s']:.0f}", "-", f"<= {soak['fds_10s'] + 8:.0f}",
+                  "yes" if soak["fds_end"] <= soak["fds_10s"] + 8 else "NO"))
+    lines.append(("net soak: connections opened", f"{soak['connections']:.0f}", "-", "-", "-", "-"))
+
 # SQLite queries over vorn (vorn_sqlite_bench), a fresh connection each: the
 # requests and bytes fetched per query, and the time beside the same query
 # on the local file.
@@ -122,6 +158,48 @@ add_counter("python sequential read 64 MiB: requests", "PY_SequentialRead64MiB",
             "{:d}")
 add_counter("python sequential read 64 MiB: bytes fetched", "PY_SequentialRead64MiB",
             "bytes_fetched", "{:d}")
+for what, stem in (("zarr 16 chunks", "PY_Zarr16Chunks"), ("read_csv of 400,000 rows (12 MB)", "PY_ReadCsv")):
+    mine, theirs = rows.get(stem + "_vorn"), rows.get(stem + "_fsspecHTTP")
+    if mine and theirs:
+        lines.append((f"python {what}, vorn.fsspec vs fsspec HTTP: time",
+                      f"{ns(stem + '_vorn') / 1e6:.1f} ms",
+                      f"{ns(stem + '_fsspecHTTP') / 1e6:.1f} ms",
+                      f"{ns(stem + '_vorn') / ns(stem + '_fsspecHTTP'):.3f}", "-", "-"))
+        lines.append((f"python {what}, vorn.fsspec vs fsspec HTTP: requests, connections",
+                      f"{mine['requests']} req, {mine['connections']} conn",
+                      f"{theirs['requests']} req, {theirs['connections']} conn", "-", "-", "-"))
+
+# GDAL's programs on /vsivorn/ beside /vsicurl/ with GDAL's defaults, and
+# an SQLite index scan through the vorn VFS (bench/gdal_bench.py): requests
+# and bytes at the server, and time.
+for what, label in (("Info", "gdalinfo of a COG"), ("Window", "COG window 512x512"),
+                    ("Points20", "COG 20 points"), ("GeoPackage", "ogrinfo GeoPackage"),
+                    ("Zip", "ogrinfo /vsizip/ shapefile"),
+                    ("Window4Threads", "COG overview, GDAL_NUM_THREADS=4")):
+    vorn, curl = rows.get(f"GDAL_{what}/vsivorn"), rows.get(f"GDAL_{what}/vsicurl")
+    if vorn and curl:
+        lines.append((f"gdal {label}: requests, KiB, time (/vsivorn/ vs /vsicurl/)",
+                      f"{vorn['requests']} req, {vorn['bytes_fetched'] / 1024:.0f} KiB, "
+                      f"{vorn['real_time']:.0f} ms",
+                      f"{curl['requests']} req, {curl['bytes_fetched'] / 1024:.0f} KiB, "
+                      f"{curl['real_time']:.0f} ms",
+                      f"{vorn['requests'] / curl['requests']:.2f}",
+                      # Pieces read at once cost a request or two more.
+                      "-" if what == "Window4Threads" else "<= 1",
+                      "-" if what == "Window4Threads" else
+                      "yes" if vorn["requests"] <= curl["requests"] else "NO"))
+scan, gdal_scan = rows.get("SQLITE_IndexCount/vorn"), rows.get("SQLITE_IndexCount/gdal_vsicurl")
+if scan and gdal_scan:
+    lines.append(("sqlite count(*) over an index: requests (vorn VFS vs GDAL's SQLite on /vsicurl/)",
+                  str(scan["requests"]), str(gdal_scan["requests"]),
+                  f"{scan['requests'] / gdal_scan['requests']:.2f}", "<= 1",
+                  "yes" if scan["requests"] <= gdal_scan["requests"] else "NO"))
+    ratio = scan["bytes_fetched"] / scan["sqlite_bytes"]
+    lines.append((f"sqlite count(*) over an index: bytes fetched vs read by SQLite "
+                  f"({scan['database_bytes'] / 2**20:.0f} MiB database)",
+                  f"{scan['bytes_fetched'] / 2**20:.2f} MiB",
+                  f"{scan['sqlite_bytes'] / 2**20:.2f} MiB", f"{ratio:.2f}", "<= 2",
+                  "yes" if ratio <= 2 else "NO"))
 
 widths = [max(len(str(row[i])) for row in lines) for i in range(len(lines[0]))]
 for i, row in enumerate(lines):

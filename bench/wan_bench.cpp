@@ -410,7 +410,7 @@ void footer_and_chunks(Context *ctx, Variant v, Row *row) {
         Stack s(v != Variant::kPlain, 0, v == Variant::kLayerHttp2);
         const std::string &url = v == Variant::kLayerHttp2 ? ctx->url_h2 : ctx->url;
         vorn_handle *h = vorn_open(s.top(), url.c_str());
-        if (v == Variant::kLayerBlock) vorn_set_strategy(h, 0);
+        if (v == Variant::kLayerBlock) vorn_set_strategy(h, VORN_STRATEGY_BLOCK);
         Phase p(ctx, row, &s);
         int64_t len = -1;
         bool ok = vorn_length(h, &len) == VORN_OK;

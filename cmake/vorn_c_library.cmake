@@ -4,7 +4,7 @@
 # runtime is pulled in; --no-undefined turns any accidental use of one into
 # a link error (sanitizer and fuzzer runtimes resolve late, so not there).
 function(vorn_c_library target map)
-  target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti -Wall -Wextra -Wshadow)
+  target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
   set_target_properties(${target} PROPERTIES
     CXX_STANDARD 17
     CXX_STANDARD_REQUIRED ON

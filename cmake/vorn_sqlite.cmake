@@ -1,8 +1,7 @@
 # libvorn_sqlite: the read-only SQLite VFS "vorn", built as a loadable SQLite
 # extension that C programs can also link. It uses vorn's public headers and
-# exported functions only, libvorn_curl under libvorn_cache for http and
-# https when both are built, and SQLite's routines through the extension
-# interface.
+# exported functions only, the transport stack (libvorn_stack) for every
+# name it reads, and SQLite's routines through the extension interface.
 option(VORN_WITH_SQLITE "Build libvorn_sqlite, the SQLite VFS and extension" ON)
 
 if(VORN_WITH_SQLITE)
@@ -11,24 +10,20 @@ if(VORN_WITH_SQLITE)
     message(STATUS "SQLite3 not found: libvorn_sqlite is not built")
   else()
     set(_vorn_root ${CMAKE_CURRENT_LIST_DIR}/..)
-    add_library(vorn_sqlite SHARED
-      ${_vorn_root}/src/sqlite/entry.cpp
-      ${_vorn_root}/src/sqlite/vfs.cpp
-      ${_vorn_root}/src/sqlite/file.cpp
-      ${_vorn_root}/src/sqlite/settings.cpp
-      ${_vorn_root}/src/sqlite/transport.cpp
-      ${_vorn_root}/src/sqlite/errors.cpp
-      ${_vorn_root}/src/sqlite/linked_api.cpp)
-    target_include_directories(vorn_sqlite
-      PUBLIC $<BUILD_INTERFACE:${_vorn_root}/include> $<INSTALL_INTERFACE:include>
-      PRIVATE ${_vorn_root}/src/sqlite ${_vorn_root}/src)
+    vorn_library_sources(vorn_sqlite SHARED sqlite
+      entry.cpp
+      vfs.cpp
+      file.cpp
+      settings.cpp
+      transport.cpp
+      errors.cpp
+      functions.cpp
+      linked_api.cpp)
     target_compile_definitions(vorn_sqlite PRIVATE VORN_SQLITE_BUILDING_LIBRARY)
-    target_link_libraries(vorn_sqlite PRIVATE vorn SQLite::SQLite3)
-    # http and https go through the cache layer over libvorn_curl.
-    if(TARGET vorn_curl AND TARGET vorn_cache)
-      target_link_libraries(vorn_sqlite PRIVATE vorn_curl vorn_cache)
-      target_compile_definitions(vorn_sqlite PRIVATE VORN_SQLITE_HAVE_CURL)
+    if(NOT TARGET vorn_stack)
+      message(FATAL_ERROR "libvorn_sqlite needs libvorn_stack (VORN_WITH_STACK=ON), or VORN_WITH_SQLITE=OFF")
     endif()
+    target_link_libraries(vorn_sqlite PRIVATE vorn vorn_stack SQLite::SQLite3)
     vorn_c_library(vorn_sqlite ${_vorn_root}/vorn_sqlite.map)
     # Loaded by full path from an installed tree, it finds vorn's libraries
     # beside itself.

@@ -28,8 +28,8 @@
  * A mem: URL has the simulated transport serve the bytes of --fake-file,
  * with the fault flags --fake-flags (VORN_FAKE_* as a number). http:// and
  * https:// URLs go through the libcurl transport with its defaults (TLS
- * verified), under the cache layer unless --no-cache-layer, when the example
- * is built with them (VORN_EXAMPLE_HAVE_CURL, see url_backend.h).
+ * verified), under the cache layer unless --no-cache-layer, when vorn is
+ * built with libcurl (see url_backend.h).
  *
  * At exit it tells on standard error how many bytes it fetched, compared
  * with the archive's size, and through the layer what went over the wire. Exit status: 0 success, 1 a failure (the archive
@@ -191,26 +191,20 @@ static int read_archive(struct source *s, const char *member) {
 }
 
 int main(int argc, char **argv) {
-    const char *url = NULL, *member = NULL, *fake_file = NULL;
-    int strategy = VORN_STRATEGY_BLOCK, fake_flags = 0, usage = 0;
-    int cache_layer = 1;
+    const char *url = NULL, *member = NULL;
+    struct url_backend_settings set = {NULL, 0, 1, VORN_STRATEGY_BLOCK, 0};
+    int usage = 0;
     for (int i = 1; i < argc && !usage; ++i) {
         const char *a = argv[i], *next = i + 1 < argc ? argv[i + 1] : NULL;
-        if (strcmp(a, "--fake-file") == 0 && next != NULL) {
-            fake_file = next;
-            ++i;
+        int took = take_stack_option(argc, argv, &i, &set);
+        if (took != 0) {
+            usage = took < 0;
         } else if (strcmp(a, "--fake-flags") == 0 && next != NULL) {
             char *end = NULL;
             long v = strtol(next, &end, 0);
             usage = *next == '\0' || *end != '\0' || v < 0 || v > 0x7fffffffL;
-            fake_flags = (int)v;
+            set.fake_flags = (int)v;
             ++i;
-        } else if (strcmp(a, "--strategy") == 0 && next != NULL) {
-            strategy = strcmp(next, "stream") == 0 ? VORN_STRATEGY_STREAM : VORN_STRATEGY_BLOCK;
-            usage = strcmp(next, "block") != 0 && strcmp(next, "stream") != 0;
-            ++i;
-        } else if (strcmp(a, "--no-cache-layer") == 0) {
-            cache_layer = 0;
         } else if (a[0] != '-' && url == NULL) {
             url = a;
         } else if (a[0] != '-' && member == NULL) {
@@ -226,32 +220,29 @@ int main(int argc, char **argv) {
         return 2;
     }
 
-    vorn_backend backend;
-    struct url_backend_parts parts;
-    if (make_backend("archive_cat", url, fake_file, fake_flags, cache_layer, &backend, &parts) != 0)
-        return 2;
-    struct source s = {vorn_open(&backend, url), malloc(READ_MAX), READ_MIN, -1};
+    /* A first read after a jump fills one block of its own size; longer
+     * reads go straight to the buffer. */
+    set.cache_size = set.strategy == VORN_STRATEGY_BLOCK ? READ_MIN : 0;
+    struct source s = {NULL, NULL, READ_MIN, -1};
+    vorn_stack *stack = open_url("archive_cat", url, &set, &s.h);
+    if (stack == NULL) return 2;
+    s.buf = malloc(READ_MAX);
     int rc = 1;
-    if (s.h == NULL || s.buf == NULL) {
-        fprintf(stderr, "archive_cat: cannot open %s\n", url);
+    if (s.buf == NULL) {
+        fprintf(stderr, "archive_cat: out of memory\n");
     } else {
-        vorn_set_strategy(s.h, strategy);
-        /* A first read after a jump fills one block of its own size; longer
-         * reads go straight to the buffer. */
-        if (strategy == VORN_STRATEGY_BLOCK) vorn_set_cache_size(s.h, READ_MIN);
         rc = read_archive(&s, member) == 0 ? 0 : 1;
-        /* The counters first: asking for a length not yet known probes. */
+        /* The length only once the counters are read: asking for a length
+         * not yet known probes. */
         unsigned long long fetched = vorn_stat_bytes_fetched(s.h);
         unsigned long long requests = vorn_stat_requests(s.h);
         int64_t size = -1;
-        if (vorn_length(s.h, &size) != 0) size = -1;
+        if (vorn_length(s.h, &size) != VORN_OK) size = -1;
         fprintf(stderr, "archive_cat: fetched %llu of %lld bytes in %llu requests\n", fetched,
                 (long long)size, requests);
     }
-    vorn_close(s.h);
     free(s.buf);
-    report_backend("archive_cat", &backend, &parts);
-    free_backend(&backend, &parts);
+    close_url("archive_cat", stack, s.h);
     if (fflush(stdout) != 0) rc = 1;
     return rc;
 }

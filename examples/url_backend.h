@@ -1,14 +1,18 @@
 /*
- * The transport for a URL, shared by the examples: the one place that knows
- * about URL schemes.
+ * The transport stack for a URL, shared by the examples. libvorn_stack
+ * decides which transport serves it:
  *
  *   mem:NAME            the simulated transport, serving the bytes of a
  *                       local file (with fault flags, VORN_FAKE_*);
  *   http://, https://   the libcurl transport with its defaults (TLS
  *                       verified, redirects followed) under the cache layer
  *                       (libvorn_cache, its defaults) unless the caller
- *                       turns that off, when the example is built with
- *                       both (VORN_EXAMPLE_HAVE_CURL).
+ *                       turns that off, when vorn is built with libcurl.
+ *
+ * A program may also build the records itself (vorn_backend_fake_mode,
+ * vorn_backend_curl, then vorn_backend_cache over it, freed in the reverse
+ * order): the stack does that, once per kind of URL, and shares the result
+ * between every handle opened on it.
  *
  * Header-only (static functions), so each example stays one program.
  */
@@ -16,149 +20,93 @@
 #define VORN_EXAMPLES_URL_BACKEND_H
 
 #include "vorn.h"
-#if defined(VORN_EXAMPLE_HAVE_CURL)
-#include "vorn_cache.h"
-#include "vorn_curl.h"
-#endif
+#include "vorn_stack.h"
 
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
-/* Which transport built the record, so that the right one frees it. */
-enum url_backend_kind { URL_BACKEND_FAKE, URL_BACKEND_CURL };
-
-/* What make_backend built: the kind, and under a cache layer the transport
- * it wraps (freed after it). */
-struct url_backend_parts {
-    enum url_backend_kind kind;
-    int layered;
-    vorn_backend inner;
+/* What the example asks of its stack. */
+struct url_backend_settings {
+    const char *fake_file; /* mem: URLs only: the bytes to serve */
+    int fake_flags;        /* mem: URLs only: VORN_FAKE_* */
+    int cache_layer;       /* nonzero: http and https under the cache layer */
+    int strategy;          /* VORN_STRATEGY_* */
+    int64_t cache_size;    /* block mode's one-block cache; 0 = the stack's choice */
 };
 
-/* Reads a whole local file into a malloc'ed buffer. */
-static unsigned char *url_backend_slurp(const char *path, size_t *size) {
-    FILE *f = fopen(path, "rb");
-    if (f == NULL) return NULL;
-    size_t cap = 1 << 16, n = 0, got;
-    unsigned char *buf = malloc(cap);
-    while (buf != NULL && (got = fread(buf + n, 1, cap - n, f)) > 0) {
-        n += got;
-        if (n == cap) {
-            unsigned char *bigger = realloc(buf, cap *= 2);
-            if (bigger == NULL) free(buf);
-            buf = bigger;
-        }
+/* Takes from argv[*i] one of the options both examples share: --fake-file
+ * PATH, --strategy block|stream, --no-cache-layer (which sets cache_layer
+ * to 0). Returns 1 when it took one, moving *i past its value; 0 when
+ * argv[*i] is none of them; -1 when --strategy has a wrong value. */
+static int take_stack_option(int argc, char **argv, int *i, struct url_backend_settings *set) {
+    const char *a = argv[*i], *next = *i + 1 < argc ? argv[*i + 1] : NULL;
+    if (strcmp(a, "--fake-file") == 0 && next != NULL) {
+        set->fake_file = next;
+    } else if (strcmp(a, "--strategy") == 0 && next != NULL) {
+        if (strcmp(next, "block") == 0)
+            set->strategy = VORN_STRATEGY_BLOCK;
+        else if (strcmp(next, "stream") == 0)
+            set->strategy = VORN_STRATEGY_STREAM;
+        else
+            return -1;
+    } else if (strcmp(a, "--no-cache-layer") == 0) {
+        set->cache_layer = 0;
+        return 1;
+    } else {
+        return 0;
     }
-    if (buf != NULL && ferror(f)) {
-        free(buf);
-        buf = NULL;
-    }
-    fclose(f);
-    *size = n;
-    return buf;
-}
-
-/* Whether url starts with prefix, ignoring the case of ASCII letters. */
-static int url_backend_has_prefix(const char *url, const char *prefix) {
-    for (; *prefix != '\0'; ++url, ++prefix) {
-        char c = *url;
-        if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
-        if (c != *prefix) return 0;
-    }
+    ++*i;
     return 1;
 }
 
-/* Fills *b for url and says what it is in *parts. fake_file and fake_flags
- * apply to mem: URLs only; cache_layer nonzero puts an http or https
- * transport under the cache layer. Returns 0, or -1 after printing why,
- * prefixed with prog. */
-static int make_backend(const char *prog, const char *url, const char *fake_file, int fake_flags,
-                        int cache_layer, vorn_backend *b, struct url_backend_parts *parts) {
-    parts->kind = URL_BACKEND_FAKE;
-    parts->layered = 0;
-    int network = url_backend_has_prefix(url, "http://") || url_backend_has_prefix(url, "https://");
-    if (strncmp(url, "mem:", 4) == 0) {
-        if (fake_file == NULL) {
-            fprintf(stderr, "%s: a mem: URL needs --fake-file PATH\n", prog);
-            return -1;
-        }
-        size_t size = 0;
-        unsigned char *bytes = url_backend_slurp(fake_file, &size);
-        if (bytes == NULL) {
-            fprintf(stderr, "%s: cannot read %s\n", prog, fake_file);
-            return -1;
-        }
-        *b = vorn_backend_fake_mode(bytes, size, fake_flags); /* keeps its own copy */
-        free(bytes);
-        if (b->open == NULL) {
-            fprintf(stderr, "%s: out of memory\n", prog);
-            return -1;
-        }
-        return 0;
+/* Builds a stack for url and opens a handle on it into *h. Returns the stack,
+ * or NULL after printing why, prefixed with prog (no handle then). */
+static vorn_stack *open_url(const char *prog, const char *url,
+                            const struct url_backend_settings *set, vorn_handle **h) {
+    *h = NULL;
+    if (vorn_stack_url_kind(url) == VORN_STACK_URL_MEM && set->fake_file == NULL) {
+        fprintf(stderr, "%s: a mem: URL needs --fake-file PATH\n", prog);
+        return NULL;
     }
-    if (fake_file != NULL || fake_flags != 0) {
+    if (vorn_stack_url_kind(url) != VORN_STACK_URL_MEM &&
+        (set->fake_file != NULL || set->fake_flags != 0)) {
         fprintf(stderr, "%s: the simulated transport's options apply to mem: URLs only\n", prog);
-        return -1;
+        return NULL;
     }
-#if defined(VORN_EXAMPLE_HAVE_CURL)
-    if (network) {
-        *b = vorn_backend_curl(NULL);
-        if (b->open == NULL) {
-            fprintf(stderr, "%s: cannot set up the libcurl transport\n", prog);
-            return -1;
-        }
-        parts->kind = URL_BACKEND_CURL;
-        if (!cache_layer) return 0;
-        vorn_backend layer = vorn_backend_cache(b, NULL);
-        if (layer.open == NULL) {
-            fprintf(stderr, "%s: cannot set up the cache layer: out of memory\n", prog);
-            vorn_backend_curl_free(b);
-            return -1;
-        }
-        parts->inner = *b;
-        parts->layered = 1;
-        *b = layer;
-        return 0;
+    vorn_stack_options o;
+    memset(&o, 0, sizeof o);
+    o.layer = set->cache_layer ? VORN_STACK_LAYER_AUTO : VORN_STACK_LAYER_OFF;
+    o.strategy = set->strategy == VORN_STRATEGY_BLOCK ? VORN_STACK_STRATEGY_BLOCK
+                                                      : VORN_STACK_STRATEGY_STREAM;
+    o.block_cache_size = set->cache_size;
+    o.fake_file = set->fake_file;
+    o.fake_flags = set->fake_flags;
+    char err[512];
+    vorn_stack *s = vorn_stack_new(&o, err, sizeof err);
+    if (s == NULL || vorn_stack_open(s, url, NULL, 0, h, err, sizeof err) != VORN_OK) {
+        fprintf(stderr, "%s: %s\n", prog, err);
+        vorn_stack_free(s);
+        return NULL;
     }
-    fprintf(stderr, "%s: unsupported URL (mem:, http:// or https:// only)\n", prog);
-#else
-    if (network)
-        fprintf(stderr, "%s: built without the libcurl transport: only mem: URLs work\n", prog);
-    else
-        fprintf(stderr, "%s: unsupported URL (only mem:)\n", prog);
-#endif
-    return -1;
+    return s;
 }
 
 /* Under the cache layer, prints on stderr what the layer asked of the
  * transport: the requests and bytes on the wire, where the handle's own
  * counters say what it asked of the layer. */
-static void report_backend(const char *prog, const vorn_backend *b,
-                           const struct url_backend_parts *parts) {
-#if defined(VORN_EXAMPLE_HAVE_CURL)
-    vorn_cache_counts c;
-    if (parts->layered && vorn_cache_stats(b, &c) == 0)
+static void report_stack(const char *prog, vorn_stack *s) {
+    vorn_stack_counts c;
+    if (vorn_stack_stats(s, &c) == VORN_OK && c.has_layer)
         fprintf(stderr, "%s: through the cache layer: %llu requests, %llu bytes\n", prog,
-                (unsigned long long)c.inner_requests, (unsigned long long)c.inner_bytes);
-#else
-    (void)prog, (void)b, (void)parts;
-#endif
+                (unsigned long long)c.layer.inner_requests,
+                (unsigned long long)c.layer.inner_bytes);
 }
 
-static void free_backend(vorn_backend *b, struct url_backend_parts *parts) {
-#if defined(VORN_EXAMPLE_HAVE_CURL)
-    if (parts->kind == URL_BACKEND_CURL) {
-        if (parts->layered) {
-            vorn_backend_cache_free(b);
-            *b = parts->inner;
-            parts->layered = 0;
-        }
-        vorn_backend_curl_free(b);
-        return;
-    }
-#endif
-    vorn_backend_fake_free(b);
+/* Closes the handle open_url gave, reports the stack and frees it. */
+static void close_url(const char *prog, vorn_stack *s, vorn_handle *h) {
+    vorn_close(h);
+    report_stack(prog, s);
+    vorn_stack_free(s);
 }
 
 #endif /* VORN_EXAMPLES_URL_BACKEND_H */

@@ -60,14 +60,14 @@ extern "C" {
  * ------------------------------------------------------------------------- */
 typedef enum vorn_error {
     VORN_OK = 0,                      /* "ok" */
-    VORN_E_TRANSPORT = 1,             /* "transport": open or body read failed */
-    VORN_E_TIMEOUT = 2,               /* "timeout": failure kind 3 */
+    VORN_E_TRANSPORT = 1,             /* "transport": open or read failed, answer unusable */
+    VORN_E_TIMEOUT = 2,               /* "timeout": failure kind 3, or a call past its limit */
     VORN_E_HTTP = 3,                  /* "http": status not 2xx, 404 or 416 */
     VORN_E_NOT_FOUND = 4,             /* "not_found": status 404 */
     VORN_E_NO_RANGES = 5,             /* "no_ranges": ranged GET got the whole resource */
-    VORN_E_RANGE_NOT_SATISFIABLE = 6, /* "range_not_satisfiable": status 416 */
+    VORN_E_RANGE_NOT_SATISFIABLE = 6, /* "range_not_satisfiable": 416 before the known end */
     VORN_E_LENGTH_UNKNOWN = 7,        /* "length_unknown": probe gave no length */
-    VORN_E_TRUNCATED = 8,             /* "truncated": forward skip hit the end */
+    VORN_E_TRUNCATED = 8,             /* "truncated": a body ended early, nothing more came */
     VORN_E_SEEK_RANGE = 9,            /* "seek_range": target before offset 0 */
     VORN_E_NO_IO = 10,                /* "no_io": reserved, never produced */
     VORN_E_INVALID_ARG = 11,          /* "invalid_arg" */
@@ -184,9 +184,11 @@ typedef struct vorn_request {
  *     0-END answered 200 gives its first END + 1 bytes in block mode.
  *   - Another 2xx when START > 0: fails with VORN_E_NO_RANGES and sets
  *     vorn_supports_ranges to 0.
- *   - 404: VORN_E_NOT_FOUND. 416: the end of the resource in block mode (0
- *     bytes with code 0, VORN_E_RANGE_NOT_SATISFIABLE recorded); in stream
- *     mode VORN_E_RANGE_NOT_SATISFIABLE. Any other status: VORN_E_HTTP.
+ *   - 404: VORN_E_NOT_FOUND. Any other status but 416: VORN_E_HTTP.
+ *   - 416: in both modes, the end of the resource when the length is unknown
+ *     or START is at or past it: the read gives 0 bytes with code 0 (a seek
+ *     there succeeds), and VORN_E_RANGE_NOT_SATISFIABLE is recorded. A 416
+ *     for a START before the known length fails with that code.
  *   - An unwanted body (a refused 2xx, the rest after a bounded read) is
  *     drained before close, but for at most 64 KiB; then the response is
  *     closed mid-body. Drained bytes count in vorn_stat_bytes_fetched.
@@ -203,10 +205,11 @@ typedef struct vorn_request {
  *     again at the position.
  *
  * What the transport never sees
- *   - The settings of vorn_set_timeout_ms and vorn_set_max_retries: they
- *     are stored on the handle and nothing reads them; vorn_request has no
- *     field for them. A transport takes its time limits and retries from
- *     its own configuration (libvorn_curl: vorn_curl_options).
+ *   - The settings of vorn_set_timeout_ms and vorn_set_max_retries;
+ *     vorn_request has no field for them. A transport takes its own time
+ *     limits and retries from its own configuration (libvorn_curl:
+ *     vorn_curl_options). The core itself keeps the timeout: once a call's
+ *     limit has passed it starts no further open or read in that call.
  *   - A URL longer than 4095 bytes, or a header line with CR or LF:
  *     vorn_open refuses them. Header lines are otherwise passed untouched,
  *     in the caller's order, with every request.
@@ -286,10 +289,20 @@ VORN_API int vorn_set_large_read_bypass(vorn_handle *h, size_t bytes);
  * to VORN_STRATEGY_BLOCK drops the live stream; no switch touches the cache. */
 VORN_API int vorn_set_strategy(vorn_handle *h, int strategy);
 
-/* Stored on the handle only: no request carries them and no slot of the
- * transport receives them, so they take effect only where the caller's own
- * transport is told the same values. Negative: invalid. */
+/* A limit on each call (default 0: none). vorn_read, vorn_read_at,
+ * vorn_seek and vorn_length each count it from their start, with every
+ * request, read, drain and reopen inside them. Once it has passed the core
+ * starts no further transport call in that call and returns VORN_E_TIMEOUT
+ * ("call timed out", recorded; bytes already copied are in *out_n and the
+ * position is past them; the live stream is dropped), except that a drain
+ * is cut short and the call ends as it would have. So a call ends by its
+ * limit plus the one transport call under way, which the transport bounds.
+ * Negative: invalid. */
 VORN_API int vorn_set_timeout_ms(vorn_handle *h, int ms);
+
+/* Stored on the handle only: no request carries it and no slot of the
+ * transport receives it, so it takes effect only where the caller's own
+ * transport is told the same value. Negative: invalid. */
 VORN_API int vorn_set_max_retries(vorn_handle *h, int n);
 
 /* Nonzero: a length probe without Accept-Ranges adds a warning. */

@@ -2,9 +2,31 @@
  * vorn_curl: a network transport for vorn on libcurl.
  *
  * vorn_backend_curl fills a vorn_backend whose requests go out over HTTP or
- * HTTPS through libcurl. Finished requests leave their connections in a pool
- * kept in the context, so connections are reused between requests wherever
- * HTTP allows.
+ * HTTPS through libcurl. Every request of one context runs on that
+ * context's engine, one thread driving one libcurl multi handle, so all
+ * of them share its connections wherever HTTP allows:
+ *   - HTTP/1.1: at most max_host_connections (default 8) bounded requests
+ *     (ranges and probes) per origin are fetched at once, each on a
+ *     connection; further ones wait for one of them to end, and a finished
+ *     request leaves its connection for the next. A body whose reader
+ *     stops reading (its transfer paused, below) gives its place up, and
+ *     open-ended bodies (stream mode) are not counted: each holds a
+ *     connection of its own while it is open, so a body held open never
+ *     keeps other requests waiting;
+ *   - HTTP/2 (over TLS, offered by ALPN): every concurrent request of the
+ *     context to one origin is a stream of one connection, up to the
+ *     server's stream limit;
+ *   - HTTP/2 in clear text by prior knowledge (VORN_CURL_HTTP_2_PRIOR on an
+ *     http:// URL): with libcurl before 8.0, each request has a connection
+ *     of its own, opened for it and closed after it. Measured with libcurl
+ *     7.88 against nginx, that is the fastest behaviour that is correct:
+ *     reusing such a connection, or sharing it between concurrent
+ *     requests, fails requests ("Error in the HTTP2 framing layer"; half of
+ *     them were made twice), and HTTP/1.1 is refused by a server that
+ *     speaks only HTTP/2 on that port. It costs about 1.5x HTTP/1.1's time
+ *     per small request over loopback: where the server allows, prefer
+ *     HTTP/1.1 or HTTP/2 over TLS. With libcurl 8.0 and later such
+ *     connections are shared like those over TLS.
  *
  * How a vorn_request becomes an HTTP exchange:
  *   - a probe (head 1) is a HEAD; a GET with start >= 0 carries
@@ -75,17 +97,20 @@
  *     requests that fail: bring no byte, or break off again before 16 KiB.
  *     No byte is given twice or skipped, and a read that failed keeps
  *     failing.
- *   - change detection: the first answer for a URL records its validator
- *     (its ETag, else Last-Modified) and entity length; every later request
- *     for that URL on this context sends If-Match on a strong ETag (else
+ *   - change detection: the first answer for a resource (its URL and the
+ *     caller's header lines, compared as given) records its validator (its
+ *     ETag, else Last-Modified) and entity length; every later request
+ *     for that resource on this context sends If-Match on a strong ETag (else
  *     If-Unmodified-Since on Last-Modified). A 412 to that condition, or
  *     another validator or entity length on any later 2xx or 416 answer (a
  *     weak ETag is compared, never sent), fails the open (kind 0) with the
  *     text "resource changed", which vorn records as VORN_E_TRANSPORT, so no
- *     read mixes bytes of two versions. Every later request for that URL
- *     fails the same way while the context remembers it: the 32 URLs looked
- *     up last are kept, as hashes. Read a new version through a new
- *     context, or turn this off with no_change_detection. The caller's
+ *     read mixes bytes of two versions. Every later request for that
+ *     resource fails the same way while the context remembers it: every
+ *     resource a response is open on, and besides them the 1024 resources
+ *     requested last (each open counts as a use), kept as hashes of about
+ *     220 bytes each. Read a new version through a new context, or turn
+ *     this off with no_change_detection. The caller's
  *     header lines are not inspected beyond their names: a caller's own
  *     If-Match or If-Unmodified-Since replaces ours.
  *   - HEAD fallback: a probe whose HEAD is answered 403, 405 or 501, or a
@@ -102,23 +127,38 @@
  * with every retry, resume, redirect and back-off made inside it:
  * total_timeout_ms bounds each call (no retry or resume starts whose wait
  * would outlast it), and a call fails once stall_timeout_s seconds pass in
- * which fewer than that many bytes arrived. Either fails the call as a
- * time-out (VORN_XPORT_TIMEOUT; a failed read keeps failing) and is not
- * retried or resumed: a server too slow is not asked again. A stream-mode
+ * which fewer than stall_timeout_s * low_speed_limit bytes arrived. The
+ * clock is read when a call has to wait, not for a read served from bytes
+ * already in hand. Either fails the call as a time-out (VORN_XPORT_TIMEOUT;
+ * a failed read keeps failing) and is not retried or resumed: a server too
+ * slow is not asked again. A stream-mode
  * body may take longer than total_timeout_ms in all, read by read.
  *
- * Reading is pulled: read blocks until body bytes arrive or the body ends,
- * and the transport holds at most one network chunk per response beyond what
- * the caller took, whatever the body size. Closing a response mid-body aborts
- * its transfer: over HTTP/1.1 that closes its connection, over HTTP/2 it
- * resets the response's stream and keeps the connection for the next
- * request, so a stream-mode reseek costs no new connection. With an HTTP/2
- * http_version, an open-ended GET ("bytes=START-") is asked in pieces, of
- * 256 KiB first and each four times the last (up to 1 GiB), each the next
- * request on the same connection with If-Range on the first answer's
- * validator: a body abandoned early leaves at most its small piece in
- * flight (libcurl grants each stream a 32 MiB window, which bounds the
- * rest), and the core still sees one answer to the end of the resource. A piece is counted in requests, not resumes.
+ * Reading: read returns as soon as any body bytes are there (up to cap),
+ * and blocks only while none are, until some arrive or the body ends. A
+ * read that waits has the engine write the next bytes straight into its
+ * buffer, libcurl's chunk copied once; bytes that came between reads wait
+ * in the response's own buffer. No response's slow reader holds up
+ * another: over HTTP/1.1 a response holds at most 512 KiB beyond what its
+ * caller took, then its transfer is paused, which stops reading its own
+ * connection only; over HTTP/2 a stream is never paused, so nothing its
+ * reader does can hold up the connection's other streams (libcurl 7.88
+ * has no window size per stream to set), and what it holds is bounded by
+ * what it asked for: its range, or its piece (below).
+ * Closing a response mid-body aborts its transfer: over HTTP/1.1 that
+ * closes its connection unless the whole body was already in hand, over
+ * HTTP/2 it resets the response's stream and keeps the connection, so a
+ * stream-mode reseek costs no new connection. With an HTTP/2 http_version
+ * (over HTTP/1.1 too, where the server did not offer HTTP/2), an
+ * open-ended GET ("bytes=START-") is asked in pieces, of 256 KiB first and
+ * each four times the last up to 4 MiB, each the next request on the same
+ * connection with If-Range on the first answer's validator. Once the
+ * reader has taken half of a piece, the next one is asked, so it is on its
+ * way before the current one ends and a sequential reader waits no round
+ * trip between pieces. A body abandoned early leaves at most its small
+ * piece in flight, a slow reader holds at most two pieces, and the core
+ * still sees one answer to the end of the resource. A piece is counted in
+ * requests, not resumes.
  * bytes_from_wire counts the body bytes kept for the caller.
  *
  * Nothing is logged, and the caller's header lines are kept only until their
@@ -135,17 +175,23 @@
  * LOCALDOMAIN).
  *
  * Threads: handles on several threads may share one context, each handle
- * used by one thread at a time, as vorn requires of any handle. Each request
- * runs on an easy handle and a multi handle of its own, taken from the
- * context's pool under a lock and touched only by the thread of the handle
- * that made it; a connection, HTTP/2 ones included, goes from request to
- * request and thread to thread with its slot, but serves one request at a
- * time: requests running at once on several threads each have a connection
- * of their own; the pool, the validators, the counts and libcurl's shared
- * DNS cache and TLS sessions are locked, and no lock is held while a
- * request runs or a back-off waits. vorn_backend_curl and
- * vorn_backend_curl_free are not to race with any other call on the same
- * context.
+ * used by one thread at a time, as vorn requires of any handle. open, read
+ * and close, from any thread, are requests to the context's engine thread,
+ * which alone runs libcurl's transfers and callbacks; the caller's thread
+ * waits on its response, never holding a lock while it waits for the
+ * network or a back-off. vorn_backend_curl starts the engine thread and
+ * vorn_backend_curl_free stops it; they are not to race with any other
+ * call on the same context.
+ *
+ * fork: a context belongs to the process that made it. In a child made by
+ * fork after vorn_backend_curl there is no engine thread: every open, and
+ * every read of a response opened before the fork, on a context made
+ * before it fails (kind 0, "transport made before fork used in the
+ * child") without touching the network; close only frees the response, and
+ * vorn_backend_curl_free there only clears the record (what the context
+ * holds is left to the child's exit or exec; the parent's connections are
+ * not touched). Make a new context in the child; the parent's contexts go
+ * on unaffected.
  */
 #ifndef VORN_CURL_H
 #define VORN_CURL_H
@@ -177,7 +223,60 @@ extern "C" {
     2 /* as VORN_CURL_HTTP_2_TLS, and HTTP/2 with
                                     * prior knowledge on cleartext http:// */
 
-struct vorn_curl_sigv4;
+/*
+ * Signed requests (vorn_curl_options.sigv4): every request the transport
+ * makes for a URL of the context (the probe, each GET, retry, resume,
+ * fallback and piece, and each redirect hop within the URL's origin) is
+ * signed with AWS Signature Version 4 at the moment it goes out; a hop to
+ * another origin carries no signature and no credential. Signed are the
+ * method, the path as sent, the query (its pairs sorted, each encoded the
+ * canonical way), the Host, x-amz-date, x-amz-content-sha256 (always sent:
+ * object stores refuse a request without it; the hash of the empty body,
+ * so the whole request is covered), x-amz-security-token when a session
+ * token is given, and every x-amz-* line of the caller's. A session token
+ * may also come as the caller's line "x-amz-security-token: ...".
+ *
+ * The signer is the transport's own, over OpenSSL's HMAC and SHA-256 (the
+ * library libcurl itself links), not libcurl 7.88's CURLOPT_AWS_SIGV4:
+ * measured against a store that verifies every signature, 7.88 sends no
+ * x-amz-content-sha256 unless the caller adds it, and signs the query in
+ * the order written, so any URL whose query is not already sorted fails
+ * with SignatureDoesNotMatch (curl 7.88's --aws-sigv4 against the tests'
+ * store, tests/s3/s3_server.py, which checks signatures with botocore).
+ *
+ * With sigv4 set the context also opens s3://BUCKET/KEY names, at the
+ * endpoint: path-style ENDPOINT/BUCKET/KEY, or BUCKET as the first label
+ * of the endpoint's host (virtual-host style, the default). KEY is taken
+ * as written, bytes outside A-Z a-z 0-9 - . _ ~ / percent-encoded (a '%'
+ * too). Without an endpoint it is https://s3.REGION.amazonaws.com.
+ *
+ * An answer of the store that refuses the request (a status of 400 or
+ * more other than 404 and 416, with S3's XML error body) fails the open
+ * (kind 0) with a text naming its Code and what to do next, for example
+ * "SignatureDoesNotMatch: the secret key does not match the access key id
+ * AKIAxxxxx; check the secret key and the region" or
+ * "RequestTimeTooSkewed: this machine's clock is off from the store's by
+ * more than 15 minutes; set the clock right". A refused HEAD has no body:
+ * the same request as a GET of byte 0 brings the document (a request more).
+ * A 404 (NoSuchKey, NoSuchBucket) stays a 404, which vorn reports as not
+ * found.
+ *
+ * Secrets: the secret key and session token are copied by
+ * vorn_backend_curl, wiped when the context is freed, and never appear in
+ * any text the transport gives; the access key id is shown only as its
+ * first four characters and "xxxxx".
+ */
+typedef struct vorn_curl_sigv4 {
+    const char *access_key_id; /* required */
+    const char *secret_key;    /* required */
+    const char *session_token; /* temporary credentials; NULL or "" = none */
+    const char *region;        /* NULL or "" = "us-east-1" */
+    const char *service;       /* NULL or "" = "s3" */
+    const char *endpoint;      /* for s3:// names: "http://127.0.0.1:9000", say;
+                                * NULL or "" = https://s3.REGION.amazonaws.com */
+    int32_t path_style;        /* nonzero: ENDPOINT/BUCKET/KEY for s3:// names;
+                                * 0 = BUCKET.HOST/KEY */
+} vorn_curl_sigv4;
 
 /* Transport settings. An all-zero record (or NULL) gives the defaults noted
  * beside each field; strings are copied by vorn_backend_curl. */
@@ -203,10 +302,13 @@ typedef struct vorn_curl_options {
     int32_t http_version;         /* VORN_CURL_HTTP_*; others mean VORN_CURL_HTTP_1_1 */
     int32_t low_speed_limit;      /* the stall rule's rate: fail an open or read when under
                                  * this many bytes/s for stall_timeout_s; 0 = 1 */
-    int32_t max_host_connections; /* HTTP/1.1 connections at once per origin, further
-                                   * requests wait for one; 0 = 8 */
+    int32_t max_host_connections; /* HTTP/1.1 ranges fetched at once per origin, a
+                                   * connection each; further ones wait; 0 = 8 */
     const struct vorn_curl_sigv4 *sigv4; /* sign every request (AWS Signature
-                                          * Version 4); NULL = unsigned */
+                                          * Version 4, above), copied by
+                                          * vorn_backend_curl; NULL = unsigned.
+                                          * Without the key id or the secret
+                                          * every open fails before any request */
 } vorn_curl_options;
 
 /* What the transport really sent and received, since vorn_backend_curl.
@@ -234,6 +336,12 @@ VORN_CURL_API vorn_backend vorn_backend_curl(const vorn_curl_options *opts);
 /* Frees the context (closing its pooled connections) and sets b->ctx to
  * NULL; NULL b or ctx does nothing. Close every handle opened on it first. */
 VORN_CURL_API void vorn_backend_curl_free(vorn_backend *b);
+
+/* The validator of resp's answer: its ETag as sent (a weak one too), else
+ * its Last-Modified, else NULL. The text stays valid, and the same, until
+ * resp is closed, whatever the reads after the open bring. Makes no
+ * request. For a layer above the transport that keeps bytes per answer. */
+VORN_CURL_API const char *vorn_curl_response_validator(vorn_response *resp);
 
 /* Copies the context's wire counts into *out and returns 0; returns -1,
  * leaving *out untouched, when b, its ctx or out is NULL. Safe to call from

@@ -23,12 +23,19 @@
  *                               pages, pages read again from memory) unless
  *                               cache_layer=0; at most 4095 bytes, else
  *                               SQLITE_CANTOPEN;
+ *   s3://BUCKET/KEY             an object store's object, read as http and
+ *                               https are with every request signed (AWS
+ *                               Signature Version 4) with the keys of the
+ *                               s3_* parameters below;
  *   mem:NAME                    the simulated transport, serving a local file
  *                               (fake_file=PATH) or fake_size zero bytes
  *                               (default 0: an empty database), with the
  *                               fault flags of fake_flags (names as in
  *                               vorn.h without VORN_FAKE_, in lower case,
  *                               comma-separated, or a number).
+ *   SCHEME://...                 any other URL scheme (ftp://, s3://, ...)
+ *                               fails with SQLITE_CANTOPEN, its scheme named
+ *                               in the error log; never opened as a path.
  *   Any other name (a local path, a temporary file) is passed to the VFS
  *   that was the default when "vorn" was registered, so "vorn" can be made
  *   the default VFS without changing how local files open.
@@ -43,7 +50,36 @@
  *   cache_budget=BYTES      the layer's memory budget (default 64 MiB of
  *                           blocks, allocated as they are first used);
  *   report=1                write the vorn JSON report of the file to
- *                           standard error when it is closed (off by default).
+ *                           standard error when it is closed (off by default);
+ *   trace=PATH              record every read of the file at PATH, as a
+ *                           trace for `vorn replay` ("read_at OFFSET LEN").
+ *
+ * Network parameters (http and https; libvorn_curl's settings, see vorn_curl.h)
+ *   ca_file=PATH            CA bundle to verify the server against;
+ *   insecure=1              no TLS peer or host name verification;
+ *   header=Name:%20value    a header line sent with every request; repeat
+ *                           the parameter for more (at most 32);
+ *   timeout=MS              limit on each open and each read;
+ *   connect_timeout=MS      limit on setting up a connection (default 10000);
+ *   stall_timeout=S         fail when under 1 byte/s for S seconds (default 30);
+ *   retries=N               retries of a failed request (default 3, 0 = none);
+ *   proxy=URL               proxy to connect through;
+ *   http_version=1.1|2|2-prior  HTTP/1.1 (default), HTTP/2 over TLS where
+ *                           offered, or also HTTP/2 on cleartext http://.
+ *   Numbers are plain decimal; a value out of range fails the open with
+ *   SQLITE_CANTOPEN, with the parameter named in the error log.
+ *
+ * Object-store parameters (s3://BUCKET/KEY names; the network ones apply too)
+ *   s3_key_id=ID, s3_secret=SECRET, s3_token=TOKEN
+ *                           the access key id, secret key and session token
+ *                           (never shown in any message);
+ *   s3_region=NAME          the store's region (default us-east-1);
+ *   s3_endpoint=URL         the store (default https://s3.REGION.amazonaws.com);
+ *   s3_path_style=1         ENDPOINT/BUCKET/KEY rather than BUCKET.HOST/KEY;
+ *   s3_env=1                keys not given come from AWS_ACCESS_KEY_ID,
+ *                           AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN,
+ *                           AWS_REGION and AWS_ENDPOINT_URL, then the
+ *                           credentials file (see vorn_stack.h).
  *
  * What it does
  *   - Only the main database file is read remotely. The file is read-only
@@ -61,9 +97,16 @@
  *     error code is what sqlite3_system_errno gives after an I/O error, and
  *     vorn's message goes to SQLite's error log (sqlite3_log, shown by the
  *     shell's ".log stderr") with the failing operation.
+ *   - "SELECT vorn_error()" answers the text of the last failure of a vorn
+ *     file on the calling thread ("open: ...", "read of 4096 bytes at 0:
+ *     ..."), or NULL when there was none; it is kept until the next failure.
+ *     Every connection opened after the extension is loaded (or
+ *     vorn_sqlite_register is called) has the function.
  *   - "PRAGMA vorn_report" answers one row: the JSON report of the file's
  *     vorn handle (its traffic counters included).
- *   - Nothing else is written anywhere; the environment is not read.
+ *   - Nothing else is written anywhere (but the trace= file); the
+ *     environment is not read unless s3_env=1 asks for the object-store
+ *     keys.
  *
  * Threads: each open database file has its own vorn handle and transport,
  * used under SQLite's own serialization of the connection.

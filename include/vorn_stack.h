@@ -31,6 +31,13 @@
  *   - "http://" and "https://" (the scheme in any case): libvorn_curl with
  *     the settings in network, under the cache layer unless layer is
  *     VORN_STACK_LAYER_OFF.
+ *   - "s3://BUCKET/KEY" (the scheme in any case): libvorn_curl signing
+ *     every request with the keys in s3 (see vorn_curl.h: the endpoint,
+ *     its addressing and the names' rules are there), under the cache
+ *     layer unless layer is VORN_STACK_LAYER_OFF. A transport of its own,
+ *     with the settings in network besides, so that http:// URLs opened
+ *     on the same stack are never signed with these keys (only with
+ *     network.sigv4's, when given).
  *   - anything else is refused by vorn_stack_open with VORN_E_INVALID_ARG
  *     and a text naming the scheme only (never the rest of the URL), so a
  *     name the stack does not serve is never taken for a local path.
@@ -49,9 +56,11 @@
  * other call on the same stack; close every handle opened on a stack
  * before freeing it.
  *
- * Memory: the stack keeps its options (strings copied), the simulated
- * transport's copy of its bytes once a mem: URL is opened, and what the
- * transports themselves keep. Nothing is read from the environment.
+ * Memory: the stack keeps its options (strings copied; the s3 secret and
+ * token wiped when it is freed), the simulated transport's copy of its
+ * bytes once a mem: URL is opened, and what the transports themselves
+ * keep. Nothing is read from the environment unless s3_from_environment
+ * asks for the object-store keys.
  */
 #ifndef VORN_STACK_H
 #define VORN_STACK_H
@@ -83,6 +92,7 @@ typedef struct vorn_stack vorn_stack;
 #define VORN_STACK_URL_OTHER 0 /* not served: vorn_stack_open refuses it */
 #define VORN_STACK_URL_MEM   1 /* mem:NAME, the simulated transport */
 #define VORN_STACK_URL_HTTP  2 /* http:// or https://, libvorn_curl */
+#define VORN_STACK_URL_S3    3 /* s3://BUCKET/KEY, libvorn_curl signing requests */
 
 /* Whether the cache layer sits over a transport (vorn_stack_options.layer). */
 #define VORN_STACK_LAYER_AUTO 0 /* over the network transport only (the default) */
@@ -97,7 +107,9 @@ typedef struct vorn_stack vorn_stack;
 /* Stack settings. An all-zero record (or NULL) gives the defaults noted
  * beside each field; strings and fake_data are copied by vorn_stack_new. */
 typedef struct vorn_stack_options {
-    vorn_curl_options network; /* libvorn_curl's settings for http and https */
+    vorn_curl_options network; /* libvorn_curl's settings for http, https and
+                                * s3; its sigv4 (copied, strings too) signs
+                                * http:// and https:// URLs, s3 below s3:// */
     int32_t layer;             /* VORN_STACK_LAYER_* */
     vorn_cache_options cache;  /* the layer's settings */
     /* Handle settings, applied by vorn_stack_open; a caller may change them
@@ -112,6 +124,22 @@ typedef struct vorn_stack_options {
                                 * bytes of the generated payload */
     int64_t fake_size;     /* < 0 = 1 MiB of the generated payload */
     int32_t fake_flags;    /* VORN_FAKE_* fault flags */
+    /* Object stores, for s3:// URLs. */
+    vorn_curl_sigv4 s3;          /* keys, region, endpoint and addressing (strings
+                         * copied); without an access key id and a secret
+                         * key (here or from the environment) opening an
+                         * s3:// URL fails with VORN_E_INVALID_ARG */
+    int32_t s3_from_environment; /* nonzero: each of s3's strings left NULL
+                                  * comes from AWS_ACCESS_KEY_ID,
+                                  * AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN,
+                                  * AWS_REGION (else AWS_DEFAULT_REGION) and
+                                  * AWS_ENDPOINT_URL, and keys still missing
+                                  * from the credentials file
+                                  * (AWS_SHARED_CREDENTIALS_FILE, else
+                                  * $HOME/.aws/credentials; profile
+                                  * AWS_PROFILE, else "default"), read when
+                                  * the first s3:// URL is opened; 0 = only
+                                  * what s3 gives */
 } vorn_stack_options;
 
 /* What the stack's transports did since they were built. */
@@ -159,10 +187,20 @@ VORN_STACK_API const vorn_backend *vorn_stack_backend(vorn_stack *s, const char 
 VORN_STACK_API int vorn_stack_prefetch(vorn_stack *s, const char *url, const char *const *headers,
                                        int nheaders, const vorn_cache_range *ranges, size_t n);
 
-/* Copies the counts of the network transport and its layer into *out
- * (zeros and has_* 0 for those not built) and returns VORN_OK;
+/* Copies the counts of the network transports (http and s3, added
+ * together) and their layers into *out (zeros and has_* 0 for those not
+ * built) and returns VORN_OK;
  * VORN_E_INVALID_ARG for NULL s or out. Safe from any thread. */
 VORN_STACK_API int vorn_stack_stats(vorn_stack *s, vorn_stack_counts *out);
+
+/* Writes text into out (outlen bytes, always NUL-terminated when outlen > 0,
+ * cut to outlen - 1 bytes) with every URL's password and every credential
+ * parameter hidden, as the report and the stack's own texts hide them, and
+ * returns the length of the whole masked text, as snprintf does: call with
+ * outlen 0 to learn the size. NULL text is the empty text. Safe from any
+ * thread; needs no stack. For bindings that show URLs in their own
+ * messages. */
+VORN_STACK_API size_t vorn_stack_mask_text(const char *text, char *out, size_t outlen);
 
 #ifdef __cplusplus
 } /* extern "C" */

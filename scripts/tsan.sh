@@ -14,8 +14,12 @@ tests=(tests/threads_test)
 if [ -d build-tsan/tests/cache/CMakeFiles/cache_threads_test.dir ]; then
   tests+=(tests/cache/cache_threads_test tests/cache/cache_prefetch_test tests/cache/cache_link_test)
 fi
+# So is the transport stack's (its lazy build under many threads).
+[ -d build-tsan/tests/stack/CMakeFiles/stack_test.dir ] && tests+=(tests/stack/stack_test)
 # So is the SQLite VFS's, when SQLite was found.
 [ -d build-tsan/tests/sqlite/CMakeFiles/sqlite_threads_test.dir ] && tests+=(tests/sqlite/sqlite_threads_test)
+# So is the GDAL plugin's (multi-range reads on worker threads), with GDAL.
+[ -d build-tsan/tests/gdal/CMakeFiles/vsivorn_file_test.dir ] && tests+=(tests/gdal/vsivorn_file_test)
 cmake --build build-tsan -j"$jobs" --target "${tests[@]##*/}"
 
 # A report makes the run fail with its own exit code, even when every check passed.
@@ -31,6 +35,11 @@ for t in "${tests[@]}"; do
         if setarch "$(uname -m)" -R true 2>/dev/null; then
             run=(setarch "$(uname -m)" -R "$test_bin")
         fi
+    fi
+    # GDAL's own lock order, inside libgdal, is left to GDAL.
+    if [ "${t##*/}" = vsivorn_file_test ]; then
+        TSAN_OPTIONS="$TSAN_OPTIONS suppressions=$PWD/tests/gdal/tsan.supp" "${run[@]}" --gtest_brief=1
+        continue
     fi
     "${run[@]}" --gtest_brief=1
 done

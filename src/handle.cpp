@@ -30,7 +30,7 @@ VORN_API vorn_handle *vorn_open_with_headers(const vorn_backend *backend, const 
     copy_cut(h->url, url, VORN_URL_MAX);
     h->live_end = -1;
 
-    h->strategy = 1;
+    h->strategy = VORN_STRATEGY_STREAM;
     h->cache_size = VORN_DEFAULT_CACHE;
     h->large_read_bypass = VORN_DEFAULT_CACHE;
     h->seek_threshold = VORN_DEFAULT_SEEK_THRESHOLD;
@@ -104,8 +104,9 @@ VORN_API int vorn_set_large_read_bypass(vorn_handle *h, size_t bytes) {
 }
 
 VORN_API int vorn_set_strategy(vorn_handle *h, int strategy) {
-    if (!h || strategy < 0 || strategy > 2) return VORN_E_INVALID_ARG;
-    if (strategy == 0) drop_live(h);
+    if (!h || strategy < VORN_STRATEGY_BLOCK || strategy > VORN_STRATEGY_STREAM_TOO)
+        return VORN_E_INVALID_ARG;
+    if (strategy == VORN_STRATEGY_BLOCK) drop_live(h);
     h->strategy = strategy;
     return VORN_OK;
 }

@@ -2,8 +2,6 @@
  * still unknown. */
 #include "vorn_internal.h"
 
-#include <stdio.h>
-
 int ensure_length(vorn_handle *h) {
     if (h->length_known) return VORN_OK;
 
@@ -38,18 +36,7 @@ int ensure_length(vorn_handle *h) {
         return VORN_E_LENGTH_UNKNOWN;
     }
 
-    if (status == 404) {
-        vorn_set_err(h, VORN_E_NOT_FOUND, "HTTP 404");
-        rc = VORN_E_NOT_FOUND;
-    } else if (status == 416) {
-        vorn_set_err(h, VORN_E_RANGE_NOT_SATISFIABLE, "HTTP 416");
-        rc = VORN_E_RANGE_NOT_SATISFIABLE;
-    } else {
-        char msg[32];
-        snprintf(msg, sizeof msg, "HTTP %d", status);
-        vorn_set_err(h, VORN_E_HTTP, msg);
-        rc = VORN_E_HTTP;
-    }
+    rc = status_error(h, status);
     b->close(r);
     return rc;
 }
@@ -58,6 +45,7 @@ extern "C" {
 
 VORN_API int vorn_length(vorn_handle *h, int64_t *out) {
     if (!h || !out) return VORN_E_INVALID_ARG;
+    start_call(h);
     int rc = ensure_length(h);
     if (rc != VORN_OK) return rc;
     *out = h->length;

@@ -1,5 +1,5 @@
 /* The seven counters and the one-line JSON report. */
-#include "url_mask.h"
+#include "shared/url_mask.h"
 #include "vorn_internal.h"
 
 #include <stdlib.h>

@@ -15,8 +15,9 @@ int open_range_req(vorn_handle *h, int64_t start, int64_t end, int head, vorn_re
     req.headers = h->headers;
     req.nheaders = h->nheaders;
 
-    h->requests++;
     *out = NULL;
+    if (call_expired(h)) return VORN_E_TIMEOUT;
+    h->requests++;
     if (b->open(b->ctx, &req, out) != 0) {
         vorn_response *failed = *out;
         *out = NULL;
@@ -116,18 +117,17 @@ int classify_http(vorn_handle *h, vorn_response *resp, int64_t start, int64_t en
         default: vorn_set_err(h, VORN_E_TRANSPORT, "bad Content-Range"); return VORN_E_TRANSPORT;
         }
     }
-    if (status == 404) {
-        vorn_set_err(h, VORN_E_NOT_FOUND, "HTTP 404");
-        return VORN_E_NOT_FOUND;
-    }
-    if (status == 416) {
-        vorn_set_err(h, VORN_E_RANGE_NOT_SATISFIABLE, "HTTP 416");
-        return VORN_E_RANGE_NOT_SATISFIABLE;
-    }
+    return status_error(h, status);
+}
+
+int status_error(vorn_handle *h, int status) {
+    int code = status == 404   ? VORN_E_NOT_FOUND
+               : status == 416 ? VORN_E_RANGE_NOT_SATISFIABLE
+                               : VORN_E_HTTP;
     char msg[32];
     snprintf(msg, sizeof msg, "HTTP %d", status);
-    vorn_set_err(h, VORN_E_HTTP, msg);
-    return VORN_E_HTTP;
+    vorn_set_err(h, code, msg);
+    return code;
 }
 
 int end_416_as_ok(const vorn_handle *h, int rc, int64_t start) {
@@ -139,6 +139,10 @@ int end_416_as_ok(const vorn_handle *h, int rc, int64_t start) {
 int read_full(vorn_handle *h, vorn_response *resp, unsigned char *dst, size_t want, size_t *got) {
     size_t n = 0;
     while (n < want) {
+        if (call_expired(h)) {
+            *got = n;
+            return VORN_E_TIMEOUT;
+        }
         size_t c = 0;
         if (h->backend.read(resp, dst + n, want - n, &c) != 0) {
             *got = n;
@@ -153,11 +157,12 @@ int read_full(vorn_handle *h, vorn_response *resp, unsigned char *dst, size_t wa
     return VORN_OK;
 }
 
-/* At most VORN_DRAIN_MAX bytes: the rest of a large body costs less as a
- * dropped connection than on the wire. */
+/* At most VORN_DRAIN_MAX bytes, and never past the call's deadline: the rest
+ * of a large or slow body costs less as a dropped connection than on the
+ * wire. */
 void drain(vorn_handle *h, vorn_response *resp) {
     unsigned char scratch[VORN_DRAIN_CHUNK];
-    for (size_t drained = 0; drained < VORN_DRAIN_MAX;) {
+    for (size_t drained = 0; drained < VORN_DRAIN_MAX && !deadline_passed(h);) {
         size_t want = VORN_DRAIN_MAX - drained, n = 0;
         if (want > sizeof scratch) want = sizeof scratch;
         if (h->backend.read(resp, scratch, want, &n) != 0 || n == 0) return;

@@ -1,6 +1,11 @@
 /* Seeking, forward skips on the live stream, and positional reads. */
 #include "vorn_internal.h"
 
+#include <stdio.h>
+
+/* vorn.h's whence values are the stdio ones. */
+static_assert(SEEK_SET == 0 && SEEK_CUR == 1 && SEEK_END == 2, "whence 0, 1, 2");
+
 /*
  * Reads and throws away delta bytes of the live stream, in passes of at most
  * the discard buffer's size. A body that runs out before the target while
@@ -34,16 +39,15 @@ static int skip_forward(vorn_handle *h, int64_t delta) {
     return VORN_OK;
 }
 
-extern "C" {
-
-VORN_API int vorn_seek(vorn_handle *h, int64_t offset, int whence) {
+/* vorn_seek without starting a deadline. */
+static int seek_call(vorn_handle *h, int64_t offset, int whence) {
     if (!h) return VORN_E_INVALID_ARG;
 
     int64_t base;
     switch (whence) {
-    case 0: base = 0; break;
-    case 1: base = h->pos; break;
-    case 2: {
+    case SEEK_SET: base = 0; break;
+    case SEEK_CUR: base = h->pos; break;
+    case SEEK_END: {
         int rc = ensure_length(h);
         if (rc != VORN_OK) return rc;
         base = h->length;
@@ -58,7 +62,7 @@ VORN_API int vorn_seek(vorn_handle *h, int64_t offset, int whence) {
         return VORN_E_SEEK_RANGE;
     }
 
-    if (h->strategy != 0 && h->live) {
+    if (h->strategy != VORN_STRATEGY_BLOCK && h->live) {
         /* At or past the end there is nothing to stream: like lseek, the
          * seek succeeds and reads there return nothing. */
         if (h->length_known && target >= h->length) {
@@ -86,13 +90,22 @@ VORN_API int vorn_seek(vorn_handle *h, int64_t offset, int whence) {
     return VORN_OK;
 }
 
+extern "C" {
+
+VORN_API int vorn_seek(vorn_handle *h, int64_t offset, int whence) {
+    if (h) start_call(h);
+    return seek_call(h, offset, whence);
+}
+
+/* One call: the seek and the read share its deadline. */
 VORN_API int vorn_read_at(vorn_handle *h, int64_t offset, void *buf, size_t len, size_t *out_n) {
     if (!h || !out_n) return VORN_E_INVALID_ARG;
+    start_call(h);
     int64_t saved = h->pos;
-    int rc = vorn_seek(h, offset, 0);
+    int rc = seek_call(h, offset, SEEK_SET);
     if (rc != VORN_OK) return rc;
-    rc = vorn_read(h, buf, len, out_n);
-    if (h->strategy == 0) h->pos = saved;
+    rc = read_call(h, buf, len, out_n);
+    if (h->strategy == VORN_STRATEGY_BLOCK) h->pos = saved;
     return rc;
 }
 

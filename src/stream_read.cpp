@@ -17,6 +17,7 @@ int64_t live_limit(const vorn_handle *h) {
 
 int open_live_at(vorn_handle *h, int64_t offset) {
     drop_live(h);
+    if (call_expired(h)) return VORN_E_TIMEOUT;
     h->reopens++;
 
     vorn_response *r = NULL;
@@ -86,20 +87,25 @@ int stream_read(vorn_handle *h, unsigned char *buf, size_t len, size_t *out_n) {
     return rc;
 }
 
-extern "C" {
-
-VORN_API int vorn_read(vorn_handle *h, void *buf, size_t len, size_t *out_n) {
+int read_call(vorn_handle *h, void *buf, size_t len, size_t *out_n) {
     if (!h || (!buf && len > 0) || !out_n) return VORN_E_INVALID_ARG;
     *out_n = 0;
     if (len == 0) return VORN_OK;
     if (h->length_known && h->pos >= h->length) return VORN_OK;
 
     size_t n = 0;
-    int rc = h->strategy == 0 ? block_read(h, (unsigned char *)buf, len, &n)
-                              : stream_read(h, (unsigned char *)buf, len, &n);
+    int rc = h->strategy == VORN_STRATEGY_BLOCK ? block_read(h, (unsigned char *)buf, len, &n)
+                                                : stream_read(h, (unsigned char *)buf, len, &n);
     *out_n = n;
     h->bytes_delivered += n;
     return rc;
+}
+
+extern "C" {
+
+VORN_API int vorn_read(vorn_handle *h, void *buf, size_t len, size_t *out_n) {
+    if (h) start_call(h);
+    return read_call(h, buf, len, out_n);
 }
 
 } /* extern "C" */

@@ -21,6 +21,8 @@
 #define VORN_DRAIN_MAX              65536
 #define VORN_DEFAULT_CACHE          8192
 #define VORN_DEFAULT_SEEK_THRESHOLD 1048576
+/* The third strategy value still accepted: it reads as VORN_STRATEGY_STREAM. */
+#define VORN_STRATEGY_STREAM_TOO    2
 
 struct vorn_handle {
     vorn_backend backend;
@@ -34,6 +36,7 @@ struct vorn_handle {
     size_t large_read_bypass;
     int64_t seek_threshold;
     int32_t timeout_ms;
+    int64_t deadline_ns; /* when the call in progress must end (CLOCK_MONOTONIC); 0: never */
     int32_t max_retries;
     int32_t require_accept_ranges;
 
@@ -81,6 +84,16 @@ struct vorn_handle {
 /* Copies src into dst (capacity max + 1), cut to max bytes, NUL-terminated. */
 void copy_cut(char *dst, const char *src, size_t max);
 
+/* The call's deadline (deadline.cpp). start_call starts it at a public
+ * call's entry from the handle's timeout (none when 0). call_expired is
+ * asked before each open or read the core would start: once the deadline has
+ * passed it records VORN_E_TIMEOUT and returns 1, and the caller starts
+ * nothing more and returns VORN_E_TIMEOUT. A drain, which only tidies up,
+ * stops at deadline_passed without recording anything. */
+void start_call(vorn_handle *h);
+int deadline_passed(const vorn_handle *h);
+int call_expired(vorn_handle *h);
+
 /* Error state (error.cpp) */
 void vorn_set_err(vorn_handle *h, int code, const char *msg);
 void vorn_add_warning(vorn_handle *h, const char *text);
@@ -97,12 +110,20 @@ int classify_http(vorn_handle *h, vorn_response *resp, int64_t start, int64_t en
  * A failing read records 1; *got holds the bytes read before it. */
 int read_full(vorn_handle *h, vorn_response *resp, unsigned char *dst, size_t want, size_t *got);
 void drain(vorn_handle *h, vorn_response *resp);
+/* Records and returns the code of a status that is neither used nor
+ * refused as a whole resource: 404 VORN_E_NOT_FOUND, 416
+ * VORN_E_RANGE_NOT_SATISFIABLE, any other VORN_E_HTTP; the message is
+ * "HTTP <status>". */
+int status_error(vorn_handle *h, int status);
 /* rc of a GET from start, with a 416 at or past the end read as the end (0;
  * the 416 stays on record). */
 int end_416_as_ok(const vorn_handle *h, int rc, int64_t start);
 
 /* Length discovery (length.cpp) */
 int ensure_length(vorn_handle *h);
+
+/* vorn_read without starting a deadline: vorn_read_at's second half. */
+int read_call(vorn_handle *h, void *buf, size_t len, size_t *out_n);
 
 /* Stream mode (stream_read.cpp) */
 int open_live_at(vorn_handle *h, int64_t offset);

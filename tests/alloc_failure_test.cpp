@@ -18,22 +18,7 @@
 
 namespace {
 
-// Runs body(fail_at) for fail_at = 1, 2, ... until a run in which no failure
-// fired (body returns alloc::fired() of its armed region). Returns the number
-// of failure points, and prints it.
-template <class Body>
-int sweep(const std::string &name, Body body) {
-    int n = 1;
-    for (;; n++) {
-        bool fired = body(n);
-        EXPECT_FALSE(alloc::table_overflowed()) << name << " at call " << n;
-        if (!fired || ::testing::Test::HasFatalFailure() || n > 5000) break;
-    }
-    int points = n - 1;
-    std::printf("[  sweep   ] %s: %d failure points\n", name.c_str(), points);
-    ::testing::Test::RecordProperty(name + "_failure_points", points);
-    return points;
-}
+using alloc::sweep;
 
 const std::string &payload() {
     static const std::string p = vt::pattern(65536, 11);
@@ -95,7 +80,7 @@ TEST_F(AllocFailure, OpenFailureLeavesNothingAllocated) {
             EXPECT_NE(h, nullptr) << row.name;
             unsigned char buf[100];
             size_t n = 0;
-            EXPECT_EQ(vorn_read(h, buf, sizeof buf, &n), 0);
+            EXPECT_EQ(vorn_read(h, buf, sizeof buf, &n), VORN_OK);
             EXPECT_EQ(n, sizeof buf);
             EXPECT_TRUE(same_bytes(buf, 0, n));
             EXPECT_EQ(t.requests.size(), 1u);
@@ -134,10 +119,10 @@ TEST_F(AllocFailure, CacheResizeFailureKeepsOldBlockSizeAndBypass) {
             t.serve(payload());
             vorn_backend b = t.backend();
             vorn_handle *h = vorn_open(&b, "mem:cache");
-            EXPECT_EQ(vorn_set_strategy(h, 0), 0);
+            EXPECT_EQ(vorn_set_strategy(h, VORN_STRATEGY_BLOCK), VORN_OK);
             unsigned char buf[9000];
             size_t n = 0;
-            EXPECT_EQ(vorn_read_at(h, 0, buf, 100, &n), 0);  // caches [0, 8192)
+            EXPECT_EQ(vorn_read_at(h, 0, buf, 100, &n), VORN_OK);  // caches [0, 8192)
             const size_t before = t.requests.size();
 
             alloc::arm(fail_at);
@@ -147,14 +132,14 @@ TEST_F(AllocFailure, CacheResizeFailureKeepsOldBlockSizeAndBypass) {
             const alloc::Counts c = alloc::counts();
 
             if (fired) {
-                EXPECT_EQ(rc, 12) << row.name << " at call " << fail_at;
+                EXPECT_EQ(rc, VORN_E_OOM) << row.name << " at call " << fail_at;
             } else {
-                EXPECT_EQ(rc, 0) << row.name;
+                EXPECT_EQ(rc, VORN_OK) << row.name;
                 if (row.bytes == 8192) {
                     EXPECT_EQ(c.calls + c.frees, 0) << row.name;
                 }
             }
-            EXPECT_EQ(vorn_last_error(h), 0) << row.name;  // neither 12 nor 0 is recorded
+            EXPECT_EQ(vorn_last_error(h), VORN_OK) << row.name;  // neither 12 nor 0 is recorded
 
             const bool kept = fired || row.bytes == 8192;
             const size_t cache = kept ? 8192 : row.bytes;
@@ -162,12 +147,12 @@ TEST_F(AllocFailure, CacheResizeFailureKeepsOldBlockSizeAndBypass) {
 
             // A read inside the old block: served without a request when kept.
             memset(buf, 0xff, sizeof buf);
-            EXPECT_EQ(vorn_read_at(h, 200, buf, 100, &n), 0);
+            EXPECT_EQ(vorn_read_at(h, 200, buf, 100, &n), VORN_OK);
             EXPECT_EQ(n, 100u);
             EXPECT_TRUE(same_bytes(buf, 200, n)) << row.name;
             EXPECT_EQ(t.requests.size(), before + (kept ? 0 : 1)) << row.name;
             // A refill asks for the cache size in force.
-            EXPECT_EQ(vorn_read_at(h, 30000, buf, 100, &n), 0);
+            EXPECT_EQ(vorn_read_at(h, 30000, buf, 100, &n), VORN_OK);
             EXPECT_TRUE(same_bytes(buf, 30000, n)) << row.name;
             EXPECT_EQ(t.requests.size(), before + (kept ? 1 : 2)) << row.name;
             EXPECT_EQ(t.requests.back().start, 30000);
@@ -175,7 +160,7 @@ TEST_F(AllocFailure, CacheResizeFailureKeepsOldBlockSizeAndBypass) {
                 << row.name << " at call " << fail_at;
             // A read of 9000 goes straight to the transport only past the bypass.
             const bool direct = cache == 0 || (bypass > 0 && 9000 > bypass);
-            EXPECT_EQ(vorn_read_at(h, 50000, buf, 9000, &n), 0);
+            EXPECT_EQ(vorn_read_at(h, 50000, buf, 9000, &n), VORN_OK);
             EXPECT_EQ(n, 9000u);
             EXPECT_TRUE(same_bytes(buf, 50000, n)) << row.name;
             EXPECT_EQ(t.requests.back().end, 50000 + (int64_t)(direct ? 9000 : cache) - 1)
@@ -215,7 +200,7 @@ TEST_F(AllocFailure, ProbeWarningCopyFailureDropsTheWarning) {
         ASSERT_NE(b.open, nullptr);
         int points = sweep(row.name, [&](long fail_at) {
             vorn_handle *h = vorn_open(&b, "mem:probe");
-            EXPECT_EQ(vorn_set_require_accept_ranges(h, 1), 0);
+            EXPECT_EQ(vorn_set_require_accept_ranges(h, 1), VORN_OK);
             int64_t len = 0;
             for (int i = 0; i < row.earlier_warnings; i++) (void)vorn_length(h, &len);
             EXPECT_EQ(vorn_warning_count(h), row.earlier_warnings);
@@ -328,13 +313,13 @@ TEST_F(AllocFailure, ReportFailureGivesEmptyObjectOrMissingMembers) {
             vorn_handle *h = vorn_open(&b, row.url.c_str());
             unsigned char buf[200];
             size_t n = 0;
-            EXPECT_EQ(vorn_read(h, buf, 100, &n), 0);
-            EXPECT_EQ(vorn_seek(h, 50, 0), 0);
-            EXPECT_EQ(vorn_read(h, buf, 100, &n), 0);
+            EXPECT_EQ(vorn_read(h, buf, 100, &n), VORN_OK);
+            EXPECT_EQ(vorn_seek(h, 50, 0), VORN_OK);
+            EXPECT_EQ(vorn_read(h, buf, 100, &n), VORN_OK);
             *earlier_ptr = vorn_result_json(h);
             *earlier = *earlier_ptr;
-            EXPECT_EQ(vorn_seek(h, 2000, 1), 0);
-            EXPECT_EQ(vorn_read(h, buf, 10, &n), 0);
+            EXPECT_EQ(vorn_seek(h, 2000, 1), VORN_OK);
+            EXPECT_EQ(vorn_read(h, buf, 10, &n), VORN_OK);
             return h;
         };
         std::string earlier, full;
@@ -422,7 +407,7 @@ TEST_F(AllocFailure, FakeConstructorFailureGivesZeroRecord) {
             size_t n = 0;
             int rc = vorn_read(h, buf, sizeof buf, &n);
             if (row.size) {
-                EXPECT_EQ(rc, 0);
+                EXPECT_EQ(rc, VORN_OK);
                 EXPECT_EQ(n, sizeof buf);
                 EXPECT_TRUE(same_bytes(buf, 0, n));
             }
@@ -599,11 +584,11 @@ TEST_F(AllocFailure, SessionSurvivesEachFailure) {
                     // the bytes asked for, or the end of the resource.
                     int64_t from = s.op == kRead ? r.pos_before : s.arg;
                     size_t full = (size_t)std::min<int64_t>((int64_t)s.len, 65536 - from);
-                    if (r.rc == 1) {
+                    if (r.rc == VORN_E_TRANSPORT) {
                         EXPECT_TRUE(fired) << where;
                         EXPECT_EQ(r.n, 0u) << where;
                     } else {
-                        EXPECT_EQ(r.rc, 0) << where;
+                        EXPECT_EQ(r.rc, VORN_OK) << where;
                         EXPECT_EQ(r.n, full) << where;
                     }
                     EXPECT_TRUE(r.bytes_ok) << where;
@@ -612,22 +597,24 @@ TEST_F(AllocFailure, SessionSurvivesEachFailure) {
                 case kSeek:
                 case kSeekEnd:
                     // Reopens and probes need a response; a skip needs nothing.
-                    EXPECT_TRUE(r.rc == 0 || (fired && r.rc == 1)) << where << " rc " << r.rc;
-                    if (r.rc != 0) {
+                    EXPECT_TRUE(r.rc == VORN_OK || (fired && r.rc == VORN_E_TRANSPORT))
+                        << where << " rc " << r.rc;
+                    if (r.rc != VORN_OK) {
                         EXPECT_EQ(r.pos_after, r.pos_before) << where;
                     }
                     break;
                 case kLength:
                     // Known from any earlier answer; otherwise a probe that may fail.
-                    if (r.rc == 0)
+                    if (r.rc == VORN_OK)
                         EXPECT_EQ(r.n, 65536u) << where;
                     else
-                        EXPECT_TRUE(fired && r.rc == 1) << where << " rc " << r.rc;
+                        EXPECT_TRUE(fired && r.rc == VORN_E_TRANSPORT) << where << " rc " << r.rc;
                     break;
                 case kCache:
-                    EXPECT_TRUE(r.rc == 0 || (fired && r.rc == 12)) << where << " rc " << r.rc;
+                    EXPECT_TRUE(r.rc == VORN_OK || (fired && r.rc == VORN_E_OOM))
+                        << where << " rc " << r.rc;
                     break;
-                case kStrategy: EXPECT_EQ(r.rc, 0) << where; break;
+                case kStrategy: EXPECT_EQ(r.rc, VORN_OK) << where; break;
                 case kReport:
                     EXPECT_TRUE(strcmp(r.text, "{}") == 0 || strncmp(r.text, "{\"", 2) == 0)
                         << where << ": " << r.text;

@@ -206,7 +206,7 @@ void stream_mix(vorn_handle *h, Tally *t) {
 // Block mode: refills, hits, a partial hit completed by a refill, a direct
 // read, a short block at the end, the end itself.
 void block_mix(vorn_handle *h, Tally *t) {
-    (void)vorn_set_strategy(h, 0);
+    (void)vorn_set_strategy(h, VORN_STRATEGY_BLOCK);
     read_at(h, 0, 100, t);        // miss, refill
     read_at(h, 100, 100, t);      // hit
     read_at(h, 8000, 1000, t);    // partial hit, refill from 8192
@@ -216,14 +216,14 @@ void block_mix(vorn_handle *h, Tally *t) {
     (void)vorn_seek(h, kSize - 10, 0);
     read_here(h, 100, t);  // a short block at the end
     read_here(h, 100, t);  // at the end
-    (void)vorn_set_strategy(h, 1);
+    (void)vorn_set_strategy(h, VORN_STRATEGY_STREAM);
 }
 
 // Reads at and past the end before the length is known: a 416 in each mode.
 void past_end_mix(vorn_handle *stream, vorn_handle *block, Tally *t) {
     (void)vorn_seek(stream, kSize + 100, 0);
     read_here(stream, 10, t);
-    (void)vorn_set_strategy(block, 0);
+    (void)vorn_set_strategy(block, VORN_STRATEGY_BLOCK);
     (void)vorn_seek(block, kSize + 100, 0);
     read_here(block, 10, t);
 }
@@ -317,7 +317,7 @@ TEST_F(AllocOnProbe, OnlyTheWarningCopyIsAllocated) {
         vorn_backend b = pool_backend(&pool);
         vorn_handle *h = vorn_open(&b, "mem:probe");
         ASSERT_NE(h, nullptr);
-        ASSERT_EQ(vorn_set_require_accept_ranges(h, row.require), 0);
+        ASSERT_EQ(vorn_set_require_accept_ranges(h, row.require), VORN_OK);
 
         alloc::arm();
         int rc = vorn_seek(h, -10, 2);
@@ -326,7 +326,7 @@ TEST_F(AllocOnProbe, OnlyTheWarningCopyIsAllocated) {
         read_here(h, 100, &t);
         alloc::disarm();
 
-        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(rc, VORN_OK);
         EXPECT_EQ(again, 0);
         EXPECT_EQ(t.wrong, 0);
         EXPECT_EQ(pool.opens, 2);  // the probe and the live stream

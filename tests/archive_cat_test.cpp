@@ -201,7 +201,7 @@ TEST_F(ArchiveCatTest, BadArchivesMembersAndUsage) {
         {{"--fake-file", dir_ + "/missing", "mem:a"}, 2, "cannot read"},
         {{"mem:a"}, 2, "needs --fake-file"},
         {{"--fake-flags", "8", "http://127.0.0.1:1/a.zip"}, 2, "mem: URLs only"},
-        {{"ftp://example/a.zip"}, 2, "unsupported URL"},
+        {{"ftp://example/a.zip"}, 2, "'ftp:' is not supported"},
         {{}, 2, "usage:"},
         {{"--strategy", "fast", "--fake-file", zip, "mem:a"}, 2, "usage:"},
         {{"--fake-flags", "x", "--fake-file", zip, "mem:a"}, 2, "usage:"},

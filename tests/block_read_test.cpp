@@ -47,7 +47,7 @@ protected:
 TEST_F(BlockRead, FirstReadFillsABlockAndTheNextIsServedFromIt) {
     open_on(1000);
     Got g = read_checked(100);
-    EXPECT_EQ(g.rc, 0);
+    EXPECT_EQ(g.rc, VORN_OK);
     EXPECT_EQ(g.n, 100u);
     ASSERT_EQ(nreq(), 1u);
     expect_last_request(0, 8191);
@@ -58,7 +58,7 @@ TEST_F(BlockRead, FirstReadFillsABlockAndTheNextIsServedFromIt) {
     EXPECT_EQ(vorn_stat_bytes_delivered(h), 100u);
 
     g = read_checked(100);
-    EXPECT_EQ(g.rc, 0);
+    EXPECT_EQ(g.rc, VORN_OK);
     EXPECT_EQ(g.n, 100u);
     EXPECT_EQ(nreq(), 1u) << "a full hit makes no request";
     EXPECT_EQ(vorn_stat_cache_hits(h), 2u);
@@ -67,7 +67,7 @@ TEST_F(BlockRead, FirstReadFillsABlockAndTheNextIsServedFromIt) {
     EXPECT_EQ(vorn_stat_bytes_delivered(h), 200u);
 
     // The whole block [0, 1000) is cached: its last byte is still a hit.
-    ASSERT_EQ(vorn_seek(h, 999, 0), 0);
+    ASSERT_EQ(vorn_seek(h, 999, 0), VORN_OK);
     g = read_checked(1);
     EXPECT_EQ(g.n, 1u);
     EXPECT_EQ(nreq(), 1u);
@@ -76,9 +76,9 @@ TEST_F(BlockRead, FirstReadFillsABlockAndTheNextIsServedFromIt) {
 TEST_F(BlockRead, PartialHitThenRefillMeetingTheEnd) {
     open_on(1000);
     ASSERT_EQ(read_n(h, 100).rc, 0);
-    ASSERT_EQ(vorn_seek(h, 900, 0), 0);
+    ASSERT_EQ(vorn_seek(h, 900, 0), VORN_OK);
     Got g = read_checked(2000);
-    EXPECT_EQ(g.rc, 0);
+    EXPECT_EQ(g.rc, VORN_OK);
     EXPECT_EQ(g.n, 100u);
     ASSERT_EQ(nreq(), 2u);
     expect_last_request(1000, 1000 + 8191);
@@ -89,7 +89,7 @@ TEST_F(BlockRead, PartialHitThenRefillMeetingTheEnd) {
     EXPECT_EQ(vorn_position(h), 1000);
 
     // The empty answer replaced the block: a read at 0 needs a request again.
-    ASSERT_EQ(vorn_seek(h, 0, 0), 0);
+    ASSERT_EQ(vorn_seek(h, 0, 0), VORN_OK);
     g = read_checked(10);
     EXPECT_EQ(g.n, 10u);
     EXPECT_EQ(nreq(), 3u);
@@ -122,13 +122,13 @@ TEST_F(BlockRead, RangePastTheEndReadsAsEnd) {
         vorn_backend sb = st.backend();
         vorn_handle *sh = vorn_open(&sb, "mem:416");
         ASSERT_NE(sh, nullptr);
-        ASSERT_EQ(vorn_set_strategy(sh, 0), 0);
-        ASSERT_EQ(vorn_set_cache_size(sh, r.cache), 0);
-        ASSERT_EQ(vorn_seek(sh, 1000, 0), 0);
+        ASSERT_EQ(vorn_set_strategy(sh, VORN_STRATEGY_BLOCK), VORN_OK);
+        ASSERT_EQ(vorn_set_cache_size(sh, r.cache), VORN_OK);
+        ASSERT_EQ(vorn_seek(sh, 1000, 0), VORN_OK);
         EXPECT_TRUE(st.requests.empty()) << "a block-mode seek makes no request";
 
         Got g = read_n(sh, 100);
-        EXPECT_EQ(g.rc, 0);
+        EXPECT_EQ(g.rc, VORN_OK);
         EXPECT_EQ(g.n, 0u);
         ASSERT_EQ(st.requests.size(), 1u);
         EXPECT_EQ(st.requests[0].start, 1000);
@@ -142,7 +142,7 @@ TEST_F(BlockRead, RangePastTheEndReadsAsEnd) {
         EXPECT_EQ(std::count(ops.begin(), ops.end(), std::string("read")), 0);
 
         g = read_n(sh, 100);
-        EXPECT_EQ(g.rc, 0);
+        EXPECT_EQ(g.rc, VORN_OK);
         EXPECT_EQ(g.n, 0u);
         EXPECT_EQ(st.requests.size(), r.states_length ? 1u : 2u)
             << "a learned length answers the next read at the entry";
@@ -153,9 +153,9 @@ TEST_F(BlockRead, RangePastTheEndReadsAsEnd) {
 
 TEST_F(BlockRead, BypassSendsALargeReadStraightToTheTransport) {
     open_on(1000);
-    ASSERT_EQ(vorn_set_large_read_bypass(h, 50), 0);
+    ASSERT_EQ(vorn_set_large_read_bypass(h, 50), VORN_OK);
     Got g = read_checked(100);
-    EXPECT_EQ(g.rc, 0);
+    EXPECT_EQ(g.rc, VORN_OK);
     EXPECT_EQ(g.n, 100u);
     ASSERT_EQ(nreq(), 1u);
     expect_last_request(0, 99);
@@ -164,7 +164,7 @@ TEST_F(BlockRead, BypassSendsALargeReadStraightToTheTransport) {
     EXPECT_EQ(vorn_stat_bytes_fetched(h), 100u);
 
     // Nothing was cached: a small read back at 0 refills.
-    ASSERT_EQ(vorn_seek(h, 0, 0), 0);
+    ASSERT_EQ(vorn_seek(h, 0, 0), VORN_OK);
     g = read_checked(50);
     EXPECT_EQ(g.n, 50u);
     ASSERT_EQ(nreq(), 2u);
@@ -175,10 +175,10 @@ TEST_F(BlockRead, BypassSendsALargeReadStraightToTheTransport) {
 
 TEST_F(BlockRead, NoCacheSendsEveryReadToTheTransport) {
     open_on(1000);
-    ASSERT_EQ(vorn_set_cache_size(h, 0), 0);
+    ASSERT_EQ(vorn_set_cache_size(h, 0), VORN_OK);
     for (int i = 0; i < 3; i++) {
         Got g = read_checked(10);
-        EXPECT_EQ(g.rc, 0);
+        EXPECT_EQ(g.rc, VORN_OK);
         EXPECT_EQ(g.n, 10u);
         ASSERT_EQ(nreq(), static_cast<size_t>(i + 1));
         expect_last_request(i * 10, i * 10 + 9);
@@ -187,7 +187,7 @@ TEST_F(BlockRead, NoCacheSendsEveryReadToTheTransport) {
     EXPECT_EQ(vorn_stat_cache_hits(h), 0u);
     EXPECT_EQ(vorn_stat_bytes_fetched(h), 30u);
     // The end of the resource is answered at the entry, before the lookup.
-    ASSERT_EQ(vorn_seek(h, 1000, 0), 0);
+    ASSERT_EQ(vorn_seek(h, 1000, 0), VORN_OK);
     EXPECT_EQ(read_n(h, 10).n, 0u);
     EXPECT_EQ(vorn_stat_cache_misses(h), 3u);
     EXPECT_EQ(nreq(), 3u);
@@ -205,12 +205,12 @@ TEST_F(BlockRead, WholeResourceAnswerServesTheStartAndFailsElsewhere) {
         return a;
     };
     Got g = read_n(h, 100);
-    EXPECT_EQ(g.rc, 0);
+    EXPECT_EQ(g.rc, VORN_OK);
     EXPECT_EQ(g.bytes, data.substr(0, 100));
     expect_last_request(0, 8191);
     EXPECT_EQ(vorn_stat_bytes_fetched(h), 20000u) << "the block, then the rest drained";
     EXPECT_EQ(vorn_supports_ranges(h), 0);
-    ASSERT_EQ(vorn_seek(h, 10000, 0), 0);
+    ASSERT_EQ(vorn_seek(h, 10000, 0), VORN_OK);
     for (int i = 1; i <= 2; i++) {
         SCOPED_TRACE("read " + std::to_string(i));
         g = read_n(h, 100);
@@ -226,9 +226,9 @@ TEST_F(BlockRead, WholeResourceAnswerServesTheStartAndFailsElsewhere) {
         EXPECT_EQ(body_ops(t, i + 1).back(), "close");
     }
     // The block from the first answer still serves.
-    ASSERT_EQ(vorn_seek(h, 8000, 0), 0);
+    ASSERT_EQ(vorn_seek(h, 8000, 0), VORN_OK);
     g = read_n(h, 192);
-    EXPECT_EQ(g.rc, 0);
+    EXPECT_EQ(g.rc, VORN_OK);
     EXPECT_EQ(g.bytes, data.substr(8000, 192));
     EXPECT_EQ(nreq(), 3u);
 }
@@ -244,7 +244,7 @@ TEST_F(BlockRead, EveryBoundedReadDrainsBeforeClosing) {
     EXPECT_EQ(t.log[t.log.size() - 2], "read#1 cap=4096");
 
     // A direct read likewise.
-    ASSERT_EQ(vorn_seek(h, 20000, 0), 0);
+    ASSERT_EQ(vorn_seek(h, 20000, 0), VORN_OK);
     ASSERT_EQ(read_checked(10000).n, 10000u);
     expect_last_request(20000, 29999);
     EXPECT_EQ(body_ops(t, 2), (std::vector<std::string>{"read", "read", "close"}));
@@ -260,8 +260,8 @@ TEST_F(BlockRead, EveryBoundedReadDrainsBeforeClosing) {
     a.body = data.substr(40000, 100 + 5000);
     a.read_cap = 100;
     t.push(a);
-    ASSERT_EQ(vorn_set_large_read_bypass(h, 10), 0);
-    ASSERT_EQ(vorn_seek(h, 40000, 0), 0);
+    ASSERT_EQ(vorn_set_large_read_bypass(h, 10), VORN_OK);
+    ASSERT_EQ(vorn_seek(h, 40000, 0), VORN_OK);
     uint64_t fetched = vorn_stat_bytes_fetched(h);
     Got g = read_checked(100);
     EXPECT_EQ(g.n, 100u);
@@ -273,10 +273,10 @@ TEST_F(BlockRead, EveryBoundedReadDrainsBeforeClosing) {
 
 TEST_F(BlockRead, SmallCacheWithLargeBypassReturnsOneBlock) {
     open_on(65536);
-    ASSERT_EQ(vorn_set_cache_size(h, 4096), 0);
-    ASSERT_EQ(vorn_set_large_read_bypass(h, 65536), 0);
+    ASSERT_EQ(vorn_set_cache_size(h, 4096), VORN_OK);
+    ASSERT_EQ(vorn_set_large_read_bypass(h, 65536), VORN_OK);
     Got g = read_checked(8192);
-    EXPECT_EQ(g.rc, 0);
+    EXPECT_EQ(g.rc, VORN_OK);
     EXPECT_EQ(g.n, 4096u);
     ASSERT_EQ(nreq(), 1u);
     expect_last_request(0, 4095);
@@ -304,13 +304,13 @@ TEST_F(BlockRead, ReadRunningPastTheBlockChoosesOnWhatIsStillWanted) {
         vorn_backend sb = st.backend();
         vorn_handle *sh = vorn_open(&sb, "mem:65536");
         ASSERT_NE(sh, nullptr);
-        ASSERT_EQ(vorn_set_strategy(sh, 0), 0);
+        ASSERT_EQ(vorn_set_strategy(sh, VORN_STRATEGY_BLOCK), VORN_OK);
         ASSERT_EQ(read_n(sh, 100).n, 100u);  // caches [0, 8192)
-        ASSERT_EQ(vorn_seek(sh, 4096, 0), 0);
+        ASSERT_EQ(vorn_seek(sh, 4096, 0), VORN_OK);
         uint64_t hits = vorn_stat_cache_hits(sh), misses = vorn_stat_cache_misses(sh);
 
         Got g = read_n(sh, r.len);
-        EXPECT_EQ(g.rc, 0);
+        EXPECT_EQ(g.rc, VORN_OK);
         EXPECT_EQ(g.n, r.len);
         EXPECT_EQ(g.bytes, d.substr(4096, r.len));
         ASSERT_EQ(st.requests.size(), 2u);
@@ -323,11 +323,11 @@ TEST_F(BlockRead, ReadRunningPastTheBlockChoosesOnWhatIsStillWanted) {
         // Which block is cached now: one inside it is served without a request.
         int64_t inside = r.refilled ? 16383 : 0;
         int64_t outside = r.refilled ? 8191 : 8192;
-        ASSERT_EQ(vorn_seek(sh, inside, 0), 0);
+        ASSERT_EQ(vorn_seek(sh, inside, 0), VORN_OK);
         g = read_n(sh, 1);
         EXPECT_EQ(g.bytes, d.substr(static_cast<size_t>(inside), 1));
         EXPECT_EQ(st.requests.size(), 2u) << "block still cached";
-        ASSERT_EQ(vorn_seek(sh, outside, 0), 0);
+        ASSERT_EQ(vorn_seek(sh, outside, 0), VORN_OK);
         misses = vorn_stat_cache_misses(sh);
         g = read_n(sh, 1);
         EXPECT_EQ(g.bytes, d.substr(static_cast<size_t>(outside), 1));
@@ -342,7 +342,7 @@ TEST_F(BlockRead, ReadRunningPastTheBlockChoosesOnWhatIsStillWanted) {
 
 TEST_F(BlockRead, BodyReadFailureInADirectReadDeliversWhatArrived) {
     open_on(65536);
-    ASSERT_EQ(vorn_set_large_read_bypass(h, 100), 0);
+    ASSERT_EQ(vorn_set_large_read_bypass(h, 100), VORN_OK);
     vt::Answer a = vt::honest_answer(data, range_req(0, 499));
     a.fail_read_after = 300;
     a.read_cap = 128;
@@ -361,14 +361,14 @@ TEST_F(BlockRead, BodyReadFailureInADirectReadDeliversWhatArrived) {
 
     // The read carries on from the new position.
     g = read_checked(100);
-    EXPECT_EQ(g.rc, 0);
+    EXPECT_EQ(g.rc, VORN_OK);
     expect_last_request(300, 300 + 8191);
 }
 
 TEST_F(BlockRead, BodyReadFailureInARefillDeliversNothingAndEmptiesTheCache) {
     open_on(65536);
     ASSERT_EQ(read_checked(100).n, 100u);  // caches [0, 8192)
-    ASSERT_EQ(vorn_seek(h, 20000, 0), 0);
+    ASSERT_EQ(vorn_seek(h, 20000, 0), VORN_OK);
     vt::Answer a = vt::honest_answer(data, range_req(20000, 20000 + 8191));
     a.fail_read_after = 300;
     t.push(a);
@@ -384,9 +384,9 @@ TEST_F(BlockRead, BodyReadFailureInARefillDeliversNothingAndEmptiesTheCache) {
 
     // The buffer was partly overwritten by bytes from 20000: the old block is
     // gone, and a read at 50 fetches again and gets the right bytes.
-    ASSERT_EQ(vorn_seek(h, 50, 0), 0);
+    ASSERT_EQ(vorn_seek(h, 50, 0), VORN_OK);
     g = read_checked(100);
-    EXPECT_EQ(g.rc, 0);
+    EXPECT_EQ(g.rc, VORN_OK);
     EXPECT_EQ(g.n, 100u);
     ASSERT_EQ(nreq(), 3u);
     expect_last_request(50, 50 + 8191);
@@ -395,7 +395,7 @@ TEST_F(BlockRead, BodyReadFailureInARefillDeliversNothingAndEmptiesTheCache) {
 TEST_F(BlockRead, PartialHitWithFailingRefillKeepsTheCachedPart) {
     open_on(65536);
     ASSERT_EQ(read_checked(100).n, 100u);  // caches [0, 8192)
-    ASSERT_EQ(vorn_seek(h, 4096, 0), 0);
+    ASSERT_EQ(vorn_seek(h, 4096, 0), VORN_OK);
     vt::Answer a = vt::honest_answer(data, range_req(8192, 8192 + 8191));
     a.fail_read_after = 10;
     t.push(a);
@@ -403,7 +403,7 @@ TEST_F(BlockRead, PartialHitWithFailingRefillKeepsTheCachedPart) {
     EXPECT_EQ(g.rc, VORN_E_TRANSPORT);
     EXPECT_EQ(g.n, 4096u);
     EXPECT_EQ(vorn_position(h), 8192);
-    ASSERT_EQ(vorn_seek(h, 0, 0), 0);
+    ASSERT_EQ(vorn_seek(h, 0, 0), VORN_OK);
     g = read_checked(10);
     EXPECT_EQ(g.n, 10u);
     EXPECT_EQ(nreq(), 3u) << "the refill's bytes went over the old block";
@@ -450,9 +450,9 @@ TEST_F(BlockRead, RefillFailingBeforeTheBodyKeepsTheBlock) {
         vorn_backend sb = st.backend();
         vorn_handle *sh = vorn_open(&sb, "mem:keep");
         ASSERT_NE(sh, nullptr);
-        ASSERT_EQ(vorn_set_strategy(sh, 0), 0);
+        ASSERT_EQ(vorn_set_strategy(sh, VORN_STRATEGY_BLOCK), VORN_OK);
         ASSERT_EQ(read_n(sh, 100).n, 100u);  // caches [0, 8192)
-        ASSERT_EQ(vorn_seek(sh, 30000, 0), 0);
+        ASSERT_EQ(vorn_seek(sh, 30000, 0), VORN_OK);
         st.push(r.a);
         Got g = read_n(sh, 100);
         EXPECT_EQ(g.rc, r.rc);
@@ -460,9 +460,9 @@ TEST_F(BlockRead, RefillFailingBeforeTheBodyKeepsTheBlock) {
         EXPECT_EQ(vorn_position(sh), 30000);
         EXPECT_EQ(vorn_last_error(sh), r.rc);
 
-        ASSERT_EQ(vorn_seek(sh, 8000, 0), 0);
+        ASSERT_EQ(vorn_seek(sh, 8000, 0), VORN_OK);
         g = read_n(sh, 192);
-        EXPECT_EQ(g.rc, 0);
+        EXPECT_EQ(g.rc, VORN_OK);
         EXPECT_EQ(g.bytes, d.substr(8000, 192));
         EXPECT_EQ(st.requests.size(), 2u) << "the block [0, 8192) serves it";
         vorn_close(sh);
@@ -477,13 +477,13 @@ TEST_F(BlockRead, CacheSizeBeyondWhatABlockCanHoldIsRefused) {
     ASSERT_EQ(read_checked(100).n, 100u);
     EXPECT_EQ(vorn_set_cache_size(h, static_cast<size_t>(INT32_MAX) + 1), VORN_E_INVALID_ARG);
     EXPECT_EQ(vorn_set_cache_size(h, SIZE_MAX), VORN_E_INVALID_ARG);
-    EXPECT_EQ(vorn_last_error(h), 0) << "a setter's refusal is not recorded";
+    EXPECT_EQ(vorn_last_error(h), VORN_OK) << "a setter's refusal is not recorded";
     // Nothing changed: the block still serves, and refills still ask for 8192.
     EXPECT_EQ(read_checked(100).n, 100u);
     EXPECT_EQ(nreq(), 1u);
-    ASSERT_EQ(vorn_set_cache_size(h, 0), 0);
-    ASSERT_EQ(vorn_set_cache_size(h, 8192), 0);
-    ASSERT_EQ(vorn_seek(h, 0, 0), 0);
+    ASSERT_EQ(vorn_set_cache_size(h, 0), VORN_OK);
+    ASSERT_EQ(vorn_set_cache_size(h, 8192), VORN_OK);
+    ASSERT_EQ(vorn_seek(h, 0, 0), VORN_OK);
     EXPECT_EQ(read_checked(10).n, 10u);
     expect_last_request(0, 8191);
     EXPECT_EQ(vorn_stat_cache_hits(h), 3u);
@@ -511,11 +511,11 @@ TEST_F(BlockRead, RangeNearTheLargestOffsetEndsBeforeIt) {
         vorn_backend sb = st.backend();
         vorn_handle *sh = vorn_open(&sb, "mem:top");
         ASSERT_NE(sh, nullptr);
-        ASSERT_EQ(vorn_set_strategy(sh, 0), 0);
-        ASSERT_EQ(vorn_set_cache_size(sh, r.cache), 0);
-        ASSERT_EQ(vorn_seek(sh, at, 0), 0);
+        ASSERT_EQ(vorn_set_strategy(sh, VORN_STRATEGY_BLOCK), VORN_OK);
+        ASSERT_EQ(vorn_set_cache_size(sh, r.cache), VORN_OK);
+        ASSERT_EQ(vorn_seek(sh, at, 0), VORN_OK);
         Got g = read_n(sh, r.len);
-        EXPECT_EQ(g.rc, 0);
+        EXPECT_EQ(g.rc, VORN_OK);
         ASSERT_EQ(st.requests.size(), 1u);
         EXPECT_EQ(st.requests[0].start, at);
         EXPECT_EQ(st.requests[0].end, INT64_MAX - 1);
@@ -528,11 +528,11 @@ TEST_F(BlockRead, RangeNearTheLargestOffsetEndsBeforeIt) {
 
 TEST_F(BlockRead, AtTheLargestOffsetNothingIsAskedFor) {
     open_on(10);
-    ASSERT_EQ(vorn_seek(h, INT64_MAX, 0), 0);
+    ASSERT_EQ(vorn_seek(h, INT64_MAX, 0), VORN_OK);
     for (size_t cache : {8192u, 0u}) {
-        ASSERT_EQ(vorn_set_cache_size(h, cache), 0);
+        ASSERT_EQ(vorn_set_cache_size(h, cache), VORN_OK);
         Got g = read_n(h, 100);
-        EXPECT_EQ(g.rc, 0);
+        EXPECT_EQ(g.rc, VORN_OK);
         EXPECT_EQ(g.n, 0u);
         EXPECT_EQ(vorn_position(h), INT64_MAX);
     }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The built manual pages render with man(1) without a warning, show the
 # version, and keep up with what they document: vorn(1) names every option
-# and command of `vorn --help`, vorn(3) every exported function.
+# and command of `vorn --help`, vorn(3) and vorn_stack(3) every function
+# their libraries export.
 #   check_manual_pages.sh SOURCE_DIR VERSION TOOL PAGE...   (TOOL may be "")
 set -euo pipefail
 src=$1 version=$2 tool=$3
@@ -32,6 +33,10 @@ for page in "$@"; do
     vorn.3)
       names=$(sed -n 's/^[[:space:]]*\(vorn_[a-z_]*\);$/\1/p' "$src/vorn.map")
       [ -n "$names" ] || complain "no function names in vorn.map"
+      ;;
+    vorn_stack.3)
+      names=$(sed -n 's/^[[:space:]]*\(vorn_[a-z_]*\);$/\1/p' "$src/vorn_stack.map")
+      [ -n "$names" ] || complain "no function names in vorn_stack.map"
       ;;
     *) continue ;;
   esac

@@ -59,7 +59,7 @@ private:
 
 TEST(CppLayer, StreamReadsSeeksAndReportsInBothStrategies) {
     const std::string data = vt::pattern(100000, 3);
-    for (int strategy : {1, 0}) {
+    for (int strategy : {VORN_STRATEGY_STREAM, VORN_STRATEGY_BLOCK}) {
         array_transport t(data);
         vorn_backend b = t.make_backend();
         auto s = vorn::stream::open(b, "mem:cpp");

@@ -369,7 +369,7 @@ TEST(FakeTransport, IgnoredRangesFailReadsWithNoRanges) {
     const std::string data = vt::pattern(1000);
     for (int flags : {VORN_FAKE_IGNORE_RANGE_ADVERTISED, VORN_FAKE_IGNORE_RANGE,
                       VORN_FAKE_IGNORE_RANGE | VORN_FAKE_NO_ACCEPT_RANGES}) {
-        for (int strategy : {0, 1}) {
+        for (int strategy : {VORN_STRATEGY_BLOCK, VORN_STRATEGY_STREAM}) {
             SCOPED_TRACE(::testing::Message() << "flags " << flags << ", strategy " << strategy);
             vorn_backend b = vorn_backend_fake_mode(data.data(), data.size(), flags);
             vorn_handle *h = vorn_open(&b, "mem:x");
@@ -429,7 +429,7 @@ TEST(FakeTransport, HandleLearnsTheLengthItIsTold) {
             vorn_backend_fake_mode(data.data(), data.size(), VORN_FAKE_SHORT_ENTITY_LENGTH);
         vorn_handle *h = vorn_open(&b, "mem:x");
         ASSERT_NE(h, nullptr);
-        ASSERT_EQ(vorn_set_strategy(h, 0), VORN_OK);
+        ASSERT_EQ(vorn_set_strategy(h, VORN_STRATEGY_BLOCK), VORN_OK);
         ASSERT_EQ(vorn_set_large_read_bypass(h, 50), VORN_OK);
         char buf[100];
         size_t n = 0;

@@ -23,13 +23,8 @@ int count_in_log(const ScriptTransport &t, const std::string &prefix) {
     return n;
 }
 
-std::string read_n(vorn_handle *h, size_t len, int expect_rc = VORN_OK) {
-    std::string buf(len, '\0');
-    size_t n = 0;
-    EXPECT_EQ(vorn_read(h, &buf[0], len, &n), expect_rc);
-    buf.resize(n);
-    return buf;
-}
+using vt::got_ok;
+using vt::read_n;
 
 // The stored strategy has no getter; the report is the one place it shows.
 bool reports_strategy(vorn_handle *h, int s) {
@@ -105,11 +100,15 @@ TEST(HandleOpen, RefusesARecordMissingASlotReadsNeed) {
         t.push(fail);
         int64_t len = 0;
         int rc = vorn_length(h, &len);
-        if (!b.xport) EXPECT_EQ(rc, VORN_E_TRANSPORT);
-        if (b.xport) EXPECT_EQ(rc, VORN_E_TIMEOUT);
+        if (!b.xport) {
+            EXPECT_EQ(rc, VORN_E_TRANSPORT);
+        }
+        if (b.xport) {
+            EXPECT_EQ(rc, VORN_E_TIMEOUT);
+        }
         EXPECT_STREQ(vorn_last_error_msg(h), b.err_msg ? "timed out" : "transport failure");
         t.serve("0123456789");
-        EXPECT_EQ(read_n(h, 10), "0123456789");
+        EXPECT_EQ(read_n(h, 10), got_ok("0123456789"));
         vorn_close(h);
         EXPECT_TRUE(t.each_closed_once());
     }
@@ -140,10 +139,10 @@ TEST(HandleOpen, RefusesAUrlLongerThan4095Bytes) {
         url.assign(n, '#');  // the handle holds its own copy
 
         int64_t len = 0;
-        EXPECT_EQ(vorn_length(h, &len), VORN_OK);  // probe
-        EXPECT_EQ(read_n(h, 10).size(), 10u);      // open-ended GET
-        EXPECT_EQ(vorn_set_strategy(h, 0), VORN_OK);
-        EXPECT_EQ(read_n(h, 10).size(), 10u);  // bounded GET
+        EXPECT_EQ(vorn_length(h, &len), VORN_OK);                         // probe
+        EXPECT_EQ(read_n(h, 10), got_ok(vt::pattern(20).substr(0, 10)));  // open-ended GET
+        EXPECT_EQ(vorn_set_strategy(h, VORN_STRATEGY_BLOCK), VORN_OK);
+        EXPECT_EQ(read_n(h, 10), got_ok(vt::pattern(20).substr(10)));  // bounded GET
         vorn_close(h);
 
         ASSERT_EQ(t.requests.size(), 3u);
@@ -215,7 +214,7 @@ TEST(HandleOpen, CopiesTheRecordAndTheHeaderArrayButNotTheStrings) {
 
         int64_t len = 0;
         EXPECT_EQ(vorn_length(h, &len), VORN_OK);
-        EXPECT_EQ(read_n(h, 10).size(), 10u);
+        EXPECT_EQ(read_n(h, 10), got_ok(vt::pattern(10)));
         ASSERT_EQ(t.requests.size(), 2u);
         for (const vt::Request &q : t.requests) {
             ASSERT_EQ(q.nheaders, r.kept);
@@ -277,7 +276,8 @@ TEST(HandleSetters, ReturnCodesAndTheyRecordNothing) {
         {"bypass 0", [](vorn_handle *h) { return vorn_set_large_read_bypass(h, 0); }, VORN_OK},
         {"bypass SIZE_MAX", [](vorn_handle *h) { return vorn_set_large_read_bypass(h, SIZE_MAX); },
          VORN_OK},
-        {"strategy 0", [](vorn_handle *h) { return vorn_set_strategy(h, 0); }, VORN_OK},
+        {"strategy block", [](vorn_handle *h) { return vorn_set_strategy(h, VORN_STRATEGY_BLOCK); },
+         VORN_OK},
         {"strategy 2", [](vorn_handle *h) { return vorn_set_strategy(h, 2); }, VORN_OK},
         {"strategy 3", [](vorn_handle *h) { return vorn_set_strategy(h, 3); }, VORN_E_INVALID_ARG},
         {"strategy -1", [](vorn_handle *h) { return vorn_set_strategy(h, -1); },
@@ -342,7 +342,7 @@ TEST(HandleSetters, SeekThresholdDecidesSkipOrReopen) {
     vorn_backend b = t.backend();
     vorn_handle *h = vorn_open(&b, "mem:x");
     ASSERT_NE(h, nullptr);
-    ASSERT_EQ(read_n(h, 10).size(), 10u);  // live stream from 0
+    ASSERT_EQ(read_n(h, 10), got_ok(vt::pattern(10)));  // live stream from 0
     ASSERT_EQ(t.opened(), 1);
 
     EXPECT_EQ(vorn_set_seek_threshold(h, 100), VORN_OK);
@@ -402,7 +402,7 @@ public:
         t_.serve(data_);
         b_ = t_.backend();
         h_ = vorn_open(&b_, "mem:x");
-        vorn_set_strategy(h_, 0);
+        vorn_set_strategy(h_, VORN_STRATEGY_BLOCK);
     }
     ~CacheProbe() { vorn_close(h_); }
     vorn_handle *h() { return h_; }
@@ -473,21 +473,27 @@ TEST(HandleCacheSize, BypassFollowsOnlyFromZeroOrTheDefault) {
         size_t cache, bypass;
     } rows[] = {
         {"fresh", {}, 8192, 8192},
-        {"same size changes nothing", {{'c', 8192, 0}}, 8192, 8192},
-        {"smaller size pulls the default bypass", {{'c', 4096, 0}}, 4096, 4096},
-        {"a bypass that followed once stays", {{'c', 4096, 0}, {'c', 65536, 0}}, 65536, 4096},
-        {"the caller's bypass stays", {{'b', 65536, 0}, {'c', 4096, 0}}, 4096, 65536},
-        {"zero cache zeroes the bypass", {{'c', 0, 0}}, 0, 0},
-        {"then the bypass follows again", {{'c', 0, 0}, {'c', 4096, 0}}, 4096, 4096},
-        {"an explicit zero bypass follows", {{'b', 0, 0}, {'c', 4096, 0}}, 4096, 4096},
-        {"same size keeps a zero bypass", {{'b', 0, 0}, {'c', 8192, 0}}, 8192, 0},
+        {"same size changes nothing", {{'c', 8192, VORN_OK}}, 8192, 8192},
+        {"smaller size pulls the default bypass", {{'c', 4096, VORN_OK}}, 4096, 4096},
+        {"a bypass that followed once stays",
+         {{'c', 4096, VORN_OK}, {'c', 65536, VORN_OK}},
+         65536,
+         4096},
+        {"the caller's bypass stays", {{'b', 65536, VORN_OK}, {'c', 4096, VORN_OK}}, 4096, 65536},
+        {"zero cache zeroes the bypass", {{'c', 0, VORN_OK}}, 0, 0},
+        {"then the bypass follows again", {{'c', 0, VORN_OK}, {'c', 4096, VORN_OK}}, 4096, 4096},
+        {"an explicit zero bypass follows", {{'b', 0, VORN_OK}, {'c', 4096, VORN_OK}}, 4096, 4096},
+        {"same size keeps a zero bypass", {{'b', 0, VORN_OK}, {'c', 8192, VORN_OK}}, 8192, 0},
         {"compared with 8192, not with the old size",
-         {{'c', 4096, 0}, {'b', 8192, 0}, {'c', 16384, 0}},
+         {{'c', 4096, VORN_OK}, {'b', 8192, VORN_OK}, {'c', 16384, VORN_OK}},
          16384,
          16384},
-        {"a bypass equal to the old size is left", {{'c', 16384, 0}, {'c', 8192, 0}}, 8192, 16384},
+        {"a bypass equal to the old size is left",
+         {{'c', 16384, VORN_OK}, {'c', 8192, VORN_OK}},
+         8192,
+         16384},
         {"another bypass survives a zero cache",
-         {{'b', 100, 0}, {'c', 0, 0}, {'c', 4096, 0}},
+         {{'b', 100, VORN_OK}, {'c', 0, VORN_OK}, {'c', 4096, VORN_OK}},
          4096,
          100},
         {"sizes above INT32_MAX are refused",
@@ -495,7 +501,7 @@ TEST(HandleCacheSize, BypassFollowsOnlyFromZeroOrTheDefault) {
          8192,
          8192},
         {"a refused size keeps a changed one",
-         {{'c', 4096, 0}, {'c', kTooBig, VORN_E_INVALID_ARG}},
+         {{'c', 4096, VORN_OK}, {'c', kTooBig, VORN_E_INVALID_ARG}},
          4096,
          4096},
     };
@@ -530,8 +536,8 @@ TEST(HandleCacheSize, OnlyANewSizeEmptiesTheCachedBlock) {
     EXPECT_EQ(vorn_set_cache_size(h, (size_t)INT32_MAX + 1), VORN_E_INVALID_ARG);
     EXPECT_EQ(requests_after_read_at(200), 1u);  // refused size: still cached
     // Strategy switches leave the block alone.
-    EXPECT_EQ(vorn_set_strategy(h, 1), VORN_OK);
-    EXPECT_EQ(vorn_set_strategy(h, 0), VORN_OK);
+    EXPECT_EQ(vorn_set_strategy(h, VORN_STRATEGY_STREAM), VORN_OK);
+    EXPECT_EQ(vorn_set_strategy(h, VORN_STRATEGY_BLOCK), VORN_OK);
     EXPECT_EQ(requests_after_read_at(300), 1u);
     EXPECT_EQ(vorn_set_cache_size(h, 4096), VORN_OK);
     EXPECT_EQ(requests_after_read_at(400), 2u);  // new size: emptied, refilled from 400
@@ -553,28 +559,28 @@ TEST(HandleStrategy, SwitchToBlockModeClosesTheLiveStream) {
     vorn_backend b = t.backend();
     vorn_handle *h = vorn_open(&b, "mem:x");
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(read_n(h, 100), data.substr(0, 100));
+    EXPECT_EQ(read_n(h, 100), got_ok(data.substr(0, 100)));
     ASSERT_EQ(t.opened(), 1);
 
     // 1 <-> 2 keeps the stream, and so does a rejected value.
     EXPECT_EQ(vorn_set_strategy(h, 2), VORN_OK);
     EXPECT_EQ(vorn_set_strategy(h, 3), VORN_E_INVALID_ARG);
-    EXPECT_EQ(vorn_set_strategy(h, 1), VORN_OK);
+    EXPECT_EQ(vorn_set_strategy(h, VORN_STRATEGY_STREAM), VORN_OK);
     EXPECT_EQ(vorn_set_strategy(h, 2), VORN_OK);
     EXPECT_EQ(count_in_log(t, "close#"), 0);
-    EXPECT_EQ(read_n(h, 100), data.substr(100, 100));
+    EXPECT_EQ(read_n(h, 100), got_ok(data.substr(100, 100)));
     EXPECT_EQ(t.opened(), 1);
 
-    EXPECT_EQ(vorn_set_strategy(h, 0), VORN_OK);
+    EXPECT_EQ(vorn_set_strategy(h, VORN_STRATEGY_BLOCK), VORN_OK);
     EXPECT_EQ(t.log.back(), "close#1");
     EXPECT_EQ(t.open_now(), 0);
-    EXPECT_EQ(vorn_set_strategy(h, 0), VORN_OK);  // nothing left to close
+    EXPECT_EQ(vorn_set_strategy(h, VORN_STRATEGY_BLOCK), VORN_OK);  // nothing left to close
     EXPECT_EQ(count_in_log(t, "close#"), 1);
 
     // Back in stream mode, the next read opens a new stream at the position.
-    EXPECT_EQ(vorn_set_strategy(h, 1), VORN_OK);
+    EXPECT_EQ(vorn_set_strategy(h, VORN_STRATEGY_STREAM), VORN_OK);
     EXPECT_EQ(t.opened(), 1);  // switching opens nothing
-    EXPECT_EQ(read_n(h, 100), data.substr(200, 100));
+    EXPECT_EQ(read_n(h, 100), got_ok(data.substr(200, 100)));
     ASSERT_EQ(t.opened(), 2);
     EXPECT_EQ(t.requests.back().start, 200);
     EXPECT_EQ(t.requests.back().end, -1);
@@ -589,7 +595,7 @@ TEST(HandleClose, ClosesTheLiveStreamOnce) {
     vorn_backend b = t.backend();
     vorn_handle *h = vorn_open(&b, "mem:x");
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(read_n(h, 2000).size(), 1000u);  // live body ended, stream kept
+    EXPECT_EQ(read_n(h, 2000), got_ok(vt::pattern(1000)));  // live body ended, stream kept
     EXPECT_EQ(count_in_log(t, "close#"), 0);
     const size_t before = t.log.size();
     vorn_close(h);

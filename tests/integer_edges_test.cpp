@@ -20,7 +20,7 @@ constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 constexpr size_t kSizeMax = std::numeric_limits<size_t>::max();
 
-const char *mode_name(int strategy) { return strategy == 0 ? "block" : "stream"; }
+const char *mode_name(int strategy) { return strategy == VORN_STRATEGY_BLOCK ? "block" : "stream"; }
 
 // Largest cap the core passed to a read, from the transport's call log.
 size_t largest_read_cap(const vt::ScriptTransport &t) {
@@ -76,13 +76,13 @@ TEST(IntegerEdges, HugeReadLengthsAskOnlyUpToInt64Max) {
         vorn_backend b = t.backend();
         vorn_handle *h = vorn_open(&b, "mem:huge");
         ASSERT_NE(h, nullptr);
-        ASSERT_EQ(vorn_set_strategy(h, row.strategy), 0);
-        ASSERT_EQ(vorn_seek(h, row.pos, 0), 0);
+        ASSERT_EQ(vorn_set_strategy(h, row.strategy), VORN_OK);
+        ASSERT_EQ(vorn_seek(h, row.pos, 0), VORN_OK);
 
         std::vector<unsigned char> buf(data.size() + 64, 0xee);
         size_t n;
         memset(&n, 0xff, sizeof n);
-        EXPECT_EQ(vorn_read(h, buf.data(), row.len, &n), 0);
+        EXPECT_EQ(vorn_read(h, buf.data(), row.len, &n), VORN_OK);
         const size_t want = data.size() - static_cast<size_t>(row.pos);
         EXPECT_EQ(n, want);
         EXPECT_EQ(0, memcmp(buf.data(), data.data() + row.pos, want));
@@ -92,7 +92,7 @@ TEST(IntegerEdges, HugeReadLengthsAskOnlyUpToInt64Max) {
 
         ASSERT_EQ(t.requests.size(), 1u);
         EXPECT_EQ(t.requests[0].start, row.pos);
-        if (row.strategy == 0) {
+        if (row.strategy == VORN_STRATEGY_BLOCK) {
             EXPECT_EQ(t.requests[0].end, kMax - 1) << "the bounded GET must stop at INT64_MAX";
         } else {
             EXPECT_EQ(t.requests[0].end, -1);
@@ -109,7 +109,7 @@ TEST(IntegerEdges, HugeReadLengthsAskOnlyUpToInt64Max) {
 TEST(IntegerEdges, ReadsNearInt64MaxStopAtIt) {
     const int64_t at = kMax - 10;
     const std::string body = vt::pattern(100, 9);  // more than the 10 that fit
-    for (int strategy : {0, 1}) {
+    for (int strategy : {VORN_STRATEGY_BLOCK, VORN_STRATEGY_STREAM}) {
         SCOPED_TRACE(mode_name(strategy));
         vt::ScriptTransport t;
         vt::Answer a;
@@ -123,28 +123,28 @@ TEST(IntegerEdges, ReadsNearInt64MaxStopAtIt) {
         vorn_backend b = t.backend();
         vorn_handle *h = vorn_open(&b, "mem:edge");
         ASSERT_NE(h, nullptr);
-        ASSERT_EQ(vorn_set_strategy(h, strategy), 0);
-        ASSERT_EQ(vorn_seek(h, at, 0), 0);
+        ASSERT_EQ(vorn_set_strategy(h, strategy), VORN_OK);
+        ASSERT_EQ(vorn_seek(h, at, 0), VORN_OK);
         EXPECT_TRUE(t.requests.empty()) << "a seek without a live stream is bookkeeping";
 
         unsigned char buf[100];
         memset(buf, 0xee, sizeof buf);
         size_t n;
         memset(&n, 0xff, sizeof n);
-        EXPECT_EQ(vorn_read(h, buf, sizeof buf, &n), 0);
+        EXPECT_EQ(vorn_read(h, buf, sizeof buf, &n), VORN_OK);
         EXPECT_EQ(n, 10u);
         EXPECT_EQ(0, memcmp(buf, body.data(), 10));
         EXPECT_EQ(vorn_position(h), kMax);
         ASSERT_EQ(t.requests.size(), 1u);
         EXPECT_EQ(t.requests[0].start, at);
-        EXPECT_EQ(t.requests[0].end, strategy == 0 ? kMax - 1 : -1);
-        EXPECT_LE(largest_read_cap(t), strategy == 0 ? 8192u : 10u);
+        EXPECT_EQ(t.requests[0].end, strategy == VORN_STRATEGY_BLOCK ? kMax - 1 : -1);
+        EXPECT_LE(largest_read_cap(t), strategy == VORN_STRATEGY_BLOCK ? 8192u : 10u);
 
         // At INT64_MAX nothing more fits: no bytes, no overflow, and no read
         // on the stream that still has 90 bytes to give.
         const int reads_before = t.reads();
         memset(&n, 0xff, sizeof n);
-        EXPECT_EQ(vorn_read(h, buf, sizeof buf, &n), 0);
+        EXPECT_EQ(vorn_read(h, buf, sizeof buf, &n), VORN_OK);
         EXPECT_EQ(n, 0u);
         EXPECT_EQ(vorn_position(h), kMax);
         EXPECT_EQ(t.reads(), reads_before);
@@ -174,16 +174,16 @@ TEST(IntegerEdges, BlockCachedBelowInt64Max) {
     vorn_backend b = t.backend();
     vorn_handle *h = vorn_open(&b, "mem:edge");
     ASSERT_NE(h, nullptr);
-    ASSERT_EQ(vorn_set_strategy(h, 0), 0);
+    ASSERT_EQ(vorn_set_strategy(h, VORN_STRATEGY_BLOCK), VORN_OK);
 
     unsigned char buf[64];
     size_t n = 0;
-    ASSERT_EQ(vorn_read_at(h, at, buf, 4, &n), 0);
+    ASSERT_EQ(vorn_read_at(h, at, buf, 4, &n), VORN_OK);
     ASSERT_EQ(n, 4u);
     EXPECT_EQ(vorn_position(h), 0);  // put back in block mode
 
     memset(&n, 0xff, sizeof n);
-    EXPECT_EQ(vorn_read_at(h, kMax - 3, buf, sizeof buf, &n), 0);
+    EXPECT_EQ(vorn_read_at(h, kMax - 3, buf, sizeof buf, &n), VORN_OK);
     EXPECT_EQ(n, 3u);
     EXPECT_EQ(0, memcmp(buf, body.data() + 7, 3));
     EXPECT_EQ(vorn_position(h), 0);
@@ -191,7 +191,7 @@ TEST(IntegerEdges, BlockCachedBelowInt64Max) {
     EXPECT_EQ(vorn_stat_cache_hits(h), 2u);
 
     memset(&n, 0xff, sizeof n);
-    EXPECT_EQ(vorn_read_at(h, kMax, buf, sizeof buf, &n), 0);
+    EXPECT_EQ(vorn_read_at(h, kMax, buf, sizeof buf, &n), VORN_OK);
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(vorn_position(h), 0);
     EXPECT_EQ(t.requests.size(), 1u);
@@ -217,22 +217,22 @@ TEST(IntegerEdges, SeekTargetsAtTheEdges) {
         bool recorded;
         int64_t pos_after;  // -2: unchanged
     } rows[] = {
-        {"from pos 1, +max", 0, kNoStream, 1, kMax, 1, 11, false, -2},
-        {"from max, +1", 0, kNoStream, kMax, 1, 1, 11, false, -2},
-        {"from max, +max", 1, kNoStream, kMax, kMax, 1, 11, false, -2},
-        {"from max, +min", 0, kNoStream, kMax, kMin, 1, 9, true, -2},
-        {"from 0, +min", 1, kNoStream, 0, kMin, 1, 9, true, -2},
-        {"from max, -max", 0, kNoStream, kMax, -kMax, 1, 0, false, 0},
-        {"live, +max", 1, kLiveStream, 0, kMax, 1, 11, false, -2},
-        {"live, end +max", 1, kLiveStream, 0, kMax, 2, 11, false, -2},
-        {"end 1000, +max", 0, kNoStream, 0, kMax, 2, 11, false, -2},
-        {"end 1000, +min", 0, kNoStream, 0, kMin, 2, 9, true, -2},
-        {"end max, +1", 0, kLengthHuge, 0, 1, 2, 11, false, -2},
-        {"end max, +0", 0, kLengthHuge, 0, 0, 2, 0, false, kMax},
-        {"end max, -max", 1, kLengthHuge, 0, -kMax, 2, 0, false, 0},
-        {"start, max", 0, kNoStream, 7, kMax, 0, 0, false, kMax},
-        {"start, min", 0, kNoStream, 7, kMin, 0, 9, true, -2},
-        {"start, min, live", 2, kLiveStream, 0, kMin, 0, 9, true, -2},
+        {"from pos 1, +max", 0, kNoStream, 1, kMax, 1, VORN_E_INVALID_ARG, false, -2},
+        {"from max, +1", 0, kNoStream, kMax, 1, 1, VORN_E_INVALID_ARG, false, -2},
+        {"from max, +max", 1, kNoStream, kMax, kMax, 1, VORN_E_INVALID_ARG, false, -2},
+        {"from max, +min", 0, kNoStream, kMax, kMin, 1, VORN_E_SEEK_RANGE, true, -2},
+        {"from 0, +min", 1, kNoStream, 0, kMin, 1, VORN_E_SEEK_RANGE, true, -2},
+        {"from max, -max", 0, kNoStream, kMax, -kMax, 1, VORN_OK, false, 0},
+        {"live, +max", 1, kLiveStream, 0, kMax, 1, VORN_E_INVALID_ARG, false, -2},
+        {"live, end +max", 1, kLiveStream, 0, kMax, 2, VORN_E_INVALID_ARG, false, -2},
+        {"end 1000, +max", 0, kNoStream, 0, kMax, 2, VORN_E_INVALID_ARG, false, -2},
+        {"end 1000, +min", 0, kNoStream, 0, kMin, 2, VORN_E_SEEK_RANGE, true, -2},
+        {"end max, +1", 0, kLengthHuge, 0, 1, 2, VORN_E_INVALID_ARG, false, -2},
+        {"end max, +0", 0, kLengthHuge, 0, 0, 2, VORN_OK, false, kMax},
+        {"end max, -max", 1, kLengthHuge, 0, -kMax, 2, VORN_OK, false, 0},
+        {"start, max", 0, kNoStream, 7, kMax, 0, VORN_OK, false, kMax},
+        {"start, min", 0, kNoStream, 7, kMin, 0, VORN_E_SEEK_RANGE, true, -2},
+        {"start, min, live", 2, kLiveStream, 0, kMin, 0, VORN_E_SEEK_RANGE, true, -2},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -248,19 +248,19 @@ TEST(IntegerEdges, SeekTargetsAtTheEdges) {
         vorn_backend b = t.backend();
         vorn_handle *h = vorn_open(&b, "mem:seek");
         ASSERT_NE(h, nullptr);
-        ASSERT_EQ(vorn_set_strategy(h, row.strategy), 0);
+        ASSERT_EQ(vorn_set_strategy(h, row.strategy), VORN_OK);
         if (row.setup == kLengthHuge) {
             int64_t len = 0;
-            ASSERT_EQ(vorn_length(h, &len), 0);
+            ASSERT_EQ(vorn_length(h, &len), VORN_OK);
             ASSERT_EQ(len, kMax);
         }
         if (row.setup == kLiveStream) {
             unsigned char first[10];
             size_t got = 0;
-            ASSERT_EQ(vorn_read(h, first, sizeof first, &got), 0);
+            ASSERT_EQ(vorn_read(h, first, sizeof first, &got), VORN_OK);
             ASSERT_EQ(got, sizeof first);  // pos 10, the length learned: 1000
         } else {
-            ASSERT_EQ(vorn_seek(h, row.start, 0), 0);
+            ASSERT_EQ(vorn_seek(h, row.start, 0), VORN_OK);
         }
         // A recorded failure to tell an unrecorded refusal from a recorded 11.
         ASSERT_EQ(vorn_seek(h, -1, 0), VORN_E_SEEK_RANGE);
@@ -274,11 +274,11 @@ TEST(IntegerEdges, SeekTargetsAtTheEdges) {
             EXPECT_EQ(t.requests.size(), requests) << "the seek made a request";
         }
 
-        if (row.setup == kLiveStream && row.rc != 0) {
+        if (row.setup == kLiveStream && row.rc != VORN_OK) {
             // The live stream is untouched: the next read continues at pos.
             unsigned char next[5];
             size_t got = 0;
-            EXPECT_EQ(vorn_read(h, next, sizeof next, &got), 0);
+            EXPECT_EQ(vorn_read(h, next, sizeof next, &got), VORN_OK);
             ASSERT_EQ(got, sizeof next);
             EXPECT_EQ(0, memcmp(next, data.data() + pos, sizeof next));
             EXPECT_EQ(vorn_stat_reopens(h), 1u);
@@ -295,27 +295,27 @@ TEST(IntegerEdges, SeekTargetsAtTheEdges) {
 // so no request is made.
 TEST(IntegerEdges, PositionAtInt64Max) {
     const std::string data = vt::pattern(1000, 2);
-    for (int strategy : {0, 1}) {
+    for (int strategy : {VORN_STRATEGY_BLOCK, VORN_STRATEGY_STREAM}) {
         SCOPED_TRACE(mode_name(strategy));
         vt::ScriptTransport t;
         t.serve(data);
         vorn_backend b = t.backend();
         vorn_handle *h = vorn_open(&b, "mem:max");
         ASSERT_NE(h, nullptr);
-        ASSERT_EQ(vorn_set_strategy(h, strategy), 0);
-        ASSERT_EQ(vorn_seek(h, kMax, 0), 0);
+        ASSERT_EQ(vorn_set_strategy(h, strategy), VORN_OK);
+        ASSERT_EQ(vorn_seek(h, kMax, 0), VORN_OK);
         EXPECT_EQ(vorn_position(h), kMax);
         EXPECT_TRUE(t.requests.empty());
 
         unsigned char buf[16];
         size_t n;
         memset(&n, 0xff, sizeof n);
-        EXPECT_EQ(vorn_read(h, buf, sizeof buf, &n), 0);
+        EXPECT_EQ(vorn_read(h, buf, sizeof buf, &n), VORN_OK);
         EXPECT_EQ(n, 0u);
         EXPECT_EQ(vorn_position(h), kMax);
         EXPECT_TRUE(t.requests.empty()) << "no byte fits after INT64_MAX";
         // Relative moves back from INT64_MAX stay exact.
-        EXPECT_EQ(vorn_seek(h, -kMax, 1), 0);
+        EXPECT_EQ(vorn_seek(h, -kMax, 1), VORN_OK);
         EXPECT_EQ(vorn_position(h), 0);
         expect_sound_requests(t);
         vorn_close(h);
@@ -339,14 +339,14 @@ TEST(IntegerEdges, SkipTowardInt64MaxHitsTheEnd) {
         vorn_backend b = t.backend();
         vorn_handle *h = vorn_open(&b, "mem:skip");
         ASSERT_NE(h, nullptr);
-        ASSERT_EQ(vorn_set_seek_threshold(h, kMax), 0);
+        ASSERT_EQ(vorn_set_seek_threshold(h, kMax), VORN_OK);
         unsigned char buf[10];
         size_t n = 0;
-        ASSERT_EQ(vorn_read(h, buf, sizeof buf, &n), 0);
+        ASSERT_EQ(vorn_read(h, buf, sizeof buf, &n), VORN_OK);
         ASSERT_EQ(n, sizeof buf);
 
         if (lengths) {
-            EXPECT_EQ(vorn_seek(h, kMax, 0), 0);
+            EXPECT_EQ(vorn_seek(h, kMax, 0), VORN_OK);
             EXPECT_EQ(vorn_position(h), kMax);
             EXPECT_EQ(vorn_stat_bytes_fetched(h), 10u);
             EXPECT_EQ(t.open_now(), 0);
@@ -375,28 +375,28 @@ TEST(IntegerEdges, CacheSizeAboveInt32MaxIsRefused) {
         vorn_backend b = t.backend();
         vorn_handle *h = vorn_open(&b, "mem:cache");
         ASSERT_NE(h, nullptr);
-        ASSERT_EQ(vorn_set_strategy(h, 0), 0);
+        ASSERT_EQ(vorn_set_strategy(h, VORN_STRATEGY_BLOCK), VORN_OK);
         unsigned char buf[100];
         size_t n = 0;
-        ASSERT_EQ(vorn_read(h, buf, sizeof buf, &n), 0);  // caches [0, 8192)
+        ASSERT_EQ(vorn_read(h, buf, sizeof buf, &n), VORN_OK);  // caches [0, 8192)
         ASSERT_EQ(vorn_seek(h, -1, 0), VORN_E_SEEK_RANGE);
 
         EXPECT_EQ(vorn_set_cache_size(h, size), VORN_E_INVALID_ARG);
         EXPECT_EQ(vorn_last_error(h), VORN_E_SEEK_RANGE);
 
         // Still cached: a read inside the block makes no request.
-        ASSERT_EQ(vorn_read(h, buf, sizeof buf, &n), 0);
+        ASSERT_EQ(vorn_read(h, buf, sizeof buf, &n), VORN_OK);
         EXPECT_EQ(n, sizeof buf);
         EXPECT_EQ(t.requests.size(), 1u);
         // The next refill still asks for 8192 bytes, and the bypass is still
         // 8192: a read of 8193 goes direct.
-        ASSERT_EQ(vorn_seek(h, 10000, 0), 0);
-        ASSERT_EQ(vorn_read(h, buf, sizeof buf, &n), 0);
+        ASSERT_EQ(vorn_seek(h, 10000, 0), VORN_OK);
+        ASSERT_EQ(vorn_read(h, buf, sizeof buf, &n), VORN_OK);
         ASSERT_EQ(t.requests.size(), 2u);
         EXPECT_EQ(t.requests[1].start, 10000);
         EXPECT_EQ(t.requests[1].end, 10000 + 8192 - 1);
         std::vector<unsigned char> big(8193);
-        ASSERT_EQ(vorn_read_at(h, 0, big.data(), big.size(), &n), 0);
+        ASSERT_EQ(vorn_read_at(h, 0, big.data(), big.size(), &n), VORN_OK);
         ASSERT_EQ(t.requests.size(), 3u);
         EXPECT_EQ(t.requests[2].start, 0);
         EXPECT_EQ(t.requests[2].end, 8192);
@@ -448,7 +448,7 @@ TEST(IntegerEdges, ExtremeValuesFromTheServer) {
         EXPECT_EQ(vorn_length(h, &len), row.length_rc);
         if (row.length_rc == 0) {
             EXPECT_EQ(len, row.length);
-            EXPECT_EQ(vorn_seek(h, 0, 2), 0);
+            EXPECT_EQ(vorn_seek(h, 0, 2), VORN_OK);
             EXPECT_EQ(vorn_position(h), row.length);
             EXPECT_EQ(vorn_eof(h), 1);
             // One past the end is a valid target unless the end is INT64_MAX.
@@ -498,22 +498,22 @@ TEST(IntegerEdges, FakeTransportSizesBeyondInt64) {
 // offset range: a GET from INT64_MAX - 1 or INT64_MAX reads as the end.
 TEST(IntegerEdges, FakeTransportAtFarOffsets) {
     const std::string data = vt::pattern(100, 8);
-    for (int strategy : {0, 1}) {
+    for (int strategy : {VORN_STRATEGY_BLOCK, VORN_STRATEGY_STREAM}) {
         SCOPED_TRACE(mode_name(strategy));
         vorn_backend b = vorn_backend_fake(data.data(), data.size());
         vorn_handle *h = vorn_open(&b, "mem:fake");
         ASSERT_NE(h, nullptr);
-        ASSERT_EQ(vorn_set_strategy(h, strategy), 0);
+        ASSERT_EQ(vorn_set_strategy(h, strategy), VORN_OK);
         for (int64_t at : {kMax - 1, kMax}) {
             unsigned char buf[8];
             size_t n;
             memset(&n, 0xff, sizeof n);
             const int rc = vorn_read_at(h, at, buf, kSizeMax, &n);
-            EXPECT_TRUE(rc == 0 || rc == VORN_E_RANGE_NOT_SATISFIABLE) << rc;
+            EXPECT_TRUE(rc == VORN_OK || rc == VORN_E_RANGE_NOT_SATISFIABLE) << rc;
             EXPECT_EQ(n, 0u);
         }
         int64_t len = 0;
-        EXPECT_EQ(vorn_length(h, &len), 0);
+        EXPECT_EQ(vorn_length(h, &len), VORN_OK);
         EXPECT_EQ(len, 100);
         vorn_close(h);
         vorn_backend_fake_free(&b);

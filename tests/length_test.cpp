@@ -23,7 +23,7 @@ Ops cat(std::initializer_list<Ops> parts) {
     return out;
 }
 
-constexpr int64_t kPoison = 0x7f7f7f7f7f7f7f7fLL;
+using vt::kPoisonLen;
 
 using Fx = vt::ScriptHandle;
 
@@ -38,11 +38,11 @@ vt::Answer probe_answer(int status, int64_t cl, int64_t el, int ar = 1) {
 
 TEST(LengthTest, InvalidArguments) {
     Fx f;
-    int64_t len = kPoison;
-    EXPECT_EQ(vorn_length(nullptr, &len), 11);
-    EXPECT_EQ(len, kPoison);
-    EXPECT_EQ(vorn_length(f.h, nullptr), 11);
-    EXPECT_EQ(vorn_last_error(f.h), 0);
+    int64_t len = kPoisonLen;
+    EXPECT_EQ(vorn_length(nullptr, &len), VORN_E_INVALID_ARG);
+    EXPECT_EQ(len, kPoisonLen);
+    EXPECT_EQ(vorn_length(f.h, nullptr), VORN_E_INVALID_ARG);
+    EXPECT_EQ(vorn_last_error(f.h), VORN_OK);
     EXPECT_TRUE(f.t.log.empty());
 }
 
@@ -53,18 +53,18 @@ TEST(LengthTest, ProbeOnlyWhenAskedAndUnknown) {
     {
         Fx f;
         f.t.serve(vt::pattern(1000));
-        ASSERT_EQ(vorn_seek(f.h, 10, 0), 0);
-        ASSERT_EQ(vorn_seek(f.h, 5, 1), 0);
+        ASSERT_EQ(vorn_seek(f.h, 10, 0), VORN_OK);
+        ASSERT_EQ(vorn_seek(f.h, 5, 1), VORN_OK);
         EXPECT_EQ(vorn_eof(f.h), 0);
         EXPECT_TRUE(f.t.log.empty());
 
-        ASSERT_EQ(vorn_seek(f.h, -10, 2), 0);
+        ASSERT_EQ(vorn_seek(f.h, -10, 2), VORN_OK);
         EXPECT_EQ(vorn_position(f.h), 990);
         ASSERT_EQ(f.t.requests.size(), 1u);
         EXPECT_EQ(f.t.requests[0].head, 1);
-        ASSERT_EQ(vorn_seek(f.h, -20, 2), 0);
-        int64_t len = kPoison;
-        ASSERT_EQ(vorn_length(f.h, &len), 0);
+        ASSERT_EQ(vorn_seek(f.h, -20, 2), VORN_OK);
+        int64_t len = kPoisonLen;
+        ASSERT_EQ(vorn_length(f.h, &len), VORN_OK);
         EXPECT_EQ(len, 1000);
         EXPECT_EQ(vorn_stat_requests(f.h), 1u);
         EXPECT_EQ(vorn_stat_reopens(f.h), 0u);
@@ -74,9 +74,9 @@ TEST(LengthTest, ProbeOnlyWhenAskedAndUnknown) {
         f.t.serve(vt::pattern(1000));
         char buf[100];
         size_t n = 0;
-        ASSERT_EQ(vorn_read(f.h, buf, sizeof buf, &n), 0);
-        int64_t len = kPoison;
-        ASSERT_EQ(vorn_length(f.h, &len), 0);
+        ASSERT_EQ(vorn_read(f.h, buf, sizeof buf, &n), VORN_OK);
+        int64_t len = kPoisonLen;
+        ASSERT_EQ(vorn_length(f.h, &len), VORN_OK);
         EXPECT_EQ(len, 1000);
         EXPECT_EQ(vorn_stat_requests(f.h), 1u);
         EXPECT_EQ(f.t.requests[0].head, 0);
@@ -102,31 +102,34 @@ TEST(LengthTest, ProbeOutcomes) {
         int64_t length;  // -1: left unknown
     };
     const Row rows[] = {
-        {"200 cl", probe_answer(200, 1000, -1), 0, "ok", 1000},
-        {"200 el", probe_answer(200, -1, 1000), 0, "ok", 1000},
-        {"206 el wins", probe_answer(206, 10, 1000), 0, "ok", 1000},
-        {"204 cl 0", probe_answer(204, 0, -1), 0, "ok", 0},
-        {"200 no length", probe_answer(200, -1, -1), 7, "HEAD gave no length", -1},
-        {"299 no length", probe_answer(299, -1, -1), 7, "HEAD gave no length", -1},
-        {"404 page", probe_answer(404, 0, -1), 4, "HTTP 404", -1},
-        {"404 with el", probe_answer(404, 0, 1000), 4, "HTTP 404", 1000},
-        {"416 with el", probe_answer(416, -1, 1000), 6, "HTTP 416", 1000},
-        {"416", probe_answer(416, 0, -1), 6, "HTTP 416", -1},
-        {"503", probe_answer(503, 100, -1), 3, "HTTP 503", -1},
-        {"302", probe_answer(302, 100, -1), 3, "HTTP 302", -1},
-        {"0", probe_answer(0, -1, -1), 3, "HTTP 0", -1},
-        {"-5", probe_answer(-5, -1, -1), 3, "HTTP -5", -1},
-        {"no response", no_resp, 1, "open_range failed", -1},
-        {"timeout", timeout, 2, "slow", -1},
+        {"200 cl", probe_answer(200, 1000, -1), VORN_OK, "ok", 1000},
+        {"200 el", probe_answer(200, -1, 1000), VORN_OK, "ok", 1000},
+        {"206 el wins", probe_answer(206, 10, 1000), VORN_OK, "ok", 1000},
+        {"204 cl 0", probe_answer(204, 0, -1), VORN_OK, "ok", 0},
+        {"200 no length", probe_answer(200, -1, -1), VORN_E_LENGTH_UNKNOWN, "HEAD gave no length",
+         -1},
+        {"299 no length", probe_answer(299, -1, -1), VORN_E_LENGTH_UNKNOWN, "HEAD gave no length",
+         -1},
+        {"404 page", probe_answer(404, 0, -1), VORN_E_NOT_FOUND, "HTTP 404", -1},
+        {"404 with el", probe_answer(404, 0, 1000), VORN_E_NOT_FOUND, "HTTP 404", 1000},
+        {"416 with el", probe_answer(416, -1, 1000), VORN_E_RANGE_NOT_SATISFIABLE, "HTTP 416",
+         1000},
+        {"416", probe_answer(416, 0, -1), VORN_E_RANGE_NOT_SATISFIABLE, "HTTP 416", -1},
+        {"503", probe_answer(503, 100, -1), VORN_E_HTTP, "HTTP 503", -1},
+        {"302", probe_answer(302, 100, -1), VORN_E_HTTP, "HTTP 302", -1},
+        {"0", probe_answer(0, -1, -1), VORN_E_HTTP, "HTTP 0", -1},
+        {"-5", probe_answer(-5, -1, -1), VORN_E_HTTP, "HTTP -5", -1},
+        {"no response", no_resp, VORN_E_TRANSPORT, "open_range failed", -1},
+        {"timeout", timeout, VORN_E_TIMEOUT, "slow", -1},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         Fx f;
         f.t.push(r.a);
         f.t.push(r.a);
-        int64_t len = kPoison;
+        int64_t len = kPoisonLen;
         EXPECT_EQ(vorn_length(f.h, &len), r.rc);
-        EXPECT_EQ(len, r.rc == 0 ? r.length : kPoison);
+        EXPECT_EQ(len, r.rc == VORN_OK ? r.length : kPoisonLen);
         EXPECT_EQ(vorn_last_error(f.h), r.rc);
         EXPECT_STREQ(vorn_last_error_msg(f.h), r.msg);
         EXPECT_EQ(vorn_stat_requests(f.h), 1u);
@@ -137,15 +140,15 @@ TEST(LengthTest, ProbeOutcomes) {
         EXPECT_EQ(f.t.requests[0].end, -1);
         EXPECT_EQ(f.t.open_now(), 0);
 
-        int64_t again = kPoison;
+        int64_t again = kPoisonLen;
         int rc2 = vorn_length(f.h, &again);
         if (r.length >= 0) {
-            EXPECT_EQ(rc2, 0);
+            EXPECT_EQ(rc2, VORN_OK);
             EXPECT_EQ(again, r.length);
             EXPECT_EQ(vorn_stat_requests(f.h), 1u);
         } else {
             EXPECT_EQ(rc2, r.rc);
-            EXPECT_EQ(again, kPoison);
+            EXPECT_EQ(again, kPoisonLen);
             EXPECT_EQ(vorn_stat_requests(f.h), 2u);
         }
         EXPECT_EQ(vorn_last_error(f.h), r.rc);  // a later success clears nothing
@@ -183,7 +186,7 @@ TEST(LengthTest, ProbeCallOrder) {
         Fx f;
         vorn_set_require_accept_ranges(f.h, r.require);
         f.t.push(r.a);
-        int64_t len = kPoison;
+        int64_t len = kPoisonLen;
         vorn_length(f.h, &len);
         EXPECT_EQ(f.t.ops_on(1), cat({kHarvest, kJudge, r.tail}));
         EXPECT_EQ(f.t.reads(), 0);
@@ -226,10 +229,10 @@ TEST(LengthTest, SecondLookAtProbeLengths) {
         b.entity_length = late::entity_length;
         vorn_handle *h = vorn_open(&b, "mem:x");
         t.push(probe_answer(200, -1, -1));
-        int64_t len = kPoison;
-        EXPECT_EQ(vorn_length(h, &len), 0);
+        int64_t len = kPoisonLen;
+        EXPECT_EQ(vorn_length(h, &len), VORN_OK);
         EXPECT_EQ(len, r.length);
-        EXPECT_EQ(vorn_last_error(h), 0);
+        EXPECT_EQ(vorn_last_error(h), VORN_OK);
         vorn_close(h);
         EXPECT_TRUE(t.each_closed_once());
     }
@@ -249,22 +252,22 @@ TEST(LengthTest, AcceptRangesWarning) {
         int ranges;
     };
     const Row rows[] = {
-        {"missing", 7, false, probe_answer(200, 1000, -1, 0), 0, 1, 0},
-        {"value 2", 1, false, probe_answer(200, 1000, -1, 2), 0, 1, 0},
-        {"known 1 stays", 1, true, probe_answer(200, 1000, -1, 0), 0, 1, 1},
-        {"present", 1, false, probe_answer(200, 1000, -1, 1), 0, 0, 1},
-        {"not required", 0, false, probe_answer(200, 1000, -1, 0), 0, 0, -1},
-        {"not required, known 1", 0, true, probe_answer(200, 1000, -1, 0), 0, 0, 1},
-        {"2xx without length", 1, false, probe_answer(200, -1, -1, 0), 7, 1, 0},
-        {"206 sets 1 first", 1, false, probe_answer(206, -1, 1000, 0), 0, 1, 1},
-        {"404", 1, false, probe_answer(404, 0, -1, 0), 4, 0, -1},
-        {"416", 1, false, probe_answer(416, -1, 1000, 0), 6, 0, -1},
-        {"503", 1, false, probe_answer(503, -1, -1, 0), 3, 0, -1},
+        {"missing", 7, false, probe_answer(200, 1000, -1, 0), VORN_OK, 1, 0},
+        {"value 2", 1, false, probe_answer(200, 1000, -1, 2), VORN_OK, 1, 0},
+        {"known 1 stays", 1, true, probe_answer(200, 1000, -1, 0), VORN_OK, 1, 1},
+        {"present", 1, false, probe_answer(200, 1000, -1, 1), VORN_OK, 0, 1},
+        {"not required", 0, false, probe_answer(200, 1000, -1, 0), VORN_OK, 0, -1},
+        {"not required, known 1", 0, true, probe_answer(200, 1000, -1, 0), VORN_OK, 0, 1},
+        {"2xx without length", 1, false, probe_answer(200, -1, -1, 0), VORN_E_LENGTH_UNKNOWN, 1, 0},
+        {"206 sets 1 first", 1, false, probe_answer(206, -1, 1000, 0), VORN_OK, 1, 1},
+        {"404", 1, false, probe_answer(404, 0, -1, 0), VORN_E_NOT_FOUND, 0, -1},
+        {"416", 1, false, probe_answer(416, -1, 1000, 0), VORN_E_RANGE_NOT_SATISFIABLE, 0, -1},
+        {"503", 1, false, probe_answer(503, -1, -1, 0), VORN_E_HTTP, 0, -1},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         Fx f;
-        ASSERT_EQ(vorn_set_require_accept_ranges(f.h, r.require), 0);
+        ASSERT_EQ(vorn_set_require_accept_ranges(f.h, r.require), VORN_OK);
         if (r.ranges_known) {
             vt::Answer get;
             get.status = 206;
@@ -273,14 +276,16 @@ TEST(LengthTest, AcceptRangesWarning) {
             f.t.push(get);
             char buf[3];
             size_t n = 0;
-            ASSERT_EQ(vorn_read(f.h, buf, sizeof buf, &n), 0);
+            ASSERT_EQ(vorn_read(f.h, buf, sizeof buf, &n), VORN_OK);
             ASSERT_EQ(vorn_supports_ranges(f.h), 1);
         }
         f.t.push(r.a);
-        int64_t len = kPoison;
+        int64_t len = kPoisonLen;
         EXPECT_EQ(vorn_length(f.h, &len), r.rc);
         EXPECT_EQ(vorn_warning_count(f.h), r.warnings);
-        if (r.warnings) EXPECT_STREQ(vorn_warning(f.h, 0), "Accept-Ranges missing on HEAD");
+        if (r.warnings) {
+            EXPECT_STREQ(vorn_warning(f.h, 0), "Accept-Ranges missing on HEAD");
+        }
         EXPECT_EQ(vorn_supports_ranges(f.h), r.ranges);
         EXPECT_EQ(vorn_server_accept_ranges(f.h), r.a.accept_ranges);
     }
@@ -294,9 +299,9 @@ TEST(LengthTest, FailedProbeIsNotRemembered) {
     f.t.responder = [](const vorn_request &) { return probe_answer(200, -1, -1, 0); };
     for (int i = 1; i <= 18; i++) {
         SCOPED_TRACE(i);
-        int64_t len = kPoison;
-        EXPECT_EQ(vorn_length(f.h, &len), 7);
-        EXPECT_EQ(len, kPoison);
+        int64_t len = kPoisonLen;
+        EXPECT_EQ(vorn_length(f.h, &len), VORN_E_LENGTH_UNKNOWN);
+        EXPECT_EQ(len, kPoisonLen);
         EXPECT_EQ(vorn_stat_requests(f.h), static_cast<uint64_t>(i));
         EXPECT_EQ(vorn_warning_count(f.h), i < 16 ? i : 16);
     }
@@ -313,7 +318,7 @@ TEST(LengthTest, EofNeverProbes) {
         Fx f;
         f.t.serve("");
         EXPECT_EQ(vorn_eof(f.h), 0);
-        ASSERT_EQ(vorn_seek(f.h, 50, 0), 0);
+        ASSERT_EQ(vorn_seek(f.h, 50, 0), VORN_OK);
         EXPECT_EQ(vorn_eof(f.h), 0);
         EXPECT_TRUE(f.t.log.empty());
     }
@@ -321,28 +326,28 @@ TEST(LengthTest, EofNeverProbes) {
         // A 200 probe with a content length of 0 makes the length 0.
         Fx f;
         f.t.push(probe_answer(200, 0, -1));
-        int64_t len = kPoison;
-        ASSERT_EQ(vorn_length(f.h, &len), 0);
+        int64_t len = kPoisonLen;
+        ASSERT_EQ(vorn_length(f.h, &len), VORN_OK);
         EXPECT_EQ(len, 0);
         EXPECT_EQ(vorn_eof(f.h), 1);
         char c;
         size_t n = 99;
-        EXPECT_EQ(vorn_read(f.h, &c, 1, &n), 0);  // at the end: no request
+        EXPECT_EQ(vorn_read(f.h, &c, 1, &n), VORN_OK);  // at the end: no request
         EXPECT_EQ(n, 0u);
         EXPECT_EQ(vorn_stat_requests(f.h), 1u);
     }
     {
         Fx f;
         f.t.push(probe_answer(200, 1000, -1));
-        int64_t len = kPoison;
-        ASSERT_EQ(vorn_length(f.h, &len), 0);
+        int64_t len = kPoisonLen;
+        ASSERT_EQ(vorn_length(f.h, &len), VORN_OK);
         const struct {
             int64_t pos;
             int eof;
         } rows[] = {{0, 0}, {999, 0}, {1000, 1}, {5000, 1}};
         for (const auto &r : rows) {
             SCOPED_TRACE(r.pos);
-            ASSERT_EQ(vorn_seek(f.h, r.pos, 0), 0);
+            ASSERT_EQ(vorn_seek(f.h, r.pos, 0), VORN_OK);
             EXPECT_EQ(vorn_eof(f.h), r.eof);
         }
         EXPECT_EQ(vorn_stat_requests(f.h), 1u);
@@ -357,9 +362,9 @@ TEST(LengthTest, SimulatedNotFoundProbe) {
     vorn_handle *h = vorn_open(&b, "mem:x");
     ASSERT_NE(h, nullptr);
     for (int i = 1; i <= 2; i++) {
-        int64_t len = kPoison;
-        EXPECT_EQ(vorn_length(h, &len), 4);
-        EXPECT_EQ(len, kPoison);
+        int64_t len = kPoisonLen;
+        EXPECT_EQ(vorn_length(h, &len), VORN_E_NOT_FOUND);
+        EXPECT_EQ(len, kPoisonLen);
         EXPECT_STREQ(vorn_last_error_msg(h), "HTTP 404");
         EXPECT_EQ(vorn_stat_requests(h), static_cast<uint64_t>(i));
     }

@@ -94,7 +94,7 @@ struct Seen {
 
 Seen read_like_a_file(vorn_handle *h, const std::string &data, int64_t start, size_t stop_after) {
     Seen s;
-    EXPECT_EQ(vorn_seek(h, start, 0), 0);
+    EXPECT_EQ(vorn_seek(h, start, 0), VORN_OK);
     int64_t pos = start;
     const int bound = static_cast<int>(2 * kSize / kChunk) + 40;
     int iterations = 0;
@@ -121,8 +121,10 @@ Seen read_like_a_file(vorn_handle *h, const std::string &data, int64_t start, si
         EXPECT_EQ(vorn_position(h), pos);
         const int64_t len = known_length(h);
         const bool known = len >= 0;
-        if (known) EXPECT_LE(pos, len) << "a byte past the known length";
-        if (rc != 0) {
+        if (known) {
+            EXPECT_LE(pos, len) << "a byte past the known length";
+        }
+        if (rc != VORN_OK) {
             s.codes.push_back(rc);
             if (s.codes.size() >= stop_after) break;
             continue;
@@ -309,7 +311,7 @@ TEST(LyingAnswers, RightBytesOrTheNamedError) {
          65536},
     };
     for (const Row &r : rows) {
-        for (int strategy : {1, 0}) {
+        for (int strategy : {VORN_STRATEGY_STREAM, VORN_STRATEGY_BLOCK}) {
             SCOPED_TRACE(std::string(r.name) + (strategy ? " (stream)" : " (block)"));
             const Outcome &want = strategy ? r.stream : r.block;
             vt::ScriptTransport t;
@@ -318,9 +320,11 @@ TEST(LyingAnswers, RightBytesOrTheNamedError) {
             vorn_backend b = t.backend();
             vorn_handle *h = vorn_open(&b, "mem:lying");
             ASSERT_NE(h, nullptr);
-            ASSERT_EQ(vorn_set_strategy(h, strategy), 0);
+            ASSERT_EQ(vorn_set_strategy(h, strategy), VORN_OK);
             int64_t len = 0;
-            if (r.probe_first) ASSERT_EQ(vorn_length(h, &len), 0);
+            if (r.probe_first) {
+                ASSERT_EQ(vorn_length(h, &len), VORN_OK);
+            }
 
             // An error the row expects last ends the loop; one it expects
             // earlier is read past.
@@ -329,9 +333,15 @@ TEST(LyingAnswers, RightBytesOrTheNamedError) {
             const Seen got = read_like_a_file(h, data, r.start, stop_after);
             EXPECT_EQ(got.codes, want.codes) << got.msg << " at " << got.reached;
             EXPECT_EQ(got.reached, want.reached == -1 ? kSize : want.reached);
-            if (want.msg) EXPECT_EQ(got.msg, want.msg);
-            if (want.reached == -1 && known_length(h) >= 0) EXPECT_EQ(vorn_eof(h), 1);
-            if (r.max_fetched) EXPECT_LE(vorn_stat_bytes_fetched(h), r.max_fetched);
+            if (want.msg) {
+                EXPECT_EQ(got.msg, want.msg);
+            }
+            if (want.reached == -1 && known_length(h) >= 0) {
+                EXPECT_EQ(vorn_eof(h), 1);
+            }
+            if (r.max_fetched) {
+                EXPECT_LE(vorn_stat_bytes_fetched(h), r.max_fetched);
+            }
             vorn_close(h);
             EXPECT_TRUE(t.each_closed_once());
         }
@@ -351,17 +361,18 @@ TEST(LyingAnswers, NothingIsCachedFromARefusedAnswer) {
     vorn_backend b = t.backend();
     vorn_handle *h = vorn_open(&b, "mem:cache");
     ASSERT_NE(h, nullptr);
-    ASSERT_EQ(vorn_set_strategy(h, 0), 0);
+    ASSERT_EQ(vorn_set_strategy(h, VORN_STRATEGY_BLOCK), VORN_OK);
     char buf[100];
     size_t n = 0;
-    ASSERT_EQ(vorn_read_at(h, 0, buf, sizeof buf, &n), 0);
+    ASSERT_EQ(vorn_read_at(h, 0, buf, sizeof buf, &n), VORN_OK);
     lie = true;
-    EXPECT_EQ(vorn_read_at(h, 10000, buf, sizeof buf, &n), 1);
+    EXPECT_EQ(vorn_read_at(h, 10000, buf, sizeof buf, &n), VORN_E_TRANSPORT);
     EXPECT_EQ(n, 0u);
-    EXPECT_EQ(vorn_read_at(h, 10000, buf, sizeof buf, &n), 1) << "nothing cached: asked again";
+    EXPECT_EQ(vorn_read_at(h, 10000, buf, sizeof buf, &n), VORN_E_TRANSPORT)
+        << "nothing cached: asked again";
     EXPECT_EQ(t.requests.size(), 3u);
     lie = false;
-    ASSERT_EQ(vorn_read_at(h, 50, buf, sizeof buf, &n), 0);
+    ASSERT_EQ(vorn_read_at(h, 50, buf, sizeof buf, &n), VORN_OK);
     EXPECT_EQ(n, sizeof buf);
     EXPECT_EQ(0, memcmp(buf, data.data() + 50, sizeof buf));
     EXPECT_EQ(t.requests.size(), 3u) << "the first block still serves";
@@ -385,15 +396,15 @@ TEST(LyingAnswers, ACachedBlockStopsAtALengthLearnedLater) {
     vorn_backend b = t.backend();
     vorn_handle *h = vorn_open(&b, "mem:later");
     ASSERT_NE(h, nullptr);
-    ASSERT_EQ(vorn_set_strategy(h, 0), 0);
+    ASSERT_EQ(vorn_set_strategy(h, VORN_STRATEGY_BLOCK), VORN_OK);
     char buf[1000];
     size_t n = 0;
-    ASSERT_EQ(vorn_read(h, buf, 10, &n), 0);
+    ASSERT_EQ(vorn_read(h, buf, 10, &n), VORN_OK);
     ASSERT_EQ(n, 10u);
     int64_t len = 0;
-    ASSERT_EQ(vorn_length(h, &len), 0);
+    ASSERT_EQ(vorn_length(h, &len), VORN_OK);
     ASSERT_EQ(len, 250);
-    ASSERT_EQ(vorn_read(h, buf, sizeof buf, &n), 0);
+    ASSERT_EQ(vorn_read(h, buf, sizeof buf, &n), VORN_OK);
     EXPECT_EQ(n, 240u);
     EXPECT_EQ(0, memcmp(buf, data.data() + 10, n));
     EXPECT_EQ(vorn_position(h), 250);

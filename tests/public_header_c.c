@@ -12,11 +12,12 @@
 #include "vorn_cache.h"
 #include "vorn_curl.h"
 #include "vorn_sqlite.h"
+#include "vorn_stack.h"
 #define VORN_SAME_VERSION(P)                                                               \
     (P##_VERSION_MAJOR == VORN_VERSION_MAJOR && P##_VERSION_MINOR == VORN_VERSION_MINOR && \
      P##_VERSION_PATCH == VORN_VERSION_PATCH)
 #if !VORN_SAME_VERSION(VORN_CURL) || !VORN_SAME_VERSION(VORN_CACHE) || \
-    !VORN_SAME_VERSION(VORN_SQLITE)
+    !VORN_SAME_VERSION(VORN_SQLITE) || !VORN_SAME_VERSION(VORN_STACK)
 #error "a companion header disagrees with vorn.h on the version"
 #endif
 

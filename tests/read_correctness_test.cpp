@@ -86,10 +86,10 @@ protected:
         }
         h = vorn_open(&b, "mem:random");
         ASSERT_NE(h, nullptr);
-        ASSERT_EQ(vorn_set_strategy(h, strategy), 0);
-        ASSERT_EQ(vorn_set_cache_size(h, kSettings[row].cache), 0);
-        ASSERT_EQ(vorn_set_large_read_bypass(h, kSettings[row].bypass), 0);
-        ASSERT_EQ(vorn_set_seek_threshold(h, kSettings[row].threshold), 0);
+        ASSERT_EQ(vorn_set_strategy(h, strategy), VORN_OK);
+        ASSERT_EQ(vorn_set_cache_size(h, kSettings[row].cache), VORN_OK);
+        ASSERT_EQ(vorn_set_large_read_bypass(h, kSettings[row].bypass), VORN_OK);
+        ASSERT_EQ(vorn_set_seek_threshold(h, kSettings[row].threshold), VORN_OK);
         buf.assign(80000, '\0');
     }
     void TearDown() override {
@@ -131,14 +131,14 @@ protected:
         if (from >= size) {
             EXPECT_EQ(n, 0u);
             // Stream mode meets a 416 as an error while the length is unknown.
-            EXPECT_TRUE(rc == 0 || rc == VORN_E_RANGE_NOT_SATISFIABLE ||
+            EXPECT_TRUE(rc == VORN_OK || rc == VORN_E_RANGE_NOT_SATISFIABLE ||
                         (may_fail_reads() && rc == 1))
                 << rc;
             return;
         }
         ASSERT_LE(n, static_cast<size_t>(size - from));
         ASSERT_EQ(std::memcmp(buf.data(), data.data() + from, n), 0) << "wrong bytes delivered";
-        if (rc != 0) {
+        if (rc != VORN_OK) {
             EXPECT_TRUE(may_fail_reads() && rc == VORN_E_TRANSPORT) << rc;
             return;
         }
@@ -184,7 +184,7 @@ protected:
 
     void check_failed_seek(int rc, int64_t target) {
         SCOPED_TRACE("seek to " + std::to_string(target) + " failed with " + std::to_string(rc));
-        EXPECT_NE(rc, 0);
+        EXPECT_NE(rc, VORN_OK);
         if (rc == VORN_E_TRANSPORT) {
             EXPECT_TRUE(may_fail_reads());
             return;
@@ -261,7 +261,7 @@ protected:
             EXPECT_STREQ(vorn_last_error_msg(h), "seek < 0");
             return;
         }
-        if (rc == 0)
+        if (rc == VORN_OK)
             pos = target;
         else
             check_failed_seek(rc, target);
@@ -272,16 +272,16 @@ protected:
         static const size_t bypasses[] = {0, 1, 50, 8192, 100000};
         static const int64_t thresholds[] = {0, 1, 100, 65536, kMiB};
         switch (pick(0, 4)) {
-        case 0: EXPECT_EQ(vorn_set_cache_size(h, caches[pick(0, 5)]), 0); break;
-        case 1: EXPECT_EQ(vorn_set_large_read_bypass(h, bypasses[pick(0, 4)]), 0); break;
-        case 2: EXPECT_EQ(vorn_set_seek_threshold(h, thresholds[pick(0, 4)]), 0); break;
+        case 0: EXPECT_EQ(vorn_set_cache_size(h, caches[pick(0, 5)]), VORN_OK); break;
+        case 1: EXPECT_EQ(vorn_set_large_read_bypass(h, bypasses[pick(0, 4)]), VORN_OK); break;
+        case 2: EXPECT_EQ(vorn_set_seek_threshold(h, thresholds[pick(0, 4)]), VORN_OK); break;
         case 3:
             strategy_now = static_cast<int>(pick(0, 2));
-            EXPECT_EQ(vorn_set_strategy(h, strategy_now), 0);
+            EXPECT_EQ(vorn_set_strategy(h, strategy_now), VORN_OK);
             break;
         default:
             strategy_now = strategy;
-            EXPECT_EQ(vorn_set_strategy(h, strategy_now), 0);
+            EXPECT_EQ(vorn_set_strategy(h, strategy_now), VORN_OK);
             break;
         }
     }

@@ -81,10 +81,16 @@ Expected run_library(const std::string &payload, int flags, int64_t bypass, cons
     vorn_handle *h = vorn_open(layered ? &layer : &b, "mem:compare");
     EXPECT_NE(h, nullptr);
     // The tool's order: strategy, cache size, bypass, seek threshold.
-    EXPECT_EQ(vorn_set_strategy(h, s.strategy), 0);
-    if (s.cache_size >= 0) EXPECT_EQ(vorn_set_cache_size(h, size_t(s.cache_size)), 0);
-    if (bypass >= 0) EXPECT_EQ(vorn_set_large_read_bypass(h, size_t(bypass)), 0);
-    if (s.seek_threshold >= 0) EXPECT_EQ(vorn_set_seek_threshold(h, s.seek_threshold), 0);
+    EXPECT_EQ(vorn_set_strategy(h, s.strategy), VORN_OK);
+    if (s.cache_size >= 0) {
+        EXPECT_EQ(vorn_set_cache_size(h, size_t(s.cache_size)), VORN_OK);
+    }
+    if (bypass >= 0) {
+        EXPECT_EQ(vorn_set_large_read_bypass(h, size_t(bypass)), VORN_OK);
+    }
+    if (s.seek_threshold >= 0) {
+        EXPECT_EQ(vorn_set_seek_threshold(h, s.seek_threshold), VORN_OK);
+    }
     std::vector<unsigned char> buf;
     for (size_t i = 0; i < ops.size(); ++i) {
         const TraceOp &op = ops[i];
@@ -97,7 +103,7 @@ Expected run_library(const std::string &payload, int flags, int64_t bypass, cons
             rc = op.kind == TraceOp::kRead ? vorn_read(h, buf.data(), buf.size(), &n)
                                            : vorn_read_at(h, op.a, buf.data(), buf.size(), &n);
         }
-        if (rc != 0) {
+        if (rc != VORN_OK) {
             e.completed = false;
             e.fail_line = int(i) + 2;
             e.fail_name = vorn_strerror(rc);
@@ -111,7 +117,7 @@ Expected run_library(const std::string &payload, int flags, int64_t bypass, cons
     vorn_close(h);
     vorn_cache_counts c{};
     if (layered) {
-        EXPECT_EQ(vorn_cache_stats(&layer, &c), 0);
+        EXPECT_EQ(vorn_cache_stats(&layer, &c), VORN_OK);
         e.requests = c.inner_requests;
         e.fetched = c.inner_bytes;
         vorn_backend_cache_free(&layer);
@@ -261,10 +267,11 @@ std::vector<Expected> check_against_library(const Case &c, const std::string &pa
         << r.out;
     // The layer never changes a byte: without faults, every setting
     // delivers over it what it delivers without it.
-    if (c.flags == 0 && any)
+    if (c.flags == 0 && any) {
         EXPECT_NE(r.out.find("\ndelivered: the same bytes over the layer as without it"),
                   std::string::npos)
             << r.out;
+    }
     EXPECT_EQ(r.out.find("library bug"), std::string::npos) << r.out;
     if (c.verdict != nullptr) {
         size_t at = r.out.find("\ndelivered: ");
@@ -374,11 +381,13 @@ TEST_F(ReplayCompareTest, TableShowsTheLibrarysCountersForEachSetting) {
             // needs fewest requests.
             for (size_t i = 0; i < kNumSettings; ++i) {
                 SCOPED_TRACE(kSettings[i].label);
-                if (i != row_of("block, cache 8 KiB"))
+                if (i != row_of("block, cache 8 KiB")) {
                     EXPECT_GT(want[i].fetched, want[row_of("block, cache 8 KiB")].fetched);
-                if (i != row_of("stream, seek threshold 16 MiB"))
+                }
+                if (i != row_of("stream, seek threshold 16 MiB")) {
                     EXPECT_GT(want[i].requests,
                               want[row_of("stream, seek threshold 16 MiB")].requests);
+                }
             }
         }
     }

@@ -22,19 +22,10 @@ namespace {
 // Helpers
 
 // One handle on a programmable transport, closed at the end of the scope.
-struct Session {
-    vt::ScriptTransport t;
-    vorn_backend b;
-    vorn_handle *h;
-    explicit Session(const std::string &url = "mem:1")
-        : b(t.backend()), h(vorn_open(&b, url.c_str())) {}
-    ~Session() { vorn_close(h); }
-};
-
-int read_n(vorn_handle *h, size_t len, size_t *n) {
-    std::vector<char> buf(len ? len : 1);
-    return vorn_read(h, buf.data(), len, n);
-}
+// A handle on a script transport of its own; its URL is "mem:1" unless
+// given.
+using Session = vt::ScriptHandle;
+const char kUrl[] = "mem:1";
 
 struct Counters {
     uint64_t requests, fetched, delivered, discarded, hits, misses, reopens;
@@ -157,9 +148,11 @@ TEST(Report, ExactTextForTypicalStates) {
         {"first stream read of a 1000-byte resource",
          [&](Session &s) {
              s.t.serve(data);
-             size_t n = 0;
-             ASSERT_EQ(read_n(s.h, 100, &n), 0);
-             ASSERT_EQ(n, 100u);
+             {
+                 const vt::Got g = vt::read_n(s.h, 100);
+                 ASSERT_EQ(g.rc, VORN_OK);
+                 ASSERT_EQ(g.n, 100u);
+             }
          },
          "{\"url\":\"mem:1\",\"strategy\":1,\"position\":100,\"length\":1000,"
          "\"supports_ranges\":1,\"last_http\":206,\"last_error\":0,\"last_error_name\":\"ok\","
@@ -169,9 +162,8 @@ TEST(Report, ExactTextForTypicalStates) {
         {"strategy 2 is reported as 2",
          [&](Session &s) {
              s.t.serve(data);
-             ASSERT_EQ(vorn_set_strategy(s.h, 2), 0);
-             size_t n = 0;
-             ASSERT_EQ(read_n(s.h, 100, &n), 0);
+             ASSERT_EQ(vorn_set_strategy(s.h, 2), VORN_OK);
+             ASSERT_EQ(vt::read_n(s.h, 100).rc, 0);
          },
          "{\"url\":\"mem:1\",\"strategy\":2,\"position\":100,\"length\":1000,"
          "\"supports_ranges\":1,\"last_http\":206,\"last_error\":0,\"last_error_name\":\"ok\","
@@ -181,9 +173,8 @@ TEST(Report, ExactTextForTypicalStates) {
         {"block-mode read",
          [&](Session &s) {
              s.t.serve(data);
-             ASSERT_EQ(vorn_set_strategy(s.h, 0), 0);
-             size_t n = 0;
-             ASSERT_EQ(read_n(s.h, 100, &n), 0);
+             ASSERT_EQ(vorn_set_strategy(s.h, VORN_STRATEGY_BLOCK), VORN_OK);
+             ASSERT_EQ(vt::read_n(s.h, 100).rc, 0);
          },
          "{\"url\":\"mem:1\",\"strategy\":0,\"position\":100,\"length\":1000,"
          "\"supports_ranges\":1,\"last_http\":206,\"last_error\":0,\"last_error_name\":\"ok\","
@@ -197,8 +188,7 @@ TEST(Report, ExactTextForTypicalStates) {
              a.content_length = 0;
              a.accept_ranges = 0;
              s.t.push(a);
-             size_t n = 0;
-             ASSERT_EQ(read_n(s.h, 100, &n), VORN_E_NOT_FOUND);
+             ASSERT_EQ(vt::read_n(s.h, 100).rc, VORN_E_NOT_FOUND);
          },
          "{\"url\":\"mem:1\",\"strategy\":1,\"position\":0,\"length\":-1,"
          "\"supports_ranges\":-1,\"last_http\":404,\"last_error\":4,"
@@ -212,9 +202,8 @@ TEST(Report, ExactTextForTypicalStates) {
              plain.status = 200;
              plain.body = data;
              s.t.push(plain);
-             size_t n = 0;
-             ASSERT_EQ(read_n(s.h, 100, &n), 0);
-             ASSERT_EQ(vorn_seek(s.h, 0, 0), 0);  // backward: reopens
+             ASSERT_EQ(vt::read_n(s.h, 100).rc, 0);
+             ASSERT_EQ(vorn_seek(s.h, 0, 0), VORN_OK);  // backward: reopens
          },
          // The 200 from the first byte also shows the range was not honoured.
          "{\"url\":\"mem:1\",\"strategy\":1,\"position\":0,\"length\":1000,"
@@ -224,7 +213,7 @@ TEST(Report, ExactTextForTypicalStates) {
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
-        Session s;
+        Session s(kUrl);
         ASSERT_NE(s.h, nullptr);
         r.run(s);
         EXPECT_EQ(std::string(vorn_result_json(s.h)), r.want);
@@ -232,10 +221,9 @@ TEST(Report, ExactTextForTypicalStates) {
 }
 
 TEST(Report, MembersAreInFixedOrder) {
-    Session s;
+    Session s(kUrl);
     s.t.serve(vt::pattern(1000));
-    size_t n = 0;
-    ASSERT_EQ(read_n(s.h, 100, &n), 0);
+    ASSERT_EQ(vt::read_n(s.h, 100).rc, 0);
     std::vector<Member> m;
     ASSERT_TRUE(parse_report(vorn_result_json(s.h), &m));
     std::vector<std::string> keys;
@@ -246,16 +234,15 @@ TEST(Report, MembersAreInFixedOrder) {
 
 TEST(Report, MakesNoRequestAndChangesNothing) {
     {
-        Session fresh;  // the length is unknown, yet the report does not probe
+        Session fresh(kUrl);  // the length is unknown, yet the report does not probe
         vorn_result_json(fresh.h);
         EXPECT_TRUE(fresh.t.log.empty());
     }
-    Session s;
+    Session s(kUrl);
     vt::Answer a = whole_206(vt::pattern(1000));
     a.fail_read_after = 300;
     s.t.push(a);
-    size_t n = 0;
-    ASSERT_EQ(read_n(s.h, 1000, &n), VORN_E_TRANSPORT);  // live stream stays open
+    ASSERT_EQ(vt::read_n(s.h, 1000).rc, VORN_E_TRANSPORT);  // live stream stays open
     const Counters before = counters(s.h);
     const size_t log_size = s.t.log.size();
     const std::string first = vorn_result_json(s.h);
@@ -428,9 +415,9 @@ TEST(Report, CutToBufferSize) {
     }
 }
 
-// The report is meant for logs: a password in the userinfo and credential
-// query values are masked, and nothing else in the URL changes. Requests
-// still carry the URL as given.
+// The report is meant for logs: its URL goes through the masker (whose
+// rules url_mask_test covers case by case), and requests still carry the
+// URL as given.
 TEST(Report, MasksPasswordInUrl) {
     struct Row {
         const char *name;
@@ -438,29 +425,9 @@ TEST(Report, MasksPasswordInUrl) {
     } rows[] = {
         {"password", "http://user:secret@example.com/file.bin",
          "http://user:xxxxx@example.com/file.bin"},
-        {"password and port", "https://user:pw@example.com:8443/a/b?q=1#f",
-         "https://user:xxxxx@example.com:8443/a/b?q=1#f"},
-        {"password, no path", "http://user:secret@example.com", "http://user:xxxxx@example.com"},
-        {"one-byte password", "http://u:p@h/", "http://u:xxxxx@h/"},
-        {"long password", "http://u:" + std::string(300, 's') + "@h/x", "http://u:xxxxx@h/x"},
-        {"colon in password", "http://u:a:b@h/", "http://u:xxxxx@h/"},
-        {"'@' in password", "http://u:p@ss@h/", "http://u:xxxxx@h/"},
-        {"percent-encoded password", "http://u:p%40ss@h/", "http://u:xxxxx@h/"},
-        {"empty user name", "ftp://:pw@h/f", "ftp://:xxxxx@h/f"},
-        {"empty password", "http://user:@example.com/f", "http://user:@example.com/f"},
-        {"user only", "http://user@example.com/f", "http://user@example.com/f"},
-        {"no userinfo", "https://example.com/file.bin", "https://example.com/file.bin"},
-        {"port, no userinfo", "http://example.com:8080/f", "http://example.com:8080/f"},
-        {"'@' in path", "http://example.com/a:b@c/d", "http://example.com/a:b@c/d"},
-        {"'@' in query", "http://example.com/f?u=a:b@c", "http://example.com/f?u=a:b@c"},
-        {"'@' in query right after host", "http://example.com?u=a:b@c",
-         "http://example.com?u=a:b@c"},
-        {"'@' in fragment", "http://example.com#a:b@c", "http://example.com#a:b@c"},
-        {"no scheme", "user:pw@example.com/f", "user:xxxxx@example.com/f"},
-        {"no '//' after the scheme", "mem:user:pw@host", "mem:xxxxx@host"},
-        {"three slashes", "http:///user:pw@host/f", "http:///user:xxxxx@host/f"},
         {"signed URL", "https://h/f?X-Amz-Signature=abc&sig=d",
          "https://h/f?X-Amz-Signature=xxxxx&sig=xxxxx"},
+        {"nothing to hide", "https://example.com/a:b@c/d", "https://example.com/a:b@c/d"},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -473,7 +440,7 @@ TEST(Report, MasksPasswordInUrl) {
         // The URL reaches the transport unchanged, also after a report.
         s.t.serve("0123456789");
         int64_t len = 0;
-        ASSERT_EQ(vorn_length(s.h, &len), 0);
+        ASSERT_EQ(vorn_length(s.h, &len), VORN_OK);
         ASSERT_EQ(s.t.requests.size(), 1u);
         EXPECT_EQ(s.t.requests[0].url, r.url);
     }
@@ -489,7 +456,7 @@ TEST(Report, MasksPasswordInUrl) {
     EXPECT_EQ(got.find("u:p@"), std::string::npos);
     s.t.serve("0123456789");
     int64_t len = 0;
-    ASSERT_EQ(vorn_length(s.h, &len), 0);
+    ASSERT_EQ(vorn_length(s.h, &len), VORN_OK);
     EXPECT_EQ(s.t.requests.at(0).url, url);
 }
 
@@ -519,25 +486,25 @@ TEST(Stats, CountersPerScenario) {
         {"stream read",
          [&](Session &s) {
              s.t.serve(k1);
-             size_t n = 0;
-             ASSERT_EQ(read_n(s.h, 100, &n), 0);
+             ASSERT_EQ(vt::read_n(s.h, 100).rc, 0);
          },
          {1, 100, 100, 0, 0, 0, 1}},
         {"second stream read on the live stream",
          [&](Session &s) {
              s.t.serve(k1);
-             size_t n = 0;
-             ASSERT_EQ(read_n(s.h, 100, &n), 0);
-             ASSERT_EQ(read_n(s.h, 100, &n), 0);
+             ASSERT_EQ(vt::read_n(s.h, 100).rc, 0);
+             ASSERT_EQ(vt::read_n(s.h, 100).rc, 0);
          },
          {1, 200, 200, 0, 0, 0, 1}},
         {"stream read at the known end",
          [&](Session &s) {
              s.t.serve(k1);
-             size_t n = 0;
-             ASSERT_EQ(read_n(s.h, 1000, &n), 0);
-             ASSERT_EQ(read_n(s.h, 10, &n), 0);
-             ASSERT_EQ(n, 0u);
+             ASSERT_EQ(vt::read_n(s.h, 1000).rc, 0);
+             {
+                 const vt::Got g = vt::read_n(s.h, 10);
+                 ASSERT_EQ(g.rc, VORN_OK);
+                 ASSERT_EQ(g.n, 0u);
+             }
          },
          {1, 1000, 1000, 0, 0, 0, 1}},
         {"stream read fails after 300 bytes",
@@ -545,9 +512,11 @@ TEST(Stats, CountersPerScenario) {
              vt::Answer a = whole_206(k1);
              a.fail_read_after = 300;
              s.t.push(a);
-             size_t n = 0;
-             ASSERT_EQ(read_n(s.h, 1000, &n), VORN_E_TRANSPORT);
-             ASSERT_EQ(n, 300u);
+             {
+                 const vt::Got g = vt::read_n(s.h, 1000);
+                 ASSERT_EQ(g.rc, VORN_E_TRANSPORT);
+                 ASSERT_EQ(g.n, 300u);
+             }
          },
          {1, 300, 300, 0, 0, 0, 1}},
         {"positional read",
@@ -555,61 +524,61 @@ TEST(Stats, CountersPerScenario) {
              s.t.serve(k1);
              char buf[10];
              size_t n = 0;
-             ASSERT_EQ(vorn_read_at(s.h, 500, buf, sizeof buf, &n), 0);
+             ASSERT_EQ(vorn_read_at(s.h, 500, buf, sizeof buf, &n), VORN_OK);
          },
          {1, 10, 10, 0, 0, 0, 1}},
         {"block miss and refill",
          [&](Session &s) {
              s.t.serve(k1);
-             vorn_set_strategy(s.h, 0);
-             size_t n = 0;
-             ASSERT_EQ(read_n(s.h, 100, &n), 0);
+             vorn_set_strategy(s.h, VORN_STRATEGY_BLOCK);
+             ASSERT_EQ(vt::read_n(s.h, 100).rc, 0);
          },
          {1, 1000, 100, 0, 1, 1, 0}},
         {"block full hit after a refill",
          [&](Session &s) {
              s.t.serve(k1);
-             vorn_set_strategy(s.h, 0);
-             size_t n = 0;
-             ASSERT_EQ(read_n(s.h, 100, &n), 0);
-             ASSERT_EQ(read_n(s.h, 100, &n), 0);
+             vorn_set_strategy(s.h, VORN_STRATEGY_BLOCK);
+             ASSERT_EQ(vt::read_n(s.h, 100).rc, 0);
+             ASSERT_EQ(vt::read_n(s.h, 100).rc, 0);
          },
          {1, 1000, 200, 0, 2, 1, 0}},
         {"block partial hit and refill",
          [&](Session &s) {
              s.t.serve(k64);
-             vorn_set_strategy(s.h, 0);
-             size_t n = 0;
-             ASSERT_EQ(read_n(s.h, 8192, &n), 0);
-             ASSERT_EQ(vorn_seek(s.h, 4096, 0), 0);
-             ASSERT_EQ(read_n(s.h, 8192, &n), 0);
-             ASSERT_EQ(n, 8192u);
+             vorn_set_strategy(s.h, VORN_STRATEGY_BLOCK);
+             ASSERT_EQ(vt::read_n(s.h, 8192).rc, 0);
+             ASSERT_EQ(vorn_seek(s.h, 4096, 0), VORN_OK);
+             {
+                 const vt::Got g = vt::read_n(s.h, 8192);
+                 ASSERT_EQ(g.rc, VORN_OK);
+                 ASSERT_EQ(g.n, 8192u);
+             }
          },
          {2, 16384, 16384, 0, 3, 1, 0}},
         {"block direct read past the bypass",
          [&](Session &s) {
              s.t.serve(k64);
-             vorn_set_strategy(s.h, 0);
-             size_t n = 0;
-             ASSERT_EQ(read_n(s.h, 20000, &n), 0);
+             vorn_set_strategy(s.h, VORN_STRATEGY_BLOCK);
+             ASSERT_EQ(vt::read_n(s.h, 20000).rc, 0);
          },
          {1, 20000, 20000, 0, 0, 1, 0}},
         {"block read past the end meets 416",
          [&](Session &s) {
              s.t.serve(k1);
-             vorn_set_strategy(s.h, 0);
-             ASSERT_EQ(vorn_seek(s.h, 1000, 0), 0);
-             size_t n = 0;
-             ASSERT_EQ(read_n(s.h, 10, &n), 0);
-             ASSERT_EQ(n, 0u);
+             vorn_set_strategy(s.h, VORN_STRATEGY_BLOCK);
+             ASSERT_EQ(vorn_seek(s.h, 1000, 0), VORN_OK);
+             {
+                 const vt::Got g = vt::read_n(s.h, 10);
+                 ASSERT_EQ(g.rc, VORN_OK);
+                 ASSERT_EQ(g.n, 0u);
+             }
          },
          {1, 0, 0, 0, 0, 1, 0}},
         {"forward skip on the live stream",
          [&](Session &s) {
              s.t.serve(k300);
-             size_t n = 0;
-             ASSERT_EQ(read_n(s.h, 100, &n), 0);
-             ASSERT_EQ(vorn_seek(s.h, 100 + skip, 0), 0);
+             ASSERT_EQ(vt::read_n(s.h, 100).rc, 0);
+             ASSERT_EQ(vorn_seek(s.h, 100 + skip, 0), VORN_OK);
          },
          {1, 100 + skip, 100, skip, 0, 0, 1}},
         {"forward skip whose read fails in the second pass",
@@ -617,48 +586,43 @@ TEST(Stats, CountersPerScenario) {
              vt::Answer a = whole_206(k300);
              a.fail_read_after = 100 + 65536 + 1000;
              s.t.push(a);
-             size_t n = 0;
-             ASSERT_EQ(read_n(s.h, 100, &n), 0);
+             ASSERT_EQ(vt::read_n(s.h, 100).rc, 0);
              ASSERT_EQ(vorn_seek(s.h, 100 + skip, 0), VORN_E_TRANSPORT);
          },
          {1, 100 + 65536 + 1000, 100, 65536, 0, 0, 1}},
         {"backward seek reopens",
          [&](Session &s) {
              s.t.serve(k1);
-             size_t n = 0;
-             ASSERT_EQ(read_n(s.h, 100, &n), 0);
-             ASSERT_EQ(vorn_seek(s.h, 50, 0), 0);
-             ASSERT_EQ(read_n(s.h, 10, &n), 0);
+             ASSERT_EQ(vt::read_n(s.h, 100).rc, 0);
+             ASSERT_EQ(vorn_seek(s.h, 50, 0), VORN_OK);
+             ASSERT_EQ(vt::read_n(s.h, 10).rc, 0);
          },
          {2, 110, 110, 0, 0, 0, 2}},
         {"whole-resource 200 drained (stream)",
          [&](Session &s) {
              s.t.push(whole_200());
-             ASSERT_EQ(vorn_seek(s.h, 1, 0), 0);  // from byte 0 it would be used
-             size_t n = 0;
-             ASSERT_EQ(read_n(s.h, 100, &n), VORN_E_NO_RANGES);
+             ASSERT_EQ(vorn_seek(s.h, 1, 0), VORN_OK);  // from byte 0 it would be used
+             ASSERT_EQ(vt::read_n(s.h, 100).rc, VORN_E_NO_RANGES);
          },
          {1, 1000, 0, 0, 0, 0, 1}},
         {"whole-resource 200 drained (block)",
          [&](Session &s) {
              s.t.push(whole_200());
-             vorn_set_strategy(s.h, 0);
-             ASSERT_EQ(vorn_seek(s.h, 1, 0), 0);
-             size_t n = 0;
-             ASSERT_EQ(read_n(s.h, 100, &n), VORN_E_NO_RANGES);
+             vorn_set_strategy(s.h, VORN_STRATEGY_BLOCK);
+             ASSERT_EQ(vorn_seek(s.h, 1, 0), VORN_OK);
+             ASSERT_EQ(vt::read_n(s.h, 100).rc, VORN_E_NO_RANGES);
          },
          {1, 1000, 0, 0, 0, 1, 0}},
         {"failed open (stream)",
          [&](Session &s) {
-             size_t n = 0;  // nothing scripted: open fails without a response
-             ASSERT_EQ(read_n(s.h, 100, &n), VORN_E_TRANSPORT);
+             // nothing scripted: open fails without a response
+             ASSERT_EQ(vt::read_n(s.h, 100).rc, VORN_E_TRANSPORT);
          },
          {1, 0, 0, 0, 0, 0, 1}},
         {"failed open (block)",
          [&](Session &s) {
-             vorn_set_strategy(s.h, 0);
-             size_t n = 0;
-             ASSERT_EQ(read_n(s.h, 100, &n), VORN_E_TRANSPORT);
+             vorn_set_strategy(s.h, VORN_STRATEGY_BLOCK);
+             ASSERT_EQ(vt::read_n(s.h, 100).rc, VORN_E_TRANSPORT);
          },
          {1, 0, 0, 0, 0, 1, 0}},
         {"failed length probe",
@@ -670,14 +634,14 @@ TEST(Stats, CountersPerScenario) {
         {"seek from the end probes once",
          [&](Session &s) {
              s.t.serve(k1);
-             ASSERT_EQ(vorn_seek(s.h, -10, 2), 0);
-             ASSERT_EQ(vorn_seek(s.h, -20, 2), 0);
+             ASSERT_EQ(vorn_seek(s.h, -10, 2), VORN_OK);
+             ASSERT_EQ(vorn_seek(s.h, -20, 2), VORN_OK);
          },
          {1, 0, 0, 0, 0, 0, 0}},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
-        Session s;
+        Session s(kUrl);
         ASSERT_NE(s.h, nullptr);
         r.run(s);
         EXPECT_EQ(counters(s.h), r.want);
@@ -685,15 +649,14 @@ TEST(Stats, CountersPerScenario) {
 }
 
 TEST(Stats, ResetZeroesCountersOnly) {
-    Session s;
+    Session s(kUrl);
     vt::Answer nf;
     nf.status = 404;
     nf.content_length = 0;
     s.t.push(nf);
     s.t.serve(vt::pattern(1000));
-    size_t n = 0;
-    ASSERT_EQ(read_n(s.h, 100, &n), VORN_E_NOT_FOUND);
-    ASSERT_EQ(read_n(s.h, 100, &n), 0);
+    ASSERT_EQ(vt::read_n(s.h, 100).rc, VORN_E_NOT_FOUND);
+    ASSERT_EQ(vt::read_n(s.h, 100).rc, 0);
     ASSERT_EQ(counters(s.h), (Counters{2, 100, 100, 0, 0, 0, 2}));
 
     vorn_stat_reset(s.h);
@@ -713,11 +676,11 @@ TEST(Stats, ResetZeroesCountersOnly) {
 
     // The live stream survives the reset: the next read makes no request.
     const size_t opens = s.t.requests.size();
-    ASSERT_EQ(read_n(s.h, 50, &n), 0);
+    ASSERT_EQ(vt::read_n(s.h, 50).rc, 0);
     EXPECT_EQ(s.t.requests.size(), opens);
     EXPECT_EQ(counters(s.h), (Counters{0, 50, 50, 0, 0, 0, 0}));
     int64_t len = -5;
-    EXPECT_EQ(vorn_length(s.h, &len), 0);  // still known: no probe
+    EXPECT_EQ(vorn_length(s.h, &len), VORN_OK);  // still known: no probe
     EXPECT_EQ(len, 1000);
     EXPECT_EQ(vorn_stat_requests(s.h), 0u);
 }
@@ -737,8 +700,7 @@ TEST(Report, AllocationFailureSweep) {
     VORN_REQUIRE_ALLOC_HARNESS();
     Session s("https://example.com/media/file.bin");
     s.t.serve(vt::pattern(1000));
-    size_t n = 0;
-    ASSERT_EQ(read_n(s.h, 100, &n), 0);
+    ASSERT_EQ(vt::read_n(s.h, 100).rc, 0);
     const char *buf = vorn_result_json(s.h);
     std::vector<Member> full, got;
     ASSERT_TRUE(parse_report(buf, &full));

@@ -29,8 +29,8 @@ Ops cat(std::initializer_list<Ops> parts) {
     return out;
 }
 
-constexpr size_t kPoisonN = static_cast<size_t>(-1);
-constexpr int64_t kPoisonLen = 0x7f7f7f7f7f7f7f7fLL;
+using vt::kPoisonLen;
+using vt::kPoisonN;
 
 struct Fx : vt::ScriptHandle {
     // True when the length is known: vorn_length answers without a request.
@@ -39,21 +39,12 @@ struct Fx : vt::ScriptHandle {
         uint64_t before = vorn_stat_requests(h);
         int rc = vorn_length(h, len);
         bool asked = vorn_stat_requests(h) != before;
-        EXPECT_EQ(rc == 0, !asked);
-        return rc == 0;
+        EXPECT_EQ(rc == VORN_OK, !asked);
+        return rc == VORN_OK;
     }
 };
 
-vt::Answer ranged(const std::string &data, int64_t start, int64_t total) {
-    vt::Answer a;
-    a.status = 206;
-    a.range_start = start;
-    a.range_end = static_cast<int64_t>(data.size()) - 1;
-    a.entity_length = total;
-    a.content_length = a.range_end - start + 1;
-    a.body = data.substr(static_cast<size_t>(start));
-    return a;
-}
+using vt::ranged;
 
 // The first read on a fresh handle: one open-ended GET from 0, answered 206
 // for 0-999 of 1000, becomes the live stream and serves the next read too.
@@ -64,7 +55,7 @@ TEST(RequestTest, FirstReadOnFreshHandle) {
 
     char buf[100];
     size_t n = kPoisonN;
-    ASSERT_EQ(vorn_read(f.h, buf, sizeof buf, &n), 0);
+    ASSERT_EQ(vorn_read(f.h, buf, sizeof buf, &n), VORN_OK);
     EXPECT_EQ(n, 100u);
     EXPECT_EQ(0, memcmp(buf, data.data(), 100));
     EXPECT_EQ(vorn_position(f.h), 100);
@@ -77,7 +68,7 @@ TEST(RequestTest, FirstReadOnFreshHandle) {
     ASSERT_NE(vorn_last_content_range(f.h), nullptr);
     EXPECT_STREQ(vorn_last_content_range(f.h), "bytes 0-999/1000");
     EXPECT_EQ(vorn_supports_ranges(f.h), 1);
-    EXPECT_EQ(vorn_last_error(f.h), 0);
+    EXPECT_EQ(vorn_last_error(f.h), VORN_OK);
     EXPECT_STREQ(vorn_last_error_msg(f.h), "ok");
 
     const Ops first = {"open#1 head=0 start=0 end=-1",
@@ -102,7 +93,7 @@ TEST(RequestTest, FirstReadOnFreshHandle) {
     ASSERT_TRUE(f.length_known(&len));
     EXPECT_EQ(len, 1000);
     n = kPoisonN;
-    ASSERT_EQ(vorn_read(f.h, buf, sizeof buf, &n), 0);
+    ASSERT_EQ(vorn_read(f.h, buf, sizeof buf, &n), VORN_OK);
     EXPECT_EQ(n, 100u);
     EXPECT_EQ(0, memcmp(buf, data.data() + 100, 100));
     EXPECT_EQ(vorn_position(f.h), 200);
@@ -129,11 +120,11 @@ TEST(RequestTest, RequestShapes) {
     ASSERT_NE(h, nullptr);
 
     int64_t len = 0;
-    ASSERT_EQ(vorn_length(h, &len), 0);
-    ASSERT_EQ(vorn_seek(h, 300, 0), 0);
+    ASSERT_EQ(vorn_length(h, &len), VORN_OK);
+    ASSERT_EQ(vorn_seek(h, 300, 0), VORN_OK);
     char buf[10];
     size_t n = 0;
-    ASSERT_EQ(vorn_read(h, buf, sizeof buf, &n), 0);
+    ASSERT_EQ(vorn_read(h, buf, sizeof buf, &n), VORN_OK);
 
     ASSERT_EQ(t.requests.size(), 2u);
     const vt::Request &probe = t.requests[0], &get = t.requests[1];
@@ -222,7 +213,7 @@ TEST(RequestTest, ContentRangeText) {
         seed.range_end = 2;
         f.t.push(seed);
         int64_t len = 0;
-        ASSERT_EQ(vorn_length(f.h, &len), 4);
+        ASSERT_EQ(vorn_length(f.h, &len), VORN_E_NOT_FOUND);
         ASSERT_STREQ(vorn_last_content_range(f.h), "bytes 1-2/*");
 
         vt::Answer a;
@@ -280,7 +271,7 @@ TEST(RequestTest, LengthHarvest) {
             int64_t len = kPoisonLen;
             vorn_length(f.h, &len);
         } else {
-            ASSERT_EQ(vorn_seek(f.h, r.start, 0), 0);
+            ASSERT_EQ(vorn_seek(f.h, r.start, 0), VORN_OK);
             char c;
             size_t n = 0;
             vorn_read(f.h, &c, 1, &n);
@@ -289,7 +280,9 @@ TEST(RequestTest, LengthHarvest) {
         int64_t len = kPoisonLen;
         bool known = f.length_known(&len);
         EXPECT_EQ(known, r.length >= 0);
-        if (known) EXPECT_EQ(len, r.length);
+        if (known) {
+            EXPECT_EQ(len, r.length);
+        }
     }
 }
 
@@ -304,11 +297,11 @@ TEST(RequestTest, KnownLengthIsKept) {
     vt::Answer get = ranged(vt::pattern(2000), 0, 2000);
     f.t.push(get);
     int64_t len = 0;
-    ASSERT_EQ(vorn_length(f.h, &len), 0);
+    ASSERT_EQ(vorn_length(f.h, &len), VORN_OK);
     ASSERT_EQ(len, 1000);
     char buf[10];
     size_t n = kPoisonN;
-    EXPECT_EQ(vorn_read(f.h, buf, sizeof buf, &n), 1);
+    EXPECT_EQ(vorn_read(f.h, buf, sizeof buf, &n), VORN_E_TRANSPORT);
     EXPECT_EQ(n, 0u);
     EXPECT_STREQ(vorn_last_error_msg(f.h), "resource changed");
     EXPECT_STREQ(vorn_last_content_range(f.h), "bytes 0-1999/2000");
@@ -337,35 +330,37 @@ TEST(RequestTest, ClassifyHttp) {
         // A whole-resource 2xx from the first byte is the bytes asked for,
         // and shows ranges are not honoured; the 1 of accept_ranges comes
         // first and the 0 wins.
-        {0, 200, 1000, 1000, 1, -1, 0, nullptr, 0},
-        {0, 200, 0, 0, 1, -1, 0, nullptr, 0, 0},  // length 0: nothing to deliver
-        {0, 200, 0, -1, 0, -1, 0, nullptr, 0, 0},
-        {0, 200, -1, -1, 0, -1, 0, nullptr, 0},
-        {0, 203, -1, -1, 1, -1, 0, nullptr, 0},
+        {0, 200, 1000, 1000, 1, -1, VORN_OK, nullptr, 0},
+        {0, 200, 0, 0, 1, -1, VORN_OK, nullptr, 0, 0},  // length 0: nothing to deliver
+        {0, 200, 0, -1, 0, -1, VORN_OK, nullptr, 0, 0},
+        {0, 200, -1, -1, 0, -1, VORN_OK, nullptr, 0},
+        {0, 203, -1, -1, 1, -1, VORN_OK, nullptr, 0},
         // From any other byte it is refused.
-        {100, 200, 1000, 1000, 0, -1, 5, kEntity, 0},
-        {100, 200, 500, -1, 1, -1, 5, kCl, 0},  // cl becomes the length, then matches it
-        {100, 200, 1000, -1, 0, 1000, 5, kCl, 0},
-        {100, 200, 900, 1000, 0, -1, 5, "ranged GET returned 200, not 206", 0},
-        {100, 200, -1, -1, 0, -1, 5, "ranged GET returned 200, not 206", 0},
-        {100, 204, 0, -1, 0, -1, 5, "ranged GET returned 204, not 206", 0},
-        {100, 299, -1, -1, 1, -1, 5, "ranged GET returned 299, not 206", 0},
+        {100, 200, 1000, 1000, 0, -1, VORN_E_NO_RANGES, kEntity, 0},
+        {100, 200, 500, -1, 1, -1, VORN_E_NO_RANGES, kCl,
+         0},  // cl becomes the length, then matches it
+        {100, 200, 1000, -1, 0, 1000, VORN_E_NO_RANGES, kCl, 0},
+        {100, 200, 900, 1000, 0, -1, VORN_E_NO_RANGES, "ranged GET returned 200, not 206", 0},
+        {100, 200, -1, -1, 0, -1, VORN_E_NO_RANGES, "ranged GET returned 200, not 206", 0},
+        {100, 204, 0, -1, 0, -1, VORN_E_NO_RANGES, "ranged GET returned 204, not 206", 0},
+        {100, 299, -1, -1, 1, -1, VORN_E_NO_RANGES, "ranged GET returned 299, not 206", 0},
         // An answer stating another length than the known one.
-        {100, 200, 500, -1, 0, 1000, 1, kChanged, -1},
-        {0, 206, 10, 2000, 0, 1000, 1, kChanged, 1},
-        {0, 416, 0, 500, 0, 1000, 1, kChanged, -1},
+        {100, 200, 500, -1, 0, 1000, VORN_E_TRANSPORT, kChanged, -1},
+        {0, 206, 10, 2000, 0, 1000, VORN_E_TRANSPORT, kChanged, 1},
+        {0, 416, 0, 500, 0, 1000, VORN_E_TRANSPORT, kChanged, -1},
         // A 206 means ranges work.
-        {100, 206, 10, 1000, 0, -1, 0, nullptr, 1},
+        {100, 206, 10, 1000, 0, -1, VORN_OK, nullptr, 1},
         // Failures; range support is learned before the status is judged.
-        {0, 404, 300, -1, 1, -1, 4, "HTTP 404", 1},
-        {0, 404, 300, -1, 0, -1, 4, "HTTP 404", -1},
-        {0, 416, 0, -1, 1, 1000, 6, "HTTP 416", 1},  // before the known end: a failure
-        {0, 302, 0, -1, 0, -1, 3, "HTTP 302", -1},
-        {0, 0, -1, -1, 0, -1, 3, "HTTP 0", -1},
-        {0, 500, 10, -1, 0, -1, 3, "HTTP 500", -1},
-        {0, -1, -1, -1, 0, -1, 3, "HTTP -1", -1},
-        {0, 199, -1, -1, 0, -1, 3, "HTTP 199", -1},
-        {0, 300, -1, -1, 0, -1, 3, "HTTP 300", -1},
+        {0, 404, 300, -1, 1, -1, VORN_E_NOT_FOUND, "HTTP 404", 1},
+        {0, 404, 300, -1, 0, -1, VORN_E_NOT_FOUND, "HTTP 404", -1},
+        {0, 416, 0, -1, 1, 1000, VORN_E_RANGE_NOT_SATISFIABLE, "HTTP 416",
+         1},  // before the known end: a failure
+        {0, 302, 0, -1, 0, -1, VORN_E_HTTP, "HTTP 302", -1},
+        {0, 0, -1, -1, 0, -1, VORN_E_HTTP, "HTTP 0", -1},
+        {0, 500, 10, -1, 0, -1, VORN_E_HTTP, "HTTP 500", -1},
+        {0, -1, -1, -1, 0, -1, VORN_E_HTTP, "HTTP -1", -1},
+        {0, 199, -1, -1, 0, -1, VORN_E_HTTP, "HTTP 199", -1},
+        {0, 300, -1, -1, 0, -1, VORN_E_HTTP, "HTTP 300", -1},
     };
     const std::string body = "0123456789";
     for (const Row &r : rows) {
@@ -380,7 +375,7 @@ TEST(RequestTest, ClassifyHttp) {
             probe.accept_ranges = 0;
             f.t.push(probe);
             int64_t len = 0;
-            ASSERT_EQ(vorn_length(f.h, &len), 0);
+            ASSERT_EQ(vorn_length(f.h, &len), VORN_OK);
         }
         vt::Answer a;
         a.status = r.status;
@@ -389,7 +384,7 @@ TEST(RequestTest, ClassifyHttp) {
         a.accept_ranges = r.ar;
         a.body = body;
         f.t.push(a);
-        ASSERT_EQ(vorn_seek(f.h, r.start, 0), 0);
+        ASSERT_EQ(vorn_seek(f.h, r.start, 0), VORN_OK);
 
         char buf[10];
         size_t n = kPoisonN;
@@ -400,7 +395,7 @@ TEST(RequestTest, ClassifyHttp) {
         EXPECT_EQ(vorn_last_http_code(f.h), r.status);
         EXPECT_EQ(vorn_server_accept_ranges(f.h), r.ar);
         EXPECT_EQ(vorn_stat_reopens(f.h), 1u);
-        if (r.rc == 0) {
+        if (r.rc == VORN_OK) {
             EXPECT_EQ(n, r.got);
             EXPECT_EQ(0, memcmp(buf, body.data(), r.got));
             EXPECT_EQ(vorn_position(f.h), r.start + static_cast<int64_t>(r.got));
@@ -430,20 +425,20 @@ TEST(RequestTest, FailedOpen) {
         std::string msg;  // as vorn_last_error_msg gives it
     };
     const Row rows[] = {
-        {false, 0, false, "", 1, "open_range failed"},
-        {true, 1, true, "no such host", 13, "no such host"},
-        {true, 1, true, "", 13, "dns"},  // empty text recorded, so the name shows
-        {true, 1, false, "", 13, "transport failure"},
-        {true, 2, true, "connection refused", 14, "connection refused"},
-        {true, 2, false, "", 14, "transport failure"},
-        {true, 3, true, "timed out", 2, "timed out"},
-        {true, 3, false, "", 2, "transport failure"},
-        {true, 0, true, "reset by peer", 1, "reset by peer"},
-        {true, 0, false, "", 1, "transport failure"},
-        {true, 7, true, "weird", 1, "weird"},
-        {true, 7, false, "", 1, "transport failure"},
-        {true, -1, false, "", 1, "transport failure"},
-        {true, 2, true, long_text, 14, long_text.substr(0, 255)},
+        {false, 0, false, "", VORN_E_TRANSPORT, "open_range failed"},
+        {true, 1, true, "no such host", VORN_E_DNS, "no such host"},
+        {true, 1, true, "", VORN_E_DNS, "dns"},  // empty text recorded, so the name shows
+        {true, 1, false, "", VORN_E_DNS, "transport failure"},
+        {true, 2, true, "connection refused", VORN_E_REFUSED, "connection refused"},
+        {true, 2, false, "", VORN_E_REFUSED, "transport failure"},
+        {true, 3, true, "timed out", VORN_E_TIMEOUT, "timed out"},
+        {true, 3, false, "", VORN_E_TIMEOUT, "transport failure"},
+        {true, 0, true, "reset by peer", VORN_E_TRANSPORT, "reset by peer"},
+        {true, 0, false, "", VORN_E_TRANSPORT, "transport failure"},
+        {true, 7, true, "weird", VORN_E_TRANSPORT, "weird"},
+        {true, 7, false, "", VORN_E_TRANSPORT, "transport failure"},
+        {true, -1, false, "", VORN_E_TRANSPORT, "transport failure"},
+        {true, 2, true, long_text, VORN_E_REFUSED, long_text.substr(0, 255)},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE("stored " + std::to_string(r.stored) + " xport " + std::to_string(r.xport) +
@@ -458,7 +453,7 @@ TEST(RequestTest, FailedOpen) {
         seed.range_end = 9;
         f.t.push(seed);
         int64_t len = 0;
-        ASSERT_EQ(vorn_length(f.h, &len), 4);
+        ASSERT_EQ(vorn_length(f.h, &len), VORN_E_NOT_FOUND);
 
         vt::Answer fail;
         fail.fail = true;
@@ -529,15 +524,17 @@ TEST(RequestTest, DrainOfIgnoredRange) {
         a.read_cap = r.read_cap;
         a.fail_read_after = r.fail_after;
         f.t.push(a);
-        ASSERT_EQ(vorn_seek(f.h, 1, 0), 0);  // from the first byte the answer would be used
+        ASSERT_EQ(vorn_seek(f.h, 1, 0), VORN_OK);  // from the first byte the answer would be used
         char buf[64];
         size_t n = kPoisonN;
-        EXPECT_EQ(vorn_read(f.h, buf, sizeof buf, &n), 5);
+        EXPECT_EQ(vorn_read(f.h, buf, sizeof buf, &n), VORN_E_NO_RANGES);
         EXPECT_EQ(n, 0u);
         EXPECT_STREQ(vorn_last_error_msg(f.h), "ranged GET returned 200 with full entity");
         EXPECT_EQ(f.t.reads(), r.reads);
         for (const std::string &e : f.t.log)
-            if (e.compare(0, 5, "read#") == 0) EXPECT_EQ(e, "read#1 cap=4096");
+            if (e.compare(0, 5, "read#") == 0) {
+                EXPECT_EQ(e, "read#1 cap=4096");
+            }
         EXPECT_EQ(f.t.log.back(), "close#1");
         EXPECT_EQ(vorn_stat_bytes_fetched(f.h), r.fetched);
         EXPECT_EQ(vorn_stat_bytes_delivered(f.h), 0u);

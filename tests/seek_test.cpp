@@ -31,7 +31,7 @@ std::vector<size_t> read_caps_since(const vt::ScriptTransport &t, size_t from) {
 class Seek : public vt::HonestServerTest {
 protected:
     // A handle on an honest server of `size` pattern bytes.
-    void open_on(size_t size, int strategy = 1) {
+    void open_on(size_t size, int strategy = VORN_STRATEGY_STREAM) {
         HonestServerTest::open_on(size, strategy, 11, "mem:seek");
     }
 };
@@ -56,11 +56,11 @@ TEST_F(Seek, ThreeBasesWithoutALiveStream) {
         vorn_backend sb = st.backend();
         vorn_handle *sh = vorn_open(&sb, "mem:bases");
         ASSERT_NE(sh, nullptr);
-        ASSERT_EQ(vorn_set_strategy(sh, strategy), 0);
+        ASSERT_EQ(vorn_set_strategy(sh, strategy), VORN_OK);
         for (const Step &s : steps) {
             SCOPED_TRACE("seek " + std::to_string(s.offset) + " whence " +
                          std::to_string(s.whence));
-            EXPECT_EQ(vorn_seek(sh, s.offset, s.whence), 0);
+            EXPECT_EQ(vorn_seek(sh, s.offset, s.whence), VORN_OK);
             EXPECT_EQ(vorn_position(sh), s.pos);
             EXPECT_EQ(st.requests.size(), s.requests);
         }
@@ -100,7 +100,7 @@ TEST_F(Seek, RefusedTargetsLeaveThePositionAlone) {
             vorn_backend sb = st.backend();
             vorn_handle *sh = vorn_open(&sb, "mem:refused");
             ASSERT_NE(sh, nullptr);
-            ASSERT_EQ(vorn_set_strategy(sh, live ? 1 : 0), 0);
+            ASSERT_EQ(vorn_set_strategy(sh, live ? 1 : 0), VORN_OK);
             ASSERT_EQ(read_n(sh, 100).n, 100u);  // learns the length, opens a stream in mode 1
             // A known record that only a recorded failure would replace.
             ASSERT_EQ(vorn_seek(sh, 0, 7), VORN_E_INVALID_ARG);
@@ -114,7 +114,7 @@ TEST_F(Seek, RefusedTargetsLeaveThePositionAlone) {
             EXPECT_STREQ(vorn_last_error_msg(sh), r.msg ? r.msg : "seek < 0");
             // The live stream is untouched: the next read continues on it.
             Got g = read_n(sh, 50);
-            EXPECT_EQ(g.rc, 0);
+            EXPECT_EQ(g.rc, VORN_OK);
             EXPECT_EQ(g.bytes, d.substr(100, 50));
             EXPECT_EQ(st.requests.size(), reqs);
             vorn_close(sh);
@@ -131,7 +131,7 @@ TEST_F(Seek, FromTheEndProbesFirstAndKeepsTheLengthWhenTheTargetIsRefused) {
     EXPECT_EQ(t.requests[0].head, 1);
     EXPECT_EQ(vorn_position(h), 0);
     int64_t len = -1;
-    EXPECT_EQ(vorn_length(h, &len), 0);
+    EXPECT_EQ(vorn_length(h, &len), VORN_OK);
     EXPECT_EQ(len, 100);
     EXPECT_EQ(nreq(), 1u);
 }
@@ -181,7 +181,7 @@ TEST_F(Seek, ForwardSkipReadsAndDiscardsInPasses) {
         uint64_t fetched = vorn_stat_bytes_fetched(sh);
         size_t mark = st.log.size();
 
-        EXPECT_EQ(vorn_seek(sh, r.ahead, 1), 0);
+        EXPECT_EQ(vorn_seek(sh, r.ahead, 1), VORN_OK);
         EXPECT_EQ(vorn_position(sh), 100 + r.ahead);
         EXPECT_EQ(st.requests.size(), 1u);
         EXPECT_EQ(vorn_stat_reopens(sh), 1u);
@@ -205,7 +205,7 @@ TEST_F(Seek, SkipPassesStayWithinTheScratchOnAShortReadingStream) {
     };
     ASSERT_EQ(read_checked(100).n, 100u);
     size_t mark = t.log.size();
-    EXPECT_EQ(vorn_seek(h, 200000, 1), 0);
+    EXPECT_EQ(vorn_seek(h, 200000, 1), VORN_OK);
     // Each pass asks for the rest of at most 65536, then the rest of the next.
     EXPECT_EQ(read_caps_since(t, mark),
               (std::vector<size_t>{65536, 25536, 65536, 25536, 65536, 25536, 3392}));
@@ -233,10 +233,10 @@ TEST_F(Seek, BackwardAndLongSeeksReopenAtTheTarget) {
         vorn_backend sb = st.backend();
         vorn_handle *sh = vorn_open(&sb, "mem:reopen");
         ASSERT_NE(sh, nullptr);
-        ASSERT_EQ(vorn_set_seek_threshold(sh, r.threshold), 0);
+        ASSERT_EQ(vorn_set_seek_threshold(sh, r.threshold), VORN_OK);
         ASSERT_EQ(read_n(sh, 100).n, 100u);
 
-        EXPECT_EQ(vorn_seek(sh, r.target, 0), 0);
+        EXPECT_EQ(vorn_seek(sh, r.target, 0), VORN_OK);
         EXPECT_EQ(vorn_position(sh), r.target);
         ASSERT_EQ(st.requests.size(), 2u);
         EXPECT_EQ(st.requests[1].head, 0);
@@ -257,11 +257,11 @@ TEST_F(Seek, BackwardAndLongSeeksReopenAtTheTarget) {
 
 TEST_F(Seek, SeekToThePositionDoesNothing) {
     open_on(1000);
-    ASSERT_EQ(vorn_set_seek_threshold(h, 0), 0);
+    ASSERT_EQ(vorn_set_seek_threshold(h, 0), VORN_OK);
     ASSERT_EQ(read_checked(100).n, 100u);
     size_t logged = t.log.size();
-    EXPECT_EQ(vorn_seek(h, 100, 0), 0);
-    EXPECT_EQ(vorn_seek(h, 0, 1), 0);
+    EXPECT_EQ(vorn_seek(h, 100, 0), VORN_OK);
+    EXPECT_EQ(vorn_seek(h, 0, 1), VORN_OK);
     EXPECT_EQ(t.log.size(), logged) << "no call on the transport";
     EXPECT_EQ(read_checked(10).n, 10u);
     EXPECT_EQ(nreq(), 1u);
@@ -279,17 +279,17 @@ TEST_F(Seek, SeekToOrPastTheKnownEndDropsTheStream) {
         vorn_handle *sh = vorn_open(&sb, "mem:end");
         ASSERT_NE(sh, nullptr);
         ASSERT_EQ(read_n(sh, 100).n, 100u);
-        EXPECT_EQ(vorn_seek(sh, target, 0), 0);
+        EXPECT_EQ(vorn_seek(sh, target, 0), VORN_OK);
         EXPECT_EQ(vorn_position(sh), target);
         EXPECT_EQ(vorn_stat_bytes_discarded(sh), 0u);
         EXPECT_EQ(st.open_now(), 0);
         EXPECT_EQ(vorn_eof(sh), 1);
         Got g = read_n(sh, 10);
-        EXPECT_EQ(g.rc, 0);
+        EXPECT_EQ(g.rc, VORN_OK);
         EXPECT_EQ(g.n, 0u);
         EXPECT_EQ(st.requests.size(), 1u);
         // Back inside, the next read opens a stream there.
-        ASSERT_EQ(vorn_seek(sh, 500, 0), 0);
+        ASSERT_EQ(vorn_seek(sh, 500, 0), VORN_OK);
         EXPECT_EQ(read_n(sh, 10).bytes, d.substr(500, 10));
         EXPECT_EQ(st.requests.size(), 2u);
         vorn_close(sh);
@@ -319,8 +319,9 @@ TEST_F(Seek, FailedSkipDropsTheStreamAndKeepsThePosition) {
         {"read fails in first pass", true, 0, 100 + 300, 900, VORN_E_TRANSPORT,
          "stream read failed", 0, 300},
         {"read fails at once", true, 0, 100, 900, VORN_E_TRANSPORT, "stream read failed", 0, 0},
-        {"unknown length, skip to exactly the body end", false, 0, -1, 1000, 0, "ok", 900, 900},
-        {"known length, body ends early", true, 500, -1, 900, 0, "ok", 400, 400},
+        {"unknown length, skip to exactly the body end", false, 0, -1, 1000, VORN_OK, "ok", 900,
+         900},
+        {"known length, body ends early", true, 500, -1, 900, VORN_OK, "ok", 400, 400},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -347,12 +348,12 @@ TEST_F(Seek, FailedSkipDropsTheStreamAndKeepsThePosition) {
         EXPECT_EQ(vorn_seek(sh, r.target, 0), r.rc);
         EXPECT_EQ(vorn_last_error(sh), r.rc);
         EXPECT_STREQ(vorn_last_error_msg(sh), r.msg);
-        const int64_t pos = r.rc == 0 ? r.target : 100;
+        const int64_t pos = r.rc == VORN_OK ? r.target : 100;
         EXPECT_EQ(vorn_position(sh), pos);
         EXPECT_EQ(vorn_stat_bytes_discarded(sh), r.discarded);
         EXPECT_EQ(vorn_stat_bytes_fetched(sh) - fetched, r.fetched);
         EXPECT_EQ(st.requests.size(), 1u);
-        if (r.rc == 0 && !r.cut) {
+        if (r.rc == VORN_OK && !r.cut) {
             EXPECT_EQ(st.open_now(), 1) << "the ended body stays the live stream";
             vorn_close(sh);
             EXPECT_TRUE(st.each_closed_once());
@@ -361,7 +362,7 @@ TEST_F(Seek, FailedSkipDropsTheStreamAndKeepsThePosition) {
         EXPECT_EQ(st.open_now(), 0) << "the stream that ran ahead of the position is closed";
 
         Got g = read_n(sh, 50);
-        EXPECT_EQ(g.rc, 0);
+        EXPECT_EQ(g.rc, VORN_OK);
         EXPECT_EQ(g.bytes, d.substr(static_cast<size_t>(pos), 50));
         ASSERT_EQ(st.requests.size(), 2u);
         EXPECT_EQ(st.requests[1].start, pos);
@@ -387,7 +388,7 @@ TEST_F(Seek, LongSeekOnAShortResourceMeetsTheEnd) {
     vorn_handle *sh = vorn_open(&sb, "mem:long");
     ASSERT_NE(sh, nullptr);
     ASSERT_EQ(read_n(sh, 100).n, 100u);
-    EXPECT_EQ(vorn_seek(sh, 100 + kMiB + 1, 0), 0);
+    EXPECT_EQ(vorn_seek(sh, 100 + kMiB + 1, 0), VORN_OK);
     EXPECT_EQ(vorn_last_error(sh), VORN_E_RANGE_NOT_SATISFIABLE);
     EXPECT_EQ(vorn_position(sh), 100 + kMiB + 1);
     ASSERT_EQ(st.requests.size(), 2u);
@@ -396,7 +397,7 @@ TEST_F(Seek, LongSeekOnAShortResourceMeetsTheEnd) {
     EXPECT_EQ(st.open_now(), 0) << "no live stream is left";
 
     Got g = read_n(sh, 100);
-    EXPECT_EQ(g.rc, 0);
+    EXPECT_EQ(g.rc, VORN_OK);
     EXPECT_EQ(g.n, 0u);
     EXPECT_EQ(st.requests.size(), 3u);
     vorn_close(sh);
@@ -413,7 +414,7 @@ TEST_F(Seek, FailedReopenLeavesNoStream) {
     EXPECT_EQ(vorn_position(h), 100);
     EXPECT_EQ(t.open_now(), 0);
     // With no stream, a seek is bookkeeping again.
-    EXPECT_EQ(vorn_seek(h, 20, 1), 0);
+    EXPECT_EQ(vorn_seek(h, 20, 1), VORN_OK);
     EXPECT_EQ(nreq(), 2u);
     Got g = read_checked(10);
     EXPECT_EQ(g.n, 10u);
@@ -423,18 +424,18 @@ TEST_F(Seek, FailedReopenLeavesNoStream) {
 TEST_F(Seek, BlockModeAcceptsTargetsPastTheEnd) {
     open_on(1000, 0);
     // Length unknown: the read past the end makes one request, answered 416.
-    EXPECT_EQ(vorn_seek(h, 2000, 0), 0);
+    EXPECT_EQ(vorn_seek(h, 2000, 0), VORN_OK);
     EXPECT_EQ(nreq(), 0u);
     Got g = read_n(h, 10);
-    EXPECT_EQ(g.rc, 0);
+    EXPECT_EQ(g.rc, VORN_OK);
     EXPECT_EQ(g.n, 0u);
     EXPECT_EQ(nreq(), 1u);
     // Length known now: no request at all.
-    EXPECT_EQ(vorn_seek(h, 2, 2), 0);
-    EXPECT_EQ(vorn_seek(h, 1000, 1), 0);
+    EXPECT_EQ(vorn_seek(h, 2, 2), VORN_OK);
+    EXPECT_EQ(vorn_seek(h, 1000, 1), VORN_OK);
     EXPECT_EQ(vorn_position(h), 2002);
     g = read_n(h, 10);
-    EXPECT_EQ(g.rc, 0);
+    EXPECT_EQ(g.rc, VORN_OK);
     EXPECT_EQ(g.n, 0u);
     EXPECT_EQ(nreq(), 1u);
 }
@@ -442,10 +443,10 @@ TEST_F(Seek, BlockModeAcceptsTargetsPastTheEnd) {
 TEST_F(Seek, SwitchingToBlockModeMakesSeeksBookkeeping) {
     open_on(3 * kMiB);
     ASSERT_EQ(read_checked(100).n, 100u);
-    ASSERT_EQ(vorn_set_strategy(h, 0), 0);
+    ASSERT_EQ(vorn_set_strategy(h, VORN_STRATEGY_BLOCK), VORN_OK);
     EXPECT_EQ(t.open_now(), 0);
-    EXPECT_EQ(vorn_seek(h, 5, 0), 0);
-    EXPECT_EQ(vorn_seek(h, 2 * kMiB, 0), 0);
+    EXPECT_EQ(vorn_seek(h, 5, 0), VORN_OK);
+    EXPECT_EQ(vorn_seek(h, 2 * kMiB, 0), VORN_OK);
     EXPECT_EQ(nreq(), 1u);
     EXPECT_EQ(vorn_stat_bytes_discarded(h), 0u);
 }
@@ -466,13 +467,17 @@ TEST_F(Seek, ReadAtPastTheEndReadsNothingInEveryMode) {
                 vorn_backend sb = st.backend();
                 vorn_handle *sh = vorn_open(&sb, "mem:past");
                 ASSERT_NE(sh, nullptr);
-                ASSERT_EQ(vorn_set_strategy(sh, strategy), 0);
-                if (before == 1) ASSERT_EQ(read_n(sh, 10).n, 10u);
+                ASSERT_EQ(vorn_set_strategy(sh, strategy), VORN_OK);
+                if (before == 1) {
+                    ASSERT_EQ(read_n(sh, 10).n, 10u);
+                }
                 int64_t len = 0;
-                if (before == 2) ASSERT_EQ(vorn_length(sh, &len), 0);
+                if (before == 2) {
+                    ASSERT_EQ(vorn_length(sh, &len), VORN_OK);
+                }
                 char buf[10];
                 size_t n = 99;
-                EXPECT_EQ(vorn_read_at(sh, at, buf, sizeof buf, &n), 0);
+                EXPECT_EQ(vorn_read_at(sh, at, buf, sizeof buf, &n), VORN_OK);
                 EXPECT_EQ(n, 0u);
                 EXPECT_LE(st.requests.size(), 2u);
                 vorn_close(sh);
@@ -495,12 +500,12 @@ TEST_F(Seek, ReadAtInBothModes) {
         vorn_backend sb = st.backend();
         vorn_handle *sh = vorn_open(&sb, "mem:at");
         ASSERT_NE(sh, nullptr);
-        ASSERT_EQ(vorn_set_strategy(sh, r.strategy), 0);
-        ASSERT_EQ(vorn_seek(sh, 123, 0), 0);
+        ASSERT_EQ(vorn_set_strategy(sh, r.strategy), VORN_OK);
+        ASSERT_EQ(vorn_seek(sh, 123, 0), VORN_OK);
 
         char buf[10];
         size_t n = 0;
-        EXPECT_EQ(vorn_read_at(sh, 500, buf, 10, &n), 0);
+        EXPECT_EQ(vorn_read_at(sh, 500, buf, 10, &n), VORN_OK);
         EXPECT_EQ(n, 10u);
         EXPECT_EQ(std::string(buf, 10), d.substr(500, 10));
         EXPECT_EQ(vorn_position(sh), r.pos_after);
@@ -508,25 +513,25 @@ TEST_F(Seek, ReadAtInBothModes) {
 
         // Another positional read ahead: served by the cached block in block
         // mode, by a skip on the live stream in stream mode.
-        EXPECT_EQ(vorn_read_at(sh, 600, buf, 10, &n), 0);
+        EXPECT_EQ(vorn_read_at(sh, 600, buf, 10, &n), VORN_OK);
         EXPECT_EQ(std::string(buf, 10), d.substr(600, 10));
         EXPECT_EQ(st.requests.size(), 1u);
-        EXPECT_EQ(vorn_stat_bytes_discarded(sh), r.strategy == 0 ? 0u : 90u);
+        EXPECT_EQ(vorn_stat_bytes_discarded(sh), r.strategy == VORN_STRATEGY_BLOCK ? 0u : 90u);
         vorn_close(sh);
         EXPECT_TRUE(st.each_closed_once());
     }
 }
 
 TEST_F(Seek, ReadAtArgumentErrors) {
-    for (int strategy : {0, 1}) {
+    for (int strategy : {VORN_STRATEGY_BLOCK, VORN_STRATEGY_STREAM}) {
         SCOPED_TRACE("strategy " + std::to_string(strategy));
         vt::ScriptTransport st;
         st.serve(vt::pattern(1000));
         vorn_backend sb = st.backend();
         vorn_handle *sh = vorn_open(&sb, "mem:atargs");
         ASSERT_NE(sh, nullptr);
-        ASSERT_EQ(vorn_set_strategy(sh, strategy), 0);
-        ASSERT_EQ(vorn_seek(sh, 7, 0), 0);
+        ASSERT_EQ(vorn_set_strategy(sh, strategy), VORN_OK);
+        ASSERT_EQ(vorn_seek(sh, 7, 0), VORN_OK);
         char buf[10];
         size_t n;
 
@@ -540,17 +545,17 @@ TEST_F(Seek, ReadAtArgumentErrors) {
         memset(&n, 0xff, sizeof n);
         EXPECT_EQ(vorn_read_at(sh, 500, nullptr, 10, &n), VORN_E_INVALID_ARG);
         EXPECT_EQ(n, SIZE_MAX);
-        EXPECT_EQ(vorn_position(sh), strategy == 0 ? 7 : 500);
+        EXPECT_EQ(vorn_position(sh), strategy == VORN_STRATEGY_BLOCK ? 7 : 500);
         EXPECT_EQ(vorn_last_error(sh), VORN_E_SEEK_RANGE) << "argument errors are not recorded";
 
         EXPECT_EQ(vorn_read_at(sh, 0, buf, 10, nullptr), VORN_E_INVALID_ARG);
-        EXPECT_EQ(vorn_position(sh), strategy == 0 ? 7 : 500);
+        EXPECT_EQ(vorn_position(sh), strategy == VORN_STRATEGY_BLOCK ? 7 : 500);
 
         // A NULL buffer with length 0 is a read of nothing.
         memset(&n, 0xff, sizeof n);
-        EXPECT_EQ(vorn_read_at(sh, 300, nullptr, 0, &n), 0);
+        EXPECT_EQ(vorn_read_at(sh, 300, nullptr, 0, &n), VORN_OK);
         EXPECT_EQ(n, 0u);
-        EXPECT_EQ(vorn_position(sh), strategy == 0 ? 7 : 300);
+        EXPECT_EQ(vorn_position(sh), strategy == VORN_STRATEGY_BLOCK ? 7 : 300);
         EXPECT_TRUE(st.requests.empty());
         vorn_close(sh);
     }
@@ -558,7 +563,7 @@ TEST_F(Seek, ReadAtArgumentErrors) {
 
 TEST_F(Seek, ReadAtInBlockModeRestoresThePositionAfterAFailure) {
     open_on(1000, 0);
-    ASSERT_EQ(vorn_seek(h, 40, 0), 0);
+    ASSERT_EQ(vorn_seek(h, 40, 0), VORN_OK);
     vt::Answer a;
     a.status = 500;
     t.push(a);
@@ -568,10 +573,10 @@ TEST_F(Seek, ReadAtInBlockModeRestoresThePositionAfterAFailure) {
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(vorn_position(h), 40);
     // A read past the end, and one failing part-way in a direct read.
-    EXPECT_EQ(vorn_read_at(h, 5000, buf, 10, &n), 0);
+    EXPECT_EQ(vorn_read_at(h, 5000, buf, 10, &n), VORN_OK);
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(vorn_position(h), 40);
-    ASSERT_EQ(vorn_set_large_read_bypass(h, 5), 0);
+    ASSERT_EQ(vorn_set_large_read_bypass(h, 5), VORN_OK);
     a = vt::honest_answer(data, vorn_request{"", 0, 100, 109, nullptr, 0});
     a.fail_read_after = 3;
     t.push(a);

@@ -13,20 +13,11 @@
 
 namespace {
 
-constexpr size_t kPoisonN = static_cast<size_t>(-1);
+using vt::kPoisonN;
 
 using Fx = vt::ScriptHandle;
 
-vt::Answer ranged(const std::string &data, int64_t start, int64_t total) {
-    vt::Answer a;
-    a.status = 206;
-    a.range_start = start;
-    a.range_end = static_cast<int64_t>(data.size()) - 1;
-    a.entity_length = total;
-    a.content_length = a.range_end - start + 1;
-    a.body = data.substr(static_cast<size_t>(start));
-    return a;
-}
+using vt::ranged;
 
 // Honest answers whose reads give at most cap bytes.
 void serve_capped(vt::ScriptTransport &t, const std::string &data, size_t cap) {
@@ -42,17 +33,17 @@ TEST(StreamReadTest, ArgumentChecks) {
     f.t.serve(vt::pattern(100));
     char buf[10];
     size_t n = kPoisonN;
-    EXPECT_EQ(vorn_read(nullptr, buf, sizeof buf, &n), 11);
+    EXPECT_EQ(vorn_read(nullptr, buf, sizeof buf, &n), VORN_E_INVALID_ARG);
     EXPECT_EQ(n, kPoisonN);
-    EXPECT_EQ(vorn_read(f.h, nullptr, 10, &n), 11);
+    EXPECT_EQ(vorn_read(f.h, nullptr, 10, &n), VORN_E_INVALID_ARG);
     EXPECT_EQ(n, kPoisonN);
-    EXPECT_EQ(vorn_read(f.h, buf, sizeof buf, nullptr), 11);
-    EXPECT_EQ(vorn_read(f.h, nullptr, 0, &n), 0);
+    EXPECT_EQ(vorn_read(f.h, buf, sizeof buf, nullptr), VORN_E_INVALID_ARG);
+    EXPECT_EQ(vorn_read(f.h, nullptr, 0, &n), VORN_OK);
     EXPECT_EQ(n, 0u);
     n = kPoisonN;
-    EXPECT_EQ(vorn_read(f.h, buf, 0, &n), 0);
+    EXPECT_EQ(vorn_read(f.h, buf, 0, &n), VORN_OK);
     EXPECT_EQ(n, 0u);
-    EXPECT_EQ(vorn_last_error(f.h), 0);
+    EXPECT_EQ(vorn_last_error(f.h), VORN_OK);
     EXPECT_EQ(vorn_position(f.h), 0);
     EXPECT_TRUE(f.t.log.empty());
 }
@@ -71,7 +62,7 @@ TEST(StreamReadTest, ShortReadsServedInFull) {
         serve_capped(f.t, data, r.cap);
         std::vector<char> buf(500);
         size_t n = kPoisonN;
-        ASSERT_EQ(vorn_read(f.h, buf.data(), buf.size(), &n), 0);
+        ASSERT_EQ(vorn_read(f.h, buf.data(), buf.size(), &n), VORN_OK);
         EXPECT_EQ(n, 500u);
         EXPECT_EQ(0, memcmp(buf.data(), data.data(), 500));
         EXPECT_EQ(f.t.reads(), r.reads);
@@ -85,7 +76,7 @@ TEST(StreamReadTest, ShortReadsServedInFull) {
         Fx f(b);
         std::vector<char> buf(1200);
         size_t n = kPoisonN;
-        ASSERT_EQ(vorn_read(f.h, buf.data(), buf.size(), &n), 0);
+        ASSERT_EQ(vorn_read(f.h, buf.data(), buf.size(), &n), VORN_OK);
         EXPECT_EQ(n, 1000u);
         EXPECT_EQ(0, memcmp(buf.data(), data.data(), 1000));
         EXPECT_EQ(vorn_stat_requests(f.h), 1u);
@@ -102,11 +93,11 @@ TEST(StreamReadTest, ReadsAtAndPastKnownEnd) {
         Fx f;
         f.t.serve(data);
         int64_t len = 0;
-        ASSERT_EQ(vorn_length(f.h, &len), 0);
-        ASSERT_EQ(vorn_seek(f.h, 900, 0), 0);
+        ASSERT_EQ(vorn_length(f.h, &len), VORN_OK);
+        ASSERT_EQ(vorn_seek(f.h, 900, 0), VORN_OK);
         char buf[200];
         size_t n = kPoisonN;
-        ASSERT_EQ(vorn_read(f.h, buf, sizeof buf, &n), 0);
+        ASSERT_EQ(vorn_read(f.h, buf, sizeof buf, &n), VORN_OK);
         EXPECT_EQ(n, 100u);
         EXPECT_EQ(0, memcmp(buf, data.data() + 900, 100));
         EXPECT_EQ(vorn_position(f.h), 1000);
@@ -120,7 +111,7 @@ TEST(StreamReadTest, ReadsAtAndPastKnownEnd) {
 
         const size_t calls = f.t.log.size();
         n = kPoisonN;
-        EXPECT_EQ(vorn_read(f.h, buf, sizeof buf, &n), 0);
+        EXPECT_EQ(vorn_read(f.h, buf, sizeof buf, &n), VORN_OK);
         EXPECT_EQ(n, 0u);
         EXPECT_EQ(f.t.log.size(), calls);
         EXPECT_EQ(f.t.open_now(), 1);
@@ -131,11 +122,11 @@ TEST(StreamReadTest, ReadsAtAndPastKnownEnd) {
         Fx f;
         f.t.serve(data);
         int64_t len = 0;
-        ASSERT_EQ(vorn_length(f.h, &len), 0);
-        ASSERT_EQ(vorn_seek(f.h, pos, 0), 0);
+        ASSERT_EQ(vorn_length(f.h, &len), VORN_OK);
+        ASSERT_EQ(vorn_seek(f.h, pos, 0), VORN_OK);
         char buf[10];
         size_t n = kPoisonN;
-        EXPECT_EQ(vorn_read(f.h, buf, sizeof buf, &n), 0);
+        EXPECT_EQ(vorn_read(f.h, buf, sizeof buf, &n), VORN_OK);
         EXPECT_EQ(n, 0u);
         EXPECT_EQ(vorn_stat_requests(f.h), 1u);
         EXPECT_EQ(vorn_stat_reopens(f.h), 0u);
@@ -156,12 +147,12 @@ TEST(StreamReadTest, PastUnknownEnd) {
         a.content_length = 0;
         a.entity_length = el;
         f.t.responder = [a](const vorn_request &) { return a; };
-        ASSERT_EQ(vorn_seek(f.h, 5000, 0), 0);
+        ASSERT_EQ(vorn_seek(f.h, 5000, 0), VORN_OK);
         char buf[10];
         size_t n = kPoisonN;
-        EXPECT_EQ(vorn_read(f.h, buf, sizeof buf, &n), 0);
+        EXPECT_EQ(vorn_read(f.h, buf, sizeof buf, &n), VORN_OK);
         EXPECT_EQ(n, 0u);
-        EXPECT_EQ(vorn_last_error(f.h), 6);
+        EXPECT_EQ(vorn_last_error(f.h), VORN_E_RANGE_NOT_SATISFIABLE);
         EXPECT_STREQ(vorn_last_error_msg(f.h), "HTTP 416");
         EXPECT_EQ(vorn_stat_requests(f.h), 1u);
         EXPECT_EQ(vorn_stat_reopens(f.h), 1u);
@@ -170,7 +161,7 @@ TEST(StreamReadTest, PastUnknownEnd) {
         EXPECT_EQ(f.t.reads(), 0);
 
         n = kPoisonN;
-        EXPECT_EQ(vorn_read(f.h, buf, sizeof buf, &n), 0);
+        EXPECT_EQ(vorn_read(f.h, buf, sizeof buf, &n), VORN_OK);
         if (el >= 0) {
             EXPECT_EQ(vorn_stat_requests(f.h), 1u);
             EXPECT_EQ(vorn_eof(f.h), 1);
@@ -204,9 +195,9 @@ TEST(StreamReadTest, BodyEndsEarly) {
         size_t n;
         const char *msg;
     } rows[] = {
-        {"the rest comes", rest, 0, 1000, "ok"},
-        {"nothing comes", empty, 8, 600, "truncated"},
-        {"the new request fails", gone, 4, 600, "HTTP 404"},
+        {"the rest comes", rest, VORN_OK, 1000, "ok"},
+        {"nothing comes", empty, VORN_E_TRUNCATED, 600, "truncated"},
+        {"the new request fails", gone, VORN_E_NOT_FOUND, 600, "HTTP 404"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
@@ -254,12 +245,12 @@ TEST(StreamReadTest, IgnoredRange) {
         vorn_backend b = vorn_backend_fake_mode(data.data(), data.size(), r.flags);
         {
             Fx f(b);
-            ASSERT_EQ(vorn_seek(f.h, r.pos, 0), 0);
+            ASSERT_EQ(vorn_seek(f.h, r.pos, 0), VORN_OK);
             if (r.pos == 0) {
                 for (int i = 0; i < 10; i++) {
                     char buf[100];
                     size_t n = kPoisonN;
-                    ASSERT_EQ(vorn_read(f.h, buf, sizeof buf, &n), 0);
+                    ASSERT_EQ(vorn_read(f.h, buf, sizeof buf, &n), VORN_OK);
                     ASSERT_EQ(n, sizeof buf);
                     EXPECT_EQ(0, memcmp(buf, data.data() + 100 * i, sizeof buf));
                 }
@@ -271,7 +262,7 @@ TEST(StreamReadTest, IgnoredRange) {
             for (uint64_t i = 1; r.pos != 0 && i <= 2; i++) {
                 char buf[100];
                 size_t n = kPoisonN;
-                EXPECT_EQ(vorn_read(f.h, buf, sizeof buf, &n), 5);
+                EXPECT_EQ(vorn_read(f.h, buf, sizeof buf, &n), VORN_E_NO_RANGES);
                 EXPECT_EQ(n, 0u);
                 EXPECT_STREQ(vorn_last_error_msg(f.h), "ranged GET returned 200 with full entity");
                 EXPECT_EQ(vorn_supports_ranges(f.h), 0);
@@ -333,7 +324,7 @@ TEST(StreamReadTest, ReadFailsPartWay) {
 
         std::vector<char> buf(1000, 0);
         size_t n = kPoisonN;
-        EXPECT_EQ(vorn_read(h, buf.data(), buf.size(), &n), 1);
+        EXPECT_EQ(vorn_read(h, buf.data(), buf.size(), &n), VORN_E_TRANSPORT);
         EXPECT_EQ(n, r.at);
         EXPECT_EQ(0, memcmp(buf.data(), data.data(), r.at));
         EXPECT_STREQ(vorn_last_error_msg(h), "stream read failed");
@@ -343,7 +334,7 @@ TEST(StreamReadTest, ReadFailsPartWay) {
         EXPECT_EQ(t.open_now(), 0);
 
         n = kPoisonN;
-        EXPECT_EQ(vorn_read(h, buf.data(), buf.size(), &n), 0);
+        EXPECT_EQ(vorn_read(h, buf.data(), buf.size(), &n), VORN_OK);
         EXPECT_EQ(n, 1000 - r.at);
         EXPECT_EQ(0, memcmp(buf.data(), data.data() + r.at, 1000 - r.at));
         EXPECT_EQ(vorn_position(h), 1000);
@@ -352,7 +343,7 @@ TEST(StreamReadTest, ReadFailsPartWay) {
         EXPECT_EQ(vorn_stat_reopens(h), 2u);
         ASSERT_EQ(t.requests.size(), 2u);
         EXPECT_EQ(t.requests[1].start, static_cast<int64_t>(r.at));
-        EXPECT_EQ(vorn_last_error(h), 1);  // the record stays
+        EXPECT_EQ(vorn_last_error(h), VORN_E_TRANSPORT);  // the record stays
         vorn_close(h);
         EXPECT_TRUE(t.each_closed_once());
     }
@@ -376,7 +367,7 @@ Trace run_stream_scenario(int strategy) {
     serve_capped(t, data, 333);
     vorn_backend b = t.backend();
     vorn_handle *h = vorn_open(&b, "mem:x");
-    EXPECT_EQ(vorn_set_strategy(h, strategy), 0);
+    EXPECT_EQ(vorn_set_strategy(h, strategy), VORN_OK);
 
     std::vector<char> buf(6000);
     auto step = [&](const char *what, int rc, size_t n) {

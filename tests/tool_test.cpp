@@ -88,7 +88,7 @@ TEST_F(ToolTest, CatFailsWhenTheBodyEndsBeforeTheResource) {
     const std::string payload = vt::pattern(10000, 9);
     Outcome r = run(
         {"cat", "--fake-file", write("p.bin", payload), "--fake-flags", "truncate", "mem:short"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 18);
     // Each cut body is followed by a request for the rest, until one brings
     // nothing: the simulated server halves every body, so all but the last
     // byte arrive, and what did arrive is still written.
@@ -205,9 +205,10 @@ TEST_F(ToolTest, ReplayRefusesABadTraceLineBeforeAnyRequest) {
 TEST_F(ToolTest, ReplayStopsAtAFailingCallAndStillReports) {
     std::string trace = write("t.txt", "read 10\nread 10\n");
     Outcome r = run({"replay", "--fake-flags", "not_found", trace, "mem:x"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 44);
     EXPECT_NE(r.err.find("not_found (HTTP 404)"), std::string::npos) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    // The error and its next step.
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
     EXPECT_EQ(r.out.find("line 2"), std::string::npos) << r.out;
     std::string report = last_line(r.out);
     EXPECT_TRUE(is_json_object_line(report)) << r.out;
@@ -258,7 +259,69 @@ TEST_F(ToolTest, OptionsReachTheHandle) {
 
 // --- exit statuses ------------------------------------------------------------
 
-TEST_F(ToolTest, ExitStatusesAndErrorLines) {
+// Each kind of failure exits with its own status (the table of vorn --help)
+// and prints the error line, then a next step.
+TEST_F(ToolTest, ExitStatusByKindOfFailure) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *error;      // in the first line
+        const char *next_step;  // in the second line
+    };
+    const std::string p = write("p.bin", vt::pattern(10000, 3));
+    const Case cases[] = {
+        {{"cat", "--fake-flags", "not_found", "mem:x"}, 44, "not_found (HTTP 404)", "its path"},
+        {{"cat", "--fake-flags", "dns_fail,trickle", "mem:x"},
+         6,
+         "dns (fake: DNS failure)",
+         "did not resolve"},
+        {{"cat", "--fake-flags", "refused", "mem:x"}, 7, "refused", "the port"},
+        {{"cat", "--fake-flags", "256", "mem:x"}, 28, "timeout (fake: timeout)", "--timeout"},
+        {{"cat", "--fake-flags", "always_416", "mem:x"}, 22, "HTTP 416", "-H"},
+        {{"cat", "--fake-flags", "ignore_range", "--offset", "5", "mem:x"},
+         33,
+         "no_ranges",
+         "reading from the start works"},
+        {{"cat", "--fake-file", p, "--fake-flags", "truncate", "mem:x"},
+         18,
+         "truncated",
+         "--retries"},
+        {{"cat", "--fake-flags", "wrong_entity_length", "mem:x"},
+         45,
+         "resource changed",
+         "read it again"},
+        {{"cat", "-o", path("no-dir/out"), "mem:x"}, 23, "cannot create", "the path"},
+        {{"cat", "--trace-out", path("no-dir/t"), "mem:x"}, 23, "--trace-out", "the path"},
+        {{"replay", "-o", path("no-dir/out"), write("t", "read 1\n"), "mem:x"},
+         23,
+         "cannot create",
+         "the path"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(join(c.args));
+        Outcome r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        size_t nl = r.err.find('\n');
+        ASSERT_NE(nl, std::string::npos) << r.err;
+        EXPECT_NE(r.err.substr(0, nl).find(c.error), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.next_step, nl), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+        EXPECT_EQ(r.err.find("Try 'vorn --help'"), std::string::npos) << r.err;
+    }
+    // No length, so no suffix range: status 1 with a next step.
+    Outcome unknown = run({"cat", "--fake-flags", "unknown_length", "-r", "-10", "mem:x"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.err.find("length_unknown"), std::string::npos) << unknown.err;
+    EXPECT_NE(unknown.err.find("-r A- and reading from the start work"), std::string::npos)
+        << unknown.err;
+    // A failure of no kind: one line, status 1.
+    Outcome r = run({"cat", "--strategy", "block", "--cache-size", "3000000000", "mem:x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("invalid_arg"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+TEST_F(ToolTest, UsageErrorsNameTheProblem) {
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -267,24 +330,29 @@ TEST_F(ToolTest, ExitStatusesAndErrorLines) {
     };
     const std::string missing = path("no-such-file");
     const Case cases[] = {
-        // A failing library call: one line naming the error and its message.
-        {{"cat", "--fake-flags", "not_found", "mem:x"}, 1, "not_found (HTTP 404)", false},
-        {{"cat", "--fake-flags", "dns_fail,trickle", "mem:x"}, 1, "dns (fake: DNS failure)", false},
-        {{"cat", "--fake-flags", "256", "mem:x"}, 1, "timeout (fake: timeout)", false},
-        {{"cat", "--strategy", "block", "--cache-size", "3000000000", "mem:x"},
-         1,
-         "invalid_arg",
-         false},
         // Bad usage.
         {{}, 2, "no command", true},
         {{"frobnicate", "mem:x"}, 2, "unknown command", true},
+        {{"cta", "mem:x"}, 2, "unknown command 'cta'; did you mean cat?", true},
+        {{"mem:x"}, 2, "the command comes first: vorn cat URL", true},
+        {{"--strategy", "block"}, 2, "no command", true},
         {{"cat"}, 2, "cat needs URL", true},
-        {{"cat", "mem:a", "mem:b"}, 2, "cat needs URL", true},
+        {{"cat", "mem:a", "mem:b"}, 2, "cat takes one argument (URL); unexpected 'mem:b'", true},
         {{"replay", "mem:x"}, 2, "TRACE URL", true},
-        {{"demo", "mem:x"}, 2, "no arguments", true},
-        {{"cat", "--bogus", "mem:x"}, 2, "--bogus", true},
-        {{"cat", "--ofset", "10", "mem:x"}, 2, "unknown option '--ofset'", true},
+        {{"replay", "t", "u", "mem:x"},
+         2,
+         "takes two arguments (TRACE URL); unexpected 'mem:x'",
+         true},
+        {{"demo", "mem:x"}, 2, "demo takes no arguments, but got 'mem:x'", true},
+        {{"cat", "--bogus", "mem:x"}, 2, "unknown option '--bogus'", true},
+        {{"cat", "--ofset", "10", "mem:x"},
+         2,
+         "unknown option '--ofset'; did you mean --offset?",
+         true},
+        {{"cat", "--lenght=3", "mem:x"}, 2, "did you mean --length?", true},
+        {{"cat", "-Z", "mem:x"}, 2, "unknown option '-Z'", true},
         {{"cat", "mem:x", "--offset"}, 2, "needs a value", true},
+        {{"cat", "mem:x", "-o"}, 2, "-o needs a value", true},
         {{"cat", "--offset", "-5", "mem:x"}, 2, "--offset", true},
         {{"cat", "--length=12abc", "mem:x"}, 2, "--length", true},
         {{"cat", "--length", "", "mem:x"}, 2, "--length", true},
@@ -293,11 +361,37 @@ TEST_F(ToolTest, ExitStatusesAndErrorLines) {
         {{"cat", "--strategy", "fast", "mem:x"}, 2, "--strategy", true},
         {{"cat", "--fake-flags", "truncate,bogus", "mem:x"}, 2, "unknown flag 'bogus'", true},
         {{"cat", "--fake-flags", "", "mem:x"}, 2, "--fake-flags needs a value", true},
-        {{"cat", "--out", "f", "mem:x"}, 2, "--out does not apply to cat", true},
+        {{"cat", "--out", "f", "mem:x"},
+         2,
+         "--out does not apply to cat; did you mean --output?",
+         true},
         {{"probe", "--offset", "1", "mem:x"}, 2, "--offset does not apply", true},
+        {{"probe", "-o", "f", "mem:x"}, 2, "-o does not apply to probe", true},
         {{"cat", "--report=yes", "mem:x"}, 2, "takes no value", true},
         {{"cat", "--header", "no colon here", "mem:x"}, 2, "--header", true},
         {{"cat", "--fake-size", "10", "--fake-file", missing, "mem:x"}, 2, "exclude", true},
+        {{"cat", "-r", "5-2", "mem:x"}, 2, "ends before it starts", true},
+        {{"cat", "-r", "0-1,5-6", "mem:x"}, 2, "one range only", true},
+        {{"cat", "-r", "-0", "mem:x"}, 2, "asks for no bytes", true},
+        {{"cat", "-r", "x", "mem:x"}, 2, "is not A-B, A- or -N", true},
+        {{"cat", "-r", "1-2", "--offset", "3", "mem:x"}, 2, "exclude each other", true},
+        {{"cat", "-m", "1.2345", "mem:x"}, 2, "-m: '1.2345' is not a number of seconds", true},
+        {{"cat", "-s", "-v", "mem:x"}, 2, "exclude each other", true},
+        {{"cat", "--speed-limit", "0", "mem:x"}, 2, "--speed-limit", true},
+        {{"replay", "--compare", "--trace-out", "x", "t", "mem:x"},
+         2,
+         "conflicts with --compare",
+         true},
+        // A host without a scheme is named, not guessed.
+        {{"cat", "127.0.0.1:8080/x"},
+         2,
+         "has no scheme; did you mean http://127.0.0.1:8080/x?",
+         true},
+        {{"cat", "example.org/data.bin"}, 2, "did you mean http://example.org/data.bin?", true},
+        {{"cat", "[::1]:8080/x"}, 2, "did you mean http://[::1]:8080/x?", true},
+        {{"cat", "localhost/x"}, 2, "did you mean http://localhost/x?", true},
+        // A bare file name is not taken for a host.
+        {{"cat", "data.bin"}, 2, "only mem:", false},
         // Unusable input: one clear line, no pointer at --help.
         {{"cat", "ftp://user:pw@example.com/x"}, 2, "'ftp:' is not supported", false},
         {{"cat", "/local/path"}, 2, "only mem:", false},
@@ -313,10 +407,76 @@ TEST_F(ToolTest, ExitStatusesAndErrorLines) {
         EXPECT_EQ(r.err.find("usage:"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("Try 'vorn --help'.\n") != std::string::npos, c.hint) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.hint ? 2 : 1) << r.err;
-        if (c.hint) EXPECT_EQ(r.err.rfind("vorn: ", 0), 0u) << r.err;
+        if (c.hint) {
+            EXPECT_EQ(r.err.rfind("vorn: ", 0), 0u) << r.err;
+        }
         EXPECT_EQ(r.err.find("pw@"), std::string::npos) << "URL credentials printed";
         EXPECT_EQ(r.out.size(), 0u) << "something was written to standard output";
     }
+}
+
+// Every argument the tool echoes is masked: a URL's password never shows,
+// whichever argument it came in.
+TEST_F(ToolTest, UsageErrorsMaskEveryUrlTheyEcho) {
+    const std::string url = "http://user:s3cret@example.org/x?sig=t0ken";
+    const std::vector<std::vector<std::string>> cases = {
+        {url},                                             // as the command
+        {"cat", "--offset", url, "mem:x"},                 // as a numeric value
+        {"cat", "-m", url, "mem:x"},                       // as a time
+        {"cat", "-r", url, "mem:x"},                       // as a range
+        {"cat", "--strategy", url, "mem:x"},               // as a name
+        {"cat", "mem:x", url},                             // as an extra argument
+        {"replay", url, "mem:x"},                          // as the trace file
+        {"replay", write("t", "bad " + url), "mem:x"},     // in a bad trace line
+        {"cat", "--ca-file", url, "http://127.0.0.1:1/"},  // as --ca-file
+        {"cat", "user:s3cret@example.org/x"},              // without a scheme
+        {"cat", "-o", "/nonexistent/" + url, "mem:x"},     // as the output file
+        {"cat", "--" + url, "mem:x"},                      // as an option name
+    };
+    for (const auto &args : cases) {
+        SCOPED_TRACE(join(args));
+        Outcome r = run(args);
+        EXPECT_NE(r.status, 0);
+        EXPECT_FALSE(r.err.empty());
+        EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("t0ken"), std::string::npos) << r.err;
+    }
+}
+
+// Options may come before the command, short options and clusters as in
+// curl, values attached or apart.
+TEST_F(ToolTest, OptionSpellingsReadTheSameBytes) {
+    const std::string payload = vt::pattern(5000, 11);
+    const std::string f = write("p.bin", payload);
+    struct Case {
+        std::vector<std::string> args;
+        std::string want;
+    };
+    const Case cases[] = {
+        {{"--fake-file", f, "cat", "mem:x"}, payload},
+        {{"--strategy", "block", "cat", "--fake-file", f, "-r", "10-19", "mem:x"},
+         payload.substr(10, 10)},
+        {{"cat", "--fake-file=" + f, "-r10-19", "mem:x"}, payload.substr(10, 10)},
+        {{"cat", "--fake-file", f, "--range", "4990-", "mem:x"}, payload.substr(4990)},
+        {{"cat", "--fake-file", f, "-r", "-7", "mem:x"}, payload.substr(4993)},
+        {{"cat", "--fake-file", f, "-r", "-99999", "mem:x"}, payload},  // longer than the file
+        {{"cat", "--fake-file", f, "-r", "4999-99999", "mem:x"}, payload.substr(4999)},
+        {{"-s", "cat", "--fake-file", f, "--strategy", "block", "-r", "-7", "mem:x"},
+         payload.substr(4993)},
+        {{"cat", "--fake-file", f, "--", "mem:x"}, payload},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(join(c.args));
+        Outcome r = run(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out == c.want) << r.out.size() << " bytes";
+        EXPECT_EQ(r.err, "");
+    }
+    // -o writes the file and nothing to standard output; -sk clusters.
+    Outcome r = run({"cat", "-so", path("out.bin"), "--fake-file", f, "mem:x"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(slurp(path("out.bin")) == payload);
 }
 
 TEST_F(ToolTest, HelpGoesToStandardOutput) {
@@ -411,6 +571,83 @@ TEST_F(ToolTest, CatProgressShowsOnATerminalOnlyAndEndsItsLine) {
     EXPECT_NE(cut.err.find(" MiB/s, "), std::string::npos) << cut.err;
 }
 
+TEST_F(ToolTest, SilentHidesTheProgressLine) {
+    Outcome r = run_on_terminal({"cat", "-s", "--fake-size", std::to_string(8 << 20), "mem:x"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.size(), size_t(8 << 20));
+    EXPECT_EQ(r.err, "");
+}
+
+// Binary bytes are not written to a terminal unless -o - asks for them;
+// text is.
+TEST_F(ToolTest, BinaryOutputToATerminalIsRefusedUnlessAskedFor) {
+    const std::string binary = write("bin", std::string("ab\0cd", 5));
+    const std::string text = write("text", "plain words\n");
+    Outcome r = run_on_terminal({"cat", "--fake-file", binary, "mem:x"}, "", true);
+    EXPECT_EQ(r.status, 23) << r.err;
+    EXPECT_EQ(r.err.find("ab"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("standard output is a terminal"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("-o -"), std::string::npos) << r.err;
+
+    r = run_on_terminal({"cat", "-o", "-", "--fake-file", binary, "mem:x"}, "", true);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(std::string("ab\0cd", 5)), std::string::npos);
+
+    r = run_on_terminal({"cat", "--fake-file", text, "mem:x"}, "", true);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("plain words"), std::string::npos) << r.err;
+}
+
+// --- recording a trace ------------------------------------------------------------
+
+// What --trace-out records, replay reads back and performs as the same calls:
+// the bytes replay delivers are the ones cat wrote, and a replay's own trace
+// is its input's operations.
+TEST_F(ToolTest, TraceOutRecordsCallsThatReplayPerforms) {
+    const std::string payload = vt::pattern(700000, 5);
+    const std::string f = write("p.bin", payload);
+    struct Case {
+        std::vector<std::string> range;
+        std::string want;
+    };
+    const Case cases[] = {
+        {{}, payload},
+        {{"-r", "1000-300999"}, payload.substr(1000, 300000)},
+        {{"-r", "-5000"}, payload.substr(payload.size() - 5000)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(join(c.range));
+        const std::string trace = path("cat.trace");
+        std::vector<std::string> args = {"cat", "--fake-file", f, "--trace-out", trace};
+        args.insert(args.end(), c.range.begin(), c.range.end());
+        args.push_back("mem:x");
+        Outcome r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_TRUE(r.out == c.want);
+        const std::string recorded = slurp(trace);
+        EXPECT_EQ(recorded.rfind("# vorn trace: ", 0), 0u) << recorded;
+        EXPECT_NE(recorded.find("\nseek "), std::string::npos) << recorded;
+
+        const std::string again = path("again.trace");
+        r = run({"replay", "--fake-file", f, "-o", path("replayed"), "--trace-out", again, trace,
+                 "mem:x"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(slurp(path("replayed")) == c.want);
+        // The same calls, line for line, under a header of its own.
+        auto body = [](const std::string &t) { return t.substr(t.find('\n') + 1); };
+        EXPECT_EQ(body(slurp(again)), body(recorded));
+    }
+}
+
+// -v shows each call as the trace would record it, then the report.
+TEST_F(ToolTest, VerboseShowsEachCallAndTheReport) {
+    Outcome r = run({"cat", "-v", "--fake-size", "1000", "-r", "10-19", "mem:x"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.size(), 10u);
+    EXPECT_EQ(r.err.rfind("* seek 10 set\n* read 10\n", 0), 0u) << r.err;
+    EXPECT_TRUE(is_json_object_line(last_line(r.err))) << r.err;
+}
+
 // --- demo and probe ----------------------------------------------------------
 
 TEST_F(ToolTest, DemoShowsEveryServerAndExitsZero) {
@@ -475,7 +712,9 @@ TEST_F(ToolTest, ProbeReportsWhatItLearned) {
         EXPECT_EQ(r.status, 0) << r.err;
         for (const std::string &s : c.in_stdout)
             EXPECT_NE(r.out.find(s), std::string::npos) << s << " not in\n" << r.out;
-        if (c.absent != nullptr) EXPECT_EQ(r.out.find(c.absent), std::string::npos) << r.out;
+        if (c.absent != nullptr) {
+            EXPECT_EQ(r.out.find(c.absent), std::string::npos) << r.out;
+        }
         std::string report = last_line(r.out);
         EXPECT_TRUE(is_json_object_line(report)) << r.out;
         EXPECT_NE(report.find("\"length\":4321,"), std::string::npos) << report;
@@ -483,7 +722,7 @@ TEST_F(ToolTest, ProbeReportsWhatItLearned) {
 
     // A failed probe still shows what it saw, and fails.
     Outcome r = run({"probe", "--fake-flags", "not_found", "mem:probe"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 44);
     EXPECT_NE(r.out.find("probe status: 404\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("length: unknown\n"), std::string::npos) << r.out;
 
@@ -491,7 +730,7 @@ TEST_F(ToolTest, ProbeReportsWhatItLearned) {
 
     // A probe that got no answer says so.
     r = run({"probe", "--fake-flags", "refused", "mem:probe"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 7);
     EXPECT_NE(r.out.find("probe: no answer\nlast answer: no answer\n"), std::string::npos) << r.out;
 }
 

@@ -1,6 +1,6 @@
 // Masking of URL secrets: userinfo passwords and credential query values,
 // in whole URLs and in texts that quote URLs, and the caller-buffer rules.
-#include "url_mask.h"
+#include "shared/url_mask.h"
 
 #include <gtest/gtest.h>
 
@@ -60,6 +60,8 @@ TEST(UrlMask, WholeUrls) {
         {"port, no userinfo", "http://example.com:8080/f", "http://example.com:8080/f"},
         {"'@' in path", "http://example.com/a:b@c/d", "http://example.com/a:b@c/d"},
         {"'@' in query", "http://example.com/f?u=a:b@c", "http://example.com/f?u=a:b@c"},
+        {"'@' in query right after host", "http://example.com?u=a:b@c",
+         "http://example.com?u=a:b@c"},
         {"'@' in fragment", "http://example.com#a:b@c", "http://example.com#a:b@c"},
         {"simulated", "mem:1", "mem:1"},
         {"empty", "", ""},
@@ -87,8 +89,25 @@ TEST(UrlMask, WholeUrls) {
         {"token in the fragment", "https://h/cb#access_token=abc&x=1",
          "https://h/cb#access_token=xxxxx&x=1"},
         {"empty value", "https://h/f?sig=&x=1", "https://h/f?sig=&x=1"},
-        {"name as a suffix is another name", "https://h/f?mysig=abc&tokens=1",
-         "https://h/f?mysig=abc&tokens=1"},
+        {"name as a suffix is another name", "https://h/f?mysig=abc&tokens=1&keys=2&codes=3",
+         "https://h/f?mysig=abc&tokens=1&keys=2&codes=3"},
+        {"session and sign-in names", "https://h/cb?auth=a&code=c&jwt=j&session=s&signature=g",
+         "https://h/cb?auth=xxxxx&code=xxxxx&jwt=xxxxx&session=xxxxx&signature=xxxxx"},
+        {"array signature", "https://h/f?sig[]=a&sig[]=b&sig%5B%5D=c",
+         "https://h/f?sig[]=xxxxx&sig[]=xxxxx&sig%5B%5D=xxxxx"},
+        {"credential endings",
+         "https://h/f?upload_token=t&private_key=k&app_secret=s&x-ms-signature=g",
+         "https://h/f?upload_token=xxxxx&private_key=xxxxx&app_secret=xxxxx&x-ms-signature=xxxxx"},
+        {"endings without case", "https://h/f?Upload_TOKEN=t&X-Ms-Signature=g&APP_SECRET=s",
+         "https://h/f?Upload_TOKEN=xxxxx&X-Ms-Signature=xxxxx&APP_SECRET=xxxxx"},
+        {"escaped ending", "https://h/f?my%5Fkey=k", "https://h/f?my%5Fkey=xxxxx"},
+        {"ending of a long name",
+         "https://h/f?" + std::string(100, 'a') + "_token=t&" + std::string(100, 'a') + "=v",
+         "https://h/f?" + std::string(100, 'a') + "_token=xxxxx&" + std::string(100, 'a') + "=v"},
+        {"an ending is not the whole name", "https://h/f?_tokens=1&key_=2&signature2=3&asig=4",
+         "https://h/f?_tokens=1&key_=2&signature2=3&asig=4"},
+        {"a listed name inside a long one", "https://h/f?" + std::string(70, 'b') + "sig=1",
+         "https://h/f?" + std::string(70, 'b') + "sig=1"},
         {"name without '='", "https://h/sig/token?x=1", "https://h/sig/token?x=1"},
         {"password and signature", "https://u:pw@h/f?sig=abc", "https://u:xxxxx@h/f?sig=xxxxx"},
         {"a URL in the query", "https://h/r?next=http://u:pw@g/x",
@@ -119,6 +138,16 @@ TEST(UrlMask, Texts) {
         {"scheme inside a word", "xhttp://u:p@h", "xhttp://u:xxxxx@h"},
         {"plain text", "Connection refused", "Connection refused"},
         {"'=' in prose", "a=b, c = d", "a=b, c = d"},
+        {"signed request's header lines",
+         "> GET /b/k\r\n> Authorization: AWS4-HMAC-SHA256 Credential=AKIAX/20270103/us-east-1/s3/"
+         "aws4_request, SignedHeaders=host, Signature=0f1e\r\n> x-amz-security-token:  FwoG+z==\r\n",
+         "> GET /b/k\r\n> Authorization: xxxxx\r\n> x-amz-security-token:  xxxxx\r\n"},
+        {"credential pair outside its header", "scope Credential=AKIAX/2027 refused",
+         "scope Credential=xxxxx refused"},
+        {"credentials file lines", "aws_secret_access_key=wJal\naws_session_token=IQoJ",
+         "aws_secret_access_key=xxxxx\naws_session_token=xxxxx"},
+        {"header name inside a word", "noauthorization: kept", "noauthorization: kept"},
+        {"header with no value", "Authorization:\n", "Authorization:\n"},
         {"empty", "", ""},
     };
     for (const Row &r : rows) {

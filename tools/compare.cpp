@@ -78,16 +78,10 @@ uint64_t fnv1a(uint64_t h, const unsigned char *p, size_t n) {
     return h;
 }
 
-// A layer made for one run, freed after the run's handle is closed.
-struct RunLayer {
-    vorn_backend b{};
-    ~RunLayer() { vorn_backend_cache_free(&b); }
-};
-
-// Runs the trace under one setting on a fresh handle over backend, or over a
-// fresh cache layer on it when layered (whose counts of the transport then
-// stand for requests and fetched bytes).
-Run run_setting(const Options &shared, const Setting &set, const vorn_backend &backend,
+// Runs the trace under one setting on a fresh handle on the stack t, whose
+// record is a fresh cache layer when layered (its counts of the transport
+// then stand for requests and fetched bytes).
+Run run_setting(const Options &shared, const Setting &set, const Transport &t,
                 const std::vector<Op> &ops, bool layered) {
     Options opt = shared;
     opt.strategy = set.strategy;
@@ -96,16 +90,8 @@ Run run_setting(const Options &shared, const Setting &set, const vorn_backend &b
 
     Run r;
     auto t0 = std::chrono::steady_clock::now();
-    RunLayer layer;
-    if (layered) {
-        layer.b = make_cache_layer(backend, opt);
-        if (layer.b.open == nullptr) {
-            r.failure = "cannot set up the cache layer: out of memory";
-            return r;
-        }
-    }
     Session s("replay", opt);
-    if (s.open_on(layered ? layer.b : backend, opt.args[1]) != kExitOk) {
+    if (s.open_on_stack(t.stack, opt.args[1]) != kExitOk) {
         r.failure = "failed to set up the handle (see above)";
         return r;
     }
@@ -137,7 +123,7 @@ Run run_setting(const Options &shared, const Setting &set, const vorn_backend &b
     // (the rest of a window drained) is part of the run's cost.
     s.close();
     vorn_cache_counts c{};
-    if (layered && vorn_cache_stats(&layer.b, &c) == 0) {
+    if (layered && vorn_cache_stats(&t.backend, &c) == 0) {
         r.requests = c.inner_requests;
         r.fetched = c.inner_bytes;
     }
@@ -320,9 +306,9 @@ int run_compare(const Options &opt) {
         std::vector<Run> &into = layer ? layered : runs;
         for (const Setting &set : kSettings) {
             Transport t;
-            int st = select_bare_transport(opt.args[1], opt, &t, &err);
+            int st = select_compare_transport(opt.args[1], opt, layer, &t, &err);
             if (st != kExitOk) return s.complain(err, st);
-            into.push_back(run_setting(opt, set, t.backend, ops, layer));
+            into.push_back(run_setting(opt, set, t, ops, layer));
             into.back().wire = wire_counts(t, &into.back().on_wire);
             release_transport(&t);
         }

@@ -1,5 +1,6 @@
 // vorn: command-line driver for the vorn library.
 #include "commands.h"
+#include "max_time.h"
 #include "options.h"
 
 #include <cstdio>
@@ -14,6 +15,7 @@ int main(int argc, char **argv) {
     case tool::ParseResult::kError: return tool::usage_error(err);
     case tool::ParseResult::kRun: break;
     }
+    tool::arm_max_time(opt.max_time_ms, opt.command.c_str());
     if (opt.command == "cat") return tool::run_cat(opt);
     if (opt.command == "probe") return tool::run_probe(opt);
     if (opt.command == "replay") return tool::run_replay(opt);

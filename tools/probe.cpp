@@ -3,6 +3,7 @@
 // from: the probe, or the last answer (the GET for byte 0, when it got one).
 #include "commands.h"
 #include "session.h"
+#include "stack_report.h"
 
 #include <cstdio>
 #include <string>
@@ -57,7 +58,6 @@ void print_findings(vorn_handle *h, const Options &opt, int64_t probed_length,
     int nw = vorn_warning_count(h);
     std::printf("warnings: %d\n", nw);
     for (int i = 0; i < nw; ++i) std::printf("warning: %s\n", vorn_warning(h, i));
-    std::printf("%s\n", vorn_result_json(h));
 }
 
 }  // namespace
@@ -74,8 +74,10 @@ int run_probe(const Options &opt) {
     std::string failure;
     int64_t length = -1;
     int rc = vorn_length(h, &length);
+    FailureKind failure_kind{kExitOk, ""};
     if (rc != 0) {
         failure = "vorn_length failed: " + describe_error(h, rc);
+        failure_kind = classify_failure(h, rc, opt);
         length = -1;
     }
     // A fresh handle has had no answer but the probe's.
@@ -83,11 +85,19 @@ int run_probe(const Options &opt) {
     unsigned char byte;
     size_t n = 0;
     rc = vorn_read_at(h, 0, &byte, 1, &n);
-    if (rc != 0 && failure.empty()) failure = "vorn_read_at failed: " + describe_error(h, rc);
+    if (rc != 0 && failure.empty()) {
+        failure = "vorn_read_at failed: " + describe_error(h, rc);
+        failure_kind = classify_failure(h, rc, opt);
+    }
 
     print_findings(h, opt, length, probe);
+    // The transports count a response's bytes as it closes.
+    const std::string report = vorn_result_json(h);
+    s.close();
+    print_stack_counts(stdout, stack_counts(s.transport()));
+    std::printf("%s\n", report.c_str());
     std::fflush(stdout);
-    return failure.empty() ? kExitOk : s.complain(failure, kExitFailed);
+    return failure.empty() ? kExitOk : s.complain(failure, failure_kind);
 }
 
 }  // namespace tool

@@ -22,11 +22,7 @@ volatile sig_atomic_t g_line_open = 0;
 struct sigaction g_old[sizeof kSignals / sizeof kSignals[0]];
 
 void end_line_and_die(int sig) {
-    if (g_line_open) {
-        ssize_t ignored = write(STDERR_FILENO, "\n", 1);
-        (void)ignored;
-        g_line_open = 0;
-    }
+    end_progress_line_from_signal();
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -38,6 +34,14 @@ double now_s() {
 }
 
 }  // namespace
+
+void end_progress_line_from_signal() {
+    if (g_line_open) {
+        ssize_t ignored = write(STDERR_FILENO, "\n", 1);
+        (void)ignored;
+        g_line_open = 0;
+    }
+}
 
 std::string format_mib(int64_t bytes) {
     char buf[32];

@@ -41,6 +41,10 @@ private:
     double last_draw_s_ = -1;
 };
 
+// Ends an open progress line from a signal handler (write(2) only), before
+// the handler prints a line of its own.
+void end_progress_line_from_signal();
+
 // "12.5 MiB" style figures, and "1:05" / "1:02:03" durations.
 std::string format_mib(int64_t bytes);
 std::string format_duration(double seconds);

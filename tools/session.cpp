@@ -20,13 +20,28 @@ int Session::open(const std::string &url) {
     std::string err;
     int st = select_transport(url, opt_, &transport_, &err);
     if (st != kExitOk) return complain(err, st);
-    return open_on(transport_.backend, url);
+    return open_on_stack(transport_.stack, url);
+}
+
+void Session::collect_headers() {
+    vorn_close(h_);
+    h_ = nullptr;
+    header_ptrs_.clear();
+    for (const std::string &line : opt_.headers) header_ptrs_.push_back(line.c_str());
+}
+
+int Session::open_on_stack(vorn_stack *stack, const std::string &url) {
+    collect_headers();
+    char err[512] = "";
+    int rc =
+        vorn_stack_open(stack, url.c_str(), header_ptrs_.empty() ? nullptr : header_ptrs_.data(),
+                        int(header_ptrs_.size()), &h_, err, sizeof err);
+    if (rc != VORN_OK) return complain(err, rc == VORN_E_INVALID_ARG ? kExitUsage : kExitFailed);
+    return configure();
 }
 
 int Session::open_on(const vorn_backend &backend, const std::string &url) {
-    vorn_close(h_);
-    header_ptrs_.clear();
-    for (const std::string &line : opt_.headers) header_ptrs_.push_back(line.c_str());
+    collect_headers();
     h_ = vorn_open_with_headers(&backend, url.c_str(),
                                 header_ptrs_.empty() ? nullptr : header_ptrs_.data(),
                                 int(header_ptrs_.size()));
@@ -52,14 +67,19 @@ int Session::configure() {
 }
 
 int Session::fail(const char *call, int code) const {
-    std::fprintf(stderr, "vorn: %s: %s failed: %s\n", command_, call,
-                 describe_error(h_, code).c_str());
-    return kExitFailed;
+    return complain(std::string(call) + " failed: " + describe_error(h_, code),
+                    classify_failure(h_, code, opt_));
 }
 
 int Session::complain(const std::string &text, int status) const {
-    std::fprintf(stderr, "vorn: %s: %s\n", command_, text.c_str());
+    print_error_line(std::string(command_) + ": " + text);
     return status;
+}
+
+int Session::complain(const std::string &text, const FailureKind &kind) const {
+    complain(text, kind.status);
+    if (!kind.next_step.empty()) print_error_line(std::string(command_) + ": " + kind.next_step);
+    return kind.status;
 }
 
 std::string describe_error(const vorn_handle *h, int code) {

@@ -2,6 +2,7 @@
 // handle with the chosen settings, report a failed call, close everything.
 #pragma once
 
+#include "exit_status.h"
 #include "options.h"
 #include "transport.h"
 #include "vorn.h"
@@ -23,8 +24,12 @@ public:
     // Returns kExitOk, or the exit status after printing why not.
     int open(const std::string &url);
 
-    // Opens a configured handle on a transport the caller built (the demo's);
-    // the caller keeps ownership of the transport.
+    // Opens a configured handle on url through a stack the caller built and
+    // keeps.
+    int open_on_stack(vorn_stack *stack, const std::string &url);
+
+    // Opens a configured handle on a transport record the caller built (the
+    // demo's, a range cap's); the caller keeps ownership of the transport.
     int open_on(const vorn_backend &backend, const std::string &url);
 
     vorn_handle *handle() const { return h_; }
@@ -32,15 +37,21 @@ public:
     // Closes the handle now rather than at destruction.
     void close();
 
-    // Prints "vorn: COMMAND: CALL failed: NAME (MESSAGE)" to standard error
-    // and returns kExitFailed.
+    // The transport open() selected (empty before it, and after open_on).
+    const Transport &transport() const { return transport_; }
+
+    // Prints "vorn: COMMAND: CALL failed: NAME (MESSAGE)" and the next step
+    // to standard error, and returns the exit status for the failure's kind.
     int fail(const char *call, int code) const;
 
     // Prints "vorn: COMMAND: TEXT" to standard error and returns status.
     int complain(const std::string &text, int status) const;
+    // The same with the next step of kind, returning its status.
+    int complain(const std::string &text, const FailureKind &kind) const;
 
 private:
     int configure();
+    void collect_headers();
 
     const char *command_;
     const Options &opt_;

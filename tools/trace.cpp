@@ -79,7 +79,7 @@ bool parse_op(const std::vector<std::string> &t, Op *op, std::string *why) {
 bool load_trace(const std::string &path, std::vector<Op> *ops, std::string *err) {
     FILE *f = std::fopen(path.c_str(), "r");
     if (f == nullptr) {
-        *err = "cannot open trace '" + path + "': " + std::strerror(errno);
+        *err = "cannot open trace '" + masked(path) + "': " + std::strerror(errno);
         return false;
     }
     std::string line;
@@ -104,14 +104,14 @@ bool load_trace(const std::string &path, std::vector<Op> *ops, std::string *err)
         op.line = lineno;
         std::string why;
         if (!parse_op(toks, &op, &why)) {
-            *err = path + " line " + std::to_string(lineno) + ": " + why;
+            *err = masked(path) + " line " + std::to_string(lineno) + ": " + why;
             ok = false;
             break;
         }
         ops->push_back(op);
     } while (c != EOF);
     if (ok && std::ferror(f)) {
-        *err = "cannot read trace '" + path + "': " + std::strerror(errno);
+        *err = "cannot read trace '" + masked(path) + "': " + std::strerror(errno);
         ok = false;
     }
     std::fclose(f);
@@ -137,6 +137,50 @@ int perform_op(vorn_handle *h, const Op &op, std::vector<unsigned char> *buf, si
 const char *whence_name(int whence) {
     static const char *const names[] = {"set", "cur", "end"};
     return whence >= 0 && whence < 3 ? names[whence] : "?";
+}
+
+std::string format_op(const Op &op) {
+    switch (op.kind) {
+    case OpKind::kSeek: return "seek " + std::to_string(op.offset) + " " + whence_name(op.whence);
+    case OpKind::kRead: return "read " + std::to_string(op.len);
+    case OpKind::kReadAt:
+        return "read_at " + std::to_string(op.offset) + " " + std::to_string(op.len);
+    }
+    return "";
+}
+
+TraceWriter::~TraceWriter() {
+    if (f_ != nullptr) std::fclose(f_);
+}
+
+bool TraceWriter::open(const std::string &path, const std::string &what, std::string *err) {
+    if (path.empty()) return true;
+    path_ = path;
+    f_ = std::fopen(path.c_str(), "w");
+    if (f_ == nullptr) {
+        *err = "cannot create --trace-out '" + masked(path) + "': " + std::strerror(errno);
+        return false;
+    }
+    if (std::fprintf(f_, "# vorn trace: %s\n", what.c_str()) < 0) failed_ = true;
+    return true;
+}
+
+void TraceWriter::record(const Op &op) {
+    if (f_ == nullptr && echo_ == nullptr) return;
+    const std::string line = format_op(op);
+    if (f_ != nullptr && std::fprintf(f_, "%s\n", line.c_str()) < 0) failed_ = true;
+    if (echo_ != nullptr) std::fprintf(echo_, "* %s\n", line.c_str());
+}
+
+bool TraceWriter::finish(std::string *err) {
+    if (f_ == nullptr) return true;
+    int errnum = 0;
+    if (std::ferror(f_)) failed_ = true, errnum = errno;
+    if (std::fclose(f_) != 0 && !failed_) failed_ = true, errnum = errno;
+    f_ = nullptr;
+    if (!failed_) return true;
+    *err = "writing --trace-out '" + masked(path_) + "': " + std::strerror(errnum ? errnum : EIO);
+    return false;
 }
 
 }  // namespace tool

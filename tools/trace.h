@@ -10,6 +10,7 @@
 #include "vorn.h"
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -38,5 +39,32 @@ int perform_op(vorn_handle *h, const Op &op, std::vector<unsigned char> *buf, si
 
 // "set", "cur" or "end".
 const char *whence_name(int whence);
+
+// The trace line for op, without its end: "read_at 0 10", "seek -5 end".
+std::string format_op(const Op &op);
+
+// --trace-out: writes the calls a command makes, one a line, as a trace
+// that load_trace reads back (and replay replays).
+class TraceWriter {
+public:
+    TraceWriter() = default;
+    ~TraceWriter();
+    TraceWriter(const TraceWriter &) = delete;
+    TraceWriter &operator=(const TraceWriter &) = delete;
+
+    // Creates path (empty: records nothing). False, with why in *err.
+    bool open(const std::string &path, const std::string &what, std::string *err);
+    // Also writes each call, as "* LINE", to echo (-v/--verbose).
+    void echo_to(FILE *echo) { echo_ = echo; }
+    void record(const Op &op);
+    // Closes the file; false, with why in *err, when a write failed.
+    bool finish(std::string *err);
+
+private:
+    FILE *f_ = nullptr;
+    FILE *echo_ = nullptr;
+    std::string path_;
+    bool failed_ = false;
+};
 
 }  // namespace tool

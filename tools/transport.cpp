@@ -1,77 +1,42 @@
-// Transport selection, the mem: transport's payload and fault flags, and
-// the libcurl transport's settings.
+// The tool's options as a transport stack's, and the fake flags' names.
 #include "transport.h"
 
+#include "session.h"
 #include "shared/fake_flag_names.h"
-#include "vorn_cache.h"
-
-#if defined(VORN_TOOL_HAVE_CURL)
-#include "vorn_curl.h"
-#endif
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 namespace tool {
 namespace {
 
-bool read_file(const std::string &path, std::vector<unsigned char> *out, std::string *err) {
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        *err = "cannot open --fake-file '" + path + "': " + std::strerror(errno);
-        return false;
-    }
-    unsigned char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->insert(out->end(), buf, buf + n);
-    bool ok = !std::ferror(f);
-    if (!ok) *err = "cannot read --fake-file '" + path + "': " + std::strerror(errno);
-    std::fclose(f);
-    return ok;
+int32_t layer_setting(const Options &opt, int which) {
+    if (which == 0) return opt.no_cache_layer ? VORN_STACK_LAYER_OFF : VORN_STACK_LAYER_AUTO;
+    return which == 1 ? VORN_STACK_LAYER_OFF : VORN_STACK_LAYER_ON;
 }
 
-int select_fake(const Options &opt, Transport *t, std::string *err) {
+// which: 0 as the options ask, 1 never layered, 2 layered over everything.
+int build(const std::string &url, const Options &opt, int which, Transport *t, std::string *err) {
     int flags = 0;
     if (!opt.fake_flags.empty() && !parse_fake_flags(opt.fake_flags, &flags, err))
         return kExitUsage;
-    std::vector<unsigned char> payload;
-    if (!opt.fake_file.empty()) {
-        if (!read_file(opt.fake_file, &payload, err)) return kExitUsage;
-    } else {
-        payload = generated_payload(opt.fake_size >= 0 ? size_t(opt.fake_size) : size_t(1) << 20);
-    }
-    t->backend = vorn_backend_fake_mode(payload.data(), payload.size(), flags);
-    if (t->backend.open == nullptr) {
-        *err = "cannot build the simulated transport: out of memory";
-        return kExitFailed;
-    }
-    t->fake = true;
-    return kExitOk;
-}
-
-#if defined(VORN_TOOL_HAVE_CURL)
-// The handle keeps at most this many bytes of its URL, and requests what it
-// kept: a longer URL would silently name another resource.
-constexpr size_t kUrlMax = 4095;
-
-int select_curl(const Options &opt, Transport *t, std::string *err) {
-    if (!opt.ca_file.empty()) {
+    if (!opt.ca_file.empty() && url_kind(url) == UrlKind::kNetwork) {
         FILE *f = std::fopen(opt.ca_file.c_str(), "rb");
         if (f == nullptr) {
-            *err = "cannot open --ca-file '" + opt.ca_file + "': " + std::strerror(errno);
+            *err = "cannot open --ca-file '" + masked(opt.ca_file) + "': " + std::strerror(errno);
             return kExitUsage;
         }
         std::fclose(f);
     }
-    // The record's zero values are the transport's defaults; the parser has
-    // kept every number within int32_t.
-    vorn_curl_options o{};
+    // The record's zero values are the defaults; the parser has kept every
+    // number within int32_t.
+    vorn_stack_options s{};
+    vorn_curl_options &o = s.network;
     if (opt.connect_timeout_ms >= 0) o.connect_timeout_ms = int32_t(opt.connect_timeout_ms);
     if (opt.stall_timeout_s >= 0)
         o.stall_timeout_s = opt.stall_timeout_s == 0 ? -1 : int32_t(opt.stall_timeout_s);
+    if (opt.speed_limit >= 0) o.low_speed_limit = int32_t(opt.speed_limit);
     if (opt.total_timeout_ms >= 0) o.total_timeout_ms = int32_t(opt.total_timeout_ms);
     o.no_redirects = opt.no_redirects ? 1 : 0;
     if (opt.max_redirects >= 0) o.max_redirects = int32_t(opt.max_redirects);
@@ -84,107 +49,84 @@ int select_curl(const Options &opt, Transport *t, std::string *err) {
     o.http_version = opt.http2 == 2   ? VORN_CURL_HTTP_2_PRIOR
                      : opt.http2 == 1 ? VORN_CURL_HTTP_2_TLS
                                       : VORN_CURL_HTTP_1_1;
-    t->backend = vorn_backend_curl(&o);
-    if (t->backend.open == nullptr) {
-        *err =
-            "cannot set up the libcurl transport (out of memory, or libcurl failed to "
-            "initialise)";
+    // The stack copies the keys; neither is ever printed.
+    vorn_curl_sigv4 keys{};
+    if (opt.user_given) {
+        keys.access_key_id = opt.user_key.c_str();
+        keys.secret_key = opt.user_secret.c_str();
+        keys.region = opt.aws_region.empty() ? nullptr : opt.aws_region.c_str();
+        keys.service = opt.aws_service.empty() ? nullptr : opt.aws_service.c_str();
+        keys.endpoint = opt.s3_endpoint.empty() ? nullptr : opt.s3_endpoint.c_str();
+        keys.path_style = opt.s3_endpoint.empty() ? 0 : 1;
+        s.s3 = keys;
+        if (opt.aws_sigv4) o.sigv4 = &keys;
+    }
+    s.layer = layer_setting(opt, which);
+    if (opt.cache_budget >= 0) s.cache.budget = opt.cache_budget;
+    s.fake_file = opt.fake_file.empty() ? nullptr : opt.fake_file.c_str();
+    s.fake_size = opt.fake_size;
+    s.fake_flags = flags;
+
+    char line[512] = "";
+    t->stack = vorn_stack_new(&s, line, sizeof line);
+    if (t->stack == nullptr) {
+        *err = line;
         return kExitFailed;
     }
-    t->curl = true;
+    const vorn_backend *b = vorn_stack_backend(t->stack, url.c_str(), line, sizeof line);
+    if (b == nullptr) {
+        // The same refusal from vorn_stack_open carries its code: what the
+        // caller got wrong is VORN_E_INVALID_ARG.
+        vorn_handle *h = nullptr;
+        int rc = vorn_stack_open(t->stack, url.c_str(), nullptr, 0, &h, line, sizeof line);
+        vorn_close(h);
+        *err = line;
+        release_transport(t);
+        return rc == VORN_E_INVALID_ARG ? kExitUsage : kExitFailed;
+    }
+    t->backend = *b;
     return kExitOk;
 }
-#endif
 
 }  // namespace
 
 UrlKind url_kind(const std::string &url) {
-    if (url.compare(0, 4, "mem:") == 0) return UrlKind::kMem;
-    if (strncasecmp(url.c_str(), "http://", 7) == 0 || strncasecmp(url.c_str(), "https://", 8) == 0)
-        return UrlKind::kNetwork;
-    return UrlKind::kOther;
+    switch (vorn_stack_url_kind(url.c_str())) {
+    case VORN_STACK_URL_MEM: return UrlKind::kMem;
+    case VORN_STACK_URL_HTTP:
+    case VORN_STACK_URL_S3: return UrlKind::kNetwork;
+    default: return UrlKind::kOther;
+    }
 }
 
 int select_transport(const std::string &url, const Options &opt, Transport *t, std::string *err) {
-    int st = select_bare_transport(url, opt, t, err);
-    if (st != kExitOk || !t->curl || opt.no_cache_layer) return st;
-    vorn_backend layer = make_cache_layer(t->backend, opt);
-    if (layer.open == nullptr) {
-        *err = "cannot set up the cache layer: out of memory";
-        release_transport(t);
-        return kExitFailed;
-    }
-    t->inner = t->backend;
-    t->backend = layer;
-    t->layer = true;
-    return kExitOk;
+    return build(url, opt, 0, t, err);
 }
 
-int select_bare_transport(const std::string &url, const Options &opt, Transport *t,
-                          std::string *err) {
-    const UrlKind kind = url_kind(url);
-    if (kind == UrlKind::kMem) return select_fake(opt, t, err);
-    const bool network = kind == UrlKind::kNetwork;
-    // Name the scheme only: the rest of a URL may hold credentials.
-    size_t colon = url.find(':');
-    std::string scheme = colon == std::string::npos ? std::string() : url.substr(0, colon);
-#if defined(VORN_TOOL_HAVE_CURL)
-    if (network) {
-        if (url.size() > kUrlMax) {
-            *err = "the URL is longer than " + std::to_string(kUrlMax) + " bytes";
-            return kExitUsage;
-        }
-        return select_curl(opt, t, err);
-    }
-    const char *supported = "mem:, http:// and https:// URLs";
-#else
-    if (network) {
-        *err = "URL scheme '" + scheme +
-               ":' is not supported: this vorn was built without the libcurl transport "
-               "(only mem: URLs are served)";
-        return kExitUsage;
-    }
-    const char *supported = "mem: URLs";
-#endif
-    if (scheme.empty() || scheme.size() > 32 || scheme.find('/') != std::string::npos)
-        *err = std::string("not a URL with a scheme; only ") + supported + " are supported";
-    else
-        *err = "URL scheme '" + scheme + ":' is not supported (only " + supported + " are)";
-    return kExitUsage;
-}
-
-vorn_backend make_cache_layer(const vorn_backend &inner, const Options &opt) {
-    vorn_cache_options o{};
-    if (opt.cache_budget >= 0) o.budget = opt.cache_budget;
-    return vorn_backend_cache(&inner, &o);
+int select_compare_transport(const std::string &url, const Options &opt, bool layered, Transport *t,
+                             std::string *err) {
+    return build(url, opt, layered ? 2 : 1, t, err);
 }
 
 void release_transport(Transport *t) {
-    if (t->layer) {
-        vorn_backend_cache_free(&t->backend);
-        t->backend = t->inner;
-        t->layer = false;
-    }
-    if (t->fake) vorn_backend_fake_free(&t->backend);
-#if defined(VORN_TOOL_HAVE_CURL)
-    if (t->curl) vorn_backend_curl_free(&t->backend);
-#endif
-    t->fake = t->curl = false;
+    vorn_stack_free(t->stack);
+    *t = Transport();
+}
+
+vorn_stack_counts stack_counts(const Transport &t) {
+    vorn_stack_counts c{};
+    if (t.stack == nullptr || vorn_stack_stats(t.stack, &c) != VORN_OK) c = vorn_stack_counts{};
+    return c;
 }
 
 bool wire_counts(const Transport &t, WireCounts *out) {
     *out = WireCounts();
-#if defined(VORN_TOOL_HAVE_CURL)
-    vorn_curl_counts c{};
-    if (t.curl && vorn_backend_curl_stats(t.layer ? &t.inner : &t.backend, &c) == 0) {
-        out->requests = c.requests;
-        out->bytes = c.wire_bytes;
-        out->connections = c.connections;
-        return true;
-    }
-#endif
-    (void)t;
-    return false;
+    const vorn_stack_counts c = stack_counts(t);
+    if (!c.has_wire) return false;
+    out->requests = c.wire.requests;
+    out->bytes = c.wire.wire_bytes;
+    out->connections = c.wire.connections;
+    return true;
 }
 
 bool parse_fake_flags(const std::string &list, int *flags, std::string *err) {
@@ -197,15 +139,31 @@ bool parse_fake_flags(const std::string &list, int *flags, std::string *err) {
     return true;
 }
 
-std::vector<unsigned char> generated_payload(size_t n) {
-    // A 64-bit LCG step of the offset, folded to one byte: cheap, fixed for
-    // all time, and without the 256-byte period of a plain i & 0xff.
-    std::vector<unsigned char> out(n);
-    for (size_t i = 0; i < n; ++i) {
-        uint64_t x = uint64_t(i) * 6364136223846793005ULL + 1442695040888963407ULL;
-        out[i] = (unsigned char)(x >> 56);
+bool generated_payload(size_t n, std::vector<unsigned char> *out, std::string *err) {
+    // Read through a stack's simulated transport, which makes the bytes.
+    out->assign(n, 0);
+    vorn_stack_options o{};
+    o.layer = VORN_STACK_LAYER_OFF;
+    o.fake_size = int64_t(n);
+    char line[512] = "";
+    vorn_stack *s = vorn_stack_new(&o, line, sizeof line);
+    vorn_handle *h = nullptr;
+    int rc = s == nullptr ? VORN_E_OOM
+                          : vorn_stack_open(s, "mem:payload", nullptr, 0, &h, line, sizeof line);
+    size_t got = 0;
+    while (rc == VORN_OK && got < n) {
+        size_t k = 0;
+        rc = vorn_read(h, out->data() + got, n - got, &k);
+        if (rc == VORN_OK && k == 0) break;
+        got += k;
     }
-    return out;
+    if (rc != VORN_OK)
+        *err = h != nullptr ? describe_error(h, rc) : std::string(line);
+    else if (got < n)
+        *err = "the generated payload ended early";
+    vorn_close(h);
+    vorn_stack_free(s);
+    return rc == VORN_OK && got == n;
 }
 
 }  // namespace tool

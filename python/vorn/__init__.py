@@ -6,25 +6,37 @@
 
 vorn.open returns a binary file object (io.BufferedReader over a
 vorn.RawFile, an io.RawIOBase; the raw file itself with buffering=0) that
-reads with HTTP range requests through libvorn and libvorn_curl, under the
-cache layer of libvorn_cache, loaded with ctypes: installed beside this
-package, or from the directory named by VORN_LIBRARY_DIR. mem: URLs are served by the simulated transport from bytes
-given as data=, with fault flags (the FAKE_* constants) as fault_flags=.
+reads with HTTP range requests through libvorn and the transport stack of
+libvorn_stack (libvorn_curl under the cache layer of libvorn_cache), loaded
+with ctypes (see vorn._native for where the libraries are looked for).
+Files opened from one vorn.Session share its transports: connections, the cache layer and its prefetch; vorn.open uses a
+default session unless it is given settings of the transport. vorn.fsspec is
+a filesystem for fsspec (and pandas, zarr, dask) over vorn+http://,
+vorn+https:// and vorn+s3:// URLs. s3://BUCKET/KEY URLs are read with
+signed requests, with the keys of the s3_* settings (see vorn.Session).
+mem: URLs are served by the simulated transport from
+bytes given as data=, with fault flags (the FAKE_* constants) as
+fault_flags=.
 
 Failures raise vorn.Error (an OSError) or one of its subclasses, with vorn's
-error code in .code, its name in .name and the recorded text in .message.
-Opening makes no request: the first read or seek reports a missing resource.
+error code in .code, its name in .name and the recorded text in .message;
+URLs in errors, names and reprs have their credentials hidden. Opening asks
+for the resource's length, so a missing resource, a refused connection or a
+failed TLS handshake fails the open (lazy=True makes no request there).
 """
-import io as _io
+import threading as _threading
 
-from . import _backend
+from . import _backend, _settings
 from ._errors import (Error, HostNotFoundError, NotFoundError, RefusedError, TimedOutError,
                       TruncatedError)
-from ._file import STRATEGIES, BufferedFile, RawFile
+from ._file import BufferedFile, RawFile
+from ._session import STACK_SETTINGS as _STACK_SETTINGS
+from ._session import Session
+from ._version import __version__
 
-__all__ = ["open", "RawFile", "BufferedFile", "Error", "NotFoundError", "TimedOutError",
-           "RefusedError", "HostNotFoundError", "TruncatedError"]
-
+__all__ = ["open", "Session", "RawFile", "BufferedFile", "Error", "NotFoundError",
+           "TimedOutError", "RefusedError", "HostNotFoundError", "TruncatedError",
+           "__version__"]
 # Fault flags of the simulated transport (VORN_FAKE_* in vorn.h).
 FAKE_NO_ACCEPT_RANGES = 0x0001
 FAKE_IGNORE_RANGE_ADVERTISED = 0x0002
@@ -41,55 +53,50 @@ FAKE_NOT_FOUND = 0x0800
 FAKE_IGNORE_RANGE = 0x2000
 
 
-def open(url, mode="rb", buffering=-1, *, strategy="stream", cache_size=None,
-         seek_threshold=None, large_read_bypass=None, require_accept_ranges=False, headers=(),
-         data=None, fault_flags=0, connect_timeout_ms=None, stall_timeout_s=None,
-         total_timeout_ms=None, no_redirects=None, max_redirects=None, insecure=None,
-         ca_file=None, proxy=None, user_agent=None, retries=None, cache_layer=True,
-         cache_budget=None):
-    """Opens url for reading.
+_default = None
+_default_lock = _threading.Lock()
 
-    mode: "rb" only. buffering: 0 for the raw file, -1 for a buffer of
-    io.DEFAULT_BUFFER_SIZE, or the buffer's size in bytes.
 
-    The handle's settings, None keeping vorn's defaults:
-      strategy            "stream" (one open-ended GET, read sequentially) or
-                          "block" (bounded GETs through a block cache; best
-                          for scattered reads such as a zip's directory)
-      cache_size          block cache size in bytes
-      seek_threshold      forward seeks up to this many bytes read and discard
-      large_read_bypass   block reads above this size skip the cache
-      require_accept_ranges  warn when the length probe sees no Accept-Ranges
-      headers             header lines ("Name: value") sent with every request
-    mem: URLs: data (bytes-like, the resource's bytes), fault_flags.
-    http:// and https:// URLs, as in vorn_curl_options: connect_timeout_ms,
-    stall_timeout_s, total_timeout_ms, no_redirects, max_redirects,
-    insecure, ca_file, proxy, user_agent, and retries (0 = none); and the
-    cache layer they are read through: cache_layer=False leaves it out,
-    cache_budget is its memory budget in bytes (default 64 MiB, allocated as
-    blocks are first used). The file's cache_stats() gives its counts.
+def default_session():
+    """The session vorn.open uses when given no transport settings."""
+    global _default
+    with _default_lock:
+        if _default is None or _default.closed:
+            _default = Session()
+        return _default
+
+
+def open(url, mode="rb", buffering=-1, *, headers=None, strategy=None, cache_size=None,
+         seek_threshold=None, large_read_bypass=None, require_accept_ranges=None, lazy=None,
+         **transport):
+    """Opens url for reading, as Session.open does (see there for mode,
+    buffering, headers and the handle's settings).
+
+    Without transport settings the file is opened on the default session,
+    sharing its connections and cache layer with every other such file.
+    Given any of the settings of a Session's transport (network settings
+    such as retries or total_timeout_ms, cache_layer, cache_budget, ...,
+    and data and fault_flags for mem: URLs) the file gets a session of its
+    own, closed with it; its cache_stats() are then the file's alone.
     """
-    if mode not in ("rb", "br"):
-        raise ValueError(f"invalid mode {mode!r}: vorn files are read-only binary ('rb')")
-    if strategy not in STRATEGIES:
-        raise ValueError(f"strategy must be 'stream' or 'block', not {strategy!r}")
-    if isinstance(headers, (str, bytes)):
-        raise TypeError("headers is a sequence of 'Name: value' lines")
-    headers = list(headers)
-    network = {"connect_timeout_ms": connect_timeout_ms, "stall_timeout_s": stall_timeout_s,
-               "total_timeout_ms": total_timeout_ms, "no_redirects": no_redirects,
-               "max_redirects": max_redirects, "insecure": insecure, "ca_file": ca_file,
-               "proxy": proxy, "user_agent": user_agent, "retries": retries}
-    backend = _backend.make_backend(url, data, fault_flags, network, cache_layer, cache_budget)
-    raw = RawFile(url, backend, headers, STRATEGIES[strategy])
+    unknown = sorted(k for k in transport if k not in _STACK_SETTINGS)
+    if unknown:
+        raise TypeError(f"open() got an unexpected keyword argument {unknown[0]!r}")
+    handle = {"headers": headers, "strategy": strategy, "cache_size": cache_size,
+              "seek_threshold": seek_threshold, "large_read_bypass": large_read_bypass,
+              "require_accept_ranges": require_accept_ranges, "lazy": lazy}
+    if not transport:
+        return default_session().open(url, mode, buffering, **handle)
+    kind = _backend.url_kind(_settings.url(url))
+    mem_only = sorted(k for k in transport if k in ("data", "fault_flags"))
+    if kind == _backend.MEM and len(mem_only) < len(transport):
+        others = sorted(k for k in transport if k not in mem_only)
+        raise ValueError(f"{', '.join(others)} apply to http:// and https:// URLs only")
+    if kind in (_backend.HTTP, _backend.S3) and mem_only:
+        raise ValueError(f"{', '.join(mem_only)} apply to mem: URLs only")
+    session = Session(**transport)
     try:
-        raw.configure(cache_size=cache_size, seek_threshold=seek_threshold,
-                      large_read_bypass=large_read_bypass,
-                      require_accept_ranges=require_accept_ranges)
+        return session.open(url, mode, buffering, _owns_session=True, **handle)
     except BaseException:
-        raw.close()
+        session.close()
         raise
-    if buffering == 0:
-        return raw
-    size = _io.DEFAULT_BUFFER_SIZE if buffering < 0 else buffering
-    return BufferedFile(raw, size)

@@ -1,13 +1,20 @@
 """Errors: OSError subclasses carrying vorn's error code and message."""
 import errno as _errno
 
+from . import _native
+
 
 class Error(OSError):
     """A failed vorn call. code is vorn's error code (1-14), name its short
     name ("not_found"), message the text recorded on the handle; filename is
-    the URL. errno is the nearest POSIX error (EIO when none is nearer)."""
+    the URL. errno is the nearest POSIX error (EIO when none is nearer).
+    The URL's password and credential parameters are hidden in filename, as
+    in vorn's report, and in message."""
 
     def __init__(self, code, name, message, url=None):
+        if url is not None:
+            url = _native.mask_text(url)
+        message = _native.mask_text(message)
         super().__init__(_ERRNO.get(code, _errno.EIO), f"{name}: {message}", url)
         self.code = code
         self.name = name

@@ -2,8 +2,9 @@
 import ctypes
 import io
 import json
+import threading
 
-from . import _errors, _native
+from . import _errors, _native, _settings
 
 _core = _native.core
 
@@ -17,26 +18,31 @@ _READALL_CHUNK = 1 << 20
 
 
 class RawFile(io.RawIOBase):
-    """Unbuffered reading of one remote resource. Made by vorn.open with
-    buffering=0; every readinto is one vorn_read, seek and tell are
-    vorn_seek and vorn_position. Not to be shared between threads."""
+    """Unbuffered reading of one remote resource. Made by Session.open and
+    vorn.open with buffering=0; every readinto is one vorn_read, seek and
+    tell are vorn_seek and vorn_position. Safe to share between threads:
+    each call on the handle holds the file's lock, and close waits for a
+    call in progress; after it every call raises ValueError.
 
-    def __init__(self, url, backend, headers, strategy):
+    name is the URL with its credentials hidden, as vorn's report shows it;
+    mode is "rb"."""
+
+    mode = "rb"
+
+    def __init__(self, url, session, handle, lines, owns_session=False):
         super().__init__()
-        self.name = url
-        self._handle = None
-        self._backend = backend
-        self._strategy = strategy
+        self.name = _native.mask_text(url)
+        self._url = url
+        self._session = session
+        self._owns_session = owns_session
+        self._lock = threading.Lock()
         # The handle keeps pointers to the header strings: they live here.
-        self._headers = [h.encode() for h in headers]
-        array = (ctypes.c_char_p * len(self._headers))(*self._headers)
-        self._handle = _core.vorn_open_with_headers(
-            ctypes.byref(backend.record), url.encode(), array if self._headers else None,
-            len(self._headers))
-        if not self._handle:
-            backend.free()
-            raise _errors.error(_errors.INVALID_ARG, "invalid_arg", "cannot open the URL", url)
-        _core.vorn_set_strategy(self._handle, strategy)
+        self._lines = lines
+        self._handle = handle
+
+    def __repr__(self):
+        state = " closed" if self.closed else ""
+        return f"<vorn.RawFile{state} name={self.name!r} mode={self.mode!r}>"
 
     # -- the handle's state -------------------------------------------------
 
@@ -48,24 +54,41 @@ class RawFile(io.RawIOBase):
             return
         name = _core.vorn_strerror(rc).decode()
         if rc in _UNRECORDED:
-            raise _errors.error(rc, name, _UNRECORDED[rc], self.name)
+            raise _errors.error(rc, name, _UNRECORDED[rc], self._url)
         message = (_core.vorn_last_error_msg(self._handle) or b"").decode("utf-8", "replace")
-        raise _errors.error(rc, name, message, self.name)
+        raise _errors.error(rc, name, message, self._url)
 
-    def configure(self, cache_size=None, seek_threshold=None, large_read_bypass=None,
+    def configure(self, strategy=None, cache_size=None, seek_threshold=None, large_read_bypass=None,
                   require_accept_ranges=False):
         """Applies the handle's settings (None keeps the library's default)."""
-        if cache_size is not None:
-            self._check(_core.vorn_set_cache_size(self._handle, cache_size))
-        if seek_threshold is not None:
-            self._check(_core.vorn_set_seek_threshold(self._handle, seek_threshold))
-        if large_read_bypass is not None:
-            self._check(_core.vorn_set_large_read_bypass(self._handle, large_read_bypass))
-        if require_accept_ranges:
-            self._check(_core.vorn_set_require_accept_ranges(self._handle, 1))
+        with self._lock:
+            h = self._open_handle()
+            if strategy is not None:
+                self._check(_core.vorn_set_strategy(h, strategy))
+            if cache_size is not None:
+                self._check(_core.vorn_set_cache_size(h, cache_size))
+            if seek_threshold is not None:
+                self._check(_core.vorn_set_seek_threshold(h, seek_threshold))
+            if large_read_bypass is not None:
+                self._check(_core.vorn_set_large_read_bypass(h, large_read_bypass))
+            if require_accept_ranges:
+                self._check(_core.vorn_set_require_accept_ranges(h, 1))
+
+    def length(self):
+        """The resource's length from the length probe (one request, or
+        none when the cache layer or an earlier answer knows it), None when
+        the server gives none. A missing resource, a refused connection or a
+        failed TLS handshake raises here; open calls it unless lazy."""
+        with self._lock:
+            length = ctypes.c_int64(-1)
+            rc = _core.vorn_length(self._open_handle(), ctypes.byref(length))
+            if rc == _errors.LENGTH_UNKNOWN:
+                return None
+            self._check(rc)
+            return length.value
 
     def _open_handle(self):
-        if self.closed:
+        if self._handle is None:
             raise ValueError("I/O operation on closed file")
         return self._handle
 
@@ -80,16 +103,17 @@ class RawFile(io.RawIOBase):
         return True
 
     def readinto(self, b):
-        h = self._open_handle()
         view = memoryview(b).cast("B")
-        if len(view) == 0:
-            return 0
-        got = ctypes.c_size_t(0)
-        buf = (ctypes.c_char * len(view)).from_buffer(view)
-        self._check(_core.vorn_read(h, buf, len(view), ctypes.byref(got)))
-        if got.value == 0:
-            self._check_whole()
-        return got.value
+        with self._lock:
+            h = self._open_handle()
+            if len(view) == 0:
+                return 0
+            got = ctypes.c_size_t(0)
+            buf = (ctypes.c_char * len(view)).from_buffer(view)
+            self._check(_core.vorn_read(h, buf, len(view), ctypes.byref(got)))
+            if got.value == 0:
+                self._check_whole()
+            return got.value
 
     def _check_whole(self):
         # No bytes before the known length: the body ended early. Returning
@@ -100,7 +124,7 @@ class RawFile(io.RawIOBase):
             return
         if position < length.value:
             raise _errors.error(_errors.TRUNCATED, "truncated",
-                                f"the body ended at byte {position} of {length.value}", self.name)
+                                f"the body ended at byte {position} of {length.value}", self._url)
 
     def readall(self):
         parts = []
@@ -111,24 +135,30 @@ class RawFile(io.RawIOBase):
             parts.append(part)
 
     def seek(self, offset, whence=io.SEEK_SET):
-        h = self._open_handle()
         if whence not in (io.SEEK_SET, io.SEEK_CUR, io.SEEK_END):
             raise ValueError(f"invalid whence ({whence}, should be 0, 1 or 2)")
-        # A seek to or past the end succeeds, as on a local file: the core
-        # drops the live stream rather than asking for bytes not there.
-        rc = _core.vorn_seek(h, offset, whence)
-        self._check(rc)
-        return _core.vorn_position(h)
+        offset = _settings.integer(offset, "offset", _settings.INT64)
+        with self._lock:
+            h = self._open_handle()
+            # A seek to or past the end succeeds, as on a local file: the
+            # core drops the live stream rather than asking for bytes not
+            # there.
+            self._check(_core.vorn_seek(h, offset, whence))
+            return _core.vorn_position(h)
 
     def tell(self):
-        return _core.vorn_position(self._open_handle())
+        with self._lock:
+            return _core.vorn_position(self._open_handle())
 
     def close(self):
-        if self._handle:
+        # Waits for a call in progress on another thread.
+        with self._lock:
             handle, self._handle = self._handle, None
-            _core.vorn_close(handle)
-        if getattr(self, "_backend", None) is not None:
-            self._backend.free()
+            if handle:
+                _core.vorn_close(handle)
+            session, self._session = self._session, None
+        if session is not None and self._owns_session:
+            session.close()
         super().close()
 
     # -- diagnostics -------------------------------------------------------
@@ -136,14 +166,19 @@ class RawFile(io.RawIOBase):
     def report(self):
         """vorn's JSON report of the handle, as a dict: the last error, what
         the server said, and the traffic counters."""
-        return json.loads(_core.vorn_result_json(self._open_handle()).decode("utf-8"))
+        with self._lock:
+            text = _core.vorn_result_json(self._open_handle())
+        return json.loads(text.decode("utf-8"))
 
     def cache_stats(self):
         """The counts of the cache layer the file reads through, as a dict
         (hits, misses, inner_requests, inner_bytes, ...: what the layer asked
-        of the server), or None when it reads without one."""
-        self._open_handle()
-        return self._backend.cache_stats()
+        of the server), or None when it reads without one. The layer is the
+        session's: its counts are those of every file of the session."""
+        with self._lock:
+            self._open_handle()
+            session = self._session
+        return session.cache_stats()
 
 
 class BufferedFile(io.BufferedReader):

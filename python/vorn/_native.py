@@ -1,16 +1,13 @@
 """The shared libraries, loaded with ctypes, and the C declarations used.
 
-libvorn.so.1, libvorn_curl.so.1 and libvorn_cache.so.1 are looked for, in
-order:
+libvorn.so.1 and libvorn_stack.so.1 (which brings libvorn_curl.so.1 and
+libvorn_cache.so.1 in with it) are looked for, in order:
 
 1. beside the installed package: it lies in LIBDIR/pythonX.Y/site-packages/,
    so the libraries are three directories up;
 2. in the directory named by the environment variable VORN_LIBRARY_DIR (a
    build tree, say);
 3. by the system's dynamic loader (LD_LIBRARY_PATH, the ld.so cache).
-
-libvorn_curl and libvorn_cache are loaded only when a network URL is first
-opened, so a build without them still serves mem: URLs.
 """
 import ctypes
 import os
@@ -37,14 +34,6 @@ def _load(soname):
         raise ImportError(
             f"cannot load {soname}: not beside the package, not in ${LIBRARY_DIR_VARIABLE}, "
             f"and not found by the dynamic loader ({e})") from None
-
-
-class Backend(ctypes.Structure):
-    """vorn_backend: a context and twelve operations, handled as opaque words."""
-    _fields_ = [("ctx", ctypes.c_void_p)] + [
-        (name, ctypes.c_void_p) for name in (
-            "open", "read", "close", "http_status", "content_length", "entity_length",
-            "accept_ranges", "range_start", "range_end", "xport", "err_msg", "bytes_from_wire")]
 
 
 class CurlOptions(ctypes.Structure):
@@ -86,12 +75,75 @@ class CacheOptions(ctypes.Structure):
 
 
 CACHE_COUNTS = ("hits", "misses", "inner_requests", "inner_bytes", "bytes_served", "evictions",
-                "prefetched_bytes", "probe_hits", "dropped", "passed", "waits")
+                "prefetched_bytes", "probe_hits", "dropped", "passed", "waits", "windows",
+                "window_drops")
 
 
 class CacheCounts(ctypes.Structure):
     """vorn_cache_counts, field for field."""
     _fields_ = [(name, ctypes.c_uint64) for name in CACHE_COUNTS]
+
+
+class CacheRange(ctypes.Structure):
+    """vorn_cache_range."""
+    _fields_ = [("offset", ctypes.c_int64), ("length", ctypes.c_int64)]
+
+
+WIRE_COUNTS = ("requests", "retries", "resumes", "fallbacks", "changes", "wire_bytes",
+               "connections")
+
+
+class CurlCounts(ctypes.Structure):
+    """vorn_curl_counts, field for field."""
+    _fields_ = [(name, ctypes.c_uint64) for name in WIRE_COUNTS]
+
+
+# vorn_stack_options.layer and .strategy (VORN_STACK_LAYER_*, _STRATEGY_*).
+STACK_LAYER_AUTO, STACK_LAYER_ON, STACK_LAYER_OFF = 0, 1, 2
+STACK_STRATEGY_AUTO, STACK_STRATEGY_BLOCK, STACK_STRATEGY_STREAM = 0, 1, 2
+# vorn_stack_url_kind.
+STACK_URL_OTHER, STACK_URL_MEM, STACK_URL_HTTP, STACK_URL_S3 = 0, 1, 2, 3
+
+
+class CurlSigv4(ctypes.Structure):
+    """vorn_curl_sigv4, field for field: keys and store for s3:// URLs."""
+    _fields_ = [
+        ("access_key_id", ctypes.c_char_p),
+        ("secret_key", ctypes.c_char_p),
+        ("session_token", ctypes.c_char_p),
+        ("region", ctypes.c_char_p),
+        ("service", ctypes.c_char_p),
+        ("endpoint", ctypes.c_char_p),
+        ("path_style", ctypes.c_int32),
+    ]
+
+
+class StackOptions(ctypes.Structure):
+    """vorn_stack_options, field for field; all zero means the defaults."""
+    _fields_ = [
+        ("network", CurlOptions),
+        ("layer", ctypes.c_int32),
+        ("cache", CacheOptions),
+        ("strategy", ctypes.c_int32),
+        ("block_cache_size", ctypes.c_int64),
+        ("seek_threshold", ctypes.c_int64),
+        ("fake_file", ctypes.c_char_p),
+        ("fake_data", ctypes.c_void_p),
+        ("fake_size", ctypes.c_int64),
+        ("fake_flags", ctypes.c_int32),
+        ("s3", CurlSigv4),
+        ("s3_from_environment", ctypes.c_int32),
+    ]
+
+
+class StackCounts(ctypes.Structure):
+    """vorn_stack_counts, field for field."""
+    _fields_ = [
+        ("has_layer", ctypes.c_int32),
+        ("has_wire", ctypes.c_int32),
+        ("layer", CacheCounts),
+        ("wire", CurlCounts),
+    ]
 
 
 _h = ctypes.c_void_p
@@ -103,7 +155,6 @@ _str = ctypes.c_char_p
 
 # name: (result type, argument types)
 _CORE = {
-    "vorn_open_with_headers": (_h, [ctypes.POINTER(Backend), _str, ctypes.POINTER(_str), _int]),
     "vorn_close": (None, [_h]),
     "vorn_set_cache_size": (_int, [_h, _size]),
     "vorn_set_seek_threshold": (_int, [_h, _i64]),
@@ -121,17 +172,17 @@ _CORE = {
     "vorn_result_json": (_str, [_h]),
     "vorn_stat_requests": (_u64, [_h]),
     "vorn_stat_bytes_fetched": (_u64, [_h]),
-    "vorn_backend_fake_mode": (Backend, [ctypes.c_void_p, _size, _int]),
-    "vorn_backend_fake_free": (None, [ctypes.POINTER(Backend)]),
 }
-_CURL = {
-    "vorn_backend_curl": (Backend, [ctypes.POINTER(CurlOptions)]),
-    "vorn_backend_curl_free": (None, [ctypes.POINTER(Backend)]),
-}
-_CACHE = {
-    "vorn_backend_cache": (Backend, [ctypes.POINTER(Backend), ctypes.POINTER(CacheOptions)]),
-    "vorn_backend_cache_free": (None, [ctypes.POINTER(Backend)]),
-    "vorn_cache_stats": (_int, [ctypes.POINTER(Backend), ctypes.POINTER(CacheCounts)]),
+_STACK = {
+    "vorn_stack_url_kind": (_int, [_str]),
+    "vorn_stack_new": (_h, [ctypes.POINTER(StackOptions), ctypes.c_char_p, _size]),
+    "vorn_stack_free": (None, [_h]),
+    "vorn_stack_open": (_int, [_h, _str, ctypes.POINTER(_str), _int, ctypes.POINTER(_h),
+                               ctypes.c_char_p, _size]),
+    "vorn_stack_prefetch": (_int, [_h, _str, ctypes.POINTER(_str), _int,
+                                   ctypes.POINTER(CacheRange), _size]),
+    "vorn_stack_stats": (_int, [_h, ctypes.POINTER(StackCounts)]),
+    "vorn_stack_mask_text": (_size, [_str, ctypes.c_char_p, _size]),
 }
 
 
@@ -144,23 +195,14 @@ def _declare(lib, table):
 
 
 core = _declare(_load("libvorn.so.1"), _CORE)
-_curl = None
+stack = _declare(_load("libvorn_stack.so.1"), _STACK)
 
 
-def curl():
-    """libvorn_curl, loaded on first use."""
-    global _curl
-    if _curl is None:
-        _curl = _declare(_load("libvorn_curl.so.1"), _CURL)
-    return _curl
-
-
-_cache = None
-
-
-def cache():
-    """libvorn_cache, loaded on first use."""
-    global _cache
-    if _cache is None:
-        _cache = _declare(_load("libvorn_cache.so.1"), _CACHE)
-    return _cache
+def mask_text(text):
+    """text with every URL's password and credential parameter hidden: the
+    library's own masking, as in vorn's report and messages."""
+    raw = text.encode("utf-8", "surrogateescape")
+    n = stack.vorn_stack_mask_text(raw, None, 0)
+    out = ctypes.create_string_buffer(n + 1)
+    stack.vorn_stack_mask_text(raw, out, n + 1)
+    return out.value.decode("utf-8", "surrogateescape")

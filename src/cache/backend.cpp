@@ -297,6 +297,12 @@ int cache_open(void *ctx, const vorn_request *req, vorn_response **out) {
     if (!c || !req || !req->url) return -1;
     uint64_t key[2];
     resource_key(req->url, req->headers, req->nheaders, key);
+    pthread_mutex_lock(&c->lock);
+    Resource *r = find_resource(c, key);
+    bool changed = r->changed;
+    r->changed = false;
+    pthread_mutex_unlock(&c->lock);
+    if (changed) return fail_open(c, 0, "resource changed", out);
     if (req->head) return open_probe(c, req, key, out);
     if (req->start >= 0 && req->end >= req->start) return open_bounded(c, req, key, out);
     if (req->start >= 0 && req->end < 0) return open_stream(c, req, key, out);

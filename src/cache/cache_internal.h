@@ -162,6 +162,8 @@ struct Resource {
     int64_t length;     // entity length the blocks were fetched under, -1 = none yet
     int accept_ranges;  // what the answers that brought them said
     uint64_t tag;       // validator (hashed) of the answers its blocks came from, 0 = none
+    bool changed;       // its blocks were dropped for another validator: the next open
+                        // fails "resource changed" (a stream that met it ends there)
     bool uncacheable;   // answered in a way the layer cannot cache: pass through
     bool has_probe;
     Probe probe;
@@ -219,6 +221,9 @@ Resource *find_resource(Cache *c, const uint64_t key[2]);
 // the generation changed and give them up), and forgets its length and
 // probe answer. Locked.
 void drop_resource(Cache *c, Resource *r);
+// The same for an answer of another version (another validator): the next
+// open of the resource then fails "resource changed", once. Locked.
+void drop_changed(Cache *c, Resource *r);
 
 // The slot holding block index of generation gen, ready or pending, or -1.
 int32_t find_block(Cache *c, uint64_t gen, int64_t index);

@@ -187,7 +187,7 @@ Ensured ensure_blocks(Cache *c, const uint64_t key[2], const Want &w, Fetch &f, 
             (a == Answer::kBlocks && r->gen == gen && !same_version(r, f.tag))) {
             // Another version than the blocks': none of them is given with it.
             give_up_all(c, reserved.p, 0, n);
-            if (r->gen == gen) drop_resource(c, r);
+            if (r->gen == gen) drop_resource(c, r);  // the failing open says so itself
             pthread_cond_broadcast(&c->done);
             return Ensured::kChanged;
         }

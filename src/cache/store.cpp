@@ -51,6 +51,7 @@ static void reset_resource(Cache *c, Resource *r, const uint64_t key[2]) {
     r->gen = ++c->next_gen;
     r->length = -1;
     r->tag = 0;
+    r->changed = false;
     r->accept_ranges = 1;
     r->uncacheable = false;
     r->has_probe = false;
@@ -97,6 +98,11 @@ void drop_resource(Cache *c, Resource *r) {
     count(c->counts.dropped, forget_generation(c, r->gen));
     uint64_t key[2] = {r->key[0], r->key[1]};
     reset_resource(c, r, key);
+}
+
+void drop_changed(Cache *c, Resource *r) {
+    drop_resource(c, r);
+    r->changed = true;
 }
 
 /* ---- the index ----------------------------------------------------------- */

@@ -70,6 +70,7 @@ struct Stream {
     pthread_cond_t wake;  // the feeder waits here for its reader
     pthread_t thread;
     bool running, orphan;
+    bool changed;               // a window came from another version: the stream ends
     std::atomic<bool> closing;  // written under the lock, looked at without it too
     uint64_t gen;               // the resource's generation it reads, 0 = it changed
     uint64_t tag;               // the validator of its answers, 0 = none
@@ -329,8 +330,13 @@ void run_window(Stream *s) {
             if (s->first_state == kWaiting) s->first_state = kCannotKeep;
         } else if (a == Answer::kChanged) {
             Resource *r = find_resource(c, s->key);
-            if (r->gen == s->gen) drop_resource(c, r);
-            if (s->first_state == kWaiting) s->first_state = kOtherVersion;
+            if (s->first_state == kWaiting) {
+                s->first_state = kOtherVersion;  // the open fails saying so
+                if (r->gen == s->gen) drop_resource(c, r);
+            } else if (r->gen == s->gen) {
+                drop_changed(c, r);  // the stream ends; the core's next open is told why
+            }
+            s->changed = true;
             s->gen = 0;
         } else if (w.done < w.n && !s->closing && f.broken && !f.read_failed &&
                    resource_current(c, s)) {
@@ -570,7 +576,12 @@ int stream_read(Stream *s, void *buf, size_t cap, double deadline, size_t *out_n
     *out_n = 0;
     pthread_mutex_lock(&c->lock);
     while (n < cap && s->cursor < s->length) {
-        if (!resource_current(c, s)) break;  // another version: nothing more of this one
+        if (!resource_current(c, s)) {
+            // Another version: nothing more of this one. The body ends here
+            // (the next open says "resource changed") when this stream met it.
+            ended = s->changed;
+            break;
+        }
         if (s->end_at >= 0 && s->cursor >= s->end_at) {
             ended = true;
             break;

@@ -4,116 +4,173 @@
 #define VORN_CURL_INTERNAL_H
 
 #include "vorn_curl.h"
+#include "sigv4.h"
 
 #include <curl/curl.h>
 #include <pthread.h>
 #include <stddef.h>
+#include <unistd.h>
 #include <stdint.h>
 #include <time.h>
 
-#define VCURL_POOL_MAX                8 /* idle transfer slots kept for reuse */
-#define VCURL_DEFAULT_CONNECT_MS      10000
-#define VCURL_DEFAULT_STALL_S         30
-#define VCURL_DEFAULT_MAX_REDIRECTS   8
-#define VCURL_DEFAULT_USER_AGENT      "vorn_curl/1.0"
-#define VCURL_XPORT_GENERIC           0
-#define VCURL_BAD_RANGE_TEXT          "bad Content-Range"
-#define VCURL_IGNORED_RANGE_TEXT      "server ignored the range"
-#define VCURL_CHANGED_TEXT            "resource changed"
-#define VCURL_ENCODED_TEXT            "unexpected Content-Encoding"
-#define VCURL_BAD_HEADER_TEXT         "header line with CR or LF refused"
-#define VCURL_BAD_LOCATION_TEXT       "redirect to a location that does not parse"
-#define VCURL_REDIRECT_SCHEME_TEXT    "redirect to a scheme other than http or https refused"
-#define VCURL_REDIRECT_DOWNGRADE_TEXT "redirect from https to http refused"
-#define VCURL_REDIRECT_BODY_MAX       65536 /* a redirect's body read to keep its connection */
-#define VCURL_DEFAULT_RETRIES         3
-#define VCURL_DEFAULT_RETRY_DELAY_MS  100
-#define VCURL_DEFAULT_RETRY_MAX_MS    5000
-#define VCURL_PIECE_FIRST             (256 * 1024) /* an HTTP/2 body is asked in pieces from this, */
-#define VCURL_PIECE_MAX               (1024 * 1024 * 1024) /* growing fourfold up to this */
-#define VCURL_RESUME_MIN_BYTES        16384 /* a resumed request bringing less is a failed one */
-#define VCURL_VALIDATORS_MAX          32    /* URLs whose validator is remembered */
-#define VCURL_ETAG_MAX                128   /* longer ETags are not used */
-#define VCURL_DATE_MAX                40    /* an HTTP date is 29 bytes */
+/* Request signing's pure texts (s3_errors.cpp), named as sigv4.h names. */
+/* text into out (cut to cap - 1) with every occurrence of the non-empty
+ * keys[i] replaced by "xxxxx". Pure. */
+void vcurl_hide_keys(const char *text, const char *const *keys, size_t nkeys, char *out,
+                     size_t cap);
+/* The text for a store's refusal with this status and error body (key_id
+ * the access key id, shown masked), written to out; false when the body
+ * names no code. Pure. */
+bool vcurl_s3_refusal_text(int status, const char *body, size_t n, const char *key_id, char *out,
+                           size_t cap);
 
-struct vcurl_response;
+namespace vcurl {
+
+constexpr int32_t kPoolMax = 64; /* idle easy handles kept for reuse */
+constexpr int32_t kDefaultConnectMs = 10000;
+constexpr int32_t kDefaultStallS = 30;
+constexpr int32_t kDefaultHostConnections = 8;
+constexpr int32_t kIdleConnections = 64; /* idle connections the engine keeps */
+constexpr int32_t kCloseWaitMs = 200;    /* a transfer with all its bytes in may end in this */
+constexpr int32_t kDefaultMaxRedirects = 8;
+constexpr char kDefaultUserAgent[] = "vorn_curl/1.0";
+constexpr int32_t kXportGeneric = 0;
+constexpr char kBadRangeText[] = "bad Content-Range";
+constexpr char kIgnoredRangeText[] = "server ignored the range";
+constexpr char kChangedText[] = "resource changed";
+constexpr char kEncodedText[] = "unexpected Content-Encoding";
+constexpr char kLengthsText[] = "conflicting Content-Length";
+constexpr char kCutHeadersText[] = "connection closed inside the answer's headers";
+constexpr char kForkedText[] = "transport made before fork used in the child";
+constexpr char kBadHeaderText[] = "header line with CR or LF refused";
+constexpr char kBadLocationText[] = "redirect to a location that does not parse";
+constexpr char kRedirectSchemeText[] = "redirect to a scheme other than http or https refused";
+constexpr char kRedirectDowngradeText[] = "redirect from https to http refused";
+constexpr int32_t kRedirectBodyMax = 65536; /* a redirect's body read to keep its connection */
+constexpr int32_t kDefaultRetries = 3;
+constexpr int32_t kDefaultRetryDelayMs = 100;
+constexpr int32_t kDefaultRetryMaxMs = 5000;
+constexpr int32_t kPieceFirst = (256 * 1024);    /* an HTTP/2 body is asked in pieces from this, */
+constexpr int32_t kPieceMax = (4 * 1024 * 1024); /* growing fourfold up to this */
+constexpr int32_t kResumeMinBytes = 16384; /* a resumed request bringing less is a failed one */
+constexpr int32_t kEtagMax = 128;          /* longer ETags are not used */
+constexpr int32_t kDateMax = 40;           /* an HTTP date is 29 bytes */
+
+struct response;
 
 /* The time limits of one open or one read (limits.cpp). */
-struct vcurl_limits {
+struct call_limits {
     int64_t deadline_ms;     /* monotonic; 0 = no total limit */
     int64_t window_at_ms;    /* start of the stall window */
     int64_t window_progress; /* bytes in by then */
 };
-enum vcurl_limit_hit { VCURL_LIMIT_NONE, VCURL_LIMIT_TOTAL, VCURL_LIMIT_STALL };
-int64_t vcurl_now_ms();
+enum class limit_hit { none, total, stall };
+int64_t now_ms();
 /* Starts the limits of a call made at now, with progress bytes in so far. */
-void vcurl_limits_start(vcurl_limits *k, int64_t now, long total_ms, int64_t progress);
+void limits_start(call_limits *k, int64_t now, long total_ms, int64_t progress);
 /* Which limit is hit at now with progress bytes in (moving the stall
- * window when it filled); with none, *wait_ms is how long until the next
+ * window when stall_s * rate bytes came in it); with none, *wait_ms is how long until the next
  * one could be: at most 1000. Pure. */
-vcurl_limit_hit vcurl_check_limits(vcurl_limits *k, int64_t now, int64_t progress, long stall_s,
-                                   int64_t *wait_ms);
+limit_hit check_limits(call_limits *k, int64_t now, int64_t progress, long stall_s, long rate,
+                       int64_t *wait_ms);
 /* wait_ms, or -1 when a wait that long would end past the deadline. Pure. */
-long vcurl_wait_within(const vcurl_limits *k, int64_t now, long wait_ms);
+long wait_within(const call_limits *k, int64_t now, long wait_ms);
 
-/* An easy handle with a multi handle of its own. A slot serves one request
- * at a time, on the thread of the handle that made it; between requests it
- * waits in the context's pool with its multi handle's idle connections, so
- * the next request that takes it reuses them. */
-struct vcurl_slot {
-    CURL *easy;
+/* The engine (engine.cpp): the thread that owns the context's one multi
+ * handle and runs every transfer of the context on it. */
+struct engine {
+    pthread_mutex_t lock; /* see engine.cpp: held by the engine except
+                           * while it polls, by a caller except while it
+                           * waits */
+    pthread_t thread;
     CURLM *multi;
-    curl_socket_t idle_fd; /* the HTTP/1 connection kept from its last
-                            * request, or CURL_SOCKET_BAD */
+    response *queue;    /* responses with requests for the engine */
+    response **running; /* those whose easy handle is in the multi handle */
+    int32_t nrunning, running_cap;
+    curl_socket_t *quiet; /* connections that must be silent between answers */
+    int32_t nquiet, quiet_cap;
+    /* Bounded HTTP/1.1 requests in flight per origin, and those waiting for
+     * one of them to end (engine.cpp). */
+    struct origin_count {
+        uint64_t origin;
+        int32_t n;
+    } * origins;
+    int32_t norigins, origins_cap;
+    response *waiting, *waiting_tail;
+    /* Transfers to let go on once the lock is let go (engine.cpp). */
+    struct unpausing {
+        response *r;
+        CURL *easy;
+        CURLcode rc;
+    } unpause[64];
+    int32_t nunpause;
+    int32_t more; /* requests left for the next round */
+    int32_t stopping;
+    int32_t inited, started, forked;
+    pid_t pid; /* of the process that made the context */
 };
 
-/* What the first answer for one URL said about the resource. The URL is
- * kept as two 64-bit hashes and its length, never as text: URLs may carry
- * credentials or signed tokens. */
-struct vcurl_seen {
-    uint64_t key[2];
-    uint32_t key_len;
-    uint64_t used;             /* ctx->clock at the last look-up */
-    char etag[VCURL_ETAG_MAX]; /* the ETag as sent (weak ones too), or "" */
-    char last_modified[VCURL_DATE_MAX];
+/* Resources whose validator is remembered beyond those a response is open
+ * on (validators.cpp); each entry is about 220 bytes. */
+constexpr int32_t kMaxKept = 1024;
+
+/* A resource as the validators know it: its URL and the caller's header
+ * lines, as two 64-bit hashes and their length, never as text. */
+struct resource_key {
+    uint64_t h[2];
+    uint32_t len;
+};
+
+/* What the first answer for one resource said about it. */
+struct seen_entry {
+    resource_key key;
+    uint64_t used;       /* ctx->clock at the last use */
+    int32_t pins;        /* responses open on it: never forgotten */
+    char etag[kEtagMax]; /* the ETag as sent (weak ones too), or "" */
+    char last_modified[kDateMax];
     int64_t entity_length; /* -1 = not stated */
 };
 
 /*
  * One per vorn_backend_curl call, shared by every handle opened on it, from
- * any thread. Three parts are touched by more than one thread, each under
- * its own locks:
- *   - the pool of idle slots, under pool_lock;
- *   - the validators seen per URL and the wire counts, under state_lock;
+ * any thread. What more than one thread touches is locked:
+ *   - the engine, the pool of idle easy handles and every response's
+ *     fields the callbacks touch, under eng.lock (engine.cpp);
+ *   - the validators seen per resource and the wire counts, under
+ *     state_lock, taken under eng.lock or alone, never the other way round;
  *   - libcurl's share object (DNS cache and TLS sessions), whose lock
  *     callbacks take share_locks[kind].
- * No lock is held while a request runs or a back-off waits. The settings
- * are written once, before the record is returned.
+ * No lock is held while a caller waits for the network or a back-off. The
+ * settings are written once, before the record is returned.
  */
-struct vcurl_ctx {
-    pthread_mutex_t pool_lock;
-    vcurl_slot idle[VCURL_POOL_MAX];
+struct context {
+    engine eng;
+    CURL *idle[kPoolMax]; /* easy handles kept for reuse, under eng.lock */
     int32_t nidle;
 
     pthread_mutex_t state_lock;
-    vcurl_seen seen[VCURL_VALIDATORS_MAX];
-    int32_t nseen;
-    uint64_t clock; /* ticks once per look-up, for least-recently-used */
+    seen_entry *seen; /* validators.cpp */
+    int32_t nseen, seen_cap;
+    uint64_t clock; /* ticks once per use, for least-recently-used */
     vorn_curl_counts counts;
 
     CURLSH *share;
     pthread_mutex_t share_locks[CURL_LOCK_DATA_LAST];
-    int32_t nlocks; /* mutexes initialised: pool_lock, state_lock, then the share's */
+    int32_t nlocks; /* mutexes initialised: state_lock, then the share's */
 
-    long connect_ms; /* 0 = libcurl's own */
-    long stall_s;    /* 0 = no stall check */
-    long total_ms;   /* 0 = none */
+    long connect_ms;       /* 0 = libcurl's own */
+    long stall_s;          /* 0 = no stall check */
+    long low_speed;        /* the stall rule's rate, bytes/s */
+    long host_connections; /* HTTP/1.1 connections at once per origin */
+    long total_ms;         /* 0 = none */
     int32_t follow;
     long max_redirects;
     int32_t insecure;
     char *ca_file; /* owned copies, NULL when not given */
     char *proxy;
     const char *proxy_error; /* why the proxy setting is unusable, or NULL */
+    vcurl_sigv4_keys *sigv4; /* sign every request (sigv4.h); NULL = unsigned */
+    const char *sign_error;  /* why those keys cannot sign, or NULL */
     char *user_agent;        /* NULL = send none */
     int32_t max_retries;     /* 0 = none */
     long retry_delay_ms;     /* first back-off */
@@ -131,20 +188,23 @@ struct vcurl_ctx {
 
 /* What the header lines of the latest response said. Reset by each status
  * line, so after redirects and 1xx answers it describes the final one. */
-struct vcurl_head {
+struct answer_head {
     int32_t status;
     int64_t content_length;
     int64_t range_start, range_end, range_total;
     int32_t accept_ranges;
-    int32_t multipart;                  /* Content-Type multipart/byteranges */
-    int32_t encoded;                    /* a Content-Encoding other than identity */
-    char etag[VCURL_ETAG_MAX];          /* as sent, "" when absent or too long */
-    char last_modified[VCURL_DATE_MAX]; /* as sent, "" when absent or too long */
-    char retry_after[VCURL_DATE_MAX];   /* as sent, "" when absent or too long */
+    int32_t multipart;            /* Content-Type multipart/byteranges */
+    int32_t encoded;              /* a Content-Encoding other than identity */
+    char etag[kEtagMax];          /* as sent, "" when absent or too long */
+    char last_modified[kDateMax]; /* as sent, "" when absent or too long */
+    char retry_after[kDateMax];   /* as sent, "" when absent or too long */
+    int32_t complete;             /* the blank line that ends the block came */
+    int32_t content_length_lines;
+    int32_t lengths_conflict; /* Content-Length lines with different values */
 };
 
 /* What may become of a GET answer's body (judge.cpp). */
-struct vcurl_verdict {
+struct body_verdict {
     const char *fail; /* NULL, or the text the open (or resume) fails with */
     int64_t limit;    /* body bytes that may be handed over; -1 = all */
     int32_t measure;  /* a 200 of unknown length at an offset: its length is
@@ -155,38 +215,93 @@ struct vcurl_verdict {
 
 /* What a resumed GET must match: the next byte, the end the body was read
  * to, and what the first answer said of the resource. */
-struct vcurl_resume_want {
+struct resume_want {
     int64_t next, end;
     int64_t entity_length;     /* -1 = not stated */
     const char *etag;          /* as the first answer sent it; "" = none */
     const char *last_modified; /* "" = none */
 };
 
-/* The largest chunk libcurl hands the write callback (CURLOPT_BUFFERSIZE). */
-#define VCURL_CHUNK_BYTES 102400
+/* The largest chunk libcurl hands the write callback (CURLOPT_BUFFERSIZE):
+ * large, so a fast transfer wakes its reader seldom. */
+constexpr int32_t kChunkBytes = 256 * 1024;
+/* Body bytes an HTTP/1.1 response holds for its reader before its transfer
+ * is paused (which stops reading its connection, and no other's). */
+constexpr size_t kHeldMax = 512 * 1024;
+
+/* What an easy handle's callbacks are given: the response, and through
+ * which of its two lanes the handle runs (its exchange, or the piece asked
+ * ahead of it). */
+struct lane {
+    response *owner;
+};
+
+/* The next piece of an open-ended GET over HTTP/2, asked before the
+ * current piece ends (resume.cpp): its own easy handle, running beside the
+ * response's, its answer and the bytes it brought kept until the current
+ * piece ends and it takes its place. */
+struct ahead_piece {
+    CURL *easy; /* NULL = none asked */
+    int32_t in_engine, added, done, body_started, accounted;
+    CURLcode result;
+    long code;
+    int64_t start, end; /* the range asked */
+    answer_head head;
+    unsigned char *buf; /* the body so far */
+    size_t cap, len;
+    int64_t progress;
+    char range[48];
+    struct curl_slist *lines;        /* its own copy of the request's lines */
+    struct curl_slist *signed_lines; /* those with their signature */
+    char errbuf[CURL_ERROR_SIZE];
+};
 
 /*
  * One request. Body bytes move from libcurl to the caller like this:
  *
  *   libcurl chunk ──write callback──┬─> dest  (the caller's buffer, while a
- *                                   │          read is waiting in it)
- *                                   └─> pend  (the part of that one chunk the
- *                                              caller had no room for)
+ *                (engine thread)    │          read is waiting in it: the
+ *                                   │          one copy)
+ *                                   └─> pend  (what the caller had no room
+ *                                              for, or came between reads)
  *
- * While pend holds bytes, every further chunk is refused with a pause, which
- * stops libcurl reading the socket; read serves pend first and unpauses only
- * once it is empty. So at most one chunk waits here and one in libcurl.
+ * Over HTTP/1.1, once pend holds kHeldMax bytes a further chunk is refused
+ * with a pause, which stops libcurl reading that transfer's connection
+ * alone; read serves pend first and unpauses once it is empty. Over HTTP/2
+ * a pause would stall every stream of the connection in libcurl 7.88, so a
+ * chunk is never refused: what a stream can have in flight is bounded by
+ * the request instead (a bounded range, or a piece of an open-ended GET).
  *
  * No byte past verdict.limit is kept: the chunk that crosses it is cut, and
- * the transfer ends there as a success (capped), closing its connection.
+ * the transfer ends there as a success (capped).
  *
- * A response belongs to the thread of the handle that opened it; nothing in
- * it is shared, its slot included.
+ * The fields the callbacks touch are the engine's lock's (engine.cpp); a
+ * response is otherwise used by the thread of the handle that opened it.
  */
-struct vcurl_response {
-    vcurl_ctx *ctx;
+struct response {
+    context *ctx;
     CURL *easy;
-    CURLM *multi;       /* the slot's own */
+    lane lanes[2];
+    int32_t lane_cur; /* the lane of easy; the other is ahead.easy's */
+    ahead_piece ahead;
+    pthread_cond_t cond; /* signalled by the engine, waited on by the reader */
+    /* Requests to the engine, and their state (engine.cpp). */
+    response *queued_next;
+    int32_t queued;
+    int32_t want_in, want_out, want_unpause, want_ahead_in, want_ahead_out;
+    int32_t in_engine;   /* handed to the engine and not taken back */
+    int32_t forked;      /* opened in a child of fork: never the engine's */
+    int32_t added;       /* in the multi handle */
+    int32_t multiplexed; /* the transfer runs as an HTTP/2 stream */
+    int local_port;      /* of the connection the transfer runs on; -1 = none yet */
+    int32_t metered;     /* a bounded HTTP/1.1 request: counted per origin */
+    int32_t admitted;    /* counted in its origin's requests in flight */
+    int32_t waiting;     /* in the engine's list of requests waiting for one */
+    uint64_t origin;     /* hash of the scheme, host and port it goes to */
+    response *wait_next;
+    long code;           /* the final status libcurl saw, noted by the engine */
+    char redirect[2048]; /* the Location it would follow, noted too */
+    int32_t redirect_too_long;
     char *url;          /* own copy, for retries and resumes */
     char *hop_url;      /* where the running exchange goes after a redirect;
                             * NULL = url */
@@ -194,27 +309,29 @@ struct vcurl_response {
                             * none of the caller's lines go with it */
     int32_t discarding; /* the body arriving is a redirect's: dropped */
     int64_t discarded;
-    struct curl_slist *headers; /* the caller's lines, then our own */
-    struct curl_slist *own;     /* the first of our own lines in headers */
+    struct curl_slist *headers;      /* the caller's lines, then our own */
+    struct curl_slist *own;          /* the first of our own lines in headers */
+    struct curl_slist *signed_lines; /* the running exchange's lines with its
+                                      * signature, when signing; NULL else */
+    struct curl_slist *piece_lines;  /* the lines of a piece taken from ahead,
+                                      * in use by its transfer */
     char range[48];
     int64_t req_start, req_end;
     int32_t req_head;
     int32_t resuming; /* the exchange running asks for the rest of a body */
-    vcurl_resume_want want;
+    resume_want want;
     uint64_t rng; /* jitter of the back-off */
 
-    int32_t in_multi;
     int32_t done;         /* libcurl reported the transfer finished */
     CURLcode result;      /* its outcome, once done */
     int32_t paused;       /* the write callback refused a chunk */
     int32_t body_started; /* header lines after this are trailers */
     int32_t judged;       /* verdict holds the judgement of the final answer */
     int32_t capped;       /* the body ran past verdict.limit and was cut */
-    int32_t spoiled;      /* the kept connection has bytes past the answer */
-    vcurl_verdict verdict;
+    body_verdict verdict;
 
-    vcurl_head head;       /* as the header lines arrive */
-    vcurl_head final_head; /* frozen at the end of open: what the queries give */
+    answer_head head;       /* as the header lines arrive */
+    answer_head final_head; /* frozen at the end of open: what the queries give */
 
     unsigned char *pend;
     size_t pend_cap, pend_off, pend_len;
@@ -223,7 +340,7 @@ struct vcurl_response {
     int64_t from_wire;
     int64_t exchange_base; /* from_wire when the running exchange began */
 
-    /* Resuming a body that broke off (response.cpp). */
+    /* Resuming a body that broke off (resume.cpp). */
     int64_t body_at;        /* resource offset of the body's first byte */
     int64_t body_len;       /* bytes the answer promised; -1 = not known */
     int32_t resume_fails;   /* resumed requests in a row that failed */
@@ -235,14 +352,15 @@ struct vcurl_response {
     int32_t in_pieces;      /* an open-ended GET asked one piece at a time */
     int32_t npieces;        /* pieces asked so far */
     int32_t want_fresh;     /* the running exchange must open a new connection */
-    curl_socket_t kept_fd;  /* the quiet connection the finished exchange left
-                            * for reuse, or CURL_SOCKET_BAD */
 
     /* The limits of the open or read running (limits.cpp). */
-    vcurl_limits limits;
+    call_limits limits;
     int64_t progress;  /* every byte libcurl handed over: lines and body */
-    int32_t limit_hit; /* a vcurl_limit_hit ended the running exchange */
+    limit_hit hit;     /* which limit ended the running exchange */
     int32_t accounted; /* the running exchange is in the wire counts */
+
+    resource_key key; /* the validators' name of the resource */
+    int32_t pinned;   /* the response holds a pin on its entry */
 
     int32_t xport;
     char errbuf[CURL_ERROR_SIZE];
@@ -250,125 +368,237 @@ struct vcurl_response {
 };
 
 /* Header parsing (headers.cpp): pure functions on one header line or value. */
-void vcurl_head_reset(vcurl_head *h);
+void head_reset(answer_head *h);
 /* Applies one raw header line (with or without CR LF) to h. */
-void vcurl_head_line(vcurl_head *h, const char *line, size_t len);
+void head_line(answer_head *h, const char *line, size_t len);
 /* "bytes A-B/TOTAL", "bytes A-B/" + asterisk or "bytes " + asterisk +
  * "/TOTAL"; returns 0 and the three numbers (-1 where absent), or -1. */
-int vcurl_parse_content_range(const char *v, size_t len, int64_t *start, int64_t *end,
-                              int64_t *total);
+int parse_content_range(const char *v, size_t len, int64_t *start, int64_t *end, int64_t *total);
 /* Entity length the response states: the Content-Range total, else the
  * Content-Length of a 200, else -1. */
-int64_t vcurl_entity_length(const vcurl_head *h);
+int64_t entity_length(const answer_head *h);
 /* Why a proxy URL cannot be used (a static text), or NULL when it can:
  * it must parse, name a host, and be http, https, socks4, socks4a, socks5
  * or socks5h (no scheme means http); pure. */
-const char *vcurl_proxy_problem(const char *proxy);
+const char *proxy_problem(const char *proxy);
 
-/* Failure kind of a libcurl outcome (VORN_XPORT_* or VCURL_XPORT_GENERIC). */
-int vcurl_xport_kind(CURLcode rc, long os_errno);
+/* Failure kind of a libcurl outcome (VORN_XPORT_* or kXportGeneric). */
+int xport_kind(CURLcode rc, long os_errno);
 
 /* Whether a caller's header line may go on the wire: no CR or LF in it
  * (a line cannot hold a NUL). */
-int vcurl_line_ok(const char *line);
+int line_ok(const char *line);
 
 /* Strong ETag as sent ("\"abc\""), or NULL when h has none (weak or absent). */
-const char *vcurl_strong_etag(const vcurl_head *h);
+const char *strong_etag(const answer_head *h);
 
 /* The judgement of a HEAD's answer (judge.cpp); pure. */
-vcurl_verdict vcurl_judge_head(const vcurl_head *h);
+body_verdict judge_head(const answer_head *h);
 /* The judgement of a GET answer described by h to a request for start..end
  * (judge.cpp); pure. */
-vcurl_verdict vcurl_judge(const vcurl_head *h, int64_t start, int64_t end);
+body_verdict judge_answer(const answer_head *h, int64_t start, int64_t end);
 /* The judgement of the answer to a resumed GET (judge.cpp); pure. */
-vcurl_verdict vcurl_judge_resume(const vcurl_head *h, const vcurl_resume_want *w);
+body_verdict judge_resume(const answer_head *h, const resume_want *w);
 
 /* Redirects (origin.cpp): pure decisions on URLs. */
-enum vcurl_hop { VCURL_HOP_SAME, VCURL_HOP_FOREIGN, VCURL_HOP_REFUSED };
+enum class hop { same, foreign, refused };
 /* Whether a redirect from URL `from` (the hop that answered) to `to` may be
  * followed, and whether `to` is of the origin of `opened` (the caller's
  * URL); for a refused hop, *why says why. */
-vcurl_hop vcurl_judge_hop(const char *opened, const char *from, const char *to, const char **why);
+hop judge_hop(const char *opened, const char *from, const char *to, const char **why);
 /* The URL a followed hop asks (malloc'd, NULL when memory runs out): a
  * foreign one without credentials, a same-origin one with the opened URL's
  * unless it names its own. */
-char *vcurl_hop_url(const char *opened, const char *to, vcurl_hop hop);
+char *hop_url(const char *opened, const char *to, hop kind);
 /* 301, 302, 303, 307 and 308: the statuses followed. */
-int vcurl_redirect_status(int status);
+int redirect_status(int status);
 
 /* Retries (retry.cpp): pure decisions, and the wait. */
 /* 408, 429, 500, 502, 503 and 504. */
-int vcurl_retryable_status(int status);
+int retryable_status(int status);
 /* Connection set-up failures, time-outs and connections that broke before
  * their answer was complete; never name resolution. */
-int vcurl_retryable_failure(CURLcode rc);
+int retryable_failure(CURLcode rc);
 /* Milliseconds a Retry-After value asks for: delay-seconds, or an HTTP date
  * taken against now; -1 when absent or unreadable. */
-int64_t vcurl_retry_after_ms(const char *value, time_t now);
+int64_t retry_after_ms(const char *value, time_t now);
 /* The wait before retry number n (0 = the first): base doubling per retry,
  * capped, with jitter taking it down to as little as half; at least
  * retry_after_ms when that is >= 0, still capped. */
-long vcurl_backoff_ms(int32_t n, long base_ms, long cap_ms, int64_t retry_after_ms, uint64_t *rng);
-void vcurl_sleep_ms(long ms);
+long backoff_ms(int32_t n, long base_ms, long cap_ms, int64_t retry_after_ms, uint64_t *rng);
 
-/* Validators per URL (validators.cpp), all under ctx->state_lock. */
-/* Copies what is known of url into *out; 0 when it is known, else -1. */
-int vcurl_seen_lookup(vcurl_ctx *c, const char *url, vcurl_seen *out);
-/* Holds the answer h against what is known of url: 1 when it shows another
- * version of the resource, else 0 after remembering what h adds. A 412 is a
- * change when the request carried a condition of ours (sent_condition). */
-int vcurl_seen_check(vcurl_ctx *c, const char *url, const vcurl_head *h, int sent_condition);
+/* Validators per resource (validators.cpp), all under ctx->state_lock. */
+resource_key key_of(const char *url, const char *const *lines, int32_t nlines);
+/* Copies what is known of k into *out and counts a use; 0 when it is
+ * known, else -1. */
+int seen_lookup(context *c, const resource_key &k, seen_entry *out);
+/* Holds the answer h against what is known of k: 1 when it shows another
+ * version of the resource, else 0 after remembering what h adds and, once,
+ * pinning the entry for the response (*pinned set). A 412 is a change when
+ * the request carried a condition of ours (sent_condition). */
+int seen_check(context *c, const resource_key &k, const answer_head *h, int sent_condition,
+               int32_t *pinned);
+/* The response on k is closed: its pin goes. */
+void seen_unpin(context *c, const resource_key &k);
 /* Whether answer h shows another version than the one seen; pure. */
-int vcurl_seen_differs(const vcurl_seen *seen, const vcurl_head *h);
+int seen_differs(const seen_entry *seen, const answer_head *h);
 
 /* Wire counts (context.cpp). */
-enum vcurl_count {
-    VCURL_COUNT_REQUEST,
-    VCURL_COUNT_RETRY,
-    VCURL_COUNT_RESUME,
-    VCURL_COUNT_FALLBACK,
-    VCURL_COUNT_CHANGE,
-    VCURL_COUNT_WIRE_BYTES,
-    VCURL_COUNT_CONNECTION
+enum class count { request, retry, resume, fallback, change, wire_bytes, connection };
+void count_add(context *c, count what, uint64_t n);
+
+/* Easy handles (context.cpp), under the engine's lock. */
+/* One from the pool, reset, or a fresh one; NULL when memory runs out. */
+CURL *take_easy(context *c);
+/* Back to the pool, or cleaned up when the pool is full. */
+void give_easy(context *c, CURL *easy);
+
+/* The engine (engine.cpp). Every call but engine_start and engine_stop is
+ * made with the engine's lock held (lock/unlock). */
+bool engine_start(context *c);
+/* Stops and joins the engine thread (in the process that made it) and
+ * cleans up the multi handle. */
+void engine_stop(context *c);
+void lock(context *c);
+void unlock(context *c);
+/* Gives r's easy handle, set up for its exchange, to the engine to run. */
+void hand_over(response *r);
+/* Takes r's easy handle back from the engine, aborting an unfinished
+ * transfer, and adds its exchange to the wire counts; waits until the
+ * engine is done with it. Nothing when it is not the engine's. */
+void take_back(response *r);
+/* Notes what the caller asks of a running transfer (its status, the
+ * Location it would follow): on the engine's thread, at the end of its
+ * header lines. */
+void note_answer(response *r);
+/* The same for the piece asked ahead (ahead.easy). */
+void hand_over_ahead(response *r);
+void take_back_ahead(response *r);
+/* Whether user, given to a callback, is the lane of the piece ahead. */
+inline bool is_ahead(const lane *l) { return l != &l->owner->lanes[l->owner->lane_cur]; }
+/* Lets a paused transfer go on (the engine hands the held chunk over). */
+void unpause(response *r);
+
+/* What drive waits for, besides the end of the transfer. */
+enum class wait_for {
+    body,  /* any body byte: the final header lines are complete */
+    ahead, /* the piece asked ahead has its answer, or ended */
+    dest,  /* body bytes in the waiting read's buffer */
+    end    /* the end only, or a refused chunk (pend is full) */
 };
-void vcurl_count_add(vcurl_ctx *c, vcurl_count what, uint64_t n);
-/* Adds what r's exchange received and the connections it opened to the
- * wire counts, once per exchange; while its transfer is still running
- * (about to be aborted), the bytes waiting unread on its connection too. */
-void vcurl_account(vcurl_response *r);
+/* Waits until r has what w names, or its transfer is done, or a limit of
+ * the call is hit (the transfer is then ended as a time-out). The clock is
+ * read once per wait. Returns 0. */
+int drive(response *r, wait_for w);
+/* Waits ms milliseconds, the lock let go meanwhile (a back-off). */
+void pause_ms(response *r, long ms);
 
-/* Context (context.cpp) */
-/* A slot from the pool, or a fresh one; 0, or -1 when memory runs out. */
-int vcurl_take_slot(vcurl_ctx *c, vcurl_slot *out);
-/* Back to the pool (reset), or freed when the pool is full or the slot is
- * not reusable (a connection it keeps has stray bytes on it). A pooled
- * slot whose kept HTTP/1 connection receives anything while it waits is
- * freed when it would be taken. */
-void vcurl_give_slot(vcurl_ctx *c, vcurl_slot s, int reusable);
+/* Building a request (request.cpp). */
+/* The easy handle's options for r's next exchange; false when libcurl
+ * refuses one. */
+bool set_options(context *c, response *r);
+/* The same for the piece asked ahead: GET start..end on ahead.easy. */
+bool set_ahead_options(context *c, response *r, int64_t start, int64_t end);
+/* Whether every one of the caller's lines may go on the wire as it is. */
+bool caller_lines_ok(const vorn_request *req);
+/* Copies the caller's lines into r->headers; false when memory runs out. */
+bool copy_caller_headers(response *r, const vorn_request *req);
+/* Replaces the lines of our own, which follow the caller's in r->headers,
+ * with `line` (NULL = none); false when memory runs out. */
+bool set_own_line(response *r, const char *line);
+/* The condition holding r's requests to the version seen before: If-Match
+ * on a strong ETag, else If-Unmodified-Since, unless the caller sends that
+ * header itself; false when memory runs out. */
+bool set_condition(response *r, const seen_entry *seen);
+/* A hash of the scheme, host and port url names (its origin). */
+uint64_t origin_hash(const char *url);
+/* Wipes header lines (they may carry credentials) and frees them. */
+void free_headers(struct curl_slist *l);
 
-/* What vcurl_drive waits for, besides the end of the transfer. */
-enum vcurl_want {
-    VCURL_WANT_BODY, /* any body byte: the final header lines are complete */
-    VCURL_WANT_DEST, /* body bytes in the waiting read's buffer */
-    VCURL_WANT_END   /* the end only, or a refused chunk (pend is full) */
+/* One exchange and the retries of an open (exchange.cpp). */
+/* The callbacks libcurl calls on the engine's thread. */
+size_t on_header(char *line, size_t size, size_t nitems, void *user);
+size_t on_body(char *data, size_t size, size_t nmemb, void *user);
+/* Judges the final answer's header lines once (judge.cpp's rules). */
+void judge(response *r);
+/* pend is a ring: put appends n bytes (false when memory runs out), take
+ * moves up to cap of the oldest into buf and says how many. */
+bool pend_put(response *r, const unsigned char *data, size_t n);
+size_t pend_take(response *r, void *buf, size_t cap);
+/* r's xport and errbuf for libcurl outcome rc. */
+void set_error(response *r, CURLcode rc);
+/* Ends the exchange where it stands; nothing it received is handed over. */
+void stop_exchange(response *r);
+/* Ends the exchange, leaving r a failed open that says text (kind 0). */
+void fail_open(response *r, const char *text);
+/* Starts one exchange: head, or a GET for start..end (start -1 = no
+ * range). A resuming one keeps the body count. 0, or -1 with r failed. */
+int start_exchange(response *r, int head, int64_t start, int64_t end, int resuming);
+/* The next exchange starts from the URL the caller opened. */
+void back_to_opened_url(response *r);
+/* Waits for the final answer's header lines, following redirects; 0, or
+ * -1 when a hop was refused (fail_open done). */
+int await_answer(response *r);
+/* The exchange ended inside its answer's header block: made a broken
+ * connection (retryable) with a text saying so. */
+bool headers_cut(response *r);
+enum outcome {
+    EX_ANSWER, /* an HTTP answer, described by final_head */
+    EX_FAILED, /* no answer: a transport failure, with its kind and text */
+    EX_REFUSED /* an answer whose body cannot be used (fail_open done) */
 };
-/* Runs r's multi handle until r has what want names, or its transfer is
- * done. Returns 0, or -1 after marking r done with a failure when the multi
- * handle itself fails. */
-int vcurl_drive(vcurl_response *r, vcurl_want want);
+/* The exchanges of an open, with its retries; the last one's outcome. */
+outcome run_with_retries(response *r, int head, int64_t start, int64_t end);
 
-/* The record's operations (response.cpp) */
-int vcurl_open(void *ctx, const vorn_request *req, vorn_response **out);
-int vcurl_read(vorn_response *resp, void *buf, size_t cap, size_t *out_n);
-void vcurl_close(vorn_response *resp);
-int vcurl_http_status(vorn_response *resp);
-int64_t vcurl_content_length(vorn_response *resp);
-int64_t vcurl_entity_length_op(vorn_response *resp);
-int vcurl_accept_ranges(vorn_response *resp);
-int64_t vcurl_range_start(vorn_response *resp);
-int64_t vcurl_range_end(vorn_response *resp);
-int vcurl_xport(vorn_response *resp);
-const char *vcurl_err_msg(vorn_response *resp);
-int64_t vcurl_bytes_from_wire(vorn_response *resp);
+/* The probe's fallback (probe.cpp). */
+/* A HEAD answer that is refused, or gives no length at all. */
+bool probe_needs_fallback(const answer_head *h);
+/* Answers the probe from GET bytes=0-0; the HEAD's answer stands when that
+ * fails on the wire. */
+void head_fallback(response *r);
+
+/* Bodies past their first exchange (resume.cpp). */
+/* The last byte of the piece of an open-ended GET that starts at `at`. */
+int64_t piece_end(const response *r, int64_t at, int64_t last);
+/* Where the accepted answer's body sits and how long it was promised. */
+void note_body(response *r);
+/* The piece running ended where it was asked to, before the body does. */
+bool piece_done(const response *r);
+/* The body broke off before the length its answer promised. */
+bool body_broke(const response *r);
+/* Reads fail from now on; returns -1. */
+int give_up(response *r);
+/* Asks for the rest of the body (planned: its next piece); 0 once bytes
+ * come, -1 when the read fails. */
+int resume(response *r, bool planned);
+/* Asks the piece after the current one over HTTP/2, when there is one and
+ * the reader has taken half of the current piece. */
+void ask_ahead(response *r);
+/* Drops the piece asked ahead, if any. */
+void drop_ahead(response *r);
+
+/* The record's operations (record.cpp) */
+int op_open(void *ctx, const vorn_request *req, vorn_response **out);
+int op_read(vorn_response *resp, void *buf, size_t cap, size_t *out_n);
+void op_close(vorn_response *resp);
+int op_http_status(vorn_response *resp);
+int64_t op_content_length(vorn_response *resp);
+int64_t op_entity_length(vorn_response *resp);
+int op_accept_ranges(vorn_response *resp);
+int64_t op_range_start(vorn_response *resp);
+int64_t op_range_end(vorn_response *resp);
+int op_xport(vorn_response *resp);
+const char *op_err_msg(vorn_response *resp);
+int64_t op_bytes_from_wire(vorn_response *resp);
+
+/* Request signing's glue (s3_answers.cpp, s3_errors.cpp). */
+/* The open of a signing context: op_open, with an object store's refusal
+ * turned into a failed open naming its code. */
+int op_signed_open(void *ctx, const vorn_request *req, vorn_response **out);
+/* op_err_msg of a signing context: also without its secret key, session
+ * token or whole access key id, whatever text quoted them. */
+const char *op_signed_err_msg(vorn_response *resp);
+
+}  // namespace vcurl
 
 #endif /* VORN_CURL_INTERNAL_H */

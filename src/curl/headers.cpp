@@ -9,6 +9,8 @@
 #include <errno.h>
 #include <string.h>
 
+namespace vcurl {
+
 namespace {
 
 inline bool is_space(char ch) { return ch == ' ' || ch == '\t'; }
@@ -81,7 +83,7 @@ void keep_text(char *dst, size_t cap, const char *v, size_t len) {
 
 }  // namespace
 
-void vcurl_head_reset(vcurl_head *h) {
+void head_reset(answer_head *h) {
     h->status = 0;
     h->content_length = -1;
     h->range_start = h->range_end = h->range_total = -1;
@@ -89,15 +91,17 @@ void vcurl_head_reset(vcurl_head *h) {
     h->multipart = 0;
     h->encoded = 0;
     h->etag[0] = h->last_modified[0] = h->retry_after[0] = '\0';
+    h->complete = 0;
+    h->content_length_lines = 0;
+    h->lengths_conflict = 0;
 }
 
-const char *vcurl_strong_etag(const vcurl_head *h) {
+const char *strong_etag(const answer_head *h) {
     /* A strong entity tag is a quoted string; a weak one starts with W/. */
     return h->etag[0] == '"' ? h->etag : NULL;
 }
 
-int vcurl_parse_content_range(const char *v, size_t len, int64_t *start, int64_t *end,
-                              int64_t *total) {
+int parse_content_range(const char *v, size_t len, int64_t *start, int64_t *end, int64_t *total) {
     *start = *end = *total = -1;
     if (len < 6 || !iequal(v, 5, "bytes") || !is_space(v[5])) return -1;
     size_t i = 6;
@@ -128,12 +132,18 @@ int vcurl_parse_content_range(const char *v, size_t len, int64_t *start, int64_t
     return 0;
 }
 
-void vcurl_head_line(vcurl_head *h, const char *line, size_t len) {
+void head_line(answer_head *h, const char *line, size_t len) {
     while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) --len;
+
+    /* The blank line ends the block; a block that never got it was cut. */
+    if (len == 0) {
+        h->complete = 1;
+        return;
+    }
 
     /* A status line starts a new response: forget the previous one's. */
     if (len >= 5 && memcmp(line, "HTTP/", 5) == 0) {
-        vcurl_head_reset(h);
+        head_reset(h);
         size_t i = 5;
         while (i < len && !is_space(line[i])) ++i;
         while (i < len && is_space(line[i])) ++i;
@@ -152,9 +162,13 @@ void vcurl_head_line(vcurl_head *h, const char *line, size_t len) {
     while (vlen > 0 && is_space(v[vlen - 1])) --vlen;
 
     if (iequal(line, nlen, "content-length")) {
-        h->content_length = parse_length(v, vlen);
+        /* Two different lengths leave the body's end undecidable; the same
+         * one twice says nothing new. */
+        const int64_t n = parse_length(v, vlen);
+        if (h->content_length_lines++ > 0 && n != h->content_length) h->lengths_conflict = 1;
+        h->content_length = n;
     } else if (iequal(line, nlen, "content-range")) {
-        vcurl_parse_content_range(v, vlen, &h->range_start, &h->range_end, &h->range_total);
+        parse_content_range(v, vlen, &h->range_start, &h->range_end, &h->range_total);
     } else if (iequal(line, nlen, "accept-ranges")) {
         h->accept_ranges = names_bytes(v, vlen);
     } else if (iequal(line, nlen, "content-type")) {
@@ -173,25 +187,27 @@ void vcurl_head_line(vcurl_head *h, const char *line, size_t len) {
     }
 }
 
-int vcurl_line_ok(const char *line) {
+int line_ok(const char *line) {
     for (const char *p = line; *p; ++p)
         if (*p == '\r' || *p == '\n') return 0;
     return 1;
 }
 
-int64_t vcurl_entity_length(const vcurl_head *h) {
+int64_t entity_length(const answer_head *h) {
     if (h->range_total >= 0) return h->range_total;
     if (h->status == 200) return h->content_length;
     return -1;
 }
 
-int vcurl_xport_kind(CURLcode rc, long os_errno) {
+int xport_kind(CURLcode rc, long os_errno) {
     switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST: return VORN_XPORT_DNS;
     case CURLE_COULDNT_CONNECT:
         /* Also unreachable networks and hosts; only a refusal is kind 2. */
-        return os_errno == ECONNREFUSED ? VORN_XPORT_REFUSED : VCURL_XPORT_GENERIC;
+        return os_errno == ECONNREFUSED ? VORN_XPORT_REFUSED : kXportGeneric;
     case CURLE_OPERATION_TIMEDOUT: return VORN_XPORT_TIMEOUT;
-    default: return VCURL_XPORT_GENERIC;
+    default: return kXportGeneric;
     }
 }
+
+}  // namespace vcurl

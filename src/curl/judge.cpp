@@ -22,7 +22,9 @@
  *                                             "server ignored the range"
  *   other 2xx, S > 0                          fail "server ignored the range"
  *
- * Content-Length, where given, bounds every 2xx body as well. A 2xx with a
+ * Content-Length, where given, bounds every 2xx body as well; an answer of
+ * any status with two different Content-Length values fails "conflicting
+ * Content-Length" (where its body ends cannot be told). A 2xx with a
  * Content-Encoding other than identity fails "unexpected Content-Encoding"
  * (nothing asked for one, and its bytes are not the resource's), whatever
  * the request: a probe's lengths would be those of the coded body.
@@ -44,6 +46,8 @@
 
 #include <string.h>
 
+namespace vcurl {
+
 namespace {
 
 /* The smaller of two limits, -1 meaning none. */
@@ -53,8 +57,8 @@ inline int64_t tighter(int64_t a, int64_t b) {
     return a < b ? a : b;
 }
 
-vcurl_verdict no_verdict() {
-    vcurl_verdict v;
+body_verdict no_verdict() {
+    body_verdict v;
     v.fail = NULL;
     v.limit = -1;
     v.measure = 0;
@@ -65,14 +69,17 @@ vcurl_verdict no_verdict() {
 
 }  // namespace
 
-vcurl_verdict vcurl_judge_head(const vcurl_head *h) {
-    vcurl_verdict v = no_verdict();
-    if (h->status >= 200 && h->status <= 299 && h->encoded) v.fail = VCURL_ENCODED_TEXT;
+body_verdict judge_head(const answer_head *h) {
+    body_verdict v = no_verdict();
+    if (h->lengths_conflict)
+        v.fail = kLengthsText;
+    else if (h->status >= 200 && h->status <= 299 && h->encoded)
+        v.fail = kEncodedText;
     return v;
 }
 
-vcurl_verdict vcurl_judge(const vcurl_head *h, int64_t start, int64_t end) {
-    vcurl_verdict v = vcurl_judge_head(h);
+body_verdict judge_answer(const answer_head *h, int64_t start, int64_t end) {
+    body_verdict v = judge_head(h);
     /* Bodies of other statuses are never taken as resource bytes; libcurl's
      * own framing is enough for them. */
     if (v.fail || h->status < 200 || h->status > 299) return v;
@@ -83,7 +90,7 @@ vcurl_verdict vcurl_judge(const vcurl_head *h, int64_t start, int64_t end) {
         if (start >= 0) {
             if (h->multipart || !has_range || h->range_start != start ||
                 (end >= 0 && h->range_end > end)) {
-                v.fail = VCURL_BAD_RANGE_TEXT;
+                v.fail = kBadRangeText;
                 return v;
             }
         }
@@ -96,7 +103,7 @@ vcurl_verdict vcurl_judge(const vcurl_head *h, int64_t start, int64_t end) {
         /* The range was not applied: the body is the whole resource, from
          * byte 0. */
         if (h->status != 200) {
-            v.fail = VCURL_IGNORED_RANGE_TEXT;
+            v.fail = kIgnoredRangeText;
         } else if (h->content_length < 0) {
             v.measure = 1;
         } else {
@@ -111,24 +118,28 @@ vcurl_verdict vcurl_judge(const vcurl_head *h, int64_t start, int64_t end) {
     return v;
 }
 
-vcurl_verdict vcurl_judge_resume(const vcurl_head *h, const vcurl_resume_want *w) {
-    vcurl_verdict v = no_verdict();
-    if (vcurl_retryable_status(h->status)) {
+body_verdict judge_resume(const answer_head *h, const resume_want *w) {
+    body_verdict v = no_verdict();
+    if (h->lengths_conflict) {
+        v.fail = kLengthsText;
+        return v;
+    }
+    if (retryable_status(h->status)) {
         v.retry = 1;
         v.fail = "resumed request answered with a retryable status";
         return v;
     }
     if (h->status != 206) {
         v.changed = h->status == 200 || h->status == 412 || h->status == 416;
-        v.fail = v.changed ? VCURL_CHANGED_TEXT : "resumed request refused";
+        v.fail = v.changed ? kChangedText : "resumed request refused";
         return v;
     }
     if (h->encoded) {
-        v.fail = VCURL_ENCODED_TEXT;
+        v.fail = kEncodedText;
         return v;
     }
     if (h->multipart || h->range_start < 0 || h->range_end < 0) {
-        v.fail = VCURL_BAD_RANGE_TEXT;
+        v.fail = kBadRangeText;
         return v;
     }
     bool other = h->range_start != w->next || (w->entity_length >= 0 && h->range_total >= 0 &&
@@ -140,13 +151,15 @@ vcurl_verdict vcurl_judge_resume(const vcurl_head *h, const vcurl_resume_want *w
     }
     if (other) {
         v.changed = 1;
-        v.fail = VCURL_CHANGED_TEXT;
+        v.fail = kChangedText;
         return v;
     }
     if (h->range_end > w->end) {
-        v.fail = VCURL_BAD_RANGE_TEXT;
+        v.fail = kBadRangeText;
         return v;
     }
     v.limit = tighter(h->content_length, h->range_end - h->range_start + 1);
     return v;
 }
+
+}  // namespace vcurl

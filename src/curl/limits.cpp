@@ -6,10 +6,11 @@
  *   total   each open and each read ends by its deadline, total_timeout_ms
  *           after the call began;
  *   stall   a call fails once stall_timeout_s seconds pass in which fewer
- *           than stall_timeout_s bytes (header lines and body) arrived:
- *           less than 1 byte/s for that long. The window starts with the
- *           call and moves on each time that many bytes are in; a resumed
- *           request does not start it again.
+ *           than stall_timeout_s * low_speed_limit bytes (header lines and
+ *           body) arrived: less than low_speed_limit bytes/s (1 unless
+ *           set) for that long. The window starts with the call and moves
+ *           on each time that many bytes are in; a resumed request does not
+ *           start it again.
  *
  *   bytes    ....x.x.x.x.x.x.x.x.x.x.x.x.x...............x.....
  *   window   |--S--|--S--|--S--|--S--|--S--|--S--|--S--|
@@ -20,41 +21,45 @@
 
 #include <time.h>
 
-int64_t vcurl_now_ms() {
+namespace vcurl {
+
+int64_t now_ms() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void vcurl_limits_start(vcurl_limits *k, int64_t now, long total_ms, int64_t progress) {
+void limits_start(call_limits *k, int64_t now, long total_ms, int64_t progress) {
     k->deadline_ms = total_ms > 0 ? now + total_ms : 0;
     k->window_at_ms = now;
     k->window_progress = progress;
 }
 
-vcurl_limit_hit vcurl_check_limits(vcurl_limits *k, int64_t now, int64_t progress, long stall_s,
-                                   int64_t *wait_ms) {
+limit_hit check_limits(call_limits *k, int64_t now, int64_t progress, long stall_s, long rate,
+                       int64_t *wait_ms) {
     int64_t wait = 1000;
     if (k->deadline_ms > 0) {
-        if (now >= k->deadline_ms) return VCURL_LIMIT_TOTAL;
+        if (now >= k->deadline_ms) return limit_hit::total;
         if (k->deadline_ms - now < wait) wait = k->deadline_ms - now;
     }
     if (stall_s > 0) {
-        if (progress - k->window_progress >= stall_s) {
+        if (progress - k->window_progress >= int64_t(stall_s) * (rate > 0 ? rate : 1)) {
             k->window_at_ms = now;
             k->window_progress = progress;
         } else if (now - k->window_at_ms >= int64_t(stall_s) * 1000) {
-            return VCURL_LIMIT_STALL;
+            return limit_hit::stall;
         }
         const int64_t due = k->window_at_ms + int64_t(stall_s) * 1000 - now;
         if (due < wait) wait = due;
     }
     *wait_ms = wait > 0 ? wait : 0;
-    return VCURL_LIMIT_NONE;
+    return limit_hit::none;
 }
 
-long vcurl_wait_within(const vcurl_limits *k, int64_t now, long wait_ms) {
+long wait_within(const call_limits *k, int64_t now, long wait_ms) {
     if (k->deadline_ms <= 0) return wait_ms;
     if (now + wait_ms >= k->deadline_ms) return -1;
     return wait_ms;
 }
+
+}  // namespace vcurl

@@ -21,6 +21,8 @@
 #include <string.h>
 #include <strings.h>
 
+namespace vcurl {
+
 namespace {
 
 struct origin {
@@ -61,29 +63,29 @@ bool web_url(const char *url) {
 
 }  // namespace
 
-vcurl_hop vcurl_judge_hop(const char *opened, const char *from, const char *to, const char **why) {
+hop judge_hop(const char *opened, const char *from, const char *to, const char **why) {
     *why = NULL;
     origin o, f, t;
     if (!web_url(to)) {
-        *why = VCURL_REDIRECT_SCHEME_TEXT;
-        return VCURL_HOP_REFUSED;
+        *why = kRedirectSchemeText;
+        return hop::refused;
     }
     if (!origin_of(to, &t)) {
-        *why = VCURL_BAD_LOCATION_TEXT;
-        return VCURL_HOP_REFUSED;
+        *why = kBadLocationText;
+        return hop::refused;
     }
-    vcurl_hop verdict = VCURL_HOP_REFUSED;
+    hop verdict = hop::refused;
     if (!origin_of(from, &f)) {
-        *why = VCURL_BAD_LOCATION_TEXT;
+        *why = kBadLocationText;
     } else {
         if (strcasecmp(f.scheme, "https") == 0 && strcasecmp(t.scheme, "http") == 0) {
-            *why = VCURL_REDIRECT_DOWNGRADE_TEXT;
+            *why = kRedirectDowngradeText;
         } else if (!origin_of(opened, &o)) {
-            *why = VCURL_BAD_LOCATION_TEXT;
+            *why = kBadLocationText;
         } else {
             const bool same = strcasecmp(o.scheme, t.scheme) == 0 &&
                               strcasecmp(o.host, t.host) == 0 && strcmp(o.port, t.port) == 0;
-            verdict = same ? VCURL_HOP_SAME : VCURL_HOP_FOREIGN;
+            verdict = same ? hop::same : hop::foreign;
             free_origin(&o);
         }
         free_origin(&f);
@@ -92,12 +94,12 @@ vcurl_hop vcurl_judge_hop(const char *opened, const char *from, const char *to, 
     return verdict;
 }
 
-char *vcurl_hop_url(const char *opened, const char *to, vcurl_hop hop) {
+char *hop_url(const char *opened, const char *to, hop kind) {
     CURLU *u = curl_url();
     if (!u) return NULL;
     char *out = NULL;
     bool ok = curl_url_set(u, CURLUPART_URL, to, 0) == CURLUE_OK;
-    if (ok && hop == VCURL_HOP_FOREIGN) {
+    if (ok && kind == hop::foreign) {
         ok = curl_url_set(u, CURLUPART_USER, NULL, 0) == CURLUE_OK &&
              curl_url_set(u, CURLUPART_PASSWORD, NULL, 0) == CURLUE_OK;
     } else if (ok) {
@@ -132,6 +134,8 @@ char *vcurl_hop_url(const char *opened, const char *to, vcurl_hop hop) {
     return out;
 }
 
-int vcurl_redirect_status(int status) {
+int redirect_status(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
+
+}  // namespace vcurl

@@ -9,7 +9,9 @@
 #include <string.h>
 #include <strings.h>
 
-const char *vcurl_proxy_problem(const char *proxy) {
+namespace vcurl {
+
+const char *proxy_problem(const char *proxy) {
     static const char *const schemes[] = {"http",    "https",  "socks4",
                                           "socks4a", "socks5", "socks5h"};
     CURLU *u = curl_url();
@@ -35,3 +37,5 @@ const char *vcurl_proxy_problem(const char *proxy) {
     curl_url_cleanup(u);
     return why;
 }
+
+}  // namespace vcurl

@@ -22,7 +22,9 @@
 #include <errno.h>
 #include <time.h>
 
-int vcurl_retryable_status(int status) {
+namespace vcurl {
+
+int retryable_status(int status) {
     switch (status) {
     case 408:
     case 429:
@@ -34,7 +36,7 @@ int vcurl_retryable_status(int status) {
     }
 }
 
-int vcurl_retryable_failure(CURLcode rc) {
+int retryable_failure(CURLcode rc) {
     switch (rc) {
     case CURLE_COULDNT_CONNECT:
     case CURLE_OPERATION_TIMEDOUT:
@@ -46,7 +48,7 @@ int vcurl_retryable_failure(CURLcode rc) {
     }
 }
 
-int64_t vcurl_retry_after_ms(const char *value, time_t now) {
+int64_t retry_after_ms(const char *value, time_t now) {
     if (!value || !value[0]) return -1;
     const char *p = value;
     if (*p >= '0' && *p <= '9') {
@@ -60,7 +62,7 @@ int64_t vcurl_retry_after_ms(const char *value, time_t now) {
     return at <= now ? 0 : int64_t(at - now) * 1000;
 }
 
-long vcurl_backoff_ms(int32_t n, long base_ms, long cap_ms, int64_t retry_after_ms, uint64_t *rng) {
+long backoff_ms(int32_t n, long base_ms, long cap_ms, int64_t retry_after_ms, uint64_t *rng) {
     long wait = 0;
     if (base_ms > 0) {
         wait = base_ms;
@@ -79,10 +81,4 @@ long vcurl_backoff_ms(int32_t n, long base_ms, long cap_ms, int64_t retry_after_
     return wait;
 }
 
-void vcurl_sleep_ms(long ms) {
-    if (ms <= 0) return;
-    timespec left;
-    left.tv_sec = ms / 1000;
-    left.tv_nsec = (ms % 1000) * 1000000L;
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {}
-}
+}  // namespace vcurl

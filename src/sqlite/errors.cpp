@@ -12,6 +12,7 @@ namespace {
 // This thread's last failure: SQLite asks xGetLastError right after the
 // failing call, on the same thread (sqlite3_system_errno gives the code).
 thread_local bool t_pending = false;
+thread_local bool t_any = false;  // a failure was recorded on this thread
 thread_local int t_last_code = 0;
 thread_local char t_last_text[256];
 
@@ -29,6 +30,7 @@ int io_error(Op op, int vorn_code) {
 
 void report_failure(int sqlite_code, int vorn_code, const char *what, const char *message) {
     t_pending = true;
+    t_any = true;
     t_last_code = vorn_code;
     snprintf(t_last_text, sizeof t_last_text, "%s: %s", what, message);
     sqlite3_log(sqlite_code, "vorn: %s", t_last_text);
@@ -41,5 +43,7 @@ bool take_last_failure(int *code, char *text, int cap) {
     t_pending = false;
     return true;
 }
+
+const char *last_failure_text() { return t_any ? t_last_text : nullptr; }
 
 }  // namespace vsql

@@ -5,7 +5,11 @@
 
 #include "vorn_sqlite.h"
 
+#include "shared/trace_recorder.h"
+
+#include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -24,12 +28,29 @@ int fail(File *p, Op op, int vorn_code, const char *what) {
     return rc;
 }
 
+}  // namespace
+
+bool start_trace(File *p, const char *path, char *err, size_t errlen) {
+    p->trace = static_cast<vorn_trace::Recorder *>(malloc(sizeof(vorn_trace::Recorder)));
+    if (p->trace != nullptr && vorn_trace::start(p->trace, path)) return true;
+    snprintf(err, errlen, "cannot write the trace file: %s",
+             p->trace == nullptr ? "out of memory" : strerror(errno));
+    free(p->trace);
+    p->trace = nullptr;
+    return false;
+}
+
+namespace {
+
 int file_close(sqlite3_file *f) {
     File *p = as_file(f);
     if (p->report) fprintf(stderr, "%s\n", vorn_result_json(p->h));
     vorn_close(p->h);
     p->h = nullptr;
     free_transport(&p->transport);
+    if (p->trace != nullptr) vorn_trace::stop(p->trace);
+    free(p->trace);
+    p->trace = nullptr;
     return SQLITE_OK;
 }
 
@@ -48,6 +69,7 @@ int file_read(sqlite3_file *f, void *buf, int amt, sqlite3_int64 off) {
     size_t got = 0;
     char what[96];
     snprintf(what, sizeof what, "read of %d bytes at %lld", amt, (long long)off);
+    if (p->trace != nullptr) vorn_trace::read_at(p->trace, "", off, want);
     while (got < avail) {
         size_t n = 0;
         int rc = vorn_read_at(p->h, off + int64_t(got), dst + got, avail - got, &n);
@@ -84,7 +106,7 @@ int file_sync(sqlite3_file *, int) { return SQLITE_OK; }
 int file_size(sqlite3_file *f, sqlite3_int64 *out) {
     File *p = as_file(f);
     int rc = VORN_OK;
-    if (!p->first_block_read && p->strategy == 0) {
+    if (!p->first_block_read && p->strategy == VORN_STRATEGY_BLOCK) {
         unsigned char byte;
         size_t n = 0;
         rc = vorn_read_at(p->h, 0, &byte, 1, &n);

@@ -24,6 +24,11 @@ void fill_linked() {
     g_linked.log = sqlite3_log;
     g_linked.mprintf = sqlite3_mprintf;
     g_linked.stricmp = sqlite3_stricmp;
+    g_linked.uri_key = sqlite3_uri_key;
+    g_linked.auto_extension = sqlite3_auto_extension;
+    g_linked.create_function_v2 = sqlite3_create_function_v2;
+    g_linked.result_null = sqlite3_result_null;
+    g_linked.result_text = sqlite3_result_text;
 }
 
 }  // namespace

@@ -8,13 +8,21 @@
 #include <sqlite3ext.h>
 
 #include "vorn.h"
+#include "vorn_stack.h"
 
 #include <stddef.h>
 #include <stdint.h>
 
 SQLITE_EXTENSION_INIT3
 
+namespace vorn_trace {
+struct Recorder;
+}
+
 namespace vsql {
+
+// header= lines a database file may carry.
+constexpr int kMaxHeaders = 32;
 
 // What the URI parameters of one database file ask for.
 struct Settings {
@@ -26,6 +34,16 @@ struct Settings {
     const char *fake_file;  // mem: only; NULL = fake_size zero bytes
     int64_t fake_size;
     int fake_flags;
+    // The network settings of http and https (libvorn_curl's options; the
+    // strings point into the file name, which SQLite keeps until xClose).
+    vorn_curl_options network;
+    const char *headers[kMaxHeaders];  // header= lines, sent with every request
+    int nheaders;
+    const char *trace;  // trace=PATH: record the file's reads there; NULL = none
+    // s3:// names: the keys and where the store is (NULL = not given).
+    const char *s3_key_id, *s3_secret, *s3_token, *s3_region, *s3_endpoint;
+    bool s3_path_style;  // ENDPOINT/BUCKET/KEY rather than BUCKET.HOST/KEY
+    bool s3_env;         // keys not given come from the AWS_* variables
 };
 
 // The defaults, chosen on the sample queries of bench/sqlite_bench.cpp
@@ -36,7 +54,10 @@ struct Settings {
 // requests of 16 KiB blocks (count(*): 104 against 408). Stream mode needs
 // fewer requests on scans, but reopens for every backward page read (5-8
 // requests per lookup, each cutting a body short) and reads up to the seek
-// threshold to skip forward (676 KiB for one index lookup).
+// threshold to skip forward (676 KiB for one index lookup). Measured again
+// with the cache layer under them (bench/gdal_bench.py, count(*) over an
+// index of a 58 MiB database): 11 requests and 1.95 MiB fetched for the
+// 1.89 MiB SQLite read, where GDAL's SQLite driver over /vsicurl/ makes 17.
 constexpr int kDefaultStrategy = 0;
 constexpr int64_t kDefaultCacheSize = 65536;
 
@@ -48,20 +69,20 @@ bool read_settings(const char *name, Settings *out, char *err, size_t errlen);
 // and mem:. Everything else goes to the wrapped VFS.
 bool is_remote_name(const char *name);
 
-// The transport one database file reads through, and what owns it.
+// The transport stack one database file reads through: its own, so its
+// cache layer is the file's own.
 struct Transport {
-    vorn_backend backend;  // what the handle reads through: the layer when there is one
-    vorn_backend inner;    // the transport under the layer
-    enum Kind { kNone, kFake, kCurl } kind;
-    bool layered;
+    vorn_stack *stack;
 };
 
-// The one place that decides which transport serves a name: the simulated
-// transport for mem:, libvorn_curl for http and https, under a cache layer
-// of the file's own unless cache_layer=0. Returns SQLITE_OK,
-// SQLITE_CANTOPEN (unreadable fake_file, no libcurl transport in this
-// build, transport set-up failed) or SQLITE_IOERR_NOMEM, with a message.
-int make_transport(const char *name, const Settings &s, Transport *out, char *err, size_t errlen);
+// Builds the stack a name's settings ask for (the simulated transport for
+// mem:, libvorn_curl for http and https, under the cache layer unless
+// cache_layer=0) and opens the file's handle on it with the settings'
+// strategy and cache size. Returns SQLITE_OK, SQLITE_CANTOPEN (unreadable
+// fake_file, no libcurl transport in this build, transport set-up failed)
+// or SQLITE_IOERR_NOMEM, with a message.
+int open_transport(const char *name, const Settings &s, Transport *out, vorn_handle **h, char *err,
+                   size_t errlen);
 void free_transport(Transport *t);
 
 // The open database file: SQLite's base record first, so the two convert.
@@ -72,10 +93,15 @@ struct File {
     int strategy;
     int64_t length;  // -1 until vorn knows it
     bool report;
-    bool first_block_read;  // by xFileSize, in block mode
+    vorn_trace::Recorder *trace;  // trace=PATH: every read, recorded; NULL = none
+    bool first_block_read;        // by xFileSize, in block mode
 };
 
 extern const sqlite3_io_methods kFileMethods;
+
+// Starts the trace of trace=PATH for p. False with a message in err when the
+// file cannot be written.
+bool start_trace(File *p, const char *path, char *err, size_t errlen);
 
 // Which file operation failed, for the SQLITE_IOERR_* code it is answered
 // with.
@@ -92,6 +118,17 @@ void report_failure(int sqlite_code, int vorn_code, const char *what, const char
 // This thread's last recorded failure, once: false when there is none, else
 // its vorn code (0 when not vorn's) and its text cut to cap bytes.
 bool take_last_failure(int *code, char *text, int cap);
+// The text of this thread's last recorded failure, kept until the next one
+// (xGetLastError does not clear it); NULL when none was recorded yet.
+const char *last_failure_text();
+
+// Which names this VFS refuses: a URL whose scheme it does not serve
+// ("ftp://...", any "SCHEME://" but http and https), never to be taken for
+// a local path. Stores the scheme's length (without "://") in *len.
+bool is_foreign_url(const char *name, size_t *len);
+
+// Adds the SQL functions of the extension (vorn_error()) to db.
+int add_functions(sqlite3 *db);
 
 // The wrapped VFS: the default VFS at the first registration.
 sqlite3_vfs *root_vfs();

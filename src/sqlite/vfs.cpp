@@ -4,6 +4,7 @@
 #include "sqlite_internal.h"
 
 #include <pthread.h>
+#include <stdio.h>
 #include <string.h>
 
 namespace vsql {
@@ -13,10 +14,25 @@ namespace {
 // another resource.
 constexpr size_t kUrlMax = 4095;
 
+// A URL of a scheme this VFS does not serve fails its open with a message
+// naming the scheme (the rest may hold credentials).
+int refuse_foreign(const char *name, size_t scheme_len) {
+    char msg[160];
+    snprintf(msg, sizeof msg, "the scheme '%.*s' is not served (only http://, https:// and mem:)",
+             int(scheme_len > 40 ? 40 : scheme_len), name);
+    report_failure(SQLITE_CANTOPEN, VORN_E_INVALID_ARG, "open", msg);
+    return SQLITE_CANTOPEN;
+}
+
 pthread_mutex_t g_register_lock = PTHREAD_MUTEX_INITIALIZER;
 sqlite3_vfs *g_root = nullptr;
 
 int vfs_open(sqlite3_vfs *, const char *name, sqlite3_file *f, int flags, int *out_flags) {
+    size_t scheme_len = 0;
+    if (is_foreign_url(name, &scheme_len)) {
+        f->pMethods = nullptr;  // SQLite does not close a failed open
+        return refuse_foreign(name, scheme_len);
+    }
     if (!is_remote_name(name)) return g_root->xOpen(g_root, name, f, flags, out_flags);
     File *p = reinterpret_cast<File *>(f);
     memset(p, 0, sizeof *p);  // no methods: SQLite does not close a failed open
@@ -35,19 +51,14 @@ int vfs_open(sqlite3_vfs *, const char *name, sqlite3_file *f, int flags, int *o
         report_failure(SQLITE_CANTOPEN, 0, "open", err);
         return SQLITE_CANTOPEN;
     }
-    int rc = make_transport(name, s, &p->transport, err, sizeof err);
+    if (s.trace != nullptr && !start_trace(p, s.trace, err, sizeof err)) {
+        report_failure(SQLITE_CANTOPEN, 0, "open", err);
+        return SQLITE_CANTOPEN;
+    }
+    int rc = open_transport(name, s, &p->transport, &p->h, err, sizeof err);
     if (rc != SQLITE_OK) {
         report_failure(rc, 0, "open", err);
-        return rc;
-    }
-    p->h = vorn_open(&p->transport.backend, name);
-    int vrc = p->h == nullptr ? VORN_E_OOM : vorn_set_strategy(p->h, s.strategy);
-    if (vrc == VORN_OK) vrc = vorn_set_cache_size(p->h, size_t(s.cache_size));
-    if (vrc != VORN_OK) {
-        vorn_close(p->h);
-        free_transport(&p->transport);
-        rc = io_error(Op::kOpen, vrc);
-        report_failure(rc, vrc, "open", vorn_strerror(vrc));
+        kFileMethods.xClose(f);  // frees the trace, if one was started
         return rc;
     }
     p->strategy = s.strategy;
@@ -72,6 +83,9 @@ int vfs_access(sqlite3_vfs *, const char *name, int flags, int *out) {
 }
 
 int vfs_full_pathname(sqlite3_vfs *, const char *name, int n, char *out) {
+    // Made absolute, such a URL would open as a local path.
+    size_t scheme_len = 0;
+    if (is_foreign_url(name, &scheme_len)) return refuse_foreign(name, scheme_len);
     if (!is_remote_name(name)) return g_root->xFullPathname(g_root, name, n, out);
     size_t len = strlen(name);
     if (len >= size_t(n)) return SQLITE_CANTOPEN;

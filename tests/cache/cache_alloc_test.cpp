@@ -15,17 +15,7 @@
 
 namespace {
 
-template <class Body>
-int sweep(const std::string &name, Body body) {
-    int n = 1;
-    for (;; n++) {
-        bool fired = body(n);
-        EXPECT_FALSE(alloc::table_overflowed()) << name << " at call " << n;
-        if (!fired || ::testing::Test::HasFatalFailure() || n > 5000) break;
-    }
-    std::printf("[  sweep   ] %s: %d failure points\n", name.c_str(), n - 1);
-    return n - 1;
-}
+using alloc::sweep;
 
 constexpr int64_t kSize = 200000;
 
@@ -144,9 +134,9 @@ TEST_F(CacheAlloc, TheBudgetHolds) {
             vorn_handle *h[4];
             for (vorn_handle *&x : h) {
                 x = vorn_open(&layer, "mem:budget");
-                vorn_set_strategy(x, 0);
+                vorn_set_strategy(x, VORN_STRATEGY_BLOCK);
             }
-            vorn_set_strategy(h[3], 1);  // one reads through stream windows
+            vorn_set_strategy(h[3], VORN_STRATEGY_STREAM);  // one reads through stream windows
             vorn_set_cache_size(h[1], 65536);
             alloc::arm();
             size_t peak = 0;

@@ -113,13 +113,15 @@ TEST_F(Versions, AnotherValidatorDropsTheBlocksAndFailsTheRead) {
     size_t n = 0;
     rc = vorn_read(h, &got[0], got.size(), &n);
     EXPECT_NE(rc, 0);
+    EXPECT_STREQ(vorn_last_error_msg(h), "resource changed");
     EXPECT_LE(n, 20480u);  // the blocks of version 2 cached
     EXPECT_EQ(got.substr(0, n), v2().substr(0, n));
     vorn_close(h);
 }
 
 // A stream over cached blocks whose next window comes from another
-// version: the read that needs it fails, with nothing of the new version.
+// version: its body ends there, with nothing of the new version, and the
+// next open (the core's, to go on) fails "resource changed".
 TEST_F(Versions, AStreamMeetingAnotherVersionFails) {
     Opened o = open_range(layer, 0, 99);
     ASSERT_EQ(o.rc, 0);
@@ -129,9 +131,14 @@ TEST_F(Versions, AStreamMeetingAnotherVersionFails) {
     ASSERT_EQ(o.rc, 0);
     int rc = 0;
     std::string got = read_all(layer, o.resp, &rc);
-    EXPECT_NE(rc, 0);
+    EXPECT_EQ(rc, 0);
     EXPECT_LE(got.size(), 4096u);
     EXPECT_EQ(got, v1().substr(0, got.size()));
+    layer.close(o.resp);
+    o = open_range(layer, (int64_t)got.size(), -1);
+    EXPECT_NE(o.rc, 0);
+    ASSERT_NE(o.resp, nullptr);
+    EXPECT_STREQ(layer.err_msg(o.resp), "resource changed");
     layer.close(o.resp);
 }
 

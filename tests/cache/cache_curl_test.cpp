@@ -138,7 +138,7 @@ TEST(CacheCurl, ASecondHandleRepeatingATraceSendsNothing) {
     auto trace = [&](vorn_handle *h) {
         std::vector<unsigned char> buf(5000);
         size_t n = 0;
-        bool ok = vorn_set_strategy(h, 0) == 0;
+        bool ok = vorn_set_strategy(h, VORN_STRATEGY_BLOCK) == 0;
         int64_t len = 0;
         ok = ok && vorn_length(h, &len) == 0 && len == (int64_t)data.size();
         for (int64_t off : {int64_t(0), int64_t(1000000), int64_t(2000000), int64_t(500000)})
@@ -179,7 +179,9 @@ TEST(CacheCurl, AScanIsAFewRequests) {
         vorn_close(h);
         size_t sent = server().log_for(tag, 1).size();
         EXPECT_LE(sent, 12u) << "of " << asked << " asked by the core";
-        if (strategy == 0) EXPECT_GT(asked, 200u);
+        if (strategy == 0) {
+            EXPECT_GT(asked, 200u);
+        }
         vorn_cache_counts c{};
         ASSERT_EQ(vorn_cache_stats(&s.layer, &c), 0);
         EXPECT_EQ(sent, (size_t)c.inner_requests);
@@ -194,7 +196,7 @@ TEST(CacheCurl, DrainedWindowsKeepTheirConnection) {
     const std::string tag = vn::unique_tag("cache-drain");
     std::string header;
     vorn_handle *h = open_tagged(s.layer, "/ranged/data.bin", tag, &header);
-    ASSERT_EQ(vorn_set_strategy(h, 1), 0);
+    ASSERT_EQ(vorn_set_strategy(h, VORN_STRATEGY_STREAM), VORN_OK);
     ASSERT_EQ(vorn_set_seek_threshold(h, 0), 0);  // every read reopens
     const std::vector<unsigned char> &data = server().data();
     std::vector<unsigned char> buf(3000);
@@ -221,7 +223,7 @@ TEST(CacheCurl, FailuresAreTheTransportsOwn) {
     std::string header;
     vorn_handle *h =
         open_tagged(s.layer, "/missing/data.bin", vn::unique_tag("cache-404"), &header);
-    ASSERT_EQ(vorn_set_strategy(h, 0), 0);
+    ASSERT_EQ(vorn_set_strategy(h, VORN_STRATEGY_BLOCK), VORN_OK);
     char buf[100];
     size_t n = 0;
     EXPECT_EQ(vorn_read(h, buf, sizeof buf, &n), VORN_E_NOT_FOUND);
@@ -239,7 +241,7 @@ TEST(CacheCurl, FailuresAreTheTransportsOwn) {
     // The server ignoring ranges: the layer passes its answers on, as vorn sees them.
     vorn_handle *x =
         open_tagged(s.layer, "/norange/data.bin", vn::unique_tag("cache-norange"), &header);
-    vorn_set_strategy(x, 0);
+    vorn_set_strategy(x, VORN_STRATEGY_BLOCK);
     EXPECT_EQ(vorn_read_at(x, 1000, buf, sizeof buf, &n), VORN_E_NO_RANGES);
     vorn_close(x);
 }

@@ -249,7 +249,7 @@ TEST_F(Layer, ScatteredStreamReadsCostTheirBlocksOnly) {
     const std::string big = vt::pattern(64 << 20, 4);
     t.serve(big);
     vorn_handle *h = vorn_open(&layer, "mem:big");
-    ASSERT_EQ(vorn_set_strategy(h, 1), 0);
+    ASSERT_EQ(vorn_set_strategy(h, VORN_STRATEGY_STREAM), VORN_OK);
     char buf[4096];
     size_t n = 0;
     uint64_t asked = 0;
@@ -277,8 +277,8 @@ TEST_F(Layer, ScatteredStreamReadsCostTheirBlocksOnly) {
 // read to the end); one that brings nothing ends the stream there, and the
 // bytes before it are given.
 TEST_F(Layer, WindowsThatEndEarly) {
-    t.responder = [this](const vorn_request &req) {
-        vt::Answer a = vt::honest_answer(data, req);
+    t.responder = [this](const vorn_request &asked) {
+        vt::Answer a = vt::honest_answer(data, asked);
         if (a.body.size() > 3000) a.body.resize(3000);  // every body breaks off at 3000 bytes
         return a;
     };
@@ -297,12 +297,12 @@ TEST_F(Layer, WindowsThatEndEarly) {
 
     // Bodies that end at byte 50000 whatever is asked: the stream ends there.
     make({});
-    t.responder = [this](const vorn_request &req) {
-        vt::Answer a = vt::honest_answer(data, req);
-        if (req.start >= 50000) {
+    t.responder = [this](const vorn_request &asked) {
+        vt::Answer a = vt::honest_answer(data, asked);
+        if (asked.start >= 50000) {
             a.body.clear();
-        } else if (req.end >= 50000 || req.end < 0) {
-            a.body.resize((size_t)(50000 - req.start));
+        } else if (asked.end >= 50000 || asked.end < 0) {
+            a.body.resize((size_t)(50000 - asked.start));
         }
         return a;
     };
@@ -316,9 +316,10 @@ TEST_F(Layer, WindowsThatEndEarly) {
     layer.close(resp);
 }
 
-// A window that fails, or states another entity length, fails the read
-// that needed it, as a broken connection would: no byte of another version
-// is given, and the next read asks again.
+// A window that fails fails the read that needed it, as a broken
+// connection would, and the next read asks again; one of another version
+// (another entity length) ends the stream with no byte of it given, and
+// the next open fails "resource changed".
 TEST_F(Layer, AWindowThatFailsFailsTheRead) {
     vorn_request req{"mem:r", 0, 0, -1, nullptr, 0};
     vorn_response *resp = nullptr;
@@ -332,11 +333,16 @@ TEST_F(Layer, AWindowThatFailsFailsTheRead) {
     t.push(boom);
     EXPECT_NE(layer.read(resp, &got[0], got.size(), &n), 0);  // the second window fails
     EXPECT_EQ(n, 0u);
-    // A new version under the stream: the next window fails the read.
+    // A new version under the stream: its body ends before the next
+    // window, and the next open (the core's, to go on) is told why, once.
     std::string v2 = vt::pattern(kSize + 1, 3);
     t.serve(v2);
-    EXPECT_NE(layer.read(resp, &got[0], 100, &n), 0);
+    EXPECT_EQ(layer.read(resp, &got[0], 100, &n), 0);
+    EXPECT_EQ(n, 0u);
     layer.close(resp);
+    Reply again = ask(layer, 0, 4096, -1);
+    EXPECT_NE(again.rc, 0);
+    EXPECT_EQ(again.err, "resource changed");
     EXPECT_GT(stats(layer).dropped, 0u);
     EXPECT_TRUE(ask(layer, 0, 0, 99).body == v2.substr(0, 100));
 }
@@ -566,7 +572,7 @@ TEST_F(Layer, ReadAheadGrowsForRunsOnly) {
     make(o);
     vorn_handle *h = vorn_open(&layer, "mem:r");
     ASSERT_NE(h, nullptr);
-    ASSERT_EQ(vorn_set_strategy(h, 0), 0);
+    ASSERT_EQ(vorn_set_strategy(h, VORN_STRATEGY_BLOCK), VORN_OK);
     std::string got;
     char buf[1000];
     size_t n = 0;
@@ -590,7 +596,7 @@ TEST_F(Layer, ReadAheadGrowsForRunsOnly) {
     make(o);
     new_requests();
     h = vorn_open(&layer, "mem:big");
-    ASSERT_EQ(vorn_set_strategy(h, 0), 0);
+    ASSERT_EQ(vorn_set_strategy(h, VORN_STRATEGY_BLOCK), VORN_OK);
     static const int64_t offs[] = {500000, 70001, 3900000, 300000, 2000000, 1234567, 3000000, 1};
     for (int64_t off : offs) {
         ASSERT_EQ(vorn_read_at(h, off, buf, 500, &n), 0);
@@ -614,7 +620,7 @@ TEST_F(Layer, SparseForwardReadsGetNoReadAhead) {
     new_requests();
     vorn_handle *h = vorn_open(&layer, "mem:sparse");
     ASSERT_NE(h, nullptr);
-    ASSERT_EQ(vorn_set_strategy(h, 0), 0);
+    ASSERT_EQ(vorn_set_strategy(h, VORN_STRATEGY_BLOCK), VORN_OK);
     ASSERT_EQ(vorn_set_cache_size(h, 1024), 0);
     char buf[1000];
     size_t n = 0;

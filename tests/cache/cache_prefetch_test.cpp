@@ -55,7 +55,7 @@ struct Layered {
     // so the core asks for exactly the range; true when all bytes are right.
     bool read_back(const std::vector<vorn_cache_range> &rs) {
         vorn_handle *h = vorn_open(&layer, "mem:p");
-        vorn_set_strategy(h, 0);
+        vorn_set_strategy(h, VORN_STRATEGY_BLOCK);
         vorn_set_cache_size(h, 0);
         bool ok = true;
         std::vector<unsigned char> buf(1 << 16);

@@ -146,7 +146,9 @@ TEST(CacheThreads, RandomMixesOverTheSimulatedTransport) {
             EXPECT_GT(c.hits, 0u);
             EXPECT_GT(c.misses, 0u);
         }
-        if (row.budget == 64 * 4096 && row.flags == 0) EXPECT_GT(c.evictions, 0u);
+        if (row.budget == 64 * 4096 && row.flags == 0) {
+            EXPECT_GT(c.evictions, 0u);
+        }
         vorn_backend_cache_free(&layer);
         vorn_backend_fake_free(&fake);
     }
@@ -163,7 +165,7 @@ TEST(CacheThreads, TwoHandlesMissingOneBlockMakeOneRequest) {
 
     auto reader = [&](int64_t off, std::string *out) {
         vorn_handle *h = vorn_open(&layer, "mem:one");
-        vorn_set_strategy(h, 0);
+        vorn_set_strategy(h, VORN_STRATEGY_BLOCK);
         std::vector<unsigned char> buf(1000);
         size_t n = 0;
         if (vorn_read_at(h, off, buf.data(), buf.size(), &n) == 0)
@@ -202,7 +204,7 @@ TEST(CacheThreads, AWaiterOfAFailedFetchAsksItself) {
     vorn_backend layer = vorn_backend_cache(&inner, nullptr);
     auto reader = [&](int *rc) {
         vorn_handle *h = vorn_open(&layer, "mem:404");
-        vorn_set_strategy(h, 0);
+        vorn_set_strategy(h, VORN_STRATEGY_BLOCK);
         char buf[100];
         size_t n = 0;
         *rc = vorn_read_at(h, 10, buf, sizeof buf, &n);

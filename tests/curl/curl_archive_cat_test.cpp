@@ -2,8 +2,8 @@
 // are served by the private nginx; the listing and the members' bytes equal
 // what libarchive reads from the local bytes, and a zip listing leaves the
 // member data unread.
-#include "../archive_cat_run.h"
-#include "../archive_writer.h"
+#include "archive_cat_run.h"
+#include "archive_writer.h"
 #include "served_files.h"
 
 #include <gtest/gtest.h>

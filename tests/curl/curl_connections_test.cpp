@@ -77,7 +77,9 @@ TEST(CurlConnections, NothingAfterAnAnswerIsReadAsTheNext) {
         ASSERT_EQ(first.rc, 0) << first.err;
         for (int round = 0; round < 3; ++round) {
             SCOPED_TRACE(round);
-            if (stray) ASSERT_TRUE(fault_server().wait_sent(tag, round + 1));
+            if (stray) {
+                ASSERT_TRUE(fault_server().wait_sent(tag, round + 1));
+            }
             Got g = request(b, url, 0, 100, 199);
             ASSERT_EQ(g.rc, 0) << g.err;
             EXPECT_EQ(g.status, 206);
@@ -90,7 +92,9 @@ TEST(CurlConnections, NothingAfterAnAnswerIsReadAsTheNext) {
         }
         vorn_curl_counts c{};
         ASSERT_EQ(vorn_backend_curl_stats(&b, &c), 0);
-        if (row.retries > 0) EXPECT_EQ(c.retries, row.retries);
+        if (row.retries > 0) {
+            EXPECT_EQ(c.retries, row.retries);
+        }
         vorn_backend_curl_free(&b);
     }
 }

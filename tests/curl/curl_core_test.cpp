@@ -33,7 +33,9 @@ protected:
         header_ = "X-Test: " + tag;
         hdr_ = header_.c_str();
         vorn_handle *h = vorn_open_with_headers(&backend_, url.c_str(), &hdr_, 1);
-        if (h) EXPECT_EQ(vorn_set_strategy(h, strategy()), 0);
+        if (h) {
+            EXPECT_EQ(vorn_set_strategy(h, strategy()), 0);
+        }
         return h;
     }
     // Closes the handle and the transport's connections, so that nginx ends
@@ -170,12 +172,15 @@ TEST_P(CurlCore, FailuresMapToTheirCodes) {
         EXPECT_EQ(vorn_read(h, buf, sizeof buf, &n), row.code) << vorn_last_error_msg(h);
         EXPECT_EQ(n, 0u);
         EXPECT_EQ(vorn_last_error(h), row.code);
-        if (row.supports_ranges != -2) EXPECT_EQ(vorn_supports_ranges(h), row.supports_ranges);
+        if (row.supports_ranges != -2) {
+            EXPECT_EQ(vorn_supports_ranges(h), row.supports_ranges);
+        }
         const uint64_t requests = vorn_stat_requests(h);
         EXPECT_EQ(requests, 1u);
-        if (row.code == VORN_E_TIMEOUT || row.code == VORN_E_TRANSPORT)
+        if (row.code == VORN_E_TIMEOUT || row.code == VORN_E_TRANSPORT) {
             EXPECT_STRNE(vorn_last_error_msg(h), vorn_strerror(row.code))
                 << "libcurl's own text is kept";
+        }
         vorn_curl_counts wire;
         memset(&wire, 0xff, sizeof wire);
         ASSERT_EQ(vorn_backend_curl_stats(&backend_, &wire), 0);
@@ -184,7 +189,9 @@ TEST_P(CurlCore, FailuresMapToTheirCodes) {
         EXPECT_EQ(wire.resumes + wire.fallbacks + wire.changes, 0u);
         finish(h);
         // nginx saw every request the transport sent, retries included.
-        if (row.counted) EXPECT_EQ(server().log_for(tag, wire.requests).size(), wire.requests);
+        if (row.counted) {
+            EXPECT_EQ(server().log_for(tag, wire.requests).size(), wire.requests);
+        }
     }
 }
 

@@ -119,9 +119,13 @@ TEST(CurlLimits, EachOpenAndReadEndsByItsLimit) {
         }
         const char *m = b.err_msg(r);
         text = m ? m : "";
-        if (row.text) EXPECT_NE(text.find(row.text), std::string::npos) << text;
+        if (row.text) {
+            EXPECT_NE(text.find(row.text), std::string::npos) << text;
+        }
         EXPECT_LE(waited, row.limit_ms + 1000);
-        if (!row.backs_off) EXPECT_GE(waited, row.limit_ms - 100);
+        if (!row.backs_off) {
+            EXPECT_GE(waited, row.limit_ms - 100);
+        }
         b.close(r);
         vorn_backend_curl_free(&b);
     }

@@ -2,7 +2,7 @@
 // stream mode the whole-resource answer to the first GET is the stream, so
 // the file is copied byte for byte with one request; block mode gets its
 // first read from the same kind of answer and is refused further in.
-#include "../tool_process.h"
+#include "tool_process.h"
 #include "nginx_fixture.h"
 
 #include <gtest/gtest.h>
@@ -55,7 +55,7 @@ TEST_F(CurlNoRangesToolTest, BlockModeGetsTheFirstReadOnly) {
     vn::Nginx &srv = vn::server();
     const std::string data(srv.data().begin(), srv.data().end());
     Outcome r = run({"cat", "--strategy", "block", srv.url("/norange/data.bin")});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 33);  // no ranges
     EXPECT_NE(r.err.find("no_ranges"), std::string::npos) << r.err;
     // The first read's bytes, from the answer to a GET from byte 0; the
     // next read asks further in.

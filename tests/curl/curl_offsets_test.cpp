@@ -22,6 +22,7 @@ const int64_t kSize = 100000;  // the fault server's default resource size
 const char kIgnored[] = "server ignored the range";
 const char kBadRange[] = "bad Content-Range";
 const char kEncoded[] = "unexpected Content-Encoding";
+const char kTwoLengths[] = "conflicting Content-Length";
 const char kFullEntity[] = "ranged GET returned 200 with full entity";
 const unsigned char kPoison = 0xa5;
 
@@ -258,6 +259,13 @@ TEST(CurlOffsetsRecord, BodiesEndWhereTheirHeadersSay) {
         {"206 past the requested end", "/bad-content-range/past-end", 1000, 1999, kBadRange},
         {"206 from another start", "/bad-content-range/wrong-start", 1, 10, kBadRange},
         {"multipart with a range", "/multipart/with-range", 1000, 1999, kBadRange},
+        // Two Content-Length values leave the body's end undecidable.
+        {"206 with two Content-Lengths", "/lengths/conflict", 1000, 1999, kTwoLengths},
+        {"200 with two Content-Lengths", "/lengths/conflict", -1, -1, kTwoLengths},
+        {"HEAD with two Content-Lengths", "/lengths/conflict", -1, -1, kTwoLengths, 0, 0, 0, 0, 0,
+         1},
+        {"206 with one Content-Length twice", "/lengths/same", 1000, 1999, nullptr, 206, 1000,
+         kSize, 1000, 1000},
     };
     vorn_backend b = vorn_backend_curl(nullptr);
     ASSERT_NE(b.ctx, nullptr);

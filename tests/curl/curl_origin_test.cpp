@@ -143,7 +143,9 @@ TEST(CurlOrigins, CallerLinesAndCredentialsStayWithTheirOrigin) {
         } else {
             EXPECT_EQ(seen.find(kBasic) != std::string::npos, row.kept) << seen;
         }
-        if (!row.kept) EXPECT_EQ(seen.find("Authorization"), std::string::npos) << seen;
+        if (!row.kept) {
+            EXPECT_EQ(seen.find("Authorization"), std::string::npos) << seen;
+        }
     }
 }
 

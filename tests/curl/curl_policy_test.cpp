@@ -13,58 +13,59 @@
 
 namespace {
 
+using namespace vcurl;
+
 TEST(CurlPolicy, RedirectHops) {
     const char *const opened = "http://u:pw@example.org/a/b";
     struct Row {
         const char *from, *to;
-        vcurl_hop hop;
+        hop kind;
         const char *why;
         const char *url;  // the URL the hop asks; nullptr: not checked
     } rows[] = {
-        {opened, "http://example.org/c", VCURL_HOP_SAME, nullptr, "http://u:pw@example.org/c"},
-        {opened, "http://EXAMPLE.org:80/c", VCURL_HOP_SAME, nullptr,
-         "http://u:pw@EXAMPLE.org:80/c"},
-        {opened, "http://v:other@example.org/c", VCURL_HOP_SAME, nullptr,
+        {opened, "http://example.org/c", hop::same, nullptr, "http://u:pw@example.org/c"},
+        {opened, "http://EXAMPLE.org:80/c", hop::same, nullptr, "http://u:pw@EXAMPLE.org:80/c"},
+        {opened, "http://v:other@example.org/c", hop::same, nullptr,
          "http://v:other@example.org/c"},
-        {opened, "http://example.org:8080/c", VCURL_HOP_FOREIGN, nullptr,
-         "http://example.org:8080/c"},
-        {opened, "https://example.org/c", VCURL_HOP_FOREIGN, nullptr, "https://example.org/c"},
-        {opened, "http://example.net/c", VCURL_HOP_FOREIGN, nullptr, "http://example.net/c"},
-        {opened, "http://u:pw@example.net/c", VCURL_HOP_FOREIGN, nullptr, "http://example.net/c"},
-        {opened, "http://127.0.0.2/c", VCURL_HOP_FOREIGN, nullptr, nullptr},
+        {opened, "http://example.org:8080/c", hop::foreign, nullptr, "http://example.org:8080/c"},
+        {opened, "https://example.org/c", hop::foreign, nullptr, "https://example.org/c"},
+        {opened, "http://example.net/c", hop::foreign, nullptr, "http://example.net/c"},
+        {opened, "http://u:pw@example.net/c", hop::foreign, nullptr, "http://example.net/c"},
+        {opened, "http://127.0.0.2/c", hop::foreign, nullptr, nullptr},
         // Back to the opened origin from a foreign hop.
-        {"http://example.net/x", "http://example.org/d", VCURL_HOP_SAME, nullptr, nullptr},
-        {"https://example.net/x", "http://example.org/d", VCURL_HOP_REFUSED,
-         VCURL_REDIRECT_DOWNGRADE_TEXT, nullptr},
-        {"https://example.org/x", "HTTP://example.org/d", VCURL_HOP_REFUSED,
-         VCURL_REDIRECT_DOWNGRADE_TEXT, nullptr},
-        {"https://example.org/x", "https://example.net/d", VCURL_HOP_FOREIGN, nullptr, nullptr},
-        {opened, "ftp://example.org/c", VCURL_HOP_REFUSED, VCURL_REDIRECT_SCHEME_TEXT, nullptr},
-        {opened, "file:///etc/passwd", VCURL_HOP_REFUSED, VCURL_REDIRECT_SCHEME_TEXT, nullptr},
-        {opened, "javascript:alert(1)", VCURL_HOP_REFUSED, VCURL_REDIRECT_SCHEME_TEXT, nullptr},
-        {opened, "http://exa mple.org/", VCURL_HOP_REFUSED, nullptr, nullptr},
+        {"http://example.net/x", "http://example.org/d", hop::same, nullptr, nullptr},
+        {"https://example.net/x", "http://example.org/d", hop::refused, kRedirectDowngradeText,
+         nullptr},
+        {"https://example.org/x", "HTTP://example.org/d", hop::refused, kRedirectDowngradeText,
+         nullptr},
+        {"https://example.org/x", "https://example.net/d", hop::foreign, nullptr, nullptr},
+        {opened, "ftp://example.org/c", hop::refused, kRedirectSchemeText, nullptr},
+        {opened, "file:///etc/passwd", hop::refused, kRedirectSchemeText, nullptr},
+        {opened, "javascript:alert(1)", hop::refused, kRedirectSchemeText, nullptr},
+        {opened, "http://exa mple.org/", hop::refused, nullptr, nullptr},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(std::string(row.from) + " -> " + row.to);
         const char *why = "unset";
-        const vcurl_hop hop = vcurl_judge_hop(opened, row.from, row.to, &why);
-        EXPECT_EQ(hop, row.hop);
-        if (hop == VCURL_HOP_REFUSED) {
+        const hop got = judge_hop(opened, row.from, row.to, &why);
+        EXPECT_EQ(got, row.kind);
+        if (got == hop::refused) {
             ASSERT_NE(why, nullptr);
-            if (row.why) EXPECT_STREQ(why, row.why);
+            if (row.why) {
+                EXPECT_STREQ(why, row.why);
+            }
         } else {
             EXPECT_EQ(why, nullptr);
         }
         if (row.url) {
-            char *u = vcurl_hop_url(opened, row.to, hop);
+            char *u = hop_url(opened, row.to, got);
             ASSERT_NE(u, nullptr);
             EXPECT_STREQ(u, row.url);
             free(u);
         }
     }
     for (int s : {300, 301, 302, 303, 304, 305, 307, 308, 200, 400})
-        EXPECT_EQ(vcurl_redirect_status(s) != 0,
-                  s == 301 || s == 302 || s == 303 || s == 307 || s == 308)
+        EXPECT_EQ(redirect_status(s) != 0, s == 301 || s == 302 || s == 303 || s == 307 || s == 308)
             << s;
 }
 
@@ -87,7 +88,7 @@ TEST(CurlPolicy, ProxySettings) {
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.proxy);
-        const char *why = vcurl_proxy_problem(row.proxy);
+        const char *why = proxy_problem(row.proxy);
         EXPECT_EQ(why == nullptr, row.usable) << (why ? why : "");
         if (why) {
             EXPECT_EQ(strncmp(why, "bad proxy setting: ", 19), 0);
@@ -104,7 +105,7 @@ TEST(CurlPolicy, HeaderLinesAndCodings) {
         {"X-Api-Key: abc", true},    {"X-A:", true},      {"X-A: a\tb", true},
         {"X-A: 1\r\nX-B: 2", false}, {"X-A: 1\n", false}, {"\rX-A: 1", false},
     };
-    for (const Line &l : lines) EXPECT_EQ(vcurl_line_ok(l.line) != 0, l.ok) << l.line;
+    for (const Line &l : lines) EXPECT_EQ(line_ok(l.line) != 0, l.ok) << l.line;
 
     struct Coding {
         const char *value;
@@ -116,19 +117,19 @@ TEST(CurlPolicy, HeaderLinesAndCodings) {
     };
     for (const Coding &c : codings) {
         SCOPED_TRACE(c.value);
-        vcurl_head h;
-        vcurl_head_reset(&h);
-        vcurl_head_line(&h, "HTTP/1.1 206 Partial Content\r\n", 30);
-        vcurl_head_line(&h, "Content-Range: bytes 0-9/100\r\n", 30);
+        answer_head h;
+        head_reset(&h);
+        head_line(&h, "HTTP/1.1 206 Partial Content\r\n", 30);
+        head_line(&h, "Content-Range: bytes 0-9/100\r\n", 30);
         const std::string line = std::string("Content-Encoding: ") + c.value + "\r\n";
-        vcurl_head_line(&h, line.c_str(), line.size());
+        head_line(&h, line.c_str(), line.size());
         EXPECT_EQ(h.encoded != 0, c.encoded);
-        const vcurl_verdict v = vcurl_judge(&h, 0, 9);
-        EXPECT_EQ(v.fail != nullptr && strcmp(v.fail, VCURL_ENCODED_TEXT) == 0, c.encoded);
-        EXPECT_EQ(vcurl_judge_head(&h).fail != nullptr, c.encoded);
+        const body_verdict v = judge_answer(&h, 0, 9);
+        EXPECT_EQ(v.fail != nullptr && strcmp(v.fail, kEncodedText) == 0, c.encoded);
+        EXPECT_EQ(judge_head(&h).fail != nullptr, c.encoded);
         // Other statuses' bodies are never resource bytes: not judged.
         h.status = 404;
-        EXPECT_EQ(vcurl_judge_head(&h).fail, nullptr);
+        EXPECT_EQ(judge_head(&h).fail, nullptr);
     }
 }
 
@@ -137,39 +138,49 @@ TEST(CurlPolicy, TimeLimits) {
     // without them; total 5 s from the call's start at t = 0.
     struct Step {
         int64_t now, progress;
-        vcurl_limit_hit hit;
+        limit_hit hit;
         int64_t wait;  // -1: not checked
     } steps[] = {
-        {0, 0, VCURL_LIMIT_NONE, 1000},
-        {1500, 1, VCURL_LIMIT_NONE, 500},   // 1 byte: the window stays
-        {1900, 2, VCURL_LIMIT_NONE, 1000},  // 2 bytes: moved to 1900
-        {3800, 3, VCURL_LIMIT_NONE, 100},
-        {3900, 3, VCURL_LIMIT_STALL, -1},  // 2 s since 1900, 1 byte
+        {0, 0, limit_hit::none, 1000},
+        {1500, 1, limit_hit::none, 500},   // 1 byte: the window stays
+        {1900, 2, limit_hit::none, 1000},  // 2 bytes: moved to 1900
+        {3800, 3, limit_hit::none, 100},
+        {3900, 3, limit_hit::stall, -1},  // 2 s since 1900, 1 byte
     };
-    vcurl_limits k;
-    vcurl_limits_start(&k, 0, 5000, 0);
+    call_limits k;
+    limits_start(&k, 0, 5000, 0);
     for (const Step &s : steps) {
         SCOPED_TRACE(s.now);
         int64_t wait = -2;
-        EXPECT_EQ(vcurl_check_limits(&k, s.now, s.progress, 2, &wait), s.hit);
-        if (s.wait >= 0) EXPECT_EQ(wait, s.wait);
+        EXPECT_EQ(check_limits(&k, s.now, s.progress, 2, 1, &wait), s.hit);
+        if (s.wait >= 0) {
+            EXPECT_EQ(wait, s.wait);
+        }
     }
-    vcurl_limits_start(&k, 1000, 5000, 0);
+    // A rate of 100 bytes/s over the same 2 s: 150 bytes do not move the
+    // window, and it fails at 2 s; 200 bytes move it.
+    limits_start(&k, 0, 0, 0);
     int64_t wait = 0;
-    EXPECT_EQ(vcurl_check_limits(&k, 5900, 100000, 2, &wait), VCURL_LIMIT_NONE);
+    EXPECT_EQ(check_limits(&k, 1000, 150, 2, 100, &wait), limit_hit::none);
+    EXPECT_EQ(check_limits(&k, 2000, 199, 2, 100, &wait), limit_hit::stall);
+    limits_start(&k, 0, 0, 0);
+    EXPECT_EQ(check_limits(&k, 1900, 200, 2, 100, &wait), limit_hit::none);
+    EXPECT_EQ(check_limits(&k, 3000, 250, 2, 100, &wait), limit_hit::none);
+    limits_start(&k, 1000, 5000, 0);
+    EXPECT_EQ(check_limits(&k, 5900, 100000, 2, 1, &wait), limit_hit::none);
     EXPECT_EQ(wait, 100);  // the deadline, at 6000, comes first
-    EXPECT_EQ(vcurl_check_limits(&k, 6000, 200000, 2, &wait), VCURL_LIMIT_TOTAL);
-    EXPECT_EQ(vcurl_check_limits(&k, 6000, 200000, 0, &wait), VCURL_LIMIT_TOTAL);
+    EXPECT_EQ(check_limits(&k, 6000, 200000, 2, 1, &wait), limit_hit::total);
+    EXPECT_EQ(check_limits(&k, 6000, 200000, 0, 1, &wait), limit_hit::total);
     // No limits: never hit, checked again within a second.
-    vcurl_limits_start(&k, 0, 0, 0);
-    EXPECT_EQ(vcurl_check_limits(&k, 1000000, 0, 0, &wait), VCURL_LIMIT_NONE);
+    limits_start(&k, 0, 0, 0);
+    EXPECT_EQ(check_limits(&k, 1000000, 0, 0, 1, &wait), limit_hit::none);
     EXPECT_EQ(wait, 1000);
     // Waits that would end past the deadline are refused.
-    vcurl_limits_start(&k, 0, 1000, 0);
-    EXPECT_EQ(vcurl_wait_within(&k, 500, 400), 400);
-    EXPECT_EQ(vcurl_wait_within(&k, 500, 500), -1);
-    vcurl_limits_start(&k, 0, 0, 0);
-    EXPECT_EQ(vcurl_wait_within(&k, 500, 100000), 100000);
+    limits_start(&k, 0, 1000, 0);
+    EXPECT_EQ(wait_within(&k, 500, 400), 400);
+    EXPECT_EQ(wait_within(&k, 500, 500), -1);
+    limits_start(&k, 0, 0, 0);
+    EXPECT_EQ(wait_within(&k, 500, 100000), 100000);
 }
 
 }  // namespace

@@ -127,6 +127,10 @@ TEST_P(Recovery, RetryableAnswersAreAskedAgainWithinOneOpen) {
         {"502", "fail=502", &q, 0, nullptr, 1},
         {"504", "fail=504", &q, 0, nullptr, 1},
         {"connection closed without an answer", "fail=drop", &q, 0, nullptr, 1},
+        // A 206 whose header block breaks off is a broken connection too.
+        {"connection closed inside the headers", "fail=headcut", &q, 0, nullptr, 1},
+        {"headers cut more often than the retries", "fail=headcut&times=9", &two, VORN_E_TRANSPORT,
+         "connection closed inside the answer's headers", 2},
         // The last answer of all comes back, and the core judges it.
         {"503 more often than the retries", "fail=503&times=9", &two, VORN_E_HTTP, "HTTP 503", 2},
         {"404 is the resource's answer", "fail=404", &q, VORN_E_NOT_FOUND, "HTTP 404", 0},
@@ -135,6 +139,8 @@ TEST_P(Recovery, RetryableAnswersAreAskedAgainWithinOneOpen) {
         {"412 to no condition of ours", "fail=412", &q, VORN_E_HTTP, "HTTP 412", 0},
         {"retries off", "fail=503", &off, VORN_E_HTTP, "HTTP 503", 0},
         {"retries off, connection closed", "fail=drop", &off, VORN_E_TRANSPORT, nullptr, 0},
+        {"retries off, headers cut", "fail=headcut", &off, VORN_E_TRANSPORT,
+         "connection closed inside the answer's headers", 0},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -150,7 +156,9 @@ TEST_P(Recovery, RetryableAnswersAreAskedAgainWithinOneOpen) {
         } else {
             EXPECT_EQ(n, 0u);
             EXPECT_EQ(vorn_last_error(s.h()), row.code);
-            if (row.msg) EXPECT_STREQ(vorn_last_error_msg(s.h()), row.msg);
+            if (row.msg) {
+                EXPECT_STREQ(vorn_last_error_msg(s.h()), row.msg);
+            }
         }
         expect_untouched_after(buf, n);
         EXPECT_EQ(vorn_stat_requests(s.h()), 1u) << "the core made one request";
@@ -478,15 +486,31 @@ Opened open_req(const vorn_backend &b, const std::string &url, int head, int64_t
     return o;
 }
 
-TEST(RecoveryRecord, ValidatorsAreKeptForTheMostRecentUrls) {
+Opened open_lines(const vorn_backend &b, const std::string &url, std::vector<const char *> lines) {
+    vorn_request req{};
+    req.url = url.c_str();
+    req.head = 1;
+    req.start = req.end = -1;
+    req.headers = lines.data();
+    req.nheaders = int32_t(lines.size());
+    Opened o;
+    o.rc = b.open(b.ctx, &req, &o.resp);
+    return o;
+}
+
+// A resource is its URL and the caller's header lines; the validators of
+// the 1024 used last are kept, and of every resource a response is open on
+// whatever came since.
+TEST(RecoveryRecord, ValidatorsAreKeptPerResourceWhileUsedOrOpen) {
     ASSERT_TRUE(fault_server().running());
     const std::string tag = FaultServer::tag("validators");
     const std::string hdr = "X-Test: " + tag;
+    const char *const line = hdr.c_str();
     vorn_backend b = vorn_backend_curl(nullptr);
     ASSERT_NE(b.ctx, nullptr);
-    auto probe = [&](int i) {
-        Opened o = open_req(b, fault_server().url("/res/1000?n=" + std::to_string(i)), 1, -1, -1,
-                            hdr.c_str());
+    auto url = [](const std::string &name) { return fault_server().url("/res/1000?n=" + name); };
+    auto probe = [&](const std::string &name, std::vector<const char *> lines) {
+        Opened o = open_lines(b, url(name), lines);
         EXPECT_EQ(o.rc, 0);
         if (o.resp) {
             EXPECT_EQ(b.http_status(o.resp), 200);
@@ -494,16 +518,61 @@ TEST(RecoveryRecord, ValidatorsAreKeptForTheMostRecentUrls) {
             b.close(o.resp);
         }
     };
-    // 40 URLs, then the first (forgotten: the table holds 32) and the last
-    // (remembered) again.
-    for (int i = 0; i < 40; ++i) probe(i);
-    probe(0);
-    probe(39);
+    Opened held = open_lines(b, url("held"), {line});
+    ASSERT_EQ(held.rc, 0);
+    EXPECT_STREQ(vorn_curl_response_validator(held.resp), "\"v0-1000\"");
+    const int kKept = 1024;
+    for (int i = 0; i <= kKept; ++i) probe(std::to_string(i), {line});
+    probe("0", {line});
+    probe(std::to_string(kKept), {line});
+    probe("held", {line});
+    b.close(held.resp);
+    // The same URL with another Authorization is another resource.
+    probe(std::to_string(kKept), {line, "Authorization: Bearer other"});
+    probe(std::to_string(kKept), {line, "Authorization: Bearer other"});
+
     const std::vector<SeenRequest> seen = fault_server().seen(tag);
-    ASSERT_EQ(seen.size(), 42u);
-    for (int i = 0; i < 40; ++i) EXPECT_EQ(seen[size_t(i)].if_match, "-");
-    EXPECT_EQ(seen[40].if_match, "-") << "the least recently used URL is forgotten";
-    EXPECT_EQ(seen[41].if_match, "\"v0-1000\"");
+    ASSERT_EQ(seen.size(), size_t(kKept) + 7);
+    for (int i = 0; i <= kKept + 1; ++i) EXPECT_EQ(seen[size_t(i)].if_match, "-") << i;
+    EXPECT_EQ(seen[kKept + 2].if_match, "-") << "the least recently used URL is forgotten";
+    EXPECT_EQ(seen[kKept + 3].if_match, "\"v0-1000\"") << "the last one is kept";
+    EXPECT_EQ(seen[kKept + 4].if_match, "\"v0-1000\"") << "kept while a response is open";
+    EXPECT_EQ(seen[kKept + 5].if_match, "-") << "other lines, another resource";
+    EXPECT_EQ(seen[kKept + 6].if_match, "\"v0-1000\"");
+    vorn_backend_curl_free(&b);
+}
+
+// The validator each answer carried, for a layer that keeps bytes per
+// answer: the ETag, else Last-Modified, else none.
+TEST(RecoveryRecord, ResponsesTellTheirValidator) {
+    ASSERT_TRUE(fault_server().running());
+    const std::string hdr = "X-Test: " + FaultServer::tag("validator");
+    vorn_backend b = vorn_backend_curl(nullptr);
+    ASSERT_NE(b.ctx, nullptr);
+    struct Row {
+        const char *query;
+        const char *want;  // nullptr: none
+    } rows[] = {
+        {"validator=etag", "\"v0-1000\""},
+        {"validator=weak", "W/\"v0-1000\""},
+        {"validator=lm", "Sun, 13 Sep 2020 12:26:40 GMT"},
+        {"validator=none", nullptr},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.query);
+        Opened o = open_req(b, fault_server().url(std::string("/res/1000?") + row.query), 0, 10, 19,
+                            hdr.c_str());
+        ASSERT_EQ(o.rc, 0);
+        unsigned char buf[64];
+        size_t n = 0;
+        EXPECT_EQ(b.read(o.resp, buf, sizeof buf, &n), 0);
+        if (row.want)
+            EXPECT_STREQ(vorn_curl_response_validator(o.resp), row.want);
+        else
+            EXPECT_EQ(vorn_curl_response_validator(o.resp), nullptr);
+        b.close(o.resp);
+    }
+    EXPECT_EQ(vorn_curl_response_validator(nullptr), nullptr);
     vorn_backend_curl_free(&b);
 }
 

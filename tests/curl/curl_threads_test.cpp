@@ -3,11 +3,13 @@
 // reads, positional reads, seeks and strategy switches, and every byte must
 // be the file's. Built with ThreadSanitizer, a data race fails the run too.
 #include "nginx_fixture.h"
-#include "../start_line.h"
+#include "start_line.h"
 #include "vorn.h"
 #include "vorn_curl.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -190,6 +192,50 @@ TEST(CurlThreads, HandlesOnManyThreadsShareOneTransport) {
     EXPECT_LT(conns.size(), requests) << "no connection was reused";
     RecordProperty("requests", std::to_string(requests));
     RecordProperty("connections", std::to_string(conns.size()));
+}
+
+// A context belongs to the process that made it: in a child of fork its
+// opens and reads fail without a word to the network, while the parent's
+// transfers go on.
+TEST(CurlFork, AChildCannotUseTheParentsTransport) {
+    ASSERT_TRUE(server().running()) << "the test nginx is not running";
+    vorn_backend b = vorn_backend_curl(nullptr);
+    ASSERT_NE(b.ctx, nullptr);
+    const std::string url = server().url("/ranged/data.bin");
+    vorn_request req{};
+    req.url = url.c_str();
+    req.start = 0;
+    req.end = -1;
+    vorn_response *r = nullptr;
+    ASSERT_EQ(b.open(b.ctx, &req, &r), 0);
+    char buf[65536];
+    size_t n = 0;
+    ASSERT_EQ(b.read(r, buf, 10, &n), 0);
+    size_t got = n;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int bad = 0;
+        size_t k = 0;
+        if (b.read(r, buf, sizeof buf, &k) == 0) bad |= 1;
+        const char *m = b.err_msg(r);
+        if (!m || strcmp(m, "transport made before fork used in the child") != 0) bad |= 2;
+        vorn_response *other = nullptr;
+        if (b.open(b.ctx, &req, &other) == 0 || !other || b.xport(other) != 0) bad |= 4;
+        if (other) b.close(other);
+        b.close(r);
+        vorn_backend_curl_free(&b);
+        if (b.ctx != nullptr) bad |= 8;
+        _exit(bad);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failures, as bits";
+    while (b.read(r, buf, sizeof buf, &n) == 0 && n > 0) got += n;
+    EXPECT_EQ(got, server().data().size()) << "the parent's body goes on";
+    b.close(r);
+    vorn_backend_curl_free(&b);
 }
 
 }  // namespace

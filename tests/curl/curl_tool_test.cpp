@@ -1,12 +1,15 @@
 // The vorn tool over the network, run as a process against the private
 // nginx: the bytes it writes, what probe shows, how failures exit, the
 // transport options reaching the wire, and what it must never print.
-#include "../tool_process.h"
+#include "fault_fixture.h"
+#include "tool_process.h"
 #include "nginx_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -62,6 +65,7 @@ TEST_F(CurlToolTest, CatWritesTheServedBytes) {
         cases.push_back({tls, {"--ca-file", srv.cert_file()}, 1000, 300000});
         cases.push_back({tls, {"--ca-file", srv.cert_file(), "--strategy", "block"}, 0, -1});
         cases.push_back({tls, {"--insecure"}, size - 5000, -1});
+        cases.push_back({tls, {"-k"}, 0, 1000});
     }
     // Through the cache layer (the default) and straight from the transport.
     for (const Case &c : cases) {
@@ -120,39 +124,178 @@ TEST_F(CurlToolTest, ProbeShowsTheLengthAndRangeSupport) {
 
 // --- failures ------------------------------------------------------------------
 
-TEST_F(CurlToolTest, FailuresExitWithOneAndNameTheError) {
+TEST_F(CurlToolTest, FailuresExitByKindAndNameTheNextStep) {
     vn::Nginx &srv = vn::server();
+    vn::FaultServer &faults = vn::fault_server();
     struct Case {
         std::vector<std::string> args;
+        int status;
         std::string in_stderr;
+        std::string next_step;
     };
+    const std::string denied = vn::FaultServer::tag("tool-denied");
     std::vector<Case> cases = {
-        {{"cat", url("/missing/none.bin")}, failed_with("not_found")},
-        {{"cat", "--strategy", "block", url("/missing/none.bin")}, failed_with("not_found")},
-        {{"probe", url("/missing/none.bin")}, "vorn_length " + failed_with("not_found")},
-        {{"cat", srv.refused_url()}, failed_with("refused")},
-        {{"probe", "--retries", "0", srv.refused_url()}, failed_with("refused")},
+        {{"cat", url("/missing/none.bin")}, 44, failed_with("not_found"), "its path"},
+        {{"cat", "--strategy", "block", url("/missing/none.bin")},
+         44,
+         failed_with("not_found"),
+         "its path"},
+        {{"probe", url("/missing/none.bin")},
+         44,
+         "vorn_length " + failed_with("not_found"),
+         "its path"},
+        {{"cat", srv.refused_url()}, 7, failed_with("refused"), "the port"},
+        {{"probe", "--retries", "0", srv.refused_url()}, 7, failed_with("refused"), "the port"},
         // A redirect not followed is an answer that is not 2xx.
-        {{"cat", "--no-redirects", url("/redirect")}, failed_with("http")},
-        {{"cat", "--max-redirects", "3", url("/loop")}, failed_with("transport")},
-        // Connected, but no answer within the limits (asked once each).
-        {{"cat", "--retries", "0", "--timeout", "300", srv.silent_url()}, failed_with("timeout")},
+        {{"cat", "--no-redirects", url("/redirect")}, 22, failed_with("http"), "HTTP 302"},
+        {{"cat", "--retries", "0", url("/busy")}, 22, failed_with("http"), "HTTP 503"},
+        // Credentials refused: the next step names -H.
+        {{"cat", "--retries", "0", "--header", "X-Test: " + denied,
+          faults.url("/res/1000?fail=403&times=100")},
+         22,
+         "HTTP 403",
+         "-H/--header"},
+        {{"cat", "--max-redirects", "3", url("/loop")}, 1, failed_with("transport"), ""},
+        // Connected, but no answer within the limits (asked once each); the
+        // next step names the limit that fired.
+        {{"cat", "--retries", "0", "--timeout", "300", srv.silent_url()},
+         28,
+         failed_with("timeout"),
+         "--timeout 300 ms"},
         {{"cat", "--retries", "0", "--stall-timeout", "1", srv.silent_url()},
-         failed_with("timeout")},
+         28,
+         failed_with("timeout"),
+         "--speed-time"},
+        // A server without ranges: reading from the start would work.
+        {{"cat", "--offset", "10", url("/norange/data.bin")},
+         33,
+         failed_with("no_ranges"),
+         "reading from the start works"},
     };
     // Verification is on unless --insecure: a self-signed certificate fails.
-    if (srv.has_tls()) cases.push_back({{"cat", srv.https_url("/ranged/data.bin")}, "certificate"});
+    if (srv.has_tls())
+        cases.push_back({{"cat", srv.https_url("/ranged/data.bin")},
+                         60,
+                         "certificate",
+                         "--ca-file PATH, or skip verification with -k/--insecure"});
     for (const Case &c : cases) {
         SCOPED_TRACE(join(c.args));
         Outcome r = run(c.args);
-        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.in_stderr), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.next_step), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("usage:"), std::string::npos) << r.err;
         if (c.args[0] == "cat") {
             EXPECT_EQ(r.out, "");
-            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.next_step.empty() ? 1 : 2)
+                << r.err;
         }
     }
+}
+
+// -m/--max-time bounds the whole command: a server dripping a byte every
+// 200 ms would hold the copy for minutes.
+TEST_F(CurlToolTest, MaxTimeEndsTheWholeCommand) {
+    const auto t0 = std::chrono::steady_clock::now();
+    Outcome r = run(
+        {"cat", "-m", "1.5", "-o", path("out"), vn::fault_server().url("/drip/100000?every=200")});
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(r.status, 28) << r.err;
+    EXPECT_NE(r.err.find("-m/--max-time of 1.500 s reached"), std::string::npos) << r.err;
+    EXPECT_LT(s, 10.0);  // generous: the limit is 1.5 s
+    EXPECT_GE(s, 1.4);
+}
+
+// --- what reached the server ----------------------------------------------------
+
+// The number after "KEY": in the one line of text starting with label.
+int64_t count_in(const std::string &text, const std::string &label, const std::string &key) {
+    size_t at = text.rfind("\n" + label);
+    if (at == std::string::npos && text.rfind(label, 0) == 0) at = 0;
+    if (at == std::string::npos) return -1;
+    const std::string line = text.substr(at, text.find('\n', at + 1) - at);
+    size_t k = line.find("\"" + key + "\":");
+    if (k == std::string::npos) return -1;
+    return std::stoll(line.substr(k + key.size() + 3));
+}
+
+// With the cache layer in, the core's report counts what it asked of the
+// layer; the "layer:" and "wire:" lines count what reached nginx.
+TEST_F(CurlToolTest, WireCountsMatchTheServersLog) {
+    vn::Nginx &srv = vn::server();
+    std::string text;
+    uint64_t x = 12345;
+    const int64_t size = int64_t(served().size());
+    for (int i = 0; i < 200; ++i) {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        text += "read_at " + std::to_string(int64_t(x >> 20) % (size - 5000)) + " 5000\n";
+    }
+    const std::string trace = write("random.txt", text);
+    struct Case {
+        std::vector<std::string> args;
+        bool layer;
+        bool on_stderr;  // cat --report prints to standard error
+    };
+    const Case cases[] = {
+        {{"cat", "--report", "-o", path("copy")}, true, true},
+        {{"cat", "--report", "--no-cache-layer", "-o", path("copy")}, false, true},
+        {{"replay", "--strategy", "block", trace}, true, false},
+        {{"replay", "--strategy", "block", "--no-cache-layer", trace}, false, false},
+        {{"probe"}, true, false},
+    };
+    for (const Case &c : cases) {
+        const std::string tag = vn::unique_tag("tool-wire");
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin() + 1, {"-H", "X-Test: " + tag});  // curl's spelling
+        args.push_back(url("/ranged/data.bin"));
+        SCOPED_TRACE(join(args));
+        Outcome r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string &report = c.on_stderr ? r.err : r.out;
+        const int64_t wire = count_in(report, "wire: ", "requests");
+        ASSERT_GT(wire, 0) << report;
+        std::vector<vn::LogLine> log = srv.log_for(tag, size_t(wire));
+        EXPECT_EQ(wire, int64_t(log.size())) << report;
+        std::set<std::string> connections;
+        uint64_t sent = 0;
+        for (const vn::LogLine &l : log) {
+            connections.insert(l.connection);
+            sent += l.body_bytes_sent;
+        }
+        EXPECT_EQ(count_in(report, "wire: ", "connections"), int64_t(connections.size())) << report;
+        EXPECT_LE(count_in(report, "wire: ", "bytes"), int64_t(sent)) << report;
+        if (c.args[0] == "cat") {
+            EXPECT_EQ(count_in(report, "wire: ", "bytes"), size) << report;
+        }
+        if (c.layer) {
+            // The layer asked for what went on the wire; the core asked the layer.
+            EXPECT_EQ(count_in(report, "layer: ", "inner_requests"), wire) << report;
+        } else {
+            EXPECT_EQ(report.find("layer: "), std::string::npos) << report;
+            // Without a layer the core's own count is the wire's.
+            EXPECT_EQ(count_in(report, "{", "requests"), wire) << report;
+        }
+        // The core's JSON report still comes last.
+        EXPECT_TRUE(is_json_object_line(last_line(report))) << report;
+    }
+}
+
+// The README's http:// sample, built as examples/http_read, reads over the
+// network through the stack and says what went on the wire.
+TEST_F(CurlToolTest, HttpReadExampleReadsOverHttp) {
+    const std::string example = VORN_HTTP_READ_PATH;
+    if (example.empty()) GTEST_SKIP() << "http_read is not built";
+    const std::string data = served();
+    for (const char *offset : {"0", "1000", "2000000"}) {
+        SCOPED_TRACE(offset);
+        Outcome r = vt::run_process({example, url("/ranged/data.bin"), offset, "64"}, dir_);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out == data.substr(std::stoul(offset), 64)) << "bytes differ";
+        EXPECT_NE(r.err.find("\nwire: "), std::string::npos) << r.err;
+    }
+    Outcome r = vt::run_process({example, url("/missing/none.bin")}, dir_);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("not_found"), std::string::npos) << r.err;
 }
 
 // --- replay ----------------------------------------------------------------------
@@ -351,7 +494,7 @@ TEST_F(CurlToolTest, TransportOptionsReachTheServer) {
             url("/busy")};
         SCOPED_TRACE(join(args));
         Outcome r = run(args);
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, 22);
         EXPECT_EQ(srv.log_for(tag, size_t(1 + retries)).size(), size_t(1 + retries));
     }
 }
@@ -417,7 +560,9 @@ TEST_F(CurlToolTest, NetworkOptionsAreCheckedBeforeAnyRequest) {
         {{"cat", "--user-agent", "a\r\nX-Injected: 1", target}, "--user-agent", true},
         {{"demo", "--insecure"}, "--insecure does not apply to demo", true},
         // Each transport's options refuse the other's URLs: a usage error.
-        {{"cat", "--insecure", "mem:x"}, "--insecure applies to http:// and https:// URLs", true},
+        {{"cat", "--insecure", "mem:x"},
+         "--insecure applies to http://, https:// and s3:// URLs",
+         true},
         {{"probe", "--user-agent", "", "mem:x"}, "--user-agent applies", true},
         {{"cat", "--fake-flags", "truncate", target}, "--fake-flags applies to mem: URLs", true},
         {{"cat", "--no-cache-layer", "mem:x"}, "--no-cache-layer applies to http://", true},

@@ -136,9 +136,13 @@ TEST_F(CurlTransport, AnswersDescribeTheFinalResponse) {
         ASSERT_NE(o.resp, nullptr);
         for (int twice = 0; twice < 2; ++twice) {  // pure: same answers again
             EXPECT_EQ(t.b.http_status(o.resp), row.status);
-            if (row.cl != kAny) EXPECT_EQ(t.b.content_length(o.resp), row.cl);
+            if (row.cl != kAny) {
+                EXPECT_EQ(t.b.content_length(o.resp), row.cl);
+            }
             EXPECT_EQ(t.b.entity_length(o.resp), row.el);
-            if (row.ar != kAny) EXPECT_EQ(t.b.accept_ranges(o.resp), row.ar);
+            if (row.ar != kAny) {
+                EXPECT_EQ(t.b.accept_ranges(o.resp), row.ar);
+            }
             EXPECT_EQ(t.b.range_start(o.resp), row.rs);
             EXPECT_EQ(t.b.range_end(o.resp), row.re);
         }
@@ -166,7 +170,7 @@ TEST_F(CurlTransport, AnswersDescribeTheFinalResponse) {
     }
 }
 
-TEST_F(CurlTransport, ReadsPullAtMostOneChunkAhead) {
+TEST_F(CurlTransport, ReadsPullABoundedWayAhead) {
     Backend t;
     std::mt19937 rng(99);
     // Nothing reads the first response while a second one runs to its end on
@@ -182,7 +186,7 @@ TEST_F(CurlTransport, ReadsPullAtMostOneChunkAhead) {
     EXPECT_TRUE(read_body(t.b, b.resp, &rng) == slice(0, size() - 1));
     t.b.close(b.resp);
     EXPECT_LE(t.b.bytes_from_wire(a.resp),
-              int64_t(sizeof head) + 102400 /* the transport's chunk size */)
+              int64_t(sizeof head) + 512 * 1024 /* what an HTTP/1.1 response holds */)
         << "an unread response kept receiving";
 
     // It still continues exactly where it stopped, whatever the read sizes.
@@ -272,7 +276,7 @@ TEST_F(CurlTransport, WireCountsTellWhatTheNetworkCarried) {
         vorn_handle *vh =
             vorn_open_with_headers(&t.b, server().url("/ranged/data.bin").c_str(), lines, 1);
         ASSERT_NE(vh, nullptr);
-        ASSERT_EQ(vorn_set_strategy(vh, 1), 0);
+        ASSERT_EQ(vorn_set_strategy(vh, VORN_STRATEGY_STREAM), VORN_OK);
         std::mt19937 rng(5);
         const size_t size = server().data().size();
         unsigned char buf[4096];

@@ -1,8 +1,8 @@
 // The zip_list example over http: an archive built here is served by the
 // private nginx, and the lister prints its members while fetching only the
 // tail and the central directory.
-#include "../tool_process.h"
-#include "../zip_writer.h"
+#include "tool_process.h"
+#include "zip_writer.h"
 #include "served_files.h"
 
 #include <gtest/gtest.h>

@@ -31,6 +31,11 @@ so a byte from the wrong offset shows. The URL path picks the behaviour:
         plain         as servers send it (no top-level Content-Range)
         with-range    plus a correct top-level Content-Range
 
+  /lengths/<kind>[/<size>]        honest (HEAD too), plus a second
+                                  Content-Length line:
+        same          the same value again
+        conflict      a value 10 bytes larger
+        conflict-after  a value 7 bytes smaller, after the true one
   /encoded/<coding>[/<size>]      honest, plus "Content-Encoding: <coding>"
                                   (HEAD too); the bytes are not coded
   /hop?to=URL&status=S            a redirect (default 302) to URL, with a
@@ -40,7 +45,15 @@ so a byte from the wrong offset shows. The URL path picks the behaviour:
                                   request a paragraph, a line per header
   /drip/<size>?every=MS           200 or 206 with a true length and the
                                   first body byte, then one byte every MS
-                                  milliseconds
+                                  milliseconds; bytes=N sends N bytes a tick,
+                                  range=0 answers 200 with the whole resource
+                                  whatever the Range
+  /cap/<n>[/<size>]               206 bodies end after n bytes, with a true
+                                  Content-Range for what they hold
+  /per-user/<tag>[/<size>]        honest, with an ETag that depends on the
+                                  Authorization header, honouring If-Match
+                                  against it; keeps the header lines of each
+                                  request like /echo
   /after/<kind>[/<size>[/<tag>]]  bytes on the connection after an answer:
         head-body     HEAD answered with a body of 5000 bytes after it
         second        a whole second response after each answer, written
@@ -62,7 +75,11 @@ One path keeps state from request to request, per X-Test tag:
                         Last-Modified one day later per version; it honours
                         If-Match, If-Unmodified-Since and If-Range. OPTIONS:
         fail=S&times=K  the first K requests (any method) get status S, or
-                        for S = drop, a connection closed without an answer
+                        for S = drop, a connection closed without an answer,
+                        or for S = headcut, the true answer's status line
+                        and its first header lines, then the close
+        headlines=N     how many lines of the header block headcut sends,
+                        the status line included (default 2)
         ra=V            Retry-After: V on those answers; ra=date:N gives the
                         HTTP date N seconds ahead
         gap=SEC         a request sooner than SEC after the last failed one
@@ -76,6 +93,9 @@ One path keeps state from request to request, per X-Test tag:
         cutmode=M       close (default), reset (RST), or stall (stop sending
                         until the client hangs up)
         bump_on_cut=1   the resource gets a new version as its body is cut
+        flip=1          every GET is answered by a new version (with
+                        conditionals=0, a server whose ETag changes under
+                        its readers)
         shift=N         GETs after the first are answered from N bytes before
                         the start they ask for (with a true Content-Range)
         head=S          HEAD answered S; head=nolength: 200 without a length
@@ -91,6 +111,7 @@ import struct
 import select
 import time
 import urllib.parse
+import zlib
 
 import http.server
 import os
@@ -142,6 +163,7 @@ class Answer:
                  extra=b""):
         self.status = status
         self.headers = list(headers or [])
+        self.late_headers = []  # sent after the framing's own header line
         self.body = body
         self.framing = framing
         self.length = length
@@ -230,6 +252,39 @@ class Faults:
         a.headers.append(("Content-Encoding", args[0] if args else "gzip"))
         return a
 
+    def lengths(self, h, args, rng):
+        a = Faults.honest(self.size_arg(args, 1), rng)
+        kind = args[0] if args else ""
+        if kind == "conflict-after":
+            a.late_headers.append(("Content-Length", str(len(a.body) - 7)))
+            return a
+        extra = {"same": 0, "conflict": 10}.get(kind)
+        if extra is None:
+            return Answer(400, [], b"unknown kind\n")
+        a.headers.append(("Content-Length", str(len(a.body) + extra)))
+        return a
+
+    def cap(self, h, args, rng):
+        cap = int(args[0]) if args else 1000
+        size = self.size_arg(args, 1)
+        a = Faults.honest(size, rng)
+        if a.status == 206 and len(a.body) > cap:
+            start = rng[0]
+            a.body = a.body[:cap]
+            a.headers = [("Accept-Ranges", "bytes"),
+                         ("Content-Range", "bytes %d-%d/%d" % (start, start + cap - 1, size))]
+        return a
+
+    def per_user(self, h, args, rng):
+        a = Faults.honest(self.size_arg(args, 1), rng)
+        auth = h.headers.get("Authorization", "")
+        etag = '"u-%08x"' % (zlib.crc32(auth.encode()) & 0xFFFFFFFF)
+        im = h.headers.get("If-Match")
+        if im is not None and im.strip() not in ("*", etag):
+            return Answer(412, [("ETag", etag)], b"precondition failed\n")
+        a.headers.append(("ETag", etag))
+        return a
+
     def echo(self, h, args, rng):
         return Faults.honest(self.size_arg(args, 1), rng)
 
@@ -285,7 +340,10 @@ def res_answer(h, state, args, q, head):
         if gap is not None and state.last_fail is not None and now - state.last_fail < float(gap):
             return Answer(400, [], b"too early\n"), None, None
         fail, times = opt("fail"), int(opt("times", "1"))
-        if fail is not None and n <= times:
+        headcut = fail == "headcut" and n <= times
+        if headcut:
+            state.last_fail = now
+        elif fail is not None and n <= times:
             state.last_fail = now
             if fail == "drop":
                 return None, None, None
@@ -335,6 +393,11 @@ def res_answer(h, state, args, q, head):
     if a.status in (200, 206):
         start = 0 if rng is None else rng[0]
         a.body = res_bytes(size, version)[start:start + len(a.body)]
+    if opt("flip") == "1" and not head:
+        with state.lock:
+            state.version += 1
+    if headcut:
+        return a, 0, "headcut:" + opt("headlines", "2")
     cut = opt("cut") if gets == 1 else opt("cutlater")
     if head or cut is None or a.status not in (200, 206):
         return a, None, None
@@ -353,9 +416,12 @@ ROUTES = {
     "multipart": Faults.multipart,
     "encoded": Faults.encoded,
     "echo": Faults.echo,
+    "lengths": Faults.lengths,
+    "cap": Faults.cap,
+    "per-user": Faults.per_user,
 }
 # Paths whose HEAD is answered by their route, without a body.
-HEAD_BY_ROUTE = {"encoded"}
+HEAD_BY_ROUTE = {"encoded", "lengths", "per-user"}
 # Paths whose honest HEAD answer names no range support.
 NO_RANGES = {"ignore-range-chunked", "ignore-range-close"}
 
@@ -382,7 +448,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.server.note((self.headers.get("X-Test", "-"), self.path))
         self.on_conn = getattr(self, "on_conn", 0) + 1
         q = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
-        if parts and parts[0] == "echo" and len(parts) > 1:
+        if parts and parts[0] in ("echo", "per-user") and len(parts) > 1:
             with _echo_lock:
                 _echo.setdefault(parts[1], []).append(
                     "".join("%s: %s\n" % kv for kv in self.headers.items()))
@@ -397,7 +463,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                              b"moved\n"), head)
             return
         if parts and parts[0] == "drip":
-            self.drip(Faults.size_arg(parts, 1), int(q.get("every", ["1000"])[0]), head)
+            self.drip(Faults.size_arg(parts, 1), int(q.get("every", ["1000"])[0]), head,
+                      int(q.get("bytes", ["1"])[0]), q.get("range", ["1"])[0] != "0")
             return
         if parts and parts[0] == "after":
             self.after(parts[1] if len(parts) > 1 else "", Faults.size_arg(parts, 2), head,
@@ -430,8 +497,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except OSError:
             return True
 
-    def drip(self, size, every_ms, head):
-        a = Faults.honest(size, parse_range(self.headers.get("Range")))
+    def drip(self, size, every_ms, head, per_tick=1, ranges=True):
+        a = Faults.honest(size, parse_range(self.headers.get("Range")) if ranges else None)
         self.close_connection = True
         lines = ["HTTP/1.1 %d %s" % (a.status, REASONS.get(a.status, "Other"))]
         lines += ["%s: %s" % kv for kv in a.headers]
@@ -441,10 +508,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             if head:
                 return
-            for i in range(len(a.body)):
+            for i in range(0, len(a.body), per_tick):
                 if i > 0 and self.hung_up(every_ms / 1000.0):
                     return
-                self.wfile.write(a.body[i:i + 1])
+                self.wfile.write(a.body[i:i + per_tick])
                 self.wfile.flush()
         except OSError:
             pass
@@ -503,6 +570,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         lines.append("Content-Length: %d" % len(a.body))
         a.body = a.body[:cut]
         self.close_connection = True
+        if mode.startswith("headcut:"):
+            # The header block breaks off: its blank line never comes.
+            try:
+                self.wfile.write(("\r\n".join(lines[:int(mode[8:])]) + "\r\n").encode())
+                self.wfile.flush()
+            except OSError:
+                pass
+            return
         try:
             self.wfile.write(("\r\n".join(lines) + "\r\n\r\n").encode() + a.body)
             self.wfile.flush()
@@ -528,6 +603,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             lines.append("Transfer-Encoding: chunked")
         else:
             lines.append("Connection: close")
+        lines += ["%s: %s" % kv for kv in a.late_headers]
         out = ("\r\n".join(lines) + "\r\n\r\n").encode()
         if not head:
             payload = a.body + a.extra

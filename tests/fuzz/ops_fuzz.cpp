@@ -634,7 +634,7 @@ void run(const Setup &su, bool on_fake, const uint8_t *ops, size_t nops) {
                                 : vorn_open(&lb, "mem:fuzz");
     CHECK(h != nullptr);
 
-    int strategy = 1;
+    int strategy = VORN_STRATEGY_STREAM;
     auto set_strategy = [&](int s) {
         const int rc = vorn_set_strategy(h, s);
         CHECK(rc == ((s >= 0 && s <= 2) ? 0 : VORN_E_INVALID_ARG));
@@ -718,7 +718,7 @@ void run(const Setup &su, bool on_fake, const uint8_t *ops, size_t nops) {
                 CHECK(len <= kExactBufMax || n <= big.size());
                 if (at) from = offset;
                 CHECK(static_cast<uint64_t>(from) + n <= static_cast<uint64_t>(kMax));
-                if (at && strategy == 0)
+                if (at && strategy == VORN_STRATEGY_BLOCK)
                     CHECK(pos1 == pos0);
                 else
                     CHECK(pos1 == from + static_cast<int64_t>(n));
@@ -734,9 +734,9 @@ void run(const Setup &su, bool on_fake, const uint8_t *ops, size_t nops) {
             }
             if (rc != 0) CHECK(vorn_last_error(h) == rc);
             delivered = n;
-            block_read_step = strategy == 0;
-            may_reopen = strategy != 0;
-            may_discard = at && strategy != 0;
+            block_read_step = strategy == VORN_STRATEGY_BLOCK;
+            may_reopen = strategy != VORN_STRATEGY_BLOCK;
+            may_discard = at && strategy != VORN_STRATEGY_BLOCK;
             may_move = may_request = true;
             break;
         }
@@ -789,8 +789,8 @@ void run(const Setup &su, bool on_fake, const uint8_t *ops, size_t nops) {
             }
             CHECK(rc >= 0 && rc <= 14 && rc != VORN_E_NO_IO && rc != VORN_E_OOM);
             may_move = may_request = true;
-            may_reopen = strategy != 0;
-            may_discard = strategy != 0;
+            may_reopen = strategy != VORN_STRATEGY_BLOCK;
+            may_discard = strategy != VORN_STRATEGY_BLOCK;
             break;
         }
         case 3: {
@@ -882,6 +882,8 @@ void run(const Setup &su, bool on_fake, const uint8_t *ops, size_t nops) {
             const int v = ms[in.u8() % 6];
             CHECK(vorn_set_timeout_ms(h, v) == (v < 0 ? VORN_E_INVALID_ARG : 0));
             CHECK(vorn_set_max_retries(h, v) == (v < 0 ? VORN_E_INVALID_ARG : 0));
+            // A limit bounds each call by the clock: the model has none.
+            CHECK(vorn_set_timeout_ms(h, 0) == 0);
             setter = true;
             break;
         }
@@ -903,7 +905,7 @@ void run(const Setup &su, bool on_fake, const uint8_t *ops, size_t nops) {
         if (!may_request) CHECK(ledger.opens == ledger_opens);
         if (setter) CHECK(vorn_last_error(h) == err0 && msg0 == vorn_last_error_msg(h));
         CHECK(ledger.open_now >= 0 && ledger.open_now <= 1);
-        if (strategy == 0) CHECK(ledger.open_now == 0);
+        if (strategy == VORN_STRATEGY_BLOCK) CHECK(ledger.open_now == 0);
 
         const Counters c = counters(h);
         for (int i = 0; i < 7; i++) CHECK(c.v[i] >= prev.v[i]);

@@ -104,10 +104,10 @@ fi
 
 # The archive_cat example builds against the installed tree alone, as the
 # README shows, and lists an archive.
-if [ -f "$tmp/prefix/include/vorn_curl.h" ] && [ -f "$tmp/prefix/include/vorn_cache.h" ] &&
+if [ -f "$tmp/prefix/include/vorn_stack.h" ] &&
    pkg-config --exists libarchive && command -v zip >/dev/null; then
-  flags=$(PKG_CONFIG_PATH="$pc" pkg-config --cflags --libs vorn vorn_curl vorn_cache libarchive)
-  cc -o "$tmp/archive_cat" -DVORN_EXAMPLE_HAVE_CURL "$src/../../examples/archive_cat.c" $flags
+  flags=$(PKG_CONFIG_PATH="$pc" pkg-config --cflags --libs vorn vorn_stack libarchive)
+  cc -o "$tmp/archive_cat" "$src/../../examples/archive_cat.c" $flags
   printf 'one' >"$tmp/one.txt"
   printf 'two' >"$tmp/two.txt"
   (cd "$tmp" && zip -q sample.zip one.txt two.txt)
@@ -131,10 +131,16 @@ with vorn.open("mem:hello", data=b"hello, installed tree") as f:
     assert f.read() == b"installed tree"
     assert f.report()["bytes_delivered"] == 14
 loaded = [os.path.realpath(vorn._native.core._name)]
-if os.path.exists(os.path.join(libdir, "libvorn_curl.so.1")):
-    loaded.append(os.path.realpath(vorn._native.curl()._name))
+loaded.append(os.path.realpath(vorn._native.stack._name))
 for path in loaded:
     assert os.path.dirname(path) == libdir, path
+# fsspec finds the protocols through the installed entry points.
+try:
+    import fsspec
+except ImportError:
+    fsspec = None
+if fsspec is not None:
+    assert fsspec.get_filesystem_class("vorn+https").__module__ == "vorn.fsspec"
 EOF
   )
 fi

@@ -64,3 +64,86 @@ def stop_server():
     if _server is not None:
         _server.stop()
         _server = None
+
+
+class LyingServer:
+    """An HTTP server on 127.0.0.1 (a thread of the test process) whose GETs
+    answer as servers that ignore Range do, one path prefix each, for bytes
+    given by put(name, data). HEAD answers honestly. The header lines of
+    every request are kept, in order, in requests.
+
+      /ignore/NAME      200, the whole resource with its length
+      /advertise/NAME   the same, with "Accept-Ranges: bytes"
+      /nolength/NAME    200, the whole resource, no length (ends at close)
+      /honest/NAME      206 for a Range, as HTTP says
+    """
+
+    MODES = ("ignore", "advertise", "nolength")
+
+    def __init__(self):
+        import http.server
+        import threading
+
+        files = self.files = {}
+        requests = self.requests = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_HEAD(self):
+                self.answer(head=True)
+
+            def do_GET(self):
+                self.answer(head=False)
+
+            def answer(self, head):
+                requests.append(dict(self.headers.items()))
+                _, mode, name = (self.path.split("/", 2) + ["", ""])[:3]
+                data = files.get(name)
+                if data is None:
+                    self.send_response(404)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                start, end = 0, len(data) - 1
+                ranged = mode == "honest" and "Range" in self.headers and not head
+                if ranged:
+                    first, _, last = self.headers["Range"][6:].partition("-")
+                    start = int(first)
+                    end = min(int(last), end) if last else end
+                self.send_response(206 if ranged else 200)
+                if ranged:
+                    self.send_header("Content-Range", f"bytes {start}-{end}/{len(data)}")
+                if mode in ("advertise", "honest"):
+                    self.send_header("Accept-Ranges", "bytes")
+                if mode == "nolength" and not head:
+                    self.send_header("Connection", "close")
+                    self.close_connection = True
+                else:
+                    self.send_header("Content-Length", str(end - start + 1))
+                self.end_headers()
+                if not head:
+                    self.wfile.write(data[start:end + 1])
+
+        class Server(http.server.ThreadingHTTPServer):
+            def handle_error(self, request, client_address):
+                pass   # clients hang up on bodies they refused: no news
+
+        self._server = Server(("127.0.0.1", 0), Handler)
+        self._server.daemon_threads = True
+        self.base = f"http://127.0.0.1:{self._server.server_address[1]}"
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._thread.start()
+
+    def put(self, name, data):
+        self.files[name] = data
+
+    def url(self, mode, name):
+        return f"{self.base}/{mode}/{name}"
+
+    def stop(self):
+        self._server.shutdown()
+        self._server.server_close()

@@ -1,6 +1,7 @@
-"""The cache layer under vorn.open: on by default for http:// and https://,
+"""The cache layer under a session: on by default for http:// and https://,
 off with cache_layer=False, sized by cache_budget; its counts through
-cache_stats() say what it asked of the server."""
+cache_stats() say what it asked of the server. Each test has a session of
+its own, so the counts are its own."""
 import unittest
 
 import vorn
@@ -27,9 +28,11 @@ class CacheLayerTest(unittest.TestCase):
     TRACE = [(0, 4096), (1048576, 4096), (0, 4096), (1048576, 100)]
 
     def run_trace(self, url, **options):
-        with vorn.open(url, buffering=0, strategy="block", cache_size=0, **options) as f:
+        with vorn.Session(**options) as s, \
+                s.open(url, buffering=0, strategy="block", cache_size=0, lazy=True) as f:
             for offset, n in self.TRACE:
                 self.assertEqual(read_at(f, offset, n), DATA[offset:offset + n])
+            self.assertEqual(f.cache_stats(), s.cache_stats())
             return f.report(), f.cache_stats()
 
     def test_network_reads_go_through_the_layer_by_default(self):

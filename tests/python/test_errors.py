@@ -186,12 +186,12 @@ class ArgumentsTest(unittest.TestCase):
 
     def test_settings_reach_the_handle(self):
         with vorn.open("mem:x", data=DATA, strategy="block", cache_size=16384,
-                       buffering=0) as f:
+                       buffering=0, lazy=True) as f:
             f.read(10)
             r = f.report()
         self.assertEqual(r["strategy"], 0)
         self.assertEqual(r["bytes_fetched"], 16384)
-        with vorn.open("mem:x", data=DATA, seek_threshold=0, buffering=0) as f:
+        with vorn.open("mem:x", data=DATA, seek_threshold=0, buffering=0, lazy=True) as f:
             f.read(10)
             f.seek(20)   # with no threshold, even a short skip reopens
             f.read(10)

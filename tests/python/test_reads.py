@@ -17,10 +17,17 @@ def tearDownModule():
     support.stop_server()
 
 
+_served = []
+
+
 def sources():
-    """(label, url, open keyword arguments) of the same bytes."""
+    """(label, url, open keyword arguments) of the same bytes. The file is
+    written once: written again it would be another version to the shared
+    session's transport, which refuses to mix versions."""
+    if not _served:
+        _served.append(support.server().put("data.bin", DATA))
     yield "mem", "mem:data.bin", {"data": DATA}
-    yield "nginx", support.server().put("data.bin", DATA), {}
+    yield "nginx", _served[0], {}
 
 
 def settings():
@@ -117,7 +124,8 @@ class ReadsTest(unittest.TestCase):
     def test_report_counts_the_traffic(self):
         for label, url, extra in sources():
             with self.subTest(source=label):
-                with vorn.open(url, buffering=0, **extra) as f:
+                # lazy: no length probe at open, so every request is a read's.
+                with vorn.open(url, buffering=0, lazy=True, **extra) as f:
                     self.assertEqual(f.read(1000000), DATA[:1000000])
                     r = f.report()
                 self.assertEqual(r["url"], url)
@@ -125,13 +133,17 @@ class ReadsTest(unittest.TestCase):
                 self.assertEqual(r["bytes_delivered"], 1000000)
                 self.assertEqual(r["length"], SIZE)
                 self.assertEqual(r["last_error_name"], "ok")
-                with vorn.open(url, strategy="block", cache_size=4096, **extra) as f:
+                with vorn.open(url, strategy="block", cache_size=4096, lazy=True, **extra) as f:
                     f.seek(100000)
                     self.assertEqual(f.read(10), DATA[100000:100010])
                     r = f.report()
                 self.assertEqual(r["strategy"], 0)
                 self.assertEqual(r["requests"], 1)
                 self.assertLessEqual(r["bytes_fetched"], 8192)
+                # Without lazy, open makes the one request of the length probe.
+                with vorn.open(url, buffering=0, **extra) as f:
+                    self.assertEqual(f.report()["requests"], 1)
+                    self.assertEqual(f.report()["length"], SIZE)
 
 
 if __name__ == "__main__":

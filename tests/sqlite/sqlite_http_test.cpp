@@ -1,10 +1,10 @@
-// The "vorn" VFS over HTTP from the private nginx of tests/curl: rows equal
+// The "vorn" VFS over HTTP from the private nginx of tests/support: rows equal
 // to the local file's in both strategies, with and without the cache layer,
 // requests equal to the server's log, fewer of them through the layer,
 // server failures as SQLite errors with vorn's code, and the sqlite3 shell
 // loading the extension as a user would.
-#include "../curl/nginx_fixture.h"
-#include "../tool_process.h"
+#include "nginx_fixture.h"
+#include "tool_process.h"
 #include "sql_query.h"
 #include "vorn.h"
 #include "vorn_sqlite.h"
@@ -103,9 +103,9 @@ TEST_F(VornVfsHttp, TheCacheLayerIsOnByDefault) {
         const size_t with = logged("/ranged/layered.db") - on_before;
         const size_t without = logged("/ranged/unlayered.db") - off_before;
         EXPECT_GE(with, 1u) << q.name;
-        if (c.fewer)
+        if (c.fewer) {
             EXPECT_LT(with, without) << q.name;
-        else
+        } else
             EXPECT_LE(with, without) << q.name;
     }
     Result tiny = run_query(http_name("/ranged/layered.db", "&cache_budget=100"), "vorn",
@@ -128,6 +128,69 @@ TEST_F(VornVfsHttp, ServerFailuresAreErrorsWithVornsCode) {
         EXPECT_EQ(r.rc, SQLITE_IOERR) << c.name << ": " << r;
         EXPECT_EQ(r.system_errno, c.vorn_code) << c.name << ": " << r;
         EXPECT_TRUE(r.rows.empty());
+    }
+}
+
+// Each network parameter reaches the transport: the header lines (every one
+// given), the CA file and insecure over TLS, the proxy, the HTTP version,
+// the retries, the time limit.
+TEST_F(VornVfsHttp, NetworkParametersReachTheTransport) {
+    const std::string tls =
+        vn::server().has_tls() ? vn::server().https_url("/ranged/sample.db") : "";
+    const std::string ca = "&ca_file=" + vn::server().cert_file();
+    const std::string busy = vn::server().url("/busy");
+    const std::string refused_proxy =
+        vn::server().refused_url().substr(0, vn::server().refused_url().find("/ranged"));
+    struct Case {
+        const char *name;
+        std::string url;
+        std::string params;
+        int vorn_code;         // 0: the rows of the local file
+        size_t requests;       // those tagged, when not 0
+        const char *protocol;  // of every request tagged, when not NULL
+        const char *agent;     // likewise
+    } cases[] = {
+        {"headers", vn::server().url("/ranged/sample.db"), "&header=User-Agent:%20sqlite-test/1", 0,
+         0, nullptr, "sqlite-test/1"},
+        {"ca_file", tls, ca, 0, 0, "HTTP/1.1", nullptr},
+        {"no ca_file", tls, "", VORN_E_TRANSPORT, 0, nullptr, nullptr},
+        {"insecure", tls, "&insecure=1", 0, 0, nullptr, nullptr},
+        {"http_version", tls, ca + "&http_version=2", 0, 0, "HTTP/2.0", nullptr},
+        {"proxy", vn::server().url("/ranged/sample.db"), "&proxy=" + refused_proxy, VORN_E_REFUSED,
+         0, nullptr, nullptr},
+        {"no retries", busy, "&retries=0", VORN_E_HTTP, 1, nullptr, nullptr},
+        {"two retries", busy, "&retries=2", VORN_E_HTTP, 3, nullptr, nullptr},
+        {"timeout", vn::server().url("/slow/data.bin"), "&timeout=300", VORN_E_TIMEOUT, 0, nullptr,
+         nullptr},
+    };
+    for (const Case &c : cases) {
+        if (c.url.empty()) continue;  // no TLS listener without openssl
+        const std::string tag = vn::unique_tag("params");
+        const std::string name =
+            "file:" + c.url + "?immutable=1&header=X-Test:%20" + tag + c.params;
+        Result r = run_query(name, "vorn", sample_db::kQueries[0].sql);
+        if (c.vorn_code == 0) {
+            ASSERT_EQ(r.rc, SQLITE_OK) << c.name << ": " << r;
+            EXPECT_EQ(r.rows, vs::local_rows()[0]) << c.name;
+        } else {
+            EXPECT_NE(r.rc, SQLITE_OK) << c.name;
+            EXPECT_EQ(r.system_errno, c.vorn_code) << c.name << ": " << r;
+        }
+        const std::vector<vn::LogLine> log = vn::server().log_for(tag, c.requests);
+        if (c.requests != 0) {
+            EXPECT_EQ(log.size(), c.requests) << c.name;
+        }
+        for (const vn::LogLine &l : log) {
+            if (c.protocol != nullptr) {
+                EXPECT_EQ(l.protocol, c.protocol) << c.name;
+            }
+            if (c.agent != nullptr) {
+                EXPECT_EQ(l.user_agent, c.agent) << c.name;
+            }
+        }
+        if (c.vorn_code == 0 && c.params.find("proxy") == std::string::npos) {
+            EXPECT_FALSE(log.empty()) << c.name << ": the header line was not sent";
+        }
     }
 }
 

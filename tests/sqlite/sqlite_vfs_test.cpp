@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -182,12 +185,85 @@ TEST_F(VornVfs, BadUriParametersRefuseTheOpen) {
         mem_name("&cache_size=2147483648"),
         mem_name("&fake_flags=truncate,bogus"),
         mem_name("&fake_size=-3"),
+        // Far past 64 bits: refused, and parsed without overflowing.
+        mem_name("&cache_budget=99999999999999999999"),
+        mem_name("&fake_size=9223372036854775808"),
+        mem_name("&timeout=0"),
+        mem_name("&timeout=2147483648"),
+        mem_name("&retries=-1"),
+        mem_name("&http_version=3"),
+        mem_name("&header=NoColon"),
+        mem_name("&trace=/nonexistent/dir/reads.trace"),
         "file:mem:x?immutable=1&fake_file=/nonexistent/sample.db",
         "file:http://127.0.0.1/" + long_name + "?immutable=1",
     };
     for (const std::string &name : cases) {
         Result r = run_query(name, "vorn", "SELECT count(*) FROM sqlite_master");
         EXPECT_EQ(r.rc, SQLITE_CANTOPEN) << name.substr(0, 120) << ": " << r;
+    }
+}
+
+// vorn_error() gives the text of the last failure on this thread, and keeps
+// it when SQLite has asked for the code.
+TEST_F(VornVfs, VornErrorNamesTheLastFailure) {
+    Result bad = run_query(mem_name("&cache_budget=99999999999999999999"), "vorn",
+                           "SELECT count(*) FROM sqlite_master");
+    ASSERT_EQ(bad.rc, SQLITE_CANTOPEN) << bad;
+    Result r = run_query(":memory:", nullptr, "SELECT vorn_error()");
+    ASSERT_EQ(r.rc, SQLITE_OK) << r;
+    EXPECT_EQ(r.rows, (vs::Rows{{"open: cache_budget must be a number of bytes from 0 to "
+                                 "9223372036854775807"}}));
+
+    Result failed = run_query(mem_name("&fake_flags=not_found"), "vorn", "SELECT vorn_error()",
+                              "SELECT count(*) FROM items");
+    EXPECT_EQ(failed.extended, SQLITE_IOERR_FSTAT) << failed;
+    r = run_query(":memory:", nullptr, "SELECT vorn_error()");
+    ASSERT_EQ(r.rows.size(), 1u) << r;
+    EXPECT_NE(r.rows[0][0].find("HTTP 404"), std::string::npos) << r.rows[0][0];
+}
+
+// trace=PATH records the page reads SQLite made, as replay reads them.
+TEST_F(VornVfs, TraceRecordsEveryRead) {
+    char tmpl[] = "/tmp/vorn_sqlite_trace_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string path = std::string(tmpl) + "/reads.trace";
+    Result r = run_query(mem_name("&trace=" + path), "vorn", "SELECT count(*) FROM items");
+    ASSERT_EQ(r.rc, SQLITE_OK) << r;
+    std::ifstream in(path);
+    std::string line;
+    size_t reads = 0;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        long long offset = -1, len = -1;
+        ASSERT_EQ(sscanf(line.c_str(), "read_at %lld %lld", &offset, &len), 2) << line;
+        EXPECT_EQ(offset % 4096, 0) << line;  // SQLite reads whole pages here
+        EXPECT_GT(len, 0) << line;
+        ++reads;
+    }
+    EXPECT_GT(reads, 10u);
+    std::remove(path.c_str());
+    rmdir(tmpl);
+}
+
+// A URL of a scheme the VFS does not serve is refused with its scheme named,
+// never opened as a local path (a folder "ftp:" under the working one).
+TEST_F(VornVfs, UrlsOfOtherSchemesAreRefusedByName) {
+    struct Case {
+        const char *name;
+        const char *scheme;
+    } cases[] = {
+        {"file:ftp://127.0.0.1/db.sqlite?immutable=1", "ftp"},
+        {"file:FTP://user:secret@127.0.0.1/db.sqlite?immutable=1", "FTP"},
+        {"file:s3+x://bucket/db.sqlite", "s3+x"},
+    };
+    for (const Case &c : cases) {
+        Result r = run_query(c.name, "vorn", "SELECT count(*) FROM sqlite_master");
+        EXPECT_EQ(r.rc, SQLITE_CANTOPEN) << c.name << ": " << r;
+        Result e = run_query(":memory:", nullptr, "SELECT vorn_error()");
+        ASSERT_EQ(e.rows.size(), 1u) << e;
+        const std::string &text = e.rows[0][0];
+        EXPECT_NE(text.find(std::string("scheme '") + c.scheme + "'"), std::string::npos) << text;
+        EXPECT_EQ(text.find("secret"), std::string::npos) << text;
     }
 }
 
