@@ -155,6 +155,7 @@ Ensured ensure_blocks(Cache *c, const uint64_t key[2], const Want &w, Fetch &f, 
         if (n == 0) break;
         const uint64_t gen = r->gen;
         for (int32_t i = 0; i < n; i++) add_pending(c, reserved.p[i], gen, missing + i);
+        f.expect_tag = r->tag;
         pthread_mutex_unlock(&c->lock);
 
         *fetched = true;
@@ -165,7 +166,6 @@ Ensured ensure_blocks(Cache *c, const uint64_t key[2], const Want &w, Fetch &f, 
         f.n = n;
         f.slot = reserved.p;
         f.from = 0;
-        f.expect_tag = r->tag;
         f.expect_length = -1;
         f.deadline = w.deadline;
         f.opened = nullptr;
