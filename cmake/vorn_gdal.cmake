@@ -9,17 +9,14 @@ if(VORN_WITH_GDAL AND TARGET vorn_stack)
   if(NOT GDAL_FOUND)
     message(STATUS "GDAL not found: gdal_vorn.so is not built")
   else()
-    set(_vorn_root ${CMAKE_CURRENT_LIST_DIR}/..)
-    add_library(vorn_gdal MODULE
-      ${_vorn_root}/src/gdal/register.cpp
-      ${_vorn_root}/src/gdal/config.cpp
-      ${_vorn_root}/src/gdal/stat_cache.cpp
-      ${_vorn_root}/src/gdal/file.cpp
-      ${_vorn_root}/src/gdal/multi_range.cpp
-      ${_vorn_root}/src/gdal/report.cpp
-      ${_vorn_root}/src/gdal/trace.cpp)
-    target_include_directories(vorn_gdal PRIVATE ${_vorn_root}/include ${_vorn_root}/src/gdal
-                               ${_vorn_root}/src)
+    vorn_library_sources(vorn_gdal MODULE gdal
+      register.cpp
+      config.cpp
+      stat_cache.cpp
+      file.cpp
+      multi_range.cpp
+      report.cpp
+      trace.cpp)
     target_link_libraries(vorn_gdal PRIVATE vorn_stack vorn GDAL::GDAL)
     find_package(Threads REQUIRED)
     target_link_libraries(vorn_gdal PRIVATE Threads::Threads)

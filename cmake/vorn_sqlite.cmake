@@ -10,18 +10,15 @@ if(VORN_WITH_SQLITE)
     message(STATUS "SQLite3 not found: libvorn_sqlite is not built")
   else()
     set(_vorn_root ${CMAKE_CURRENT_LIST_DIR}/..)
-    add_library(vorn_sqlite SHARED
-      ${_vorn_root}/src/sqlite/entry.cpp
-      ${_vorn_root}/src/sqlite/vfs.cpp
-      ${_vorn_root}/src/sqlite/file.cpp
-      ${_vorn_root}/src/sqlite/settings.cpp
-      ${_vorn_root}/src/sqlite/transport.cpp
-      ${_vorn_root}/src/sqlite/errors.cpp
-      ${_vorn_root}/src/sqlite/functions.cpp
-      ${_vorn_root}/src/sqlite/linked_api.cpp)
-    target_include_directories(vorn_sqlite
-      PUBLIC $<BUILD_INTERFACE:${_vorn_root}/include> $<INSTALL_INTERFACE:include>
-      PRIVATE ${_vorn_root}/src/sqlite ${_vorn_root}/src)
+    vorn_library_sources(vorn_sqlite SHARED sqlite
+      entry.cpp
+      vfs.cpp
+      file.cpp
+      settings.cpp
+      transport.cpp
+      errors.cpp
+      functions.cpp
+      linked_api.cpp)
     target_compile_definitions(vorn_sqlite PRIVATE VORN_SQLITE_BUILDING_LIBRARY)
     if(NOT TARGET vorn_stack)
       message(FATAL_ERROR "libvorn_sqlite needs libvorn_stack (VORN_WITH_STACK=ON), or VORN_WITH_SQLITE=OFF")

@@ -9,21 +9,19 @@ if(VORN_WITH_STACK)
   endif()
   set(_vorn_root ${CMAKE_CURRENT_LIST_DIR}/..)
   find_package(Threads REQUIRED)
-  add_library(vorn_stack SHARED
-    ${_vorn_root}/src/stack/url_kind.cpp
-    ${_vorn_root}/src/stack/error.cpp
-    ${_vorn_root}/src/stack/options.cpp
-    ${_vorn_root}/src/stack/local_file.cpp
-    ${_vorn_root}/src/stack/build.cpp
-    ${_vorn_root}/src/stack/settings.cpp
-    ${_vorn_root}/src/stack/open.cpp
-    ${_vorn_root}/src/stack/stats.cpp
-    ${_vorn_root}/src/stack/s3_keys.cpp
-    ${_vorn_root}/src/stack/mask.cpp
-    ${_vorn_root}/src/shared/url_mask.cpp)
-  target_include_directories(vorn_stack
-    PUBLIC $<BUILD_INTERFACE:${_vorn_root}/include> $<INSTALL_INTERFACE:include>
-    PRIVATE ${_vorn_root}/src/stack ${_vorn_root}/src/shared ${_vorn_root}/src)
+  vorn_library_sources(vorn_stack SHARED stack
+    url_kind.cpp
+    error.cpp
+    options.cpp
+    local_file.cpp
+    build.cpp
+    settings.cpp
+    open.cpp
+    stats.cpp
+    s3_keys.cpp
+    mask.cpp)
+  target_sources(vorn_stack PRIVATE ${_vorn_root}/src/shared/url_mask.cpp)
+  target_include_directories(vorn_stack PRIVATE ${_vorn_root}/src/shared)
   target_compile_definitions(vorn_stack PRIVATE VORN_STACK_BUILDING_LIBRARY)
   target_link_libraries(vorn_stack PRIVATE vorn vorn_cache Threads::Threads)
   if(TARGET vorn_curl)

@@ -191,26 +191,20 @@ static int read_archive(struct source *s, const char *member) {
 }
 
 int main(int argc, char **argv) {
-    const char *url = NULL, *member = NULL, *fake_file = NULL;
-    int strategy = VORN_STRATEGY_BLOCK, fake_flags = 0, usage = 0;
-    int cache_layer = 1;
+    const char *url = NULL, *member = NULL;
+    struct url_backend_settings set = {NULL, 0, 1, VORN_STRATEGY_BLOCK, 0};
+    int usage = 0;
     for (int i = 1; i < argc && !usage; ++i) {
         const char *a = argv[i], *next = i + 1 < argc ? argv[i + 1] : NULL;
-        if (strcmp(a, "--fake-file") == 0 && next != NULL) {
-            fake_file = next;
-            ++i;
+        int took = take_stack_option(argc, argv, &i, &set);
+        if (took != 0) {
+            usage = took < 0;
         } else if (strcmp(a, "--fake-flags") == 0 && next != NULL) {
             char *end = NULL;
             long v = strtol(next, &end, 0);
             usage = *next == '\0' || *end != '\0' || v < 0 || v > 0x7fffffffL;
-            fake_flags = (int)v;
+            set.fake_flags = (int)v;
             ++i;
-        } else if (strcmp(a, "--strategy") == 0 && next != NULL) {
-            strategy = strcmp(next, "stream") == 0 ? VORN_STRATEGY_STREAM : VORN_STRATEGY_BLOCK;
-            usage = strcmp(next, "block") != 0 && strcmp(next, "stream") != 0;
-            ++i;
-        } else if (strcmp(a, "--no-cache-layer") == 0) {
-            cache_layer = 0;
         } else if (a[0] != '-' && url == NULL) {
             url = a;
         } else if (a[0] != '-' && member == NULL) {
@@ -228,8 +222,7 @@ int main(int argc, char **argv) {
 
     /* A first read after a jump fills one block of its own size; longer
      * reads go straight to the buffer. */
-    struct url_backend_settings set = {fake_file, fake_flags, cache_layer, strategy,
-                                       strategy == VORN_STRATEGY_BLOCK ? READ_MIN : 0};
+    set.cache_size = set.strategy == VORN_STRATEGY_BLOCK ? READ_MIN : 0;
     struct source s = {NULL, NULL, READ_MIN, -1};
     vorn_stack *stack = open_url("archive_cat", url, &set, &s.h);
     if (stack == NULL) return 2;
@@ -239,18 +232,17 @@ int main(int argc, char **argv) {
         fprintf(stderr, "archive_cat: out of memory\n");
     } else {
         rc = read_archive(&s, member) == 0 ? 0 : 1;
-        /* The counters first: asking for a length not yet known probes. */
+        /* The length only once the counters are read: asking for a length
+         * not yet known probes. */
         unsigned long long fetched = vorn_stat_bytes_fetched(s.h);
         unsigned long long requests = vorn_stat_requests(s.h);
         int64_t size = -1;
-        if (vorn_length(s.h, &size) != 0) size = -1;
+        if (vorn_length(s.h, &size) != VORN_OK) size = -1;
         fprintf(stderr, "archive_cat: fetched %llu of %lld bytes in %llu requests\n", fetched,
                 (long long)size, requests);
     }
-    vorn_close(s.h);
     free(s.buf);
-    report_stack("archive_cat", stack);
-    vorn_stack_free(stack);
+    close_url("archive_cat", stack, s.h);
     if (fflush(stdout) != 0) rc = 1;
     return rc;
 }

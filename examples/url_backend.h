@@ -34,6 +34,31 @@ struct url_backend_settings {
     int64_t cache_size;    /* block mode's one-block cache; 0 = the stack's choice */
 };
 
+/* Takes from argv[*i] one of the options both examples share: --fake-file
+ * PATH, --strategy block|stream, --no-cache-layer (which sets cache_layer
+ * to 0). Returns 1 when it took one, moving *i past its value; 0 when
+ * argv[*i] is none of them; -1 when --strategy has a wrong value. */
+static int take_stack_option(int argc, char **argv, int *i, struct url_backend_settings *set) {
+    const char *a = argv[*i], *next = *i + 1 < argc ? argv[*i + 1] : NULL;
+    if (strcmp(a, "--fake-file") == 0 && next != NULL) {
+        set->fake_file = next;
+    } else if (strcmp(a, "--strategy") == 0 && next != NULL) {
+        if (strcmp(next, "block") == 0)
+            set->strategy = VORN_STRATEGY_BLOCK;
+        else if (strcmp(next, "stream") == 0)
+            set->strategy = VORN_STRATEGY_STREAM;
+        else
+            return -1;
+    } else if (strcmp(a, "--no-cache-layer") == 0) {
+        set->cache_layer = 0;
+        return 1;
+    } else {
+        return 0;
+    }
+    ++*i;
+    return 1;
+}
+
 /* Builds a stack for url and opens a handle on it into *h. Returns the stack,
  * or NULL after printing why, prefixed with prog (no handle then). */
 static vorn_stack *open_url(const char *prog, const char *url,
@@ -75,6 +100,13 @@ static void report_stack(const char *prog, vorn_stack *s) {
         fprintf(stderr, "%s: through the cache layer: %llu requests, %llu bytes\n", prog,
                 (unsigned long long)c.layer.inner_requests,
                 (unsigned long long)c.layer.inner_bytes);
+}
+
+/* Closes the handle open_url gave, reports the stack and frees it. */
+static void close_url(const char *prog, vorn_stack *s, vorn_handle *h) {
+    vorn_close(h);
+    report_stack(prog, s);
+    vorn_stack_free(s);
 }
 
 #endif /* VORN_EXAMPLES_URL_BACKEND_H */

@@ -202,25 +202,17 @@ static int list_archive(vorn_handle *h, int64_t *size_out) {
 }
 
 int main(int argc, char **argv) {
-    const char *url = NULL, *fake_file = NULL;
-    int strategy = VORN_STRATEGY_STREAM, usage = 0;
-    int cache_layer = 1;
+    const char *url = NULL;
+    struct url_backend_settings set = {NULL, 0, 1, VORN_STRATEGY_STREAM, 0};
+    int usage = 0;
     for (int i = 1; i < argc && !usage; ++i) {
-        const char *a = argv[i], *next = i + 1 < argc ? argv[i + 1] : NULL;
-        if (strcmp(a, "--fake-file") == 0 && next != NULL) {
-            fake_file = next;
-            ++i;
-        } else if (strcmp(a, "--strategy") == 0 && next != NULL) {
-            strategy = strcmp(next, "block") == 0 ? VORN_STRATEGY_BLOCK : VORN_STRATEGY_STREAM;
-            usage = strcmp(next, "block") != 0 && strcmp(next, "stream") != 0;
-            ++i;
-        } else if (strcmp(a, "--no-cache-layer") == 0) {
-            cache_layer = 0;
-        } else if (a[0] != '-' && url == NULL) {
-            url = a;
-        } else {
+        int took = take_stack_option(argc, argv, &i, &set);
+        if (took != 0)
+            usage = took < 0;
+        else if (argv[i][0] != '-' && url == NULL)
+            url = argv[i];
+        else
             usage = 1;
-        }
     }
     if (usage || url == NULL) {
         fprintf(stderr,
@@ -229,7 +221,6 @@ int main(int argc, char **argv) {
         return 2;
     }
 
-    struct url_backend_settings set = {fake_file, 0, cache_layer, strategy, 0};
     vorn_handle *h = NULL;
     vorn_stack *stack = open_url("zip_list", url, &set, &h);
     if (stack == NULL) return 2;
@@ -238,9 +229,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "zip_list: fetched %llu of %lld bytes in %llu requests\n",
             (unsigned long long)vorn_stat_bytes_fetched(h), (long long)size,
             (unsigned long long)vorn_stat_requests(h));
-    vorn_close(h);
-    report_stack("zip_list", stack);
-    vorn_stack_free(stack);
+    close_url("zip_list", stack, h);
     if (fflush(stdout) != 0) rc = 1;
     return rc;
 }

@@ -139,7 +139,7 @@
  * read that waits has the engine write the next bytes straight into its
  * buffer, libcurl's chunk copied once; bytes that came between reads wait
  * in the response's own buffer. No response's slow reader holds up
- * another: over HTTP/1.1 a response holds at most 1 MiB beyond what its
+ * another: over HTTP/1.1 a response holds at most 512 KiB beyond what its
  * caller took, then its transfer is paused, which stops reading its own
  * connection only; over HTTP/2 a stream is never paused, so nothing its
  * reader does can hold up the connection's other streams (libcurl 7.88

@@ -122,7 +122,7 @@ TEST_F(AllocFailure, CacheResizeFailureKeepsOldBlockSizeAndBypass) {
             EXPECT_EQ(vorn_set_strategy(h, VORN_STRATEGY_BLOCK), VORN_OK);
             unsigned char buf[9000];
             size_t n = 0;
-            EXPECT_EQ(vorn_read_at(h, 0, buf, 100, &n), 0);  // caches [0, 8192)
+            EXPECT_EQ(vorn_read_at(h, 0, buf, 100, &n), VORN_OK);  // caches [0, 8192)
             const size_t before = t.requests.size();
 
             alloc::arm(fail_at);
@@ -584,7 +584,7 @@ TEST_F(AllocFailure, SessionSurvivesEachFailure) {
                     // the bytes asked for, or the end of the resource.
                     int64_t from = s.op == kRead ? r.pos_before : s.arg;
                     size_t full = (size_t)std::min<int64_t>((int64_t)s.len, 65536 - from);
-                    if (r.rc == 1) {
+                    if (r.rc == VORN_E_TRANSPORT) {
                         EXPECT_TRUE(fired) << where;
                         EXPECT_EQ(r.n, 0u) << where;
                     } else {
@@ -597,20 +597,22 @@ TEST_F(AllocFailure, SessionSurvivesEachFailure) {
                 case kSeek:
                 case kSeekEnd:
                     // Reopens and probes need a response; a skip needs nothing.
-                    EXPECT_TRUE(r.rc == 0 || (fired && r.rc == 1)) << where << " rc " << r.rc;
-                    if (r.rc != 0) {
+                    EXPECT_TRUE(r.rc == VORN_OK || (fired && r.rc == VORN_E_TRANSPORT))
+                        << where << " rc " << r.rc;
+                    if (r.rc != VORN_OK) {
                         EXPECT_EQ(r.pos_after, r.pos_before) << where;
                     }
                     break;
                 case kLength:
                     // Known from any earlier answer; otherwise a probe that may fail.
-                    if (r.rc == 0)
+                    if (r.rc == VORN_OK)
                         EXPECT_EQ(r.n, 65536u) << where;
                     else
-                        EXPECT_TRUE(fired && r.rc == 1) << where << " rc " << r.rc;
+                        EXPECT_TRUE(fired && r.rc == VORN_E_TRANSPORT) << where << " rc " << r.rc;
                     break;
                 case kCache:
-                    EXPECT_TRUE(r.rc == 0 || (fired && r.rc == 12)) << where << " rc " << r.rc;
+                    EXPECT_TRUE(r.rc == VORN_OK || (fired && r.rc == VORN_E_OOM))
+                        << where << " rc " << r.rc;
                     break;
                 case kStrategy: EXPECT_EQ(r.rc, VORN_OK) << where; break;
                 case kReport:

@@ -217,22 +217,22 @@ TEST(IntegerEdges, SeekTargetsAtTheEdges) {
         bool recorded;
         int64_t pos_after;  // -2: unchanged
     } rows[] = {
-        {"from pos 1, +max", 0, kNoStream, 1, kMax, 1, 11, false, -2},
-        {"from max, +1", 0, kNoStream, kMax, 1, 1, 11, false, -2},
-        {"from max, +max", 1, kNoStream, kMax, kMax, 1, 11, false, -2},
-        {"from max, +min", 0, kNoStream, kMax, kMin, 1, 9, true, -2},
-        {"from 0, +min", 1, kNoStream, 0, kMin, 1, 9, true, -2},
-        {"from max, -max", 0, kNoStream, kMax, -kMax, 1, 0, false, 0},
-        {"live, +max", 1, kLiveStream, 0, kMax, 1, 11, false, -2},
-        {"live, end +max", 1, kLiveStream, 0, kMax, 2, 11, false, -2},
-        {"end 1000, +max", 0, kNoStream, 0, kMax, 2, 11, false, -2},
-        {"end 1000, +min", 0, kNoStream, 0, kMin, 2, 9, true, -2},
-        {"end max, +1", 0, kLengthHuge, 0, 1, 2, 11, false, -2},
-        {"end max, +0", 0, kLengthHuge, 0, 0, 2, 0, false, kMax},
-        {"end max, -max", 1, kLengthHuge, 0, -kMax, 2, 0, false, 0},
-        {"start, max", 0, kNoStream, 7, kMax, 0, 0, false, kMax},
-        {"start, min", 0, kNoStream, 7, kMin, 0, 9, true, -2},
-        {"start, min, live", 2, kLiveStream, 0, kMin, 0, 9, true, -2},
+        {"from pos 1, +max", 0, kNoStream, 1, kMax, 1, VORN_E_INVALID_ARG, false, -2},
+        {"from max, +1", 0, kNoStream, kMax, 1, 1, VORN_E_INVALID_ARG, false, -2},
+        {"from max, +max", 1, kNoStream, kMax, kMax, 1, VORN_E_INVALID_ARG, false, -2},
+        {"from max, +min", 0, kNoStream, kMax, kMin, 1, VORN_E_SEEK_RANGE, true, -2},
+        {"from 0, +min", 1, kNoStream, 0, kMin, 1, VORN_E_SEEK_RANGE, true, -2},
+        {"from max, -max", 0, kNoStream, kMax, -kMax, 1, VORN_OK, false, 0},
+        {"live, +max", 1, kLiveStream, 0, kMax, 1, VORN_E_INVALID_ARG, false, -2},
+        {"live, end +max", 1, kLiveStream, 0, kMax, 2, VORN_E_INVALID_ARG, false, -2},
+        {"end 1000, +max", 0, kNoStream, 0, kMax, 2, VORN_E_INVALID_ARG, false, -2},
+        {"end 1000, +min", 0, kNoStream, 0, kMin, 2, VORN_E_SEEK_RANGE, true, -2},
+        {"end max, +1", 0, kLengthHuge, 0, 1, 2, VORN_E_INVALID_ARG, false, -2},
+        {"end max, +0", 0, kLengthHuge, 0, 0, 2, VORN_OK, false, kMax},
+        {"end max, -max", 1, kLengthHuge, 0, -kMax, 2, VORN_OK, false, 0},
+        {"start, max", 0, kNoStream, 7, kMax, 0, VORN_OK, false, kMax},
+        {"start, min", 0, kNoStream, 7, kMin, 0, VORN_E_SEEK_RANGE, true, -2},
+        {"start, min, live", 2, kLiveStream, 0, kMin, 0, VORN_E_SEEK_RANGE, true, -2},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -274,7 +274,7 @@ TEST(IntegerEdges, SeekTargetsAtTheEdges) {
             EXPECT_EQ(t.requests.size(), requests) << "the seek made a request";
         }
 
-        if (row.setup == kLiveStream && row.rc != 0) {
+        if (row.setup == kLiveStream && row.rc != VORN_OK) {
             // The live stream is untouched: the next read continues at pos.
             unsigned char next[5];
             size_t got = 0;
@@ -378,7 +378,7 @@ TEST(IntegerEdges, CacheSizeAboveInt32MaxIsRefused) {
         ASSERT_EQ(vorn_set_strategy(h, VORN_STRATEGY_BLOCK), VORN_OK);
         unsigned char buf[100];
         size_t n = 0;
-        ASSERT_EQ(vorn_read(h, buf, sizeof buf, &n), 0);  // caches [0, 8192)
+        ASSERT_EQ(vorn_read(h, buf, sizeof buf, &n), VORN_OK);  // caches [0, 8192)
         ASSERT_EQ(vorn_seek(h, -1, 0), VORN_E_SEEK_RANGE);
 
         EXPECT_EQ(vorn_set_cache_size(h, size), VORN_E_INVALID_ARG);
@@ -509,7 +509,7 @@ TEST(IntegerEdges, FakeTransportAtFarOffsets) {
             size_t n;
             memset(&n, 0xff, sizeof n);
             const int rc = vorn_read_at(h, at, buf, kSizeMax, &n);
-            EXPECT_TRUE(rc == 0 || rc == VORN_E_RANGE_NOT_SATISFIABLE) << rc;
+            EXPECT_TRUE(rc == VORN_OK || rc == VORN_E_RANGE_NOT_SATISFIABLE) << rc;
             EXPECT_EQ(n, 0u);
         }
         int64_t len = 0;

@@ -102,22 +102,25 @@ TEST(LengthTest, ProbeOutcomes) {
         int64_t length;  // -1: left unknown
     };
     const Row rows[] = {
-        {"200 cl", probe_answer(200, 1000, -1), 0, "ok", 1000},
-        {"200 el", probe_answer(200, -1, 1000), 0, "ok", 1000},
-        {"206 el wins", probe_answer(206, 10, 1000), 0, "ok", 1000},
-        {"204 cl 0", probe_answer(204, 0, -1), 0, "ok", 0},
-        {"200 no length", probe_answer(200, -1, -1), 7, "HEAD gave no length", -1},
-        {"299 no length", probe_answer(299, -1, -1), 7, "HEAD gave no length", -1},
-        {"404 page", probe_answer(404, 0, -1), 4, "HTTP 404", -1},
-        {"404 with el", probe_answer(404, 0, 1000), 4, "HTTP 404", 1000},
-        {"416 with el", probe_answer(416, -1, 1000), 6, "HTTP 416", 1000},
-        {"416", probe_answer(416, 0, -1), 6, "HTTP 416", -1},
-        {"503", probe_answer(503, 100, -1), 3, "HTTP 503", -1},
-        {"302", probe_answer(302, 100, -1), 3, "HTTP 302", -1},
-        {"0", probe_answer(0, -1, -1), 3, "HTTP 0", -1},
-        {"-5", probe_answer(-5, -1, -1), 3, "HTTP -5", -1},
-        {"no response", no_resp, 1, "open_range failed", -1},
-        {"timeout", timeout, 2, "slow", -1},
+        {"200 cl", probe_answer(200, 1000, -1), VORN_OK, "ok", 1000},
+        {"200 el", probe_answer(200, -1, 1000), VORN_OK, "ok", 1000},
+        {"206 el wins", probe_answer(206, 10, 1000), VORN_OK, "ok", 1000},
+        {"204 cl 0", probe_answer(204, 0, -1), VORN_OK, "ok", 0},
+        {"200 no length", probe_answer(200, -1, -1), VORN_E_LENGTH_UNKNOWN, "HEAD gave no length",
+         -1},
+        {"299 no length", probe_answer(299, -1, -1), VORN_E_LENGTH_UNKNOWN, "HEAD gave no length",
+         -1},
+        {"404 page", probe_answer(404, 0, -1), VORN_E_NOT_FOUND, "HTTP 404", -1},
+        {"404 with el", probe_answer(404, 0, 1000), VORN_E_NOT_FOUND, "HTTP 404", 1000},
+        {"416 with el", probe_answer(416, -1, 1000), VORN_E_RANGE_NOT_SATISFIABLE, "HTTP 416",
+         1000},
+        {"416", probe_answer(416, 0, -1), VORN_E_RANGE_NOT_SATISFIABLE, "HTTP 416", -1},
+        {"503", probe_answer(503, 100, -1), VORN_E_HTTP, "HTTP 503", -1},
+        {"302", probe_answer(302, 100, -1), VORN_E_HTTP, "HTTP 302", -1},
+        {"0", probe_answer(0, -1, -1), VORN_E_HTTP, "HTTP 0", -1},
+        {"-5", probe_answer(-5, -1, -1), VORN_E_HTTP, "HTTP -5", -1},
+        {"no response", no_resp, VORN_E_TRANSPORT, "open_range failed", -1},
+        {"timeout", timeout, VORN_E_TIMEOUT, "slow", -1},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -126,7 +129,7 @@ TEST(LengthTest, ProbeOutcomes) {
         f.t.push(r.a);
         int64_t len = kPoisonLen;
         EXPECT_EQ(vorn_length(f.h, &len), r.rc);
-        EXPECT_EQ(len, r.rc == 0 ? r.length : kPoisonLen);
+        EXPECT_EQ(len, r.rc == VORN_OK ? r.length : kPoisonLen);
         EXPECT_EQ(vorn_last_error(f.h), r.rc);
         EXPECT_STREQ(vorn_last_error_msg(f.h), r.msg);
         EXPECT_EQ(vorn_stat_requests(f.h), 1u);
@@ -140,7 +143,7 @@ TEST(LengthTest, ProbeOutcomes) {
         int64_t again = kPoisonLen;
         int rc2 = vorn_length(f.h, &again);
         if (r.length >= 0) {
-            EXPECT_EQ(rc2, 0);
+            EXPECT_EQ(rc2, VORN_OK);
             EXPECT_EQ(again, r.length);
             EXPECT_EQ(vorn_stat_requests(f.h), 1u);
         } else {
@@ -249,17 +252,17 @@ TEST(LengthTest, AcceptRangesWarning) {
         int ranges;
     };
     const Row rows[] = {
-        {"missing", 7, false, probe_answer(200, 1000, -1, 0), 0, 1, 0},
-        {"value 2", 1, false, probe_answer(200, 1000, -1, 2), 0, 1, 0},
-        {"known 1 stays", 1, true, probe_answer(200, 1000, -1, 0), 0, 1, 1},
-        {"present", 1, false, probe_answer(200, 1000, -1, 1), 0, 0, 1},
-        {"not required", 0, false, probe_answer(200, 1000, -1, 0), 0, 0, -1},
-        {"not required, known 1", 0, true, probe_answer(200, 1000, -1, 0), 0, 0, 1},
-        {"2xx without length", 1, false, probe_answer(200, -1, -1, 0), 7, 1, 0},
-        {"206 sets 1 first", 1, false, probe_answer(206, -1, 1000, 0), 0, 1, 1},
-        {"404", 1, false, probe_answer(404, 0, -1, 0), 4, 0, -1},
-        {"416", 1, false, probe_answer(416, -1, 1000, 0), 6, 0, -1},
-        {"503", 1, false, probe_answer(503, -1, -1, 0), 3, 0, -1},
+        {"missing", 7, false, probe_answer(200, 1000, -1, 0), VORN_OK, 1, 0},
+        {"value 2", 1, false, probe_answer(200, 1000, -1, 2), VORN_OK, 1, 0},
+        {"known 1 stays", 1, true, probe_answer(200, 1000, -1, 0), VORN_OK, 1, 1},
+        {"present", 1, false, probe_answer(200, 1000, -1, 1), VORN_OK, 0, 1},
+        {"not required", 0, false, probe_answer(200, 1000, -1, 0), VORN_OK, 0, -1},
+        {"not required, known 1", 0, true, probe_answer(200, 1000, -1, 0), VORN_OK, 0, 1},
+        {"2xx without length", 1, false, probe_answer(200, -1, -1, 0), VORN_E_LENGTH_UNKNOWN, 1, 0},
+        {"206 sets 1 first", 1, false, probe_answer(206, -1, 1000, 0), VORN_OK, 1, 1},
+        {"404", 1, false, probe_answer(404, 0, -1, 0), VORN_E_NOT_FOUND, 0, -1},
+        {"416", 1, false, probe_answer(416, -1, 1000, 0), VORN_E_RANGE_NOT_SATISFIABLE, 0, -1},
+        {"503", 1, false, probe_answer(503, -1, -1, 0), VORN_E_HTTP, 0, -1},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);

@@ -124,7 +124,7 @@ Seen read_like_a_file(vorn_handle *h, const std::string &data, int64_t start, si
         if (known) {
             EXPECT_LE(pos, len) << "a byte past the known length";
         }
-        if (rc != 0) {
+        if (rc != VORN_OK) {
             s.codes.push_back(rc);
             if (s.codes.size() >= stop_after) break;
             continue;

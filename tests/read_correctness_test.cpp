@@ -131,14 +131,14 @@ protected:
         if (from >= size) {
             EXPECT_EQ(n, 0u);
             // Stream mode meets a 416 as an error while the length is unknown.
-            EXPECT_TRUE(rc == 0 || rc == VORN_E_RANGE_NOT_SATISFIABLE ||
+            EXPECT_TRUE(rc == VORN_OK || rc == VORN_E_RANGE_NOT_SATISFIABLE ||
                         (may_fail_reads() && rc == 1))
                 << rc;
             return;
         }
         ASSERT_LE(n, static_cast<size_t>(size - from));
         ASSERT_EQ(std::memcmp(buf.data(), data.data() + from, n), 0) << "wrong bytes delivered";
-        if (rc != 0) {
+        if (rc != VORN_OK) {
             EXPECT_TRUE(may_fail_reads() && rc == VORN_E_TRANSPORT) << rc;
             return;
         }
@@ -261,7 +261,7 @@ protected:
             EXPECT_STREQ(vorn_last_error_msg(h), "seek < 0");
             return;
         }
-        if (rc == 0)
+        if (rc == VORN_OK)
             pos = target;
         else
             check_failed_seek(rc, target);

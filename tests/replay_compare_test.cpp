@@ -103,7 +103,7 @@ Expected run_library(const std::string &payload, int flags, int64_t bypass, cons
             rc = op.kind == TraceOp::kRead ? vorn_read(h, buf.data(), buf.size(), &n)
                                            : vorn_read_at(h, op.a, buf.data(), buf.size(), &n);
         }
-        if (rc != 0) {
+        if (rc != VORN_OK) {
             e.completed = false;
             e.fail_line = int(i) + 2;
             e.fail_name = vorn_strerror(rc);
@@ -117,7 +117,7 @@ Expected run_library(const std::string &payload, int flags, int64_t bypass, cons
     vorn_close(h);
     vorn_cache_counts c{};
     if (layered) {
-        EXPECT_EQ(vorn_cache_stats(&layer, &c), 0);
+        EXPECT_EQ(vorn_cache_stats(&layer, &c), VORN_OK);
         e.requests = c.inner_requests;
         e.fetched = c.inner_bytes;
         vorn_backend_cache_free(&layer);

@@ -39,8 +39,8 @@ struct Fx : vt::ScriptHandle {
         uint64_t before = vorn_stat_requests(h);
         int rc = vorn_length(h, len);
         bool asked = vorn_stat_requests(h) != before;
-        EXPECT_EQ(rc == 0, !asked);
-        return rc == 0;
+        EXPECT_EQ(rc == VORN_OK, !asked);
+        return rc == VORN_OK;
     }
 };
 
@@ -330,35 +330,37 @@ TEST(RequestTest, ClassifyHttp) {
         // A whole-resource 2xx from the first byte is the bytes asked for,
         // and shows ranges are not honoured; the 1 of accept_ranges comes
         // first and the 0 wins.
-        {0, 200, 1000, 1000, 1, -1, 0, nullptr, 0},
-        {0, 200, 0, 0, 1, -1, 0, nullptr, 0, 0},  // length 0: nothing to deliver
-        {0, 200, 0, -1, 0, -1, 0, nullptr, 0, 0},
-        {0, 200, -1, -1, 0, -1, 0, nullptr, 0},
-        {0, 203, -1, -1, 1, -1, 0, nullptr, 0},
+        {0, 200, 1000, 1000, 1, -1, VORN_OK, nullptr, 0},
+        {0, 200, 0, 0, 1, -1, VORN_OK, nullptr, 0, 0},  // length 0: nothing to deliver
+        {0, 200, 0, -1, 0, -1, VORN_OK, nullptr, 0, 0},
+        {0, 200, -1, -1, 0, -1, VORN_OK, nullptr, 0},
+        {0, 203, -1, -1, 1, -1, VORN_OK, nullptr, 0},
         // From any other byte it is refused.
-        {100, 200, 1000, 1000, 0, -1, 5, kEntity, 0},
-        {100, 200, 500, -1, 1, -1, 5, kCl, 0},  // cl becomes the length, then matches it
-        {100, 200, 1000, -1, 0, 1000, 5, kCl, 0},
-        {100, 200, 900, 1000, 0, -1, 5, "ranged GET returned 200, not 206", 0},
-        {100, 200, -1, -1, 0, -1, 5, "ranged GET returned 200, not 206", 0},
-        {100, 204, 0, -1, 0, -1, 5, "ranged GET returned 204, not 206", 0},
-        {100, 299, -1, -1, 1, -1, 5, "ranged GET returned 299, not 206", 0},
+        {100, 200, 1000, 1000, 0, -1, VORN_E_NO_RANGES, kEntity, 0},
+        {100, 200, 500, -1, 1, -1, VORN_E_NO_RANGES, kCl,
+         0},  // cl becomes the length, then matches it
+        {100, 200, 1000, -1, 0, 1000, VORN_E_NO_RANGES, kCl, 0},
+        {100, 200, 900, 1000, 0, -1, VORN_E_NO_RANGES, "ranged GET returned 200, not 206", 0},
+        {100, 200, -1, -1, 0, -1, VORN_E_NO_RANGES, "ranged GET returned 200, not 206", 0},
+        {100, 204, 0, -1, 0, -1, VORN_E_NO_RANGES, "ranged GET returned 204, not 206", 0},
+        {100, 299, -1, -1, 1, -1, VORN_E_NO_RANGES, "ranged GET returned 299, not 206", 0},
         // An answer stating another length than the known one.
-        {100, 200, 500, -1, 0, 1000, 1, kChanged, -1},
-        {0, 206, 10, 2000, 0, 1000, 1, kChanged, 1},
-        {0, 416, 0, 500, 0, 1000, 1, kChanged, -1},
+        {100, 200, 500, -1, 0, 1000, VORN_E_TRANSPORT, kChanged, -1},
+        {0, 206, 10, 2000, 0, 1000, VORN_E_TRANSPORT, kChanged, 1},
+        {0, 416, 0, 500, 0, 1000, VORN_E_TRANSPORT, kChanged, -1},
         // A 206 means ranges work.
-        {100, 206, 10, 1000, 0, -1, 0, nullptr, 1},
+        {100, 206, 10, 1000, 0, -1, VORN_OK, nullptr, 1},
         // Failures; range support is learned before the status is judged.
-        {0, 404, 300, -1, 1, -1, 4, "HTTP 404", 1},
-        {0, 404, 300, -1, 0, -1, 4, "HTTP 404", -1},
-        {0, 416, 0, -1, 1, 1000, 6, "HTTP 416", 1},  // before the known end: a failure
-        {0, 302, 0, -1, 0, -1, 3, "HTTP 302", -1},
-        {0, 0, -1, -1, 0, -1, 3, "HTTP 0", -1},
-        {0, 500, 10, -1, 0, -1, 3, "HTTP 500", -1},
-        {0, -1, -1, -1, 0, -1, 3, "HTTP -1", -1},
-        {0, 199, -1, -1, 0, -1, 3, "HTTP 199", -1},
-        {0, 300, -1, -1, 0, -1, 3, "HTTP 300", -1},
+        {0, 404, 300, -1, 1, -1, VORN_E_NOT_FOUND, "HTTP 404", 1},
+        {0, 404, 300, -1, 0, -1, VORN_E_NOT_FOUND, "HTTP 404", -1},
+        {0, 416, 0, -1, 1, 1000, VORN_E_RANGE_NOT_SATISFIABLE, "HTTP 416",
+         1},  // before the known end: a failure
+        {0, 302, 0, -1, 0, -1, VORN_E_HTTP, "HTTP 302", -1},
+        {0, 0, -1, -1, 0, -1, VORN_E_HTTP, "HTTP 0", -1},
+        {0, 500, 10, -1, 0, -1, VORN_E_HTTP, "HTTP 500", -1},
+        {0, -1, -1, -1, 0, -1, VORN_E_HTTP, "HTTP -1", -1},
+        {0, 199, -1, -1, 0, -1, VORN_E_HTTP, "HTTP 199", -1},
+        {0, 300, -1, -1, 0, -1, VORN_E_HTTP, "HTTP 300", -1},
     };
     const std::string body = "0123456789";
     for (const Row &r : rows) {
@@ -393,7 +395,7 @@ TEST(RequestTest, ClassifyHttp) {
         EXPECT_EQ(vorn_last_http_code(f.h), r.status);
         EXPECT_EQ(vorn_server_accept_ranges(f.h), r.ar);
         EXPECT_EQ(vorn_stat_reopens(f.h), 1u);
-        if (r.rc == 0) {
+        if (r.rc == VORN_OK) {
             EXPECT_EQ(n, r.got);
             EXPECT_EQ(0, memcmp(buf, body.data(), r.got));
             EXPECT_EQ(vorn_position(f.h), r.start + static_cast<int64_t>(r.got));
@@ -423,20 +425,20 @@ TEST(RequestTest, FailedOpen) {
         std::string msg;  // as vorn_last_error_msg gives it
     };
     const Row rows[] = {
-        {false, 0, false, "", 1, "open_range failed"},
-        {true, 1, true, "no such host", 13, "no such host"},
-        {true, 1, true, "", 13, "dns"},  // empty text recorded, so the name shows
-        {true, 1, false, "", 13, "transport failure"},
-        {true, 2, true, "connection refused", 14, "connection refused"},
-        {true, 2, false, "", 14, "transport failure"},
-        {true, 3, true, "timed out", 2, "timed out"},
-        {true, 3, false, "", 2, "transport failure"},
-        {true, 0, true, "reset by peer", 1, "reset by peer"},
-        {true, 0, false, "", 1, "transport failure"},
-        {true, 7, true, "weird", 1, "weird"},
-        {true, 7, false, "", 1, "transport failure"},
-        {true, -1, false, "", 1, "transport failure"},
-        {true, 2, true, long_text, 14, long_text.substr(0, 255)},
+        {false, 0, false, "", VORN_E_TRANSPORT, "open_range failed"},
+        {true, 1, true, "no such host", VORN_E_DNS, "no such host"},
+        {true, 1, true, "", VORN_E_DNS, "dns"},  // empty text recorded, so the name shows
+        {true, 1, false, "", VORN_E_DNS, "transport failure"},
+        {true, 2, true, "connection refused", VORN_E_REFUSED, "connection refused"},
+        {true, 2, false, "", VORN_E_REFUSED, "transport failure"},
+        {true, 3, true, "timed out", VORN_E_TIMEOUT, "timed out"},
+        {true, 3, false, "", VORN_E_TIMEOUT, "transport failure"},
+        {true, 0, true, "reset by peer", VORN_E_TRANSPORT, "reset by peer"},
+        {true, 0, false, "", VORN_E_TRANSPORT, "transport failure"},
+        {true, 7, true, "weird", VORN_E_TRANSPORT, "weird"},
+        {true, 7, false, "", VORN_E_TRANSPORT, "transport failure"},
+        {true, -1, false, "", VORN_E_TRANSPORT, "transport failure"},
+        {true, 2, true, long_text, VORN_E_REFUSED, long_text.substr(0, 255)},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE("stored " + std::to_string(r.stored) + " xport " + std::to_string(r.xport) +

@@ -319,8 +319,9 @@ TEST_F(Seek, FailedSkipDropsTheStreamAndKeepsThePosition) {
         {"read fails in first pass", true, 0, 100 + 300, 900, VORN_E_TRANSPORT,
          "stream read failed", 0, 300},
         {"read fails at once", true, 0, 100, 900, VORN_E_TRANSPORT, "stream read failed", 0, 0},
-        {"unknown length, skip to exactly the body end", false, 0, -1, 1000, 0, "ok", 900, 900},
-        {"known length, body ends early", true, 500, -1, 900, 0, "ok", 400, 400},
+        {"unknown length, skip to exactly the body end", false, 0, -1, 1000, VORN_OK, "ok", 900,
+         900},
+        {"known length, body ends early", true, 500, -1, 900, VORN_OK, "ok", 400, 400},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -347,12 +348,12 @@ TEST_F(Seek, FailedSkipDropsTheStreamAndKeepsThePosition) {
         EXPECT_EQ(vorn_seek(sh, r.target, 0), r.rc);
         EXPECT_EQ(vorn_last_error(sh), r.rc);
         EXPECT_STREQ(vorn_last_error_msg(sh), r.msg);
-        const int64_t pos = r.rc == 0 ? r.target : 100;
+        const int64_t pos = r.rc == VORN_OK ? r.target : 100;
         EXPECT_EQ(vorn_position(sh), pos);
         EXPECT_EQ(vorn_stat_bytes_discarded(sh), r.discarded);
         EXPECT_EQ(vorn_stat_bytes_fetched(sh) - fetched, r.fetched);
         EXPECT_EQ(st.requests.size(), 1u);
-        if (r.rc == 0 && !r.cut) {
+        if (r.rc == VORN_OK && !r.cut) {
             EXPECT_EQ(st.open_now(), 1) << "the ended body stays the live stream";
             vorn_close(sh);
             EXPECT_TRUE(st.each_closed_once());

@@ -195,9 +195,9 @@ TEST(StreamReadTest, BodyEndsEarly) {
         size_t n;
         const char *msg;
     } rows[] = {
-        {"the rest comes", rest, 0, 1000, "ok"},
-        {"nothing comes", empty, 8, 600, "truncated"},
-        {"the new request fails", gone, 4, 600, "HTTP 404"},
+        {"the rest comes", rest, VORN_OK, 1000, "ok"},
+        {"nothing comes", empty, VORN_E_TRUNCATED, 600, "truncated"},
+        {"the new request fails", gone, VORN_E_NOT_FOUND, 600, "HTTP 404"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);

@@ -75,7 +75,7 @@ void random_mix(const vorn_backend *b, int index, int ops, Findings *f, StartLin
             size_t len = (size_t)uniform(1, (int64_t)buf.size());
             int rc = vorn_read(h, buf.data(), len, &n);
             size_t want = (size_t)std::min<int64_t>((int64_t)len, kSize - pos);
-            if (rc != 0 || n != want || !same_bytes(buf, pos, n))
+            if (rc != VORN_OK || n != want || !same_bytes(buf, pos, n))
                 f->note(at + ": read rc " + std::to_string(rc) + " n " + std::to_string(n) +
                         " at " + std::to_string(pos));
             pos += (int64_t)n;
@@ -85,7 +85,7 @@ void random_mix(const vorn_backend *b, int index, int ops, Findings *f, StartLin
             size_t len = (size_t)uniform(1, (int64_t)buf.size());
             int rc = vorn_read_at(h, off, buf.data(), len, &n);
             size_t want = (size_t)std::min<int64_t>((int64_t)len, kSize - off);
-            if (rc != 0 || n != want || !same_bytes(buf, off, n))
+            if (rc != VORN_OK || n != want || !same_bytes(buf, off, n))
                 f->note(at + ": read_at rc " + std::to_string(rc) + " n " + std::to_string(n) +
                         " at " + std::to_string(off));
             if (strategy != VORN_STRATEGY_BLOCK) pos = off + (int64_t)n;
@@ -97,13 +97,13 @@ void random_mix(const vorn_backend *b, int index, int ops, Findings *f, StartLin
             int whence = (int)uniform(0, 2);
             int64_t offset = whence == 0 ? target : whence == 1 ? target - pos : target - kSize;
             int rc = vorn_seek(h, offset, whence);
-            if (rc != 0)
+            if (rc != VORN_OK)
                 f->note(at + ": seek rc " + std::to_string(rc) + " to " + std::to_string(target));
             else
                 pos = target;
         } else {
             strategy = (int)uniform(0, 2);
-            if (vorn_set_strategy(h, strategy) != 0) f->note(at + ": set_strategy");
+            if (vorn_set_strategy(h, strategy) != VORN_OK) f->note(at + ": set_strategy");
         }
         if (vorn_position(h) != pos)
             f->note(at + ": position " + std::to_string(vorn_position(h)) + ", expected " +
@@ -115,7 +115,7 @@ void random_mix(const vorn_backend *b, int index, int ops, Findings *f, StartLin
     f->cache_hits = vorn_stat_cache_hits(h);
     // A block-mode read that runs from a cached block into the end of the
     // resource records its 416; nothing else may have been recorded.
-    if (vorn_last_error(h) != 0 && vorn_last_error(h) != VORN_E_RANGE_NOT_SATISFIABLE)
+    if (vorn_last_error(h) != VORN_OK && vorn_last_error(h) != VORN_E_RANGE_NOT_SATISFIABLE)
         f->note(std::string("recorded ") + vorn_last_error_msg(h));
     vorn_close(h);
 }
@@ -171,7 +171,7 @@ TEST(Threads, HandlesOpenAndCloseConcurrently) {
             size_t n = 0;
             int rc = vorn_read_at(h, off, buf.data(), buf.size(), &n);
             size_t want = (size_t)std::min<int64_t>((int64_t)buf.size(), size - off);
-            if (rc != 0 || n != want || !same_bytes(buf, off, n))
+            if (rc != VORN_OK || n != want || !same_bytes(buf, off, n))
                 f->note("thread " + std::to_string(index) + " iteration " + std::to_string(i) +
                         ": rc " + std::to_string(rc) + " n " + std::to_string(n));
             vorn_close(h);

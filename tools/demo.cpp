@@ -68,7 +68,12 @@ void tour(Session *s, const std::vector<unsigned char> &payload) {
 }  // namespace
 
 int run_demo(const Options &opt) {
-    std::vector<unsigned char> payload = generated_payload(kDemoSize);
+    std::vector<unsigned char> payload;
+    std::string err;
+    if (!generated_payload(kDemoSize, &payload, &err)) {
+        std::fprintf(stderr, "vorn: demo: %s\n", err.c_str());
+        return kExitFailed;
+    }
     std::printf("vorn demo: %zu bytes served by simulated servers, no network\n", payload.size());
     for (const DemoServer &srv : kServers) {
         std::printf("\n%s (%s)\n", srv.name, srv.url);

@@ -1,6 +1,7 @@
 // The tool's options as a transport stack's, and the fake flags' names.
 #include "transport.h"
 
+#include "session.h"
 #include "shared/fake_flag_names.h"
 
 #include <cerrno>
@@ -138,15 +139,31 @@ bool parse_fake_flags(const std::string &list, int *flags, std::string *err) {
     return true;
 }
 
-std::vector<unsigned char> generated_payload(size_t n) {
-    // A 64-bit LCG step of the offset, folded to one byte: cheap, fixed for
-    // all time, and without the 256-byte period of a plain i & 0xff.
-    std::vector<unsigned char> out(n);
-    for (size_t i = 0; i < n; ++i) {
-        uint64_t x = uint64_t(i) * 6364136223846793005ULL + 1442695040888963407ULL;
-        out[i] = (unsigned char)(x >> 56);
+bool generated_payload(size_t n, std::vector<unsigned char> *out, std::string *err) {
+    // Read through a stack's simulated transport, which makes the bytes.
+    out->assign(n, 0);
+    vorn_stack_options o{};
+    o.layer = VORN_STACK_LAYER_OFF;
+    o.fake_size = int64_t(n);
+    char line[512] = "";
+    vorn_stack *s = vorn_stack_new(&o, line, sizeof line);
+    vorn_handle *h = nullptr;
+    int rc = s == nullptr ? VORN_E_OOM
+                          : vorn_stack_open(s, "mem:payload", nullptr, 0, &h, line, sizeof line);
+    size_t got = 0;
+    while (rc == VORN_OK && got < n) {
+        size_t k = 0;
+        rc = vorn_read(h, out->data() + got, n - got, &k);
+        if (rc == VORN_OK && k == 0) break;
+        got += k;
     }
-    return out;
+    if (rc != VORN_OK)
+        *err = h != nullptr ? describe_error(h, rc) : std::string(line);
+    else if (got < n)
+        *err = "the generated payload ended early";
+    vorn_close(h);
+    vorn_stack_free(s);
+    return rc == VORN_OK && got == n;
 }
 
 }  // namespace tool

@@ -58,9 +58,10 @@ bool wire_counts(const Transport &t, WireCounts *out);
 // lower case, without the prefix) or numbers (decimal or 0x hex).
 bool parse_fake_flags(const std::string &list, int *flags, std::string *err);
 
-// The generated payload of --fake-size: byte i is a fixed function of i that
-// does not repeat with any short period, so a misplaced range shows. The
-// same bytes the stack serves for mem: URLs without --fake-file.
-std::vector<unsigned char> generated_payload(size_t n);
+// The generated payload of --fake-size into *out: byte i is a fixed function
+// of i that does not repeat with any short period, so a misplaced range
+// shows. Taken from the stack, which serves the same bytes for mem: URLs
+// without --fake-file. False with *err set when they could not be read.
+bool generated_payload(size_t n, std::vector<unsigned char> *out, std::string *err);
 
 }  // namespace tool

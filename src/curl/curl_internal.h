@@ -30,6 +30,8 @@ constexpr int32_t kPoolMax = 64; /* idle easy handles kept for reuse */
 constexpr int32_t kDefaultConnectMs = 10000;
 constexpr int32_t kDefaultStallS = 30;
 constexpr int32_t kDefaultHostConnections = 8;
+constexpr int32_t kIdleConnections = 64; /* idle connections the engine keeps */
+constexpr int32_t kCloseWaitMs = 200;    /* a transfer with all its bytes in may end in this */
 constexpr int32_t kDefaultMaxRedirects = 8;
 constexpr char kDefaultUserAgent[] = "vorn_curl/1.0";
 constexpr int32_t kXportGeneric = 0;
@@ -222,10 +224,10 @@ struct resume_want {
 
 /* The largest chunk libcurl hands the write callback (CURLOPT_BUFFERSIZE):
  * large, so a fast transfer wakes its reader seldom. */
-constexpr int32_t kChunkBytes = 512 * 1024;
+constexpr int32_t kChunkBytes = 256 * 1024;
 /* Body bytes an HTTP/1.1 response holds for its reader before its transfer
  * is paused (which stops reading its connection, and no other's). */
-constexpr size_t kHeldMax = 1024 * 1024;
+constexpr size_t kHeldMax = 512 * 1024;
 
 /* What an easy handle's callbacks are given: the response, and through
  * which of its two lanes the handle runs (its exchange, or the piece asked

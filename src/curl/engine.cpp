@@ -515,6 +515,10 @@ bool engine_start(context *c) {
      * admit, above. */
     if (curl_multi_setopt(c->eng.multi, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX)) != CURLM_OK)
         return false;
+    /* Idle connections kept: libcurl's default follows the transfers in
+     * the multi handle at the moment, and would close a pool's idle
+     * connections whenever few transfers run. */
+    curl_multi_setopt(c->eng.multi, CURLMOPT_MAXCONNECTS, long(kIdleConnections));
     if (pthread_mutex_init(&c->eng.lock, NULL) != 0) return false;
     c->eng.inited = 1;
     c->eng.pid = getpid();
@@ -572,6 +576,17 @@ void hand_over(response *r) {
 
 void take_back(response *r) {
     if (!r->in_engine) {
+        if (r->easy) account(r);
+        return;
+    }
+    engine &e = r->ctx->eng;
+    if (!r->added && !r->queued) {
+        /* Out of the multi handle already (finished, or waiting for its
+         * turn): what is left is the engine's lists, under the lock held
+         * here, so no round trip to the engine is needed. */
+        if (r->waiting) unlink_waiting(e, r);
+        r->want_in = r->want_unpause = 0;
+        r->in_engine = 0;
         if (r->easy) account(r);
         return;
     }

@@ -137,8 +137,23 @@ int read_locked(response *r, void *buf, size_t cap, size_t *out_n) {
     }
 }
 
+/* Every byte the running exchange was to bring is in: its transfer is
+ * about to end on its own. */
+bool exchange_complete(const response *r) {
+    if (r->done || r->req_head) return false;
+    if (r->verdict.limit >= 0 && r->from_wire >= r->verdict.limit) return true;
+    return r->req_end >= 0 && r->body_at + r->from_wire > r->req_end;
+}
+
 void close_locked(response *r) {
     drop_ahead(r);
+    if (r->in_engine && exchange_complete(r)) {
+        /* A reader that took the last byte and closed: the transfer is let
+         * end (briefly) rather than aborted, so its HTTP/1.1 connection is
+         * kept for the next request. */
+        limits_start(&r->limits, now_ms(), kCloseWaitMs, r->progress);
+        drive(r, wait_for::end);
+    }
     take_back(r);
     if (r->pinned) seen_unpin(r->ctx, r->key);
     if (r->easy) give_easy(r->ctx, r->easy);

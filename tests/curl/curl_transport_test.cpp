@@ -186,7 +186,7 @@ TEST_F(CurlTransport, ReadsPullABoundedWayAhead) {
     EXPECT_TRUE(read_body(t.b, b.resp, &rng) == slice(0, size() - 1));
     t.b.close(b.resp);
     EXPECT_LE(t.b.bytes_from_wire(a.resp),
-              int64_t(sizeof head) + 1024 * 1024 /* what an HTTP/1.1 response holds */)
+              int64_t(sizeof head) + 512 * 1024 /* what an HTTP/1.1 response holds */)
         << "an unread response kept receiving";
 
     // It still continues exactly where it stopped, whatever the read sizes.

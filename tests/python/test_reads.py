@@ -17,10 +17,17 @@ def tearDownModule():
     support.stop_server()
 
 
+_served = []
+
+
 def sources():
-    """(label, url, open keyword arguments) of the same bytes."""
+    """(label, url, open keyword arguments) of the same bytes. The file is
+    written once: written again it would be another version to the shared
+    session's transport, which refuses to mix versions."""
+    if not _served:
+        _served.append(support.server().put("data.bin", DATA))
     yield "mem", "mem:data.bin", {"data": DATA}
-    yield "nginx", support.server().put("data.bin", DATA), {}
+    yield "nginx", _served[0], {}
 
 
 def settings():

@@ -276,7 +276,7 @@ TEST(StackLayer, OnOffAuto) {
         vorn_close(h);
         if (r.mem_layered) {
             vorn_cache_counts c{};
-            ASSERT_EQ(vorn_cache_stats(b, &c), 0);
+            ASSERT_EQ(vorn_cache_stats(b, &c), VORN_OK);
             EXPECT_GE(c.bytes_served, 70000u);
         }
     }
@@ -312,7 +312,7 @@ TEST(StackBuild, OnceUnderManyThreads) {
     for (int i = 1; i < kThreads; ++i) EXPECT_EQ(seen[i], seen[0]);
     // One layer served every handle: its counts hold all their reads.
     vorn_cache_counts c{};
-    ASSERT_EQ(vorn_cache_stats(seen[0], &c), 0);
+    ASSERT_EQ(vorn_cache_stats(seen[0], &c), VORN_OK);
     EXPECT_GE(c.bytes_served, uint64_t(kThreads) * 100);
 }
 
