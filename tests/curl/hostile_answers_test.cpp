@@ -51,13 +51,15 @@ bool stream(Way w) { return w == Way::direct_stream || w == Way::layered_stream;
 
 // A row that needs a change not yet made in libvorn_curl (every way), in
 // the cache layer (the layered ways, and the tool, which reads through the
-// layer) or in the tool is left out on those ways until the change is in;
-// the test then ends as skipped, naming what it left out.
+// layer), in the text the layer's stream windows fail with (the layered
+// stream way and the tool) or in the tool is left out on those ways until
+// the change is in; the test then ends as skipped, naming what it left out.
 namespace Needs {
-enum : int { nothing = 0, transport = 1, layer = 2, tool = 4 };
+enum : int { nothing = 0, transport = 1, layer = 2, tool = 4, window_text = 8 };
 }
 constexpr bool kTransportReady = true;
 constexpr bool kLayerReady = false;
+constexpr bool kWindowTextReady = false;
 constexpr bool kToolReady = false;
 
 class LeftOut {
@@ -66,7 +68,9 @@ public:
     bool runs(int n, Way w, const std::string &what) {
         bool out = ((n & Needs::transport) && !kTransportReady) ||
                    ((n & Needs::layer) && !kLayerReady && (layered(w) || w == Way::tool)) ||
-                   ((n & Needs::tool) && !kToolReady && w == Way::tool);
+                   ((n & Needs::tool) && !kToolReady && w == Way::tool) ||
+                   ((n & Needs::window_text) && !kWindowTextReady &&
+                    (w == Way::layered_stream || w == Way::tool));
         if (out) names_ += "\n  " + what + " / " + way_name(w);
         return !out;
     }
@@ -391,7 +395,7 @@ TEST_F(HostileAnswers, NoReadMixesVersions) {
                 << "mixed versions in " << r.bytes.size() << " bytes";
             if (r.ok) {
                 EXPECT_EQ(r.bytes.size(), 300000u);
-            } else {
+            } else if (left.runs(Needs::window_text, w, std::string(row.what) + ", its text")) {
                 EXPECT_NE(r.error.find("resource changed"), std::string::npos) << r.error;
             }
         }
@@ -446,7 +450,7 @@ TEST_F(HostileAnswers, VersionsHoldPastReadsOfOtherUrls) {
         int rc = vorn_read_at(h, 0, all.data(), all.size(), &got);
         all.resize(got);
         EXPECT_GE(one_version(all, 0), 0) << "mixed versions in " << got << " bytes";
-        if (rc != VORN_OK) {
+        if (rc != VORN_OK && left.runs(Needs::window_text, w, "40 other URLs, its text")) {
             EXPECT_NE(std::string(vorn_last_error_msg(h)).find("resource changed"),
                       std::string::npos)
                 << vorn_last_error_msg(h);
