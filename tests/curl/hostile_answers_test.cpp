@@ -49,32 +49,22 @@ const char *way_name(Way w) {
 bool layered(Way w) { return w == Way::layered_stream || w == Way::layered_block; }
 bool stream(Way w) { return w == Way::direct_stream || w == Way::layered_stream; }
 
-// A row that needs a change not yet made in libvorn_curl (every way), in
-// the cache layer (the layered ways, and the tool, which reads through the
-// layer), in the text the layer's stream windows fail with (the layered
-// stream way and the tool) or in the tool is left out on those ways until
-// the change is in; the test then ends as skipped, naming what it left out.
-namespace Needs {
-enum : int { nothing = 0, transport = 1, layer = 2, tool = 4, window_text = 8 };
-}
-constexpr bool kTransportReady = true;
-constexpr bool kLayerReady = true;
-constexpr bool kWindowTextReady = false;
-constexpr bool kToolReady = false;
+// Whether a read through the layer's stream windows that meets another
+// version fails with "resource changed". Until it does, that one check is
+// left out on the layered stream way and on the tool (which reads through
+// the windows), and the test ends as skipped, naming what it left out;
+// that no read mixes versions is checked on every way regardless.
+constexpr bool kWindowsNameAChange = false;
 
 class LeftOut {
 public:
-    // True when the row is to run on w; else notes it.
-    bool runs(int n, Way w, const std::string &what) {
-        bool out = ((n & Needs::transport) && !kTransportReady) ||
-                   ((n & Needs::layer) && !kLayerReady && (layered(w) || w == Way::tool)) ||
-                   ((n & Needs::tool) && !kToolReady && w == Way::tool) ||
-                   ((n & Needs::window_text) && !kWindowTextReady &&
-                    (w == Way::layered_stream || w == Way::tool));
+    // True when the failure's text is to be checked on w; else notes it.
+    bool text_checked(Way w, const std::string &what) {
+        bool out = !kWindowsNameAChange && (w == Way::layered_stream || w == Way::tool);
         if (out) names_ += "\n  " + what + " / " + way_name(w);
         return !out;
     }
-    // Ends the test as skipped when a row was left out.
+    // Ends the test as skipped when a check was left out.
     bool any() const { return !names_.empty(); }
     const std::string &names() const { return names_; }
 
@@ -82,9 +72,13 @@ private:
     std::string names_;
 };
 
-#define SKIP_IF_LEFT_OUT(left)                                                                    \
-    do {                                                                                          \
-        if ((left).any()) GTEST_SKIP() << "left out until their change is in:" << (left).names(); \
+// What the skipped checks wait for.
+constexpr const char *kWindowsWaitFor =
+    "the text \"resource changed\" waits for the layer's stream windows to give it; left out:";
+
+#define SKIP_IF_LEFT_OUT(left)                                               \
+    do {                                                                     \
+        if ((left).any()) GTEST_SKIP() << kWindowsWaitFor << (left).names(); \
     } while (0)
 
 int64_t since_ms(std::chrono::steady_clock::time_point t0) {
@@ -318,34 +312,30 @@ TEST_F(HostileAnswers, EveryWayReadsRightOrFailsSaying) {
         std::string path;
         int64_t size;
         const char *fails_with;  // nullptr: every byte right
-        int needs;               // Needs
     };
     const Row rows[] = {
         // A 206 that ends before the asked end is kept and the rest asked for.
-        {"206s capped at 1000 bytes", "/cap/1000/50000", 50000, nullptr, Needs::layer},
-        {"206s capped at 4095 bytes", "/cap/4095/50000", 50000, nullptr, Needs::layer},
+        {"206s capped at 1000 bytes", "/cap/1000/50000", 50000, nullptr},
+        {"206s capped at 4095 bytes", "/cap/4095/50000", 50000, nullptr},
         // A header block cut by the close is a broken connection: retried,
         // and failed when it never ends.
         {"status line, then the close; once", "/res/20000?fail=headcut&times=1&headlines=1", 20000,
-         nullptr, Needs::transport},
-        {"header block cut after a line; once", "/res/20000?fail=headcut&times=1", 20000, nullptr,
-         Needs::transport},
+         nullptr},
+        {"header block cut after a line; once", "/res/20000?fail=headcut&times=1", 20000, nullptr},
         {"status line, then the close; always", "/res/20000?fail=headcut&times=1000&headlines=1",
-         20000, "connection closed inside the answer's headers", Needs::transport},
+         20000, "connection closed inside the answer's headers"},
         {"header block cut after a line; always", "/res/20000?fail=headcut&times=1000", 20000,
-         "connection closed inside the answer's headers", Needs::transport},
+         "connection closed inside the answer's headers"},
         // Two Content-Length lines: the same twice is fine, two values fail,
         // whichever comes last.
-        {"Content-Length twice, the same", "/lengths/same/20000", 20000, nullptr, Needs::nothing},
+        {"Content-Length twice, the same", "/lengths/same/20000", 20000, nullptr},
         {"Content-Length twice, the larger first", "/lengths/conflict/20000", 20000,
-         "conflicting Content-Length", Needs::transport},
+         "conflicting Content-Length"},
         {"Content-Length twice, the smaller last", "/lengths/conflict-after/20000", 20000,
-         "conflicting Content-Length", Needs::transport},
+         "conflicting Content-Length"},
     };
-    LeftOut left;
     for (const Row &row : rows) {
         for (Way w : kAllWays) {
-            if (!left.runs(row.needs, w, row.what)) continue;
             SCOPED_TRACE(std::string(row.what) + " / " + way_name(w));
             Ask ask;
             ask.headers = {tag_line("hostile")};
@@ -362,7 +352,6 @@ TEST_F(HostileAnswers, EveryWayReadsRightOrFailsSaying) {
             }
         }
     }
-    SKIP_IF_LEFT_OUT(left);
 }
 
 // A server whose ETag changes under its readers: a read either fails with
@@ -386,7 +375,6 @@ TEST_F(HostileAnswers, NoReadMixesVersions) {
     LeftOut left;
     for (const Row &row : rows) {
         for (Way w : kAllWays) {
-            if (!left.runs(Needs::layer, w, row.what)) continue;
             SCOPED_TRACE(std::string(row.what) + " / " + way_name(w));
             Ask ask;
             ask.headers = {tag_line("flip")};
@@ -395,7 +383,7 @@ TEST_F(HostileAnswers, NoReadMixesVersions) {
                 << "mixed versions in " << r.bytes.size() << " bytes";
             if (r.ok) {
                 EXPECT_EQ(r.bytes.size(), 300000u);
-            } else if (left.runs(Needs::window_text, w, std::string(row.what) + ", its text")) {
+            } else if (left.text_checked(w, row.what)) {
                 EXPECT_NE(r.error.find("resource changed"), std::string::npos) << r.error;
             }
         }
@@ -411,7 +399,6 @@ TEST_F(HostileAnswers, VersionsHoldPastReadsOfOtherUrls) {
                         Way::layered_block};
     LeftOut left;
     for (Way w : ways) {
-        if (!left.runs(layered(w) ? Needs::layer : Needs::transport, w, "40 other URLs")) continue;
         SCOPED_TRACE(way_name(w));
         const std::string tag = FaultServer::tag("many-urls");
         const std::string url = fault_server().url("/res/300000?conditionals=0");
@@ -450,7 +437,7 @@ TEST_F(HostileAnswers, VersionsHoldPastReadsOfOtherUrls) {
         int rc = vorn_read_at(h, 0, all.data(), all.size(), &got);
         all.resize(got);
         EXPECT_GE(one_version(all, 0), 0) << "mixed versions in " << got << " bytes";
-        if (rc != VORN_OK && left.runs(Needs::window_text, w, "40 other URLs, its text")) {
+        if (rc != VORN_OK && left.text_checked(w, "40 other URLs")) {
             EXPECT_NE(std::string(vorn_last_error_msg(h)).find("resource changed"),
                       std::string::npos)
                 << vorn_last_error_msg(h);
@@ -467,9 +454,7 @@ TEST_F(HostileAnswers, VersionsHoldPastReadsOfOtherUrls) {
 TEST_F(HostileAnswers, ValidatorsAreKeptPerCaller) {
     const Way ways[] = {Way::direct_stream, Way::direct_block, Way::layered_stream,
                         Way::layered_block};
-    LeftOut left;
     for (Way w : ways) {
-        if (!left.runs(Needs::transport, w, "two Authorization lines")) continue;
         SCOPED_TRACE(way_name(w));
         const std::string tag = FaultServer::tag("per-user");
         const std::string url = fault_server().url("/per-user/" + tag + "/200000");
@@ -515,7 +500,6 @@ TEST_F(HostileAnswers, ValidatorsAreKeptPerCaller) {
             EXPECT_NE(*matches.begin()->second.begin(), *matches.rbegin()->second.begin());
         }
     }
-    SKIP_IF_LEFT_OUT(left);
 }
 
 // total_timeout_ms bounds each call a caller makes, block fills, drains
@@ -536,10 +520,8 @@ TEST_F(HostileAnswers, EachCallEndsByItsLimit) {
         {"refused range at 5 KB/s, 50 bytes at 60000", "/drip/100000?every=100&bytes=500&range=0",
          60000, 50},
     };
-    LeftOut left;
     for (const Row &row : rows) {
         for (Way w : kAllWays) {
-            if (!left.runs(Needs::layer | Needs::tool, w, row.what)) continue;
             SCOPED_TRACE(std::string(row.what) + " / " + way_name(w));
             Ask ask;
             ask.offset = row.offset;
@@ -553,7 +535,6 @@ TEST_F(HostileAnswers, EachCallEndsByItsLimit) {
             EXPECT_EQ(first_wrong(r.bytes, row.offset), -1);
         }
     }
-    SKIP_IF_LEFT_OUT(left);
 }
 
 }  // namespace
