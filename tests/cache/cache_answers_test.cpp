@@ -32,8 +32,8 @@ struct Opened {
     int rc;
     vorn_response *resp;
 };
-Opened open_range(const vorn_backend &b, int64_t start, int64_t end) {
-    vorn_request req{"mem:v", 0, start, end, nullptr, 0};
+Opened open_range(const vorn_backend &b, int64_t start, int64_t end, const char *url = "mem:v") {
+    vorn_request req{url, 0, start, end, nullptr, 0};
     vorn_response *resp = nullptr;
     int rc = b.open(b.ctx, &req, &resp);
     return {rc, resp};
@@ -242,7 +242,7 @@ TEST(CallLimit, EveryCallEndsByItsLimit) {
     shim.drip_ms = 0;
     shim.open_delay_ms = 1200;
     t0 = clock::now();
-    Opened late = open_range(layer, 0, -1);
+    Opened late = open_range(layer, 0, -1, "mem:late");  // its length not known yet
     EXPECT_NE(late.rc, 0);
     if (late.resp) {
         EXPECT_EQ(layer.xport(late.resp), VORN_XPORT_TIMEOUT);
