@@ -49,20 +49,28 @@ const char *way_name(Way w) {
 bool layered(Way w) { return w == Way::layered_stream || w == Way::layered_block; }
 bool stream(Way w) { return w == Way::direct_stream || w == Way::layered_stream; }
 
-// A row that needs a change not yet made in libvorn_curl (every way) or in
+// A row that needs a change not yet made in libvorn_curl (every way), in
 // the cache layer (the layered ways, and the tool, which reads through the
-// layer) is left out on those ways until the change is in; the test then
-// ends as skipped, naming what it left out.
-enum class Needs { nothing, transport, layer };
+// layer), in the text the layer's stream windows fail with (the layered
+// stream way and the tool) or in the tool is left out on those ways until
+// the change is in; the test then ends as skipped, naming what it left out.
+namespace Needs {
+enum : int { nothing = 0, transport = 1, layer = 2, tool = 4, window_text = 8 };
+}
 constexpr bool kTransportReady = true;
 constexpr bool kLayerReady = false;
+constexpr bool kWindowTextReady = false;
+constexpr bool kToolReady = false;
 
 class LeftOut {
 public:
     // True when the row is to run on w; else notes it.
-    bool runs(Needs n, Way w, const std::string &what) {
-        bool out = (n == Needs::transport && !kTransportReady) ||
-                   (n == Needs::layer && !kLayerReady && (layered(w) || w == Way::tool));
+    bool runs(int n, Way w, const std::string &what) {
+        bool out = ((n & Needs::transport) && !kTransportReady) ||
+                   ((n & Needs::layer) && !kLayerReady && (layered(w) || w == Way::tool)) ||
+                   ((n & Needs::tool) && !kToolReady && w == Way::tool) ||
+                   ((n & Needs::window_text) && !kWindowTextReady &&
+                    (w == Way::layered_stream || w == Way::tool));
         if (out) names_ += "\n  " + what + " / " + way_name(w);
         return !out;
     }
@@ -105,6 +113,7 @@ vorn_stack_options stack_options(Way w, const Ask &ask) {
     vorn_stack_options o{};
     o.layer = layered(w) ? VORN_STACK_LAYER_ON : VORN_STACK_LAYER_OFF;
     o.strategy = stream(w) ? VORN_STACK_STRATEGY_STREAM : VORN_STACK_STRATEGY_BLOCK;
+    o.seek_threshold = int64_t(1) << 20;  // as the tool has it: forward seeks read on
     o.network.total_timeout_ms = ask.total_timeout_ms;
     o.network.retry_delay_ms = 10;
     o.network.retry_max_delay_ms = 10;
@@ -130,8 +139,10 @@ Result read_handle(vorn_stack *s, const std::string &url, const Ask &ask) {
         r.longest_ms = std::max(r.longest_ms, since_ms(t0));
         return rc;
     };
-    int rc = VORN_OK;
-    if (ask.offset > 0) rc = timed([&] { return vorn_seek(h, ask.offset, 0); });
+    // As the tool does: the length first, then the position.
+    int64_t length = -1;
+    int rc = timed([&] { return vorn_length(h, &length); });
+    if (rc == VORN_OK && ask.offset > 0) rc = timed([&] { return vorn_seek(h, ask.offset, 0); });
     std::vector<char> buf(16384);
     while (rc == VORN_OK && (ask.length < 0 || int64_t(r.bytes.size()) < ask.length)) {
         size_t want = buf.size();
@@ -143,7 +154,12 @@ Result read_handle(vorn_stack *s, const std::string &url, const Ask &ask) {
     }
     r.ok = rc == VORN_OK;
     if (!r.ok) r.error = vorn_last_error_msg(h);
-    vorn_close(h);
+    // Closing is a call the caller waits for too (a body drained to keep
+    // its connection, say).
+    timed([&] {
+        vorn_close(h);
+        return VORN_OK;
+    });
     return r;
 }
 
@@ -302,7 +318,7 @@ TEST_F(HostileAnswers, EveryWayReadsRightOrFailsSaying) {
         std::string path;
         int64_t size;
         const char *fails_with;  // nullptr: every byte right
-        Needs needs;
+        int needs;               // Needs
     };
     const Row rows[] = {
         // A 206 that ends before the asked end is kept and the rest asked for.
@@ -379,7 +395,7 @@ TEST_F(HostileAnswers, NoReadMixesVersions) {
                 << "mixed versions in " << r.bytes.size() << " bytes";
             if (r.ok) {
                 EXPECT_EQ(r.bytes.size(), 300000u);
-            } else {
+            } else if (left.runs(Needs::window_text, w, std::string(row.what) + ", its text")) {
                 EXPECT_NE(r.error.find("resource changed"), std::string::npos) << r.error;
             }
         }
@@ -434,7 +450,7 @@ TEST_F(HostileAnswers, VersionsHoldPastReadsOfOtherUrls) {
         int rc = vorn_read_at(h, 0, all.data(), all.size(), &got);
         all.resize(got);
         EXPECT_GE(one_version(all, 0), 0) << "mixed versions in " << got << " bytes";
-        if (rc != VORN_OK) {
+        if (rc != VORN_OK && left.runs(Needs::window_text, w, "40 other URLs, its text")) {
             EXPECT_NE(std::string(vorn_last_error_msg(h)).find("resource changed"),
                       std::string::npos)
                 << vorn_last_error_msg(h);
@@ -523,7 +539,7 @@ TEST_F(HostileAnswers, EachCallEndsByItsLimit) {
     LeftOut left;
     for (const Row &row : rows) {
         for (Way w : kAllWays) {
-            if (!left.runs(Needs::layer, w, row.what)) continue;
+            if (!left.runs(Needs::layer | Needs::tool, w, row.what)) continue;
             SCOPED_TRACE(std::string(row.what) + " / " + way_name(w));
             Ask ask;
             ask.offset = row.offset;

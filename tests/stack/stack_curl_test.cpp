@@ -5,6 +5,7 @@
 // the layer.
 #include "fault_fixture.h"
 #include "nginx_fixture.h"
+#include "start_line.h"
 #include "vorn_stack.h"
 
 #include <gtest/gtest.h>
@@ -158,9 +159,11 @@ TEST(StackNetwork, StreamHandlesMissingTheSameBlocksShareTheirFetches) {
         ASSERT_EQ(vorn_stack_open(s, url.c_str(), &hdr, 1, &h, nullptr, 0), VORN_OK);
     std::vector<int> wrong(kReaders, 0);
     std::vector<std::thread> threads;
+    vt::StartLine line_up(kReaders);
     for (int i = 0; i < kReaders; ++i) {
         threads.emplace_back([&, i] {
             std::vector<unsigned char> buf(want.size());
+            line_up.arrive_and_wait();
             size_t got = 0, n = 0;
             while (got < buf.size() &&
                    vorn_read(handles[size_t(i)], buf.data() + got,
