@@ -58,7 +58,7 @@ namespace Needs {
 enum : int { nothing = 0, transport = 1, layer = 2, tool = 4, window_text = 8 };
 }
 constexpr bool kTransportReady = true;
-constexpr bool kLayerReady = false;
+constexpr bool kLayerReady = true;
 constexpr bool kWindowTextReady = false;
 constexpr bool kToolReady = false;
 
