@@ -93,7 +93,7 @@
  * read that needed it fails), so no read gives bytes of two versions.
  *
  * Time limits: with call_timeout_ms set, each open and each read of the
- * layer's responses ends by that limit plus at most one inner read: waits
+ * layer's responses ends by that limit plus at most one inner call: waits
  * for other requests' fetches end at it, and a fetch starts no further
  * inner read after it. An open that runs out fails with kind
  * VORN_XPORT_TIMEOUT, "call time limit reached"; a read fails.
@@ -105,8 +105,8 @@
  * transport from several threads at once: the threads of the handles, and
  * up to `parallel` threads of its own during vorn_cache_prefetch, which it
  * creates and joins inside that call, and one per open-ended response,
- * joined when it is closed (or, for an open that ran out of time, before
- * vorn_backend_cache_free returns). An inner transport must allow that
+ * joined when it is closed (an open that runs out of time joins it once its
+ * inner open returns). An inner transport must allow that
  * (libvorn_curl and the simulated transport do). vorn_backend_cache and
  * vorn_backend_cache_free must not race with any other call on the layer.
  *

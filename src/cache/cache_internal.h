@@ -204,7 +204,6 @@ struct Cache {
     uint64_t clock;
     uint64_t next_gen;
     Link links[kLinks];
-    int32_t orphans;  // streams given up mid-open whose feeders are still running
 
     Counts counts;
 };

@@ -89,10 +89,6 @@ extern "C" VORN_CACHE_API vorn_backend vorn_backend_cache(const vorn_backend *in
 extern "C" VORN_CACHE_API void vorn_backend_cache_free(vorn_backend *b) {
     if (!b || !b->ctx) return;
     Cache *c = static_cast<Cache *>(b->ctx);
-    // Streams given up inside their open finish on their own first.
-    pthread_mutex_lock(&c->lock);
-    while (c->orphans > 0) pthread_cond_wait(&c->done, &c->lock);
-    pthread_mutex_unlock(&c->lock);
     pthread_cond_destroy(&c->done);
     pthread_mutex_destroy(&c->lock);
     store_free(c);

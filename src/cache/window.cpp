@@ -69,7 +69,7 @@ struct Stream {
     // Under the layer's lock, shared by reader and feeder.
     pthread_cond_t wake;  // the feeder waits here for its reader
     pthread_t thread;
-    bool running, orphan;
+    bool running;
     bool changed;               // a window came from another version: the stream ends
     std::atomic<bool> closing;  // written under the lock, looked at without it too
     uint64_t gen;               // the resource's generation it reads, 0 = it changed
@@ -368,6 +368,7 @@ void run_window(Stream *s) {
 
 void free_stream(Stream *s) {
     Cache *c = s->c;
+    if (s->first.response) c->inner.close(s->first.response);  // a failed first answer no one took
     if (s->tail >= 0) {
         pthread_mutex_lock(&c->lock);
         unpin(c, s->tail);
@@ -421,11 +422,8 @@ void *feeder(void *arg) {
         pthread_cond_broadcast(&c->done);
     }
     free_window(c, s->next);
-    bool orphan = s->orphan;
-    if (orphan) c->orphans--;
     pthread_cond_broadcast(&c->done);
     pthread_mutex_unlock(&c->lock);
-    if (orphan) free_stream(s);
     return nullptr;
 }
 
@@ -537,13 +535,10 @@ Started stream_start(Cache *c, const vorn_request *req, const uint64_t key[2], d
     }
     while (s->first_state == kWaiting) {
         if (!wait_done(c, deadline)) {
-            // The feeder finishes on its own and frees the stream.
-            s->closing = true;
-            s->orphan = true;
-            c->orphans++;
-            signal_feeder(s);
-            pthread_detach(s->thread);
+            // The first answer is late: the stream goes once the inner open
+            // returns (its own time limit bounds that).
             pthread_mutex_unlock(&c->lock);
+            end_stream(s);
             return Started::kTimedOut;
         }
     }

@@ -32,8 +32,8 @@ struct Opened {
     int rc;
     vorn_response *resp;
 };
-Opened open_range(const vorn_backend &b, int64_t start, int64_t end) {
-    vorn_request req{"mem:v", 0, start, end, nullptr, 0};
+Opened open_range(const vorn_backend &b, int64_t start, int64_t end, const char *url = "mem:v") {
+    vorn_request req{url, 0, start, end, nullptr, 0};
     vorn_response *resp = nullptr;
     int rc = b.open(b.ctx, &req, &resp);
     return {rc, resp};
@@ -236,7 +236,21 @@ TEST(CallLimit, EveryCallEndsByItsLimit) {
     });
     other.join();
     layer.close(s.resp);
+
+    // A stream whose first answer comes after the limit: its open fails in
+    // time, and the late answer is closed, not left behind.
+    shim.drip_ms = 0;
+    shim.open_delay_ms = 1200;
+    t0 = clock::now();
+    Opened late = open_range(layer, 0, -1, "mem:late");  // its length not known yet
+    EXPECT_NE(late.rc, 0);
+    if (late.resp) {
+        EXPECT_EQ(layer.xport(late.resp), VORN_XPORT_TIMEOUT);
+        layer.close(late.resp);
+    }
+    EXPECT_LT(clock::now() - t0, limit + std::chrono::milliseconds(1200));
     vorn_backend_cache_free(&layer);
+    EXPECT_EQ(shim.live, 0);
     vorn_backend_fake_free(&fake);
 }
 

@@ -54,6 +54,7 @@ public:
     std::atomic<int> drip_bytes{0};     // at most this many bytes per read (0 = no limit)
     std::atomic<int> drip_ms{0};        // pause before each read
     std::atomic<int> opens{0};
+    std::atomic<int> live{0};  // responses not closed yet
 
 private:
     struct Resp {
@@ -74,6 +75,7 @@ private:
         int rc = be->open(be->ctx, req, &in);
         if (!in) return rc;
         int v = self->version;
+        self->live++;
         *out = reinterpret_cast<vorn_response *>(
             new Resp{self, be, in, v ? "\"v" + std::to_string(v) + "\"" : std::string()});
         return rc;
@@ -86,6 +88,7 @@ private:
         return R(r)->be->read(R(r)->in, buf, cap, out_n);
     }
     static void s_close(vorn_response *r) {
+        R(r)->owner->live--;
         R(r)->be->close(R(r)->in);
         delete R(r);
     }
