@@ -9,6 +9,7 @@ if(VORN_WITH_CACHE)
   add_library(vorn_cache SHARED
     ${_vorn_root}/src/cache/policy.cpp
     ${_vorn_root}/src/cache/store.cpp
+    ${_vorn_root}/src/cache/link.cpp
     ${_vorn_root}/src/cache/fetch.cpp
     ${_vorn_root}/src/cache/ensure.cpp
     ${_vorn_root}/src/cache/backend.cpp

@@ -30,11 +30,17 @@
  *     read-ahead) after it, continues a run of consecutive reads; its
  *     fetch asks for more than it needs: 16 KiB (or a block, if larger)
  *     for the first fetch of a run, twice as much for each further one, up
- *     to max_readahead (default 16 MiB, at most a quarter of the budget).
- *     A read anywhere else starts a new run and fetches only the aligned
- *     blocks it needs, so scattered small reads stay cheap. A few runs per
+ *     to max_readahead (default 16 MiB, at most a quarter of the budget),
+ *     as long as the run reads most of what it spans or its skips are
+ *     shorter than what the link carries in one time to first byte (then
+ *     reading through them costs less than asking around them). A read
+ *     anywhere else starts a new run and fetches only the aligned blocks
+ *     it needs, so scattered small reads stay cheap. A few runs per
  *     resource are followed at once, so several handles scanning one
  *     resource each keep their own growth.
+ *   - the link: per origin (scheme, host and port) the layer measures the
+ *     time its inner requests take to their first byte and the rate their
+ *     bodies arrive at, and sizes windows and gap reads by their product.
  *   - a probe is answered from memory once the resource's probe answer (a
  *     2xx with a length) is known, or once a 206 has stated its entity
  *     length: then 200 with both lengths the entity length and
@@ -43,34 +49,54 @@
  *   - an open-ended GET (start-), the core's live stream, is answered as a
  *     206 from start to the end of the resource (its length known from
  *     earlier answers, else from the first window), and read through a
- *     chain of bounded windows: blocks already cached come from memory,
- *     the others from inner bounded GETs of aligned blocks, each a window
- *     four times the last (from a block's worth at start up to
- *     max_readahead), every block passing through kept. From the second
- *     window on, the next is asked for when half of the current one is
- *     read, so its round trip overlaps the rest. Closing the response
- *     mid-window drains the rest when it is at most 64 KiB or would take
- *     no longer, at the rate seen, than the window's own open took (about
- *     what a new connection costs), and drops the connection otherwise.
- *     A window that fails, cannot be kept or states another entity length
+ *     chain of bounded windows fetched ahead of the reader by a thread of
+ *     the response's own: blocks already cached come from memory, the
+ *     others from inner bounded GETs of aligned blocks, read into the cache
+ *     in reads of up to 256 KiB. The first window is the blocks of a
+ *     block's worth from start; the next is asked for when the reader
+ *     wants more, each four times the last and at least twice the link's
+ *     bandwidth-delay product (up to max_readahead), and from the second
+ *     on the next one when half of the current one has arrived, never more
+ *     than a window ahead of the reader. A window's blocks are entered as
+ *     being fetched before it is asked for, so a request needing them waits
+ *     for it instead of asking again (handles streaming one resource at
+ *     once share their windows). Closing the response mid-window lets the
+ *     window finish into the cache when its rest is at most 64 KiB or would
+ *     take no longer, at the rate seen, than its own request took to
+ *     answer, and drops the connection otherwise. A window that fails
  *     fails the read that needed it (as a broken connection would); the
- *     next read asks again. Each window is a request of its own on the
- *     wire, counted in windows.
+ *     next read asks again. A body that ends early is asked for again from
+ *     where it ended for as long as each request brings more; where one
+ *     brings nothing the stream ends. Each window is a request of its own
+ *     on the wire, counted in windows. A stream over a resource larger
+ *     than half the budget is a pass that cannot stay cached: the blocks
+ *     it has read are the first to be reused, before any other block is
+ *     evicted or more memory taken.
  *   - vorn_cache_prefetch fetches given ranges into the cache ahead of use,
  *     several inner requests at once.
  *
  * Never a wrong or stale byte: a fetch is used only when it is a 206 whose
  * content range starts at the block asked for, names the entity length, and
  * whose body brings the bytes it promised (only whole blocks received are
- * kept). A failed open, its kind and text, and any answer other than a 2xx
+ * kept); a 206 that ends before the end asked for is kept and the rest
+ * asked for from where it ended. A failed open, its kind and text, and any answer other than a 2xx
  * reach the caller unchanged and are not cached; a 2xx that is not such a
  * 206 (a whole-resource 200, a range that starts elsewhere, no entity
  * length) is closed, the request asked of the inner transport again as it
  * came, and that answer passed through unchanged. Such a resource is not
  * cached again while the layer remembers it. An answer stating another
  * entity length than the one the blocks were fetched under drops all blocks
- * and the probe answer of that resource. The layer keys by length only: it
- * sees no validators (libvorn_curl detects a changed resource itself).
+ * and the probe answer of that resource. With the validator query set, the
+ * layer records the validator (ETag or Last-Modified) of the answers that
+ * brought a resource's blocks; an answer with another one drops all of
+ * them and fails the open that asked with "resource changed" (a stream's
+ * read that needed it fails), so no read gives bytes of two versions.
+ *
+ * Time limits: with call_timeout_ms set, each open and each read of the
+ * layer's responses ends by that limit plus at most one inner call: waits
+ * for other requests' fetches end at it, and a fetch starts no further
+ * inner read after it. An open that runs out fails with kind
+ * VORN_XPORT_TIMEOUT, "call time limit reached"; a read fails.
  *
  * Threads: any number of handles on any number of threads may share one
  * layer, each handle used by one thread at a time as vorn requires. The
@@ -78,14 +104,17 @@
  * transport, and copies cached bytes without it. It calls the inner
  * transport from several threads at once: the threads of the handles, and
  * up to `parallel` threads of its own during vorn_cache_prefetch, which it
- * creates and joins inside that call. An inner transport must allow that
+ * creates and joins inside that call, and one per open-ended response,
+ * joined when it is closed (an open that runs out of time joins it once its
+ * inner open returns). An inner transport must allow that
  * (libvorn_curl and the simulated transport do). vorn_backend_cache and
  * vorn_backend_cache_free must not race with any other call on the layer.
  *
  * Memory: at most `budget` bytes of block data, allocated as blocks are
  * first used and kept until vorn_backend_cache_free, plus about 64 bytes of
- * bookkeeping per block of the budget, a small record per response and one
- * block of scratch per open-ended response.
+ * bookkeeping per block of the budget, a small record per response, a
+ * thread per open-ended response being read, and a read buffer of at most
+ * budget / 64 (and 256 KiB) per fetch in progress.
  * A bounded GET spanning more than a quarter of the budget is not cached:
  * it goes to the inner transport as it came.
  *

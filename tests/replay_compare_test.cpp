@@ -198,8 +198,11 @@ struct Case {
 
 // Checks one table's rows against the library's figures and its markers
 // against the least of them; true when any setting completed.
+// exact_counts: requests and bytes fetched as the library's run gave them;
+// over the layer they depend on how far its background reads got, so only
+// the bytes delivered and discarded are compared there.
 bool check_table(const std::vector<Row> &rows, const std::vector<Expected> &want,
-                 const std::string &out) {
+                 const std::string &out, bool exact_counts = true) {
     uint64_t least_requests = UINT64_MAX, least_fetched = UINT64_MAX;
     bool any = false;
     for (const Expected &e : want)
@@ -222,10 +225,11 @@ bool check_table(const std::vector<Row> &rows, const std::vector<Expected> &want
             EXPECT_NE(row.rest.find(e.fail_name), std::string::npos) << row.rest;
             continue;
         }
-        EXPECT_EQ(row.requests, e.requests);
-        EXPECT_EQ(row.fetched, e.fetched);
         EXPECT_EQ(row.discarded, e.discarded);
         EXPECT_EQ(row.delivered, e.delivered);
+        if (!exact_counts) continue;
+        EXPECT_EQ(row.requests, e.requests);
+        EXPECT_EQ(row.fetched, e.fetched);
         EXPECT_EQ(row.least_requests, e.requests == least_requests);
         EXPECT_EQ(row.least_fetched, e.fetched == least_fetched);
     }
@@ -255,7 +259,7 @@ std::vector<Expected> check_against_library(const Case &c, const std::string &pa
     bool any_layered = false;
     if (layer_at != std::string::npos) {
         SCOPED_TRACE("over the layer");
-        any_layered = check_table(parse_table(r.out, layer_at), want_layered, r.out);
+        any_layered = check_table(parse_table(r.out, layer_at), want_layered, r.out, false);
     }
     EXPECT_EQ(r.status, any || any_layered ? 0 : 1) << r.err;
     EXPECT_EQ(r.out.find("\n* fewest requests / fewest bytes fetched") != std::string::npos,

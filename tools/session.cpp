@@ -63,6 +63,11 @@ int Session::configure() {
         return fail("vorn_set_seek_threshold", rc);
     if (opt_.require_accept_ranges && (rc = vorn_set_require_accept_ranges(h_, 1)) != 0)
         return fail("vorn_set_require_accept_ranges", rc);
+    // --timeout bounds each call on the handle too, block fills and drains
+    // included, whichever record the handle was opened on.
+    if (opt_.total_timeout_ms > 0 &&
+        (rc = vorn_set_timeout_ms(h_, int(opt_.total_timeout_ms))) != 0)
+        return fail("vorn_set_timeout_ms", rc);
     return kExitOk;
 }
 

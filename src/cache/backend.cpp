@@ -15,7 +15,7 @@ namespace vcache {
 
 namespace {
 
-enum Kind : int32_t { kMemory = 1, kPassed = 2, kStream = 3 };
+enum Kind : int32_t { kMemory = 1, kPassed = 2, kStream = 3, kFailed = 4 };
 
 struct Resp {
     int32_t kind;
@@ -32,20 +32,41 @@ struct Resp {
     int32_t nblocks;
     int32_t *slot;               // nblocks pinned slots
     const unsigned char **data;  // their data, read without the lock
+    int fail_kind;               // kFailed: the failure kind and text
+    const char *fail_msg;
 };
 
 Resp *as_resp(vorn_response *r) { return reinterpret_cast<Resp *>(r); }
 vorn_response *as_response(Resp *r) { return reinterpret_cast<vorn_response *>(r); }
 
+/* ---- failed opens of the layer's own ---------------------------------------- */
+
+// A failed open the layer makes itself: the call's time limit passed, or an
+// answer came from another version than the blocks.
+int fail_open(Cache *c, int kind, const char *msg, vorn_response **out) {
+    Resp *p = static_cast<Resp *>(calloc(1, sizeof(Resp)));
+    if (!p) return -1;
+    p->kind = kFailed;
+    p->c = c;
+    p->fail_kind = kind;
+    p->fail_msg = msg;
+    *out = as_response(p);
+    return -1;
+}
+
+double call_deadline(const Cache *c) {
+    return c->call_timeout_ms > 0 ? now_seconds() + c->call_timeout_ms / 1000.0 : 0;
+}
+
 /* ---- passed responses ---------------------------------------------------- */
 
-// Stated entity lengths of every answer the layer passes on are checked
-// against the resource's blocks.
-void check_length(Cache *c, const uint64_t key[2], int64_t stated) {
-    if (stated < 0) return;
+// The stated entity length and the validator of every answer the layer
+// passes on are checked against the resource's blocks.
+void check_version(Cache *c, const uint64_t key[2], int64_t stated, uint64_t tag) {
     pthread_mutex_lock(&c->lock);
     Resource *r = find_resource(c, key);
-    if (r->length >= 0 && r->length != stated) {
+    if ((stated >= 0 && r->length >= 0 && r->length != stated) ||
+        (tag && r->tag && tag != r->tag)) {
         drop_resource(c, r);
         pthread_cond_broadcast(&c->done);
     }
@@ -65,7 +86,7 @@ int open_passed(Cache *c, const vorn_request *req, const uint64_t key[2], vorn_r
         free(p);
         return rc != 0 ? rc : -1;
     }
-    if (rc == 0) check_length(c, key, c->inner.entity_length(in));
+    if (rc == 0) check_version(c, key, c->inner.entity_length(in), answer_tag(c, in));
     p->kind = kPassed;
     p->c = c;
     p->inner = in;
@@ -134,7 +155,8 @@ Resp *answer_from_blocks(Cache *c, Resource *r, int64_t start, int64_t end) {
 // Enters a bounded request into the resource's runs. Returns the run it
 // belongs to, and in *ahead the read-ahead its fetch may add: none unless it
 // continues a run and reaches past where the run got to. Locked.
-int note_request(Cache *c, Resource *r, int64_t start, int64_t end, int64_t *ahead) {
+int note_request(Cache *c, Resource *r, uint64_t origin, int64_t start, int64_t end,
+                 int64_t *ahead) {
     int i = 0, oldest = 0;
     for (; i < kRuns; i++) {
         if (continues_run(r->runs[i], start, c->block)) break;
@@ -142,18 +164,20 @@ int note_request(Cache *c, Resource *r, int64_t start, int64_t end, int64_t *ahe
     }
     int64_t next = end == INT64_MAX ? INT64_MAX : end + 1;
     *ahead = 0;
+    const int64_t bdp = link_bdp(c, origin);
     const int64_t len = end == INT64_MAX ? INT64_MAX - start : end - start + 1;
     if (i == kRuns) {
-        r->runs[oldest] = Run{next, 0, c->clock, start, len};
+        r->runs[oldest] = Run{next, 0, c->clock, start, len, 1};
         return oldest;
     }
     Run &run = r->runs[i];
     run.asked = run.asked > INT64_MAX - len ? INT64_MAX : run.asked + len;
+    run.requests++;
     // Any request reaching past where the run got to moves it on; with
     // read-ahead on, its fetch (if it makes one) reads further ahead, as
     // long as the run reads most of what it spans.
     if (next > run.next && c->readahead > 0) {
-        if (run_is_dense(run.asked, next - run.from))
+        if (run_is_dense(run.asked, next - run.from, run.requests, bdp))
             *ahead = grow_readahead(run.ahead, c->block, c->readahead);
         run.next = next;
     }
@@ -215,9 +239,10 @@ int open_bounded(Cache *c, const vorn_request *req, const uint64_t key[2], vorn_
         return open_passed(c, req, key, out);
     }
     int64_t ahead = 0;
-    int run = note_request(c, r, req->start, req->end, &ahead);
+    int run = note_request(c, r, origin_key(req->url), req->start, req->end, &ahead);
     uint64_t gen = r->gen;
-    Want w{req->url, req->headers, req->nheaders, req->start, req->end, ahead, false};
+    Want w{req->url, req->headers, req->nheaders, req->start,
+           req->end, ahead,        false,         call_deadline(c)};
     Fetch f{};
     bool fetched = false;
     Ensured e = ensure_blocks(c, key, w, f, &fetched, &r);
@@ -232,6 +257,9 @@ int open_bounded(Cache *c, const vorn_request *req, const uint64_t key[2], vorn_
     }
     pthread_mutex_unlock(&c->lock);
     if (e == Ensured::kPass) return wrap_fetched(c, f, out);
+    if (e == Ensured::kChanged) return fail_open(c, 0, "resource changed", out);
+    if (e == Ensured::kTimedOut)
+        return fail_open(c, VORN_XPORT_TIMEOUT, "call time limit reached", out);
     return open_passed(c, req, key, out);  // beyond the end, or not cacheable
 }
 
@@ -239,8 +267,11 @@ int open_bounded(Cache *c, const vorn_request *req, const uint64_t key[2], vorn_
 int open_stream(Cache *c, const vorn_request *req, const uint64_t key[2], vorn_response **out) {
     Fetch f{};
     Stream *s = nullptr;
-    Started st = stream_start(c, req, key, &s, f);
+    Started st = stream_start(c, req, key, call_deadline(c), &s, f);
     if (st == Started::kPass) return wrap_fetched(c, f, out);
+    if (st == Started::kChanged) return fail_open(c, 0, "resource changed", out);
+    if (st == Started::kTimedOut)
+        return fail_open(c, VORN_XPORT_TIMEOUT, "call time limit reached", out);
     if (st == Started::kUncached) return open_passed(c, req, key, out);
     Resp *p = memory_resp(c, 0);
     if (!p) {
@@ -266,6 +297,12 @@ int cache_open(void *ctx, const vorn_request *req, vorn_response **out) {
     if (!c || !req || !req->url) return -1;
     uint64_t key[2];
     resource_key(req->url, req->headers, req->nheaders, key);
+    pthread_mutex_lock(&c->lock);
+    Resource *r = find_resource(c, key);
+    bool changed = r->changed;
+    r->changed = false;
+    pthread_mutex_unlock(&c->lock);
+    if (changed) return fail_open(c, 0, "resource changed", out);
     if (req->head) return open_probe(c, req, key, out);
     if (req->start >= 0 && req->end >= req->start) return open_bounded(c, req, key, out);
     if (req->start >= 0 && req->end < 0) return open_stream(c, req, key, out);
@@ -286,7 +323,8 @@ int cache_read(vorn_response *resp, void *buf, size_t cap, size_t *out_n) {
         }
         return rc;
     }
-    if (p->kind == kStream) return stream_read(p->stream, buf, cap, out_n);
+    if (p->kind == kStream) return stream_read(p->stream, buf, cap, call_deadline(c), out_n);
+    if (p->kind == kFailed) return -1;
     unsigned char *dst = static_cast<unsigned char *>(buf);
     size_t n = 0;
     while (n < cap && p->cursor < p->end) {
@@ -332,8 +370,8 @@ FORWARD(int64_t, entity_length, p->entity_length, -1)
 FORWARD(int, accept_ranges, p->accept_ranges, 0)
 FORWARD(int64_t, range_start, p->range_start, -1)
 FORWARD(int64_t, range_end, p->range_end, -1)
-FORWARD(int, xport, 0, 0)
-FORWARD(const char *, err_msg, nullptr, nullptr)
+FORWARD(int, xport, p->fail_kind, 0)
+FORWARD(const char *, err_msg, p->fail_msg, nullptr)
 FORWARD(int64_t, bytes_from_wire, 0, -1)  // an answer from memory took nothing from the wire
 #undef FORWARD
 

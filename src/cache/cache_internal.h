@@ -35,6 +35,7 @@ struct Run {
     uint64_t used;  // 0 = unused
     int64_t from;   // where the run's first request started
     int64_t asked;  // bytes its requests asked for, hits included
+    int64_t requests;
 };
 
 // Does a request from start continue the run? It may start up to one block
@@ -48,11 +49,12 @@ bool continues_run(const Run &r, int64_t start, int64_t block);
 // least one block).
 constexpr int64_t kFirstAhead = 16 << 10;
 int64_t grow_readahead(int64_t ahead, int64_t block, int64_t cap);
-// Does a run read most of what it spans? Read-ahead pays only then: a
-// reader that takes a little every few dozen KiB (the member headers of an
-// archive) would otherwise have its skips read for it. Dense when the bytes
-// asked are at least half of the run's span.
-bool run_is_dense(int64_t asked, int64_t span);
+// Does read-ahead pay for a run? When it reads most of what it spans (the
+// bytes asked are at least half of its span), or when its skips are cheaper
+// to read than to ask around: requests apart by less than the link's
+// bandwidth-delay product (bdp, 0 = not known). A reader that takes a little
+// every few MiB would otherwise have its skips read for it.
+bool run_is_dense(int64_t asked, int64_t span, int64_t requests, int64_t bdp);
 // The block holding offset, and the offsets of a block's first and last
 // byte, clamped so they never pass INT64_MAX.
 int64_t block_index(int64_t offset, int shift);
@@ -67,17 +69,24 @@ bool keepable(int status, int64_t entity_length, int64_t content_length, int64_t
 
 // Stream windows: the first covers the block of the first byte wanted and
 // the next block boundary after a block's worth (one or two blocks); each
-// later one is four times the last, up to cap. From the second window on,
-// the next is asked for once half of the current one is read, so its round
-// trip overlaps the rest of the current one; the first may well be the only
-// one (a positional read), so it gets no successor before it is used up.
+// later one is four times the last, and at least twice the link's
+// bandwidth-delay product (bdp, 0 = not known), up to cap. From the second
+// window on, the next is asked for once half of the current one has
+// arrived, so its round trip overlaps the rest of the current one; the
+// first may well be the only one (a positional read), so it gets no
+// successor before its reader asks for more.
 int64_t first_window(int64_t start, int shift);
-int64_t grow_window(int64_t size, int64_t block, int64_t cap);
-bool opens_next(int64_t read, int64_t size, int windows);
+int64_t grow_window(int64_t size, int64_t block, int64_t cap, int64_t bdp);
+bool opens_next(int64_t arrived, int64_t size, int windows);
+// Read through a gap: is reading the gap bytes on a link of this
+// bandwidth-delay product cheaper than a new request? (A request costs
+// about one time to first byte, in which bdp bytes would have arrived.)
+bool read_through(int64_t gap, int64_t bdp);
 // Drain or drop: a window closed before its end is drained when its rest
 // takes no longer to read, at the rate seen so far, than a new connection
-// takes to set up (about the time the window's own open took), and always
-// when the rest is at most floor bytes; otherwise the connection is dropped.
+// takes to set up (about the time the window's own open took), and when the
+// rest is at most floor bytes unless it is seen to take more than a second;
+// otherwise the connection is dropped.
 // rate is bytes per second (0 = not known yet), open_seconds the open's time.
 bool drain_rest(int64_t rest, int64_t floor, double rate, double open_seconds);
 
@@ -90,6 +99,28 @@ struct Span {
 // apart merged (gap < 0: only overlapping or touching). Empty ranges are
 // skipped. Writes at most n spans to out and returns how many.
 size_t coalesce(const vorn_cache_range *ranges, size_t n, int64_t gap, int shift, Span *out);
+
+/* ---- link.cpp: what each origin's link costs ------------------------------- */
+
+// Per origin (scheme, host and port of the URL), the time an inner request
+// takes to its first byte and the rate its bodies arrive at, both smoothed.
+struct Link {
+    uint64_t origin;  // hash, 0 = entry unused
+    uint64_t used;
+    double ttfb;  // seconds, 0 = not measured yet
+    double rate;  // bytes per second, 0 = not measured yet
+};
+constexpr int kLinks = 8;
+struct Cache;
+uint64_t origin_key(const char *url);
+// Enters one request's measures: its open took ttfb seconds, then bytes
+// arrived in seconds (rates are taken from bodies of at least kRateFloor).
+constexpr int64_t kRateFloor = 64 << 10;
+void note_link(Cache *c, uint64_t origin, double ttfb, int64_t bytes, double seconds);
+// The origin's bandwidth-delay product in bytes (what arrives during one
+// time to first byte), 0 while it is not known.
+int64_t link_bdp(Cache *c, uint64_t origin);
+double now_seconds();
 
 /* ---- store.cpp: blocks, their index, LRU and budget; resources ------------ */
 
@@ -107,6 +138,7 @@ struct Slot {
     int32_t valid;
     int32_t pins;  // responses reading it; a pinned block is never evicted
     int32_t state;
+    int32_t cold;        // read once by a pass larger than the budget: evicted first
     int32_t prev, next;  // LRU list of ready blocks (head = most recent), or the free list
     int32_t hnext;       // chain of its index bucket
 };
@@ -129,6 +161,9 @@ struct Resource {
     uint64_t used;      // clock at the last look-up
     int64_t length;     // entity length the blocks were fetched under, -1 = none yet
     int accept_ranges;  // what the answers that brought them said
+    uint64_t tag;       // validator (hashed) of the answers its blocks came from, 0 = none
+    bool changed;       // its blocks were dropped for another validator: the next open
+                        // fails "resource changed" (a stream that met it ends there)
     bool uncacheable;   // answered in a way the layer cannot cache: pass through
     bool has_probe;
     Probe probe;
@@ -155,6 +190,8 @@ struct Cache {
     int64_t readahead;   // cap of the read-ahead, bytes; 0 = none
     int32_t parallel;
     int64_t gap;
+    int32_t call_timeout_ms;  // 0 = none
+    const char *(*validator)(vorn_response *);
 
     pthread_mutex_t lock;
     pthread_cond_t done;
@@ -166,6 +203,7 @@ struct Cache {
     Resource res[kResources];
     uint64_t clock;
     uint64_t next_gen;
+    Link links[kLinks];
 
     Counts counts;
 };
@@ -182,13 +220,20 @@ Resource *find_resource(Cache *c, const uint64_t key[2]);
 // the generation changed and give them up), and forgets its length and
 // probe answer. Locked.
 void drop_resource(Cache *c, Resource *r);
+// The same for an answer of another version (another validator): the next
+// open of the resource then fails "resource changed", once. Locked.
+void drop_changed(Cache *c, Resource *r);
 
 // The slot holding block index of generation gen, ready or pending, or -1.
 int32_t find_block(Cache *c, uint64_t gen, int64_t index);
-// Up to n free slots for a fetch, taking never-used ones first, then
-// evicting the least recently used unpinned ready blocks. Returns how many
-// were placed in out; they are pending but not yet in the index. Locked.
+// Up to n free slots for a fetch, taking cold blocks first, then never-used
+// ones, then evicting the least recently used unpinned ready blocks.
+// Returns how many were placed in out; they are pending but not yet in the
+// index. Locked.
 int32_t reserve_slots(Cache *c, int32_t n, int32_t *out);
+// Marks a ready block as read once by a pass that cannot stay cached: it
+// goes to the LRU's cold end and is the first to be reused. Locked.
+void make_cold(Cache *c, int32_t s);
 // Enters a reserved slot into the index as block index of gen. Locked.
 void add_pending(Cache *c, int32_t s, uint64_t gen, int64_t index);
 // Marks a pending slot ready with valid bytes, at the head of the LRU. Locked.
@@ -206,32 +251,57 @@ void store_free(Cache *c);
 
 // What an inner answer was, for the request it answered.
 enum class Answer {
-    kBlocks,   // a 206 the layer can keep: complete blocks are filled
-    kPass,     // a failed open or a non-2xx answer: give it to the caller as it is
-    kUnusable  // a 2xx the layer cannot keep (closed): ask the inner transport again
+    kBlocks,    // a 206 the layer can keep: complete blocks are filled
+    kPass,      // a failed open or a non-2xx answer: give it to the caller as it is
+    kUnusable,  // a 2xx the layer cannot keep (closed): ask the inner transport again
+    kChanged    // an answer of another version than the blocks (closed)
 };
 
+// Fills reserved slots for blocks first .. first + n - 1 from one or more
+// inner bounded GETs: a 206 that ends before the end asked for with all it
+// promised is kept and the rest asked for from where it ended. Inner reads
+// are of kInnerRead bytes where the run is that large (and the budget at
+// least 64 times that).
+constexpr int64_t kInnerRead = 256 << 10;
 struct Fetch {
     // in
     const char *url;
     const char *const *headers;
     int32_t nheaders;
-    int64_t first;        // first block
-    int32_t n;            // blocks asked for
-    const int32_t *slot;  // their reserved slots, in order
+    int64_t first;          // first block
+    int32_t n;              // blocks asked for
+    const int32_t *slot;    // their reserved slots, in order
+    int64_t from;           // first byte to ask for: the first block's, or inside it when
+                            // its leading bytes are already in its slot (0 = the block's)
+    uint64_t expect_tag;    // the validator the resource's blocks came with, 0 = none known
+    int64_t expect_length;  // the entity length they came with, -1 = any
+    double deadline;        // monotonic seconds after which no inner read is started, 0 = none
+    vorn_response *opened;  // an open answer to the first request, taken over, or NULL
+    // Called after each inner read with complete and last_valid up to date,
+    // without the lock; false stops the fetch (its response is closed).
+    bool (*progress)(void *arg, struct Fetch &f);
+    void *arg;
     // out
     int32_t complete;    // leading blocks received whole (kBlocks)
     int32_t last_valid;  // bytes of the last complete block
+    int64_t got;         // bytes received from the first block's start on
     int64_t entity_length;
     int accept_ranges;        // kBlocks: the answer's
+    uint64_t tag;             // the answer's validator (hashed), 0 = none
     int rc;                   // kPass: the inner open's return
     vorn_response *response;  // kPass: the inner response, or NULL
     bool unusable;            // a stream's first window was a 2xx that cannot be kept
+    bool timed_out;           // stopped at the deadline
+    bool broken;              // a read failed, or the body ended before its promise
+    bool read_failed;         // broken by a failed read (not an early end)
+    int pieces;               // inner requests made
 };
 
 Answer fetch_blocks(Cache *c, Fetch &f);
 // The code vorn would record for a kPass answer (failed open or status).
 int pass_code(Cache *c, const Fetch &f);
+// The validator of an inner answer, hashed (0 = none or no query).
+uint64_t answer_tag(Cache *c, vorn_response *resp);
 
 /* ---- ensure.cpp: bringing blocks in, single-flight ------------------------- */
 
@@ -242,13 +312,16 @@ struct Want {
     int64_t start, end;  // bytes wanted, end inclusive
     int64_t ahead;       // extra blocks' worth of read-ahead past end, bytes
     bool prefetch;       // count what is brought in as prefetched
+    double deadline;     // of the call, 0 = none
 };
 
 enum class Ensured {
-    kReady,    // every block of [start, min(end, length - 1)] is ready
-    kBeyond,   // start is at or past the entity length
-    kPass,     // f.rc / f.response describe an answer to pass on
-    kUncached  // the layer cannot serve it: ask the inner transport
+    kReady,     // every block of [start, min(end, length - 1)] is ready
+    kBeyond,    // start is at or past the entity length
+    kPass,      // f.rc / f.response describe an answer to pass on
+    kUncached,  // the layer cannot serve it: ask the inner transport
+    kChanged,   // an answer of another version: the blocks are dropped
+    kTimedOut   // the call's deadline passed
 };
 
 // Makes the blocks of w ready for the resource with key, waiting for other
@@ -259,19 +332,28 @@ enum class Ensured {
 // *fetched tells whether this call made a fetch of its own.
 Ensured ensure_blocks(Cache *c, const uint64_t key[2], const Want &w, Fetch &f, bool *fetched,
                       Resource **out);
+// Waits on done until signalled or the deadline (0 = none); false once the
+// deadline has passed. Locked.
+bool wait_done(Cache *c, double deadline);
+// Does an answer with validator tag (0 = none) belong to the version of the
+// resource's blocks? The first validator seen is taken as theirs. Locked.
+bool same_version(Resource *r, uint64_t tag);
 
 /* ---- window.cpp: open-ended GETs as a chain of bounded windows ------------- */
 
 struct Stream;
 enum class Started {
-    kStream,   // *out answers the request: a 206 from start to the end
-    kPass,     // f.rc / f.response describe the answer to pass on
-    kUncached  // ask the inner transport as the request came
+    kStream,    // *out answers the request: a 206 from start to the end
+    kPass,      // f.rc / f.response describe the answer to pass on
+    kUncached,  // ask the inner transport as the request came
+    kChanged,   // its first window came from another version than the blocks
+    kTimedOut   // the deadline passed
 };
-Started stream_start(Cache *c, const vorn_request *req, const uint64_t key[2], Stream **out,
-                     Fetch &f);
+// deadline: of the open (0 = none), as for every read below.
+Started stream_start(Cache *c, const vorn_request *req, const uint64_t key[2], double deadline,
+                     Stream **out, Fetch &f);
 int64_t stream_length(const Stream *s);
-int stream_read(Stream *s, void *buf, size_t cap, size_t *out_n);
+int stream_read(Stream *s, void *buf, size_t cap, double deadline, size_t *out_n);
 void stream_close(Stream *s);
 
 /* ---- backend.cpp: the transport record and its responses ------------------ */

@@ -38,6 +38,8 @@ bool configure(Cache *c, const vorn_cache_options &o) {
     c->readahead = o.max_readahead < 0 ? 0 : ahead;
     c->parallel = o.parallel ? o.parallel : kDefaultParallel;
     c->gap = o.prefetch_gap ? o.prefetch_gap : kDefaultGap;
+    c->call_timeout_ms = o.call_timeout_ms > 0 ? o.call_timeout_ms : 0;
+    c->validator = o.validator;
     return true;
 }
 

@@ -14,7 +14,10 @@
  * nothing, or too many rounds, and the request is answered uncached. */
 #include "cache_internal.h"
 
+#include <errno.h>
+#include <math.h>
 #include <stdlib.h>
+#include <time.h>
 
 namespace vcache {
 
@@ -64,6 +67,34 @@ void give_up_all(Cache *c, const int32_t *slots, int32_t from, int32_t n) {
 
 }  // namespace
 
+bool wait_done(Cache *c, double deadline) {
+    if (deadline <= 0) {
+        pthread_cond_wait(&c->done, &c->lock);
+        return true;
+    }
+    double left = deadline - now_seconds();
+    if (left <= 0) return false;
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    double whole = floor(left);
+    ts.tv_sec += (time_t)whole;
+    ts.tv_nsec += (long)((left - whole) * 1e9);
+    if (ts.tv_nsec >= 1000000000L) {
+        ts.tv_sec++;
+        ts.tv_nsec -= 1000000000L;
+    }
+    return pthread_cond_timedwait(&c->done, &c->lock, &ts) != ETIMEDOUT || now_seconds() < deadline;
+}
+
+bool same_version(Resource *r, uint64_t tag) {
+    if (tag == 0) return true;
+    if (r->tag == 0) {
+        r->tag = tag;
+        return true;
+    }
+    return r->tag == tag;
+}
+
 Ensured ensure_blocks(Cache *c, const uint64_t key[2], const Want &w, Fetch &f, bool *fetched,
                       Resource **out) {
     *fetched = false;
@@ -101,7 +132,7 @@ Ensured ensure_blocks(Cache *c, const uint64_t key[2], const Want &w, Fetch &f, 
         if (missing < 0) {
             if (!waited) count(c->counts.waits, 1);
             waited = true;
-            pthread_cond_wait(&c->done, &c->lock);
+            if (!wait_done(c, w.deadline)) return Ensured::kTimedOut;
             continue;
         }
         if (++rounds > kMaxAttempts) break;
@@ -124,6 +155,7 @@ Ensured ensure_blocks(Cache *c, const uint64_t key[2], const Want &w, Fetch &f, 
         if (n == 0) break;
         const uint64_t gen = r->gen;
         for (int32_t i = 0; i < n; i++) add_pending(c, reserved.p[i], gen, missing + i);
+        f.expect_tag = r->tag;
         pthread_mutex_unlock(&c->lock);
 
         *fetched = true;
@@ -133,6 +165,11 @@ Ensured ensure_blocks(Cache *c, const uint64_t key[2], const Want &w, Fetch &f, 
         f.first = missing;
         f.n = n;
         f.slot = reserved.p;
+        f.from = 0;
+        f.expect_length = -1;
+        f.deadline = w.deadline;
+        f.opened = nullptr;
+        f.progress = nullptr;
         Answer a = fetch_blocks(c, f);
 
         pthread_mutex_lock(&c->lock);
@@ -145,6 +182,14 @@ Ensured ensure_blocks(Cache *c, const uint64_t key[2], const Want &w, Fetch &f, 
                 drop_resource(c, r);
             pthread_cond_broadcast(&c->done);
             return Ensured::kPass;
+        }
+        if (a == Answer::kChanged ||
+            (a == Answer::kBlocks && r->gen == gen && !same_version(r, f.tag))) {
+            // Another version than the blocks': none of them is given with it.
+            give_up_all(c, reserved.p, 0, n);
+            if (r->gen == gen) drop_resource(c, r);  // the failing open says so itself
+            pthread_cond_broadcast(&c->done);
+            return Ensured::kChanged;
         }
         if (a == Answer::kUnusable) {
             give_up_all(c, reserved.p, 0, n);
@@ -174,6 +219,7 @@ Ensured ensure_blocks(Cache *c, const uint64_t key[2], const Want &w, Fetch &f, 
         }
         give_up_all(c, reserved.p, f.complete, n);
         pthread_cond_broadcast(&c->done);
+        if (f.timed_out) return Ensured::kTimedOut;
         if (f.complete == 0) break;  // no progress: the answer is the inner transport's to give
     }
     return Ensured::kUncached;

@@ -1,87 +1,220 @@
-/* One inner request for a run of aligned blocks, read straight into the
- * slots reserved for them, and the judgement of its answer: only a 206
- * that names the entity length and starts at the first block asked for is
- * kept, and only the blocks whose every byte arrived. */
+/* Inner requests for a run of aligned blocks, read straight into the slots
+ * reserved for them, and the judgement of each answer: only a 206 that
+ * names the entity length, starts where it was asked and comes from the
+ * same version as the blocks (its validator) is kept, and only the blocks
+ * whose every byte arrived. A 206 that ends early with all it promised
+ * (a server capping its answers) is followed by a request for the rest:
+ *
+ *    slots   [  block  ][  block  ][  block  ][  block  ]
+ *    asked   from ------------------------------------> end
+ *    pieces  [ 206: from-A ][ 206: A+1-B ][ 206: B+1-end ]
+ */
 #include "cache_internal.h"
 
+#include <stdlib.h>
+#include <string.h>
+
 namespace vcache {
+
+uint64_t answer_tag(Cache *c, vorn_response *resp) {
+    const char *v = c->validator ? c->validator(resp) : nullptr;
+    if (!v || !*v) return 0;
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (; *v; v++) h = (h ^ (unsigned char)*v) * 0x100000001b3ull;
+    return h ? h : 1;
+}
+
+namespace {
+
+bool past(double deadline) { return deadline > 0 && now_seconds() >= deadline; }
 
 // Reads what is left of a body whose promised bytes are all in, so the
 // inner transport sees it end (and may reuse its connection). A body that
 // goes on past its promise is cut off after a few passes.
-static void drain(Cache *c, vorn_response *resp) {
+void drain(Cache *c, vorn_response *resp, double deadline) {
     unsigned char scratch[4096];
-    for (int pass = 0; pass < 16; pass++) {
+    for (int pass = 0; pass < 16 && !past(deadline); pass++) {
         size_t n = 0;
         if (c->inner.read(resp, scratch, sizeof scratch, &n) != 0 || n == 0) return;
         count(c->counts.inner_bytes, n);
     }
 }
 
+// Copies n bytes that arrived for offset at (from the first block's start)
+// into the slots.
+void to_slots(Cache *c, const Fetch &f, int64_t at, const unsigned char *src, int64_t n) {
+    while (n > 0) {
+        int64_t off = at & (c->block - 1);
+        int64_t k = c->block - off < n ? c->block - off : n;
+        memcpy(c->slots[f.slot[at >> c->shift]].data + off, src, (size_t)k);
+        at += k;
+        src += k;
+        n -= k;
+    }
+}
+
+// Whole blocks received so far; a last block shorter than block_size is
+// whole only when it ends the resource.
+void note_complete(Cache *c, Fetch &f) {
+    f.complete = (int32_t)(f.got >> c->shift);
+    f.last_valid = c->block;
+    int64_t first_byte = block_first_byte(f.first, c->shift);
+    if ((f.got & (c->block - 1)) != 0 && first_byte + f.got == f.entity_length) {
+        f.complete++;
+        f.last_valid = (int32_t)(f.got & (c->block - 1));
+    }
+}
+
+enum class Piece { kDone, kMore, kStop };
+
+// Reads one answer's body into the slots. kMore when it brought all it
+// promised and the run goes on past it.
+Piece read_body(Cache *c, Fetch &f, vorn_response *resp, int64_t rs, int64_t re, int64_t total,
+                unsigned char *buf, int64_t buf_size) {
+    const vorn_backend &in = c->inner;
+    const int64_t base = block_first_byte(f.first, c->shift);
+    const int64_t piece_end = re - base + 1;  // f.got when the piece is in
+    double t0 = now_seconds();
+    int64_t start_got = f.got;
+    bool stopped = false;
+    while (f.got < piece_end) {
+        if (past(f.deadline)) {
+            f.timed_out = true;
+            stopped = true;
+            break;
+        }
+        int64_t want = piece_end - f.got;
+        size_t n = 0;
+        int rc;
+        if (buf) {
+            if (want > buf_size) want = buf_size;
+            rc = in.read(resp, buf, (size_t)want, &n);
+            if (rc == 0 && n <= (size_t)want) to_slots(c, f, f.got, buf, (int64_t)n);
+        } else {
+            int64_t off = f.got & (c->block - 1);
+            if (want > c->block - off) want = c->block - off;
+            rc = in.read(resp, c->slots[f.slot[f.got >> c->shift]].data + off, (size_t)want, &n);
+        }
+        if (rc != 0 || n > (size_t)want) {
+            f.broken = f.read_failed = true;
+            stopped = true;
+            break;
+        }
+        if (n == 0) {
+            f.broken = true;  // ended before its promise
+            stopped = true;
+            break;
+        }
+        f.got += (int64_t)n;
+        count(c->counts.inner_bytes, n);
+        note_complete(c, f);
+        if (f.progress && !f.progress(f.arg, f)) {
+            stopped = true;
+            break;
+        }
+    }
+    if (!stopped) drain(c, resp, f.deadline);
+    in.close(resp);
+    note_link(c, origin_key(f.url), 0, f.got - start_got, now_seconds() - t0);
+    if (stopped) return Piece::kStop;
+    (void)rs;
+    return f.got < total && re < f.entity_length - 1 ? Piece::kMore : Piece::kDone;
+}
+
+}  // namespace
+
 Answer fetch_blocks(Cache *c, Fetch &f) {
     const vorn_backend &in = c->inner;
-    const int64_t block = c->block;
-    int64_t start = block_first_byte(f.first, c->shift);
+    const int64_t base = block_first_byte(f.first, c->shift);
     int64_t end = block_last_byte(f.first + f.n - 1, c->shift);
     if (end > INT64_MAX - 1) end = INT64_MAX - 1;  // as the core asks: a length must fit
+    if (f.expect_length > 0 && end > f.expect_length - 1) end = f.expect_length - 1;
+    const int64_t total = end - base + 1;
+    f.got = f.from > base ? f.from - base : 0;
     f.complete = 0;
     f.last_valid = 0;
     f.entity_length = -1;
+    f.tag = 0;
     f.rc = 0;
     f.response = nullptr;
+    f.timed_out = f.broken = f.read_failed = false;
+    f.pieces = 0;
 
-    vorn_request req{f.url, 0, start, end, f.headers, f.nheaders};
-    vorn_response *resp = nullptr;
-    count(c->counts.inner_requests, 1);
-    int rc = in.open(in.ctx, &req, &resp);
-    if (rc != 0) {
-        f.rc = rc;
-        f.response = resp;
-        return Answer::kPass;
-    }
-    int status = in.http_status(resp);
-    int64_t el = in.entity_length(resp);
-    f.entity_length = el;
-    if (status < 200 || status > 299) {
-        f.response = resp;
-        return Answer::kPass;
-    }
-    int64_t cl = in.content_length(resp);
-    f.accept_ranges = in.accept_ranges(resp);
-    int64_t rs = in.range_start(resp), re = in.range_end(resp);
-    if (!keepable(status, el, cl, rs, re, start, end)) {
-        in.close(resp);
-        return Answer::kUnusable;
-    }
+    unsigned char *buf = nullptr;
+    // A buffer for large inner reads, kept small beside the budget.
+    int64_t buf_size = total - f.got < kInnerRead ? total - f.got : kInnerRead;
+    if (buf_size > c->budget / 64) buf_size = c->budget / 64;
+    if (buf_size > 4 * c->block) buf = static_cast<unsigned char *>(malloc((size_t)buf_size));
 
-    const int64_t total = re - rs + 1;
-    int64_t got = 0;
-    bool failed = false;
-    while (got < total) {
-        int64_t off = got & (block - 1);
-        int64_t want = block - off < total - got ? block - off : total - got;
-        size_t n = 0;
-        if (in.read(resp, c->slots[f.slot[got >> c->shift]].data + off, (size_t)want, &n) != 0 ||
-            n > (size_t)want) {
-            failed = true;
+    Answer result = Answer::kBlocks;
+    for (;;) {
+        const int64_t start = base + f.got;
+        vorn_response *resp = nullptr;
+        double t0 = now_seconds();
+        int rc = 0;
+        bool given = f.pieces == 0 && f.opened;
+        if (given) {
+            resp = f.opened;
+            f.opened = nullptr;
+        } else {
+            if (past(f.deadline)) {
+                f.timed_out = true;
+                break;
+            }
+            vorn_request req{f.url, 0, start, end, f.headers, f.nheaders};
+            count(c->counts.inner_requests, 1);
+            rc = in.open(in.ctx, &req, &resp);
+        }
+        const bool first = f.pieces++ == 0;
+        if (rc != 0 || (in.http_status(resp) / 100) != 2) {
+            if (first) {
+                f.rc = rc;
+                f.response = resp;
+                if (rc == 0) f.entity_length = in.entity_length(resp);
+                result = Answer::kPass;
+            } else {
+                if (resp) in.close(resp);
+                f.broken = f.read_failed = true;
+            }
             break;
         }
-        if (n == 0) break;
-        got += (int64_t)n;
-        count(c->counts.inner_bytes, n);
+        if (!given) note_link(c, origin_key(f.url), now_seconds() - t0, 0, 0);
+        int64_t el = in.entity_length(resp);
+        int64_t rs = in.range_start(resp), re = in.range_end(resp);
+        uint64_t tag = answer_tag(c, resp);
+        bool ok = keepable(in.http_status(resp), el, in.content_length(resp), rs, re, start, end);
+        if (first) {
+            f.entity_length = el;
+            f.accept_ranges = in.accept_ranges(resp);
+            f.tag = tag;
+        }
+        if (!ok && first) {
+            in.close(resp);
+            result = Answer::kUnusable;
+            break;
+        }
+        bool other = el != f.entity_length || (tag != f.tag && tag && f.tag) ||
+                     (first && f.expect_tag && tag && tag != f.expect_tag) ||
+                     (first && f.expect_length >= 0 && el != f.expect_length);
+        if (other) {
+            in.close(resp);
+            result = Answer::kChanged;
+            break;
+        }
+        if (!ok) {  // a later piece the layer cannot keep: what came so far stands
+            in.close(resp);
+            f.broken = f.read_failed = true;
+            break;
+        }
+        if (first && f.progress && !f.progress(f.arg, f)) {  // told of the answer before its body
+            in.close(resp);
+            break;
+        }
+        if (read_body(c, f, resp, rs, re, total, buf, buf_size) != Piece::kMore) break;
     }
-    if (!failed && got == total) drain(c, resp);
-    in.close(resp);
-
-    f.complete = (int32_t)(got >> c->shift);
-    f.last_valid = (int32_t)block;
-    // A last block shorter than block_size is whole only when it ends the
-    // resource.
-    if (got == total && (total & (block - 1)) != 0 && re == el - 1) {
-        f.complete++;
-        f.last_valid = (int32_t)(total & (block - 1));
-    }
-    return Answer::kBlocks;
+    free(buf);
+    if (result == Answer::kBlocks) note_complete(c, f);
+    return result;
 }
 
 int pass_code(Cache *c, const Fetch &f) {

@@ -24,10 +24,13 @@ int64_t grow_readahead(int64_t ahead, int64_t block, int64_t cap) {
     return ahead * 2;
 }
 
-bool run_is_dense(int64_t asked, int64_t span) {
+bool run_is_dense(int64_t asked, int64_t span, int64_t requests, int64_t bdp) {
     if (span <= 0) return true;
-    return (__int128)asked * 2 >= (__int128)span;
+    if ((__int128)asked * 2 >= (__int128)span) return true;
+    return requests > 1 && bdp > 0 && (span - asked) / (requests - 1) <= bdp;
 }
+
+bool read_through(int64_t gap, int64_t bdp) { return gap <= 0 || (bdp > 0 && gap <= bdp); }
 
 int64_t block_index(int64_t offset, int shift) { return offset < 0 ? -1 : offset >> shift; }
 
@@ -56,18 +59,25 @@ int64_t first_window(int64_t start, int shift) {
     return (last - first + 1) << shift;
 }
 
-int64_t grow_window(int64_t size, int64_t block, int64_t cap) {
+int64_t grow_window(int64_t size, int64_t block, int64_t cap, int64_t bdp) {
     if (cap < block) cap = block;
-    if (size < block) return block;
-    return size > cap / 4 ? cap : size * 4;
+    int64_t next = size < block ? block : size > cap / 4 ? cap : size * 4;
+    if (bdp > 0 && next / 2 < bdp)
+        next = bdp > cap / 2 ? cap : ((2 * bdp + block - 1) & ~(block - 1));
+    return next;
 }
 
-bool opens_next(int64_t read, int64_t size, int windows) {
-    return windows >= 2 && read * 2 >= size;
+bool opens_next(int64_t arrived, int64_t size, int windows) {
+    return windows >= 2 && arrived * 2 >= size;
 }
 
 bool drain_rest(int64_t rest, int64_t floor, double rate, double open_seconds) {
-    if (rest <= floor) return true;
+    if (rest <= 0) return true;
+    // A small rest is finished unless the body is seen to come slower than
+    // a new request would bring it (a server dripping its bytes).
+    if (rest <= floor &&
+        (rate <= 0 || (double)rest <= rate * (open_seconds > 1 ? open_seconds : 1)))
+        return true;
     return rate > 0 && (double)rest <= rate * open_seconds;
 }
 

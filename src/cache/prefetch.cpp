@@ -30,7 +30,8 @@ int fetch_span(Batch &b, const Span &s) {
            block_first_byte(s.first, c->shift),
            block_last_byte(s.last, c->shift),
            0,
-           true};
+           true,
+           0};
     if (w.end > INT64_MAX - 1) w.end = INT64_MAX - 1;
     Fetch f{};
     bool fetched = false;
@@ -46,6 +47,8 @@ int fetch_span(Batch &b, const Span &s) {
         if (f.response) c->inner.close(f.response);
         return code == VORN_E_RANGE_NOT_SATISFIABLE ? 0 : code;  // wholly past the end
     }
+    case Ensured::kChanged: return VORN_E_TRANSPORT;
+    case Ensured::kTimedOut: return VORN_E_TIMEOUT;
     case Ensured::kUncached: break;
     }
     return VORN_E_NO_RANGES;

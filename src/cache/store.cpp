@@ -50,6 +50,8 @@ static void reset_resource(Cache *c, Resource *r, const uint64_t key[2]) {
     r->key[1] = key[1];
     r->gen = ++c->next_gen;
     r->length = -1;
+    r->tag = 0;
+    r->changed = false;
     r->accept_ranges = 1;
     r->uncacheable = false;
     r->has_probe = false;
@@ -96,6 +98,11 @@ void drop_resource(Cache *c, Resource *r) {
     count(c->counts.dropped, forget_generation(c, r->gen));
     uint64_t key[2] = {r->key[0], r->key[1]};
     reset_resource(c, r, key);
+}
+
+void drop_changed(Cache *c, Resource *r) {
+    drop_resource(c, r);
+    r->changed = true;
 }
 
 /* ---- the index ----------------------------------------------------------- */
@@ -146,8 +153,28 @@ static void lru_push_head(Cache *c, int32_t s) {
     c->lru_head = s;
 }
 
+static void lru_push_tail(Cache *c, int32_t s) {
+    Slot &sl = c->slots[s];
+    sl.next = -1;
+    sl.prev = c->lru_tail;
+    if (c->lru_tail >= 0)
+        c->slots[c->lru_tail].next = s;
+    else
+        c->lru_head = s;
+    c->lru_tail = s;
+}
+
+void make_cold(Cache *c, int32_t s) {
+    if (c->slots[s].state != kReady || c->slots[s].cold) return;
+    c->slots[s].cold = 1;
+    lru_unlink(c, s);
+    lru_push_tail(c, s);
+}
+
 void touch(Cache *c, int32_t s) {
-    if (c->slots[s].state != kReady || c->lru_head == s) return;
+    if (c->slots[s].state != kReady) return;
+    c->slots[s].cold = 0;
+    if (c->lru_head == s) return;
     lru_unlink(c, s);
     lru_push_head(c, s);
 }
@@ -158,13 +185,36 @@ static void free_push(Cache *c, int32_t s) {
     sl.gen = 0;
     sl.index = -1;
     sl.valid = 0;
+    sl.cold = 0;
     sl.prev = -1;
     sl.next = c->free_head;
     c->free_head = s;
 }
 
+static void evict(Cache *c, int32_t s) {
+    Slot &sl = c->slots[s];
+    lru_unlink(c, s);
+    index_remove(c, s);
+    count(c->counts.evictions, 1);
+    sl.state = kPending;
+    sl.gen = 0;
+    sl.index = -1;
+    sl.valid = 0;
+    sl.cold = 0;
+}
+
 int32_t reserve_slots(Cache *c, int32_t n, int32_t *out) {
     int32_t got = 0;
+    // Blocks a pass too large for the budget has read are reused before any
+    // memory is added or any other block is evicted.
+    for (int32_t s = c->lru_tail; got < n && s >= 0 && c->slots[s].cold;) {
+        int32_t before = c->slots[s].prev;
+        if (c->slots[s].pins == 0) {
+            evict(c, s);
+            out[got++] = s;
+        }
+        s = before;
+    }
     while (got < n && c->free_head >= 0) {
         int32_t s = c->free_head;
         Slot &sl = c->slots[s];
@@ -180,15 +230,8 @@ int32_t reserve_slots(Cache *c, int32_t n, int32_t *out) {
     // Then the least recently used ready blocks nobody is reading.
     for (int32_t s = c->lru_tail; got < n && s >= 0;) {
         int32_t before = c->slots[s].prev;
-        Slot &sl = c->slots[s];
-        if (sl.pins == 0) {
-            lru_unlink(c, s);
-            index_remove(c, s);
-            count(c->counts.evictions, 1);
-            sl.state = kPending;
-            sl.gen = 0;
-            sl.index = -1;
-            sl.valid = 0;
+        if (c->slots[s].pins == 0) {
+            evict(c, s);
             out[got++] = s;
         }
         s = before;
@@ -209,6 +252,7 @@ void publish(Cache *c, int32_t s, int32_t valid) {
     Slot &sl = c->slots[s];
     sl.state = kReady;
     sl.valid = valid;
+    sl.cold = 0;
     lru_push_head(c, s);
 }
 

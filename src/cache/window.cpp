@@ -1,25 +1,39 @@
-/* Open-ended GETs as a chain of bounded windows.
+/* Open-ended GETs as a chain of bounded windows, fetched ahead of their
+ * reader by a feeder thread of the stream's own.
  *
  * The core's live stream (start-) is answered as one 206 from start to the
  * end of the resource, but on the wire it is a chain of bounded GETs of
- * aligned blocks, each window four times the last (policy.cpp). Every
- * block that passes through is kept in the cache, and blocks already
- * cached are given from memory with no request at all:
+ * aligned blocks, each window four times the last and sized by the link
+ * (policy.cpp). A window's blocks are reserved as pending slots before it
+ * is asked for, so any other request needing them waits for it instead of
+ * asking again, and the feeder reads the answer straight into them,
+ * publishing each block as it is whole. The reader only copies ready
+ * blocks out and never calls the inner transport:
  *
- *    cursor ->  [ window 1 ][    window 2     ][cached][cached][ window 3 ...
- *                            ^ at half of window 2, window 3 is asked for
+ *    reader     cursor
+ *    blocks  [ready][ready][pend][pend][pend][cached][pend][pend] ...
+ *                          \_ window 2 (feeder) _/       \_ window 3 _/
+ *                                   ^ once half of it has arrived, window
+ *                                     3 is asked for, so its round trip
+ *                                     overlaps the rest of window 2
  *
- * Bytes pass through one block of scratch owned by the stream, so a window
- * holds no slot while it is read and nothing waits for a stream (a handle
- * may leave its live stream unread for as long as it likes). Closing the
- * stream mid-window drains or drops the rest (drain_rest). A window that
- * fails, changes the entity length or cannot be kept fails the read that
- * needed it, as a broken connection would; the next read asks again. */
+ * The feeder asks for the first window when the stream opens, the next one
+ * when its reader wants bytes no window holds, and from the second window
+ * on each next one when half of the current one has arrived, as long as
+ * it stays within a window of the reader. Closing the stream mid-window
+ * lets the window finish into the cache when that costs less than a new
+ * request would (drain_rest), and drops it otherwise. A window that fails
+ * fails the read that needs it (as a broken connection would); the next
+ * read asks again. A body that ends early is asked for again from where it
+ * ended, and once a request brings nothing more, the stream ends there.
+ * A stream over a resource larger than half the budget is a pass that
+ * cannot stay cached: the blocks it has read are the first to be reused. */
 #include "cache_internal.h"
 
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
+
+#include <new>
 
 namespace vcache {
 
@@ -27,357 +41,593 @@ namespace {
 
 constexpr int64_t kDrainFloor = 64 << 10;
 
-double now_seconds() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
-}
+// The first answer of a stream that had to ask for its length.
+enum First : int32_t { kWaiting = 0, kAnswered, kFailedOpen, kCannotKeep, kOtherVersion };
 
 }  // namespace
 
 struct Window {
-    vorn_response *inner;  // NULL = none
-    int64_t start;         // first byte asked for (block aligned)
-    int64_t end;           // one past the last byte its answer brings
-    int64_t pos;           // next byte its body gives
-    double opened;         // when its open returned
-    double open_time;      // how long the open took
+    int64_t first;          // first block
+    int32_t n;              // blocks reserved, 0 = no window
+    int32_t *slot;          // their slots
+    int32_t done;           // leading slots published
+    vorn_response *opened;  // asked for ahead of its turn, not read yet
+    double started;         // when its request went out
+    double open_time;       // how long its first answer took, 0 = not yet
+    int64_t size;           // bytes the window was planned for
 };
 
 struct Stream {
     Cache *c;
-    const char *url;  // the handle's, valid while the response lives
-    const char *const *headers;
+    char *url;  // copies: a feeder may outlive the handle's request
+    char **headers;
     int32_t nheaders;
     uint64_t key[2];
-    uint64_t gen;    // the resource's generation the stream reads
-    int64_t length;  // entity length
-    int64_t cursor;  // next byte to give
+    uint64_t origin;
+    bool cold;  // a pass larger than half the budget
+
+    // Under the layer's lock, shared by reader and feeder.
+    pthread_cond_t wake;  // the feeder waits here for its reader
+    pthread_t thread;
+    bool running;
+    bool changed;               // a window came from another version: the stream ends
+    std::atomic<bool> closing;  // written under the lock, looked at without it too
+    uint64_t gen;               // the resource's generation it reads, 0 = it changed
+    uint64_t tag;               // the validator of its answers, 0 = none
+    int64_t length;             // entity length, -1 until the first answer
+    int accept_ranges;
+    int64_t cursor;   // next byte to give
+    int64_t want;     // one past the last byte its reader asked for
+    int64_t fail_at;  // a window could not bring this byte: the read there fails, -1 = none
+    int64_t end_at;   // the body ended here for good, -1 = not
+    int32_t first_state;
+    Fetch first;  // a failed first answer, handed to the opener
+    int windows;
+    int64_t size;        // of the last window planned
+    int32_t tail;        // slot holding the bytes of a block never whole, -1 = none:
+    int64_t tail_block;  // that block
+    int64_t tail_end;    // one past its last byte there
+
+    // The feeder's own.
     Window cur, next;
-    int windows;               // windows opened
-    int64_t size;              // size of the last window asked for
-    int64_t sblock;            // block held in scratch, -1 = none
-    int64_t sfill;             // its bytes in scratch
-    int64_t broke_at;          // cursor when a window last ended early, -1 = never
-    bool ended;                // twice at the same place: the body has ended
-    unsigned char scratch[1];  // block_size bytes
 };
 
 namespace {
 
-void close_window(Cache *c, Window &w) {
-    if (w.inner) c->inner.close(w.inner);
+void signal_feeder(Stream *s) { pthread_cond_signal(&s->wake); }
+
+bool resource_current(Cache *c, Stream *s) {
+    return s->gen != 0 && find_resource(c, s->key)->gen == s->gen;
+}
+
+void free_window(Cache *c, Window &w) {
+    for (int32_t i = w.done; i < w.n; i++) give_up(c, w.slot[i]);
+    free(w.slot);
+    if (w.opened) c->inner.close(w.opened);
     w = Window{};
 }
 
-// Keeps the block in scratch once it is whole: a block_size block, or the
-// last of the resource.
-void keep_scratch(Stream *s) {
+// Plans a window from the first missing block at or after from, up to
+// horizon (one past the last byte wanted): reserves its slots and enters
+// them as pending. It stops before the first block already cached or being
+// fetched, and at the end of the resource. *why tells why none was planned
+// when something was wanted: kFull (no slot free, all being read or
+// fetched) or kNoMemory. Locked.
+enum Unplanned { kNothing = 0, kFull, kNoMemory };
+bool plan(Stream *s, Window &w, int64_t from, int64_t horizon, Unplanned *why = nullptr) {
     Cache *c = s->c;
-    int64_t first = block_first_byte(s->sblock, c->shift);
-    if (s->sfill != c->block && first + s->sfill != s->length) return;
-    pthread_mutex_lock(&c->lock);
-    Resource *r = find_resource(c, s->key);
-    int32_t slot = -1;
-    if (r->gen == s->gen && find_block(c, s->gen, s->sblock) < 0 &&
-        reserve_slots(c, 1, &slot) == 1) {
-        memcpy(c->slots[slot].data, s->scratch, (size_t)s->sfill);
-        add_pending(c, slot, s->gen, s->sblock);
-        publish(c, slot, (int32_t)s->sfill);
-        pthread_cond_broadcast(&c->done);
+    if (s->length >= 0 && horizon > s->length) horizon = s->length;
+    if (s->end_at >= 0) {
+        // The body ends there; the bytes of its last block before it are
+        // the stream's tail.
+        const int64_t eb = block_index(s->end_at, c->shift);
+        int64_t stop =
+            s->tail >= 0 && s->tail_block == eb ? block_first_byte(eb, c->shift) : s->end_at;
+        if (horizon > stop) horizon = stop;
     }
-    pthread_mutex_unlock(&c->lock);
-}
-
-// One read from the window into scratch. Returns the inner read's code;
-// *n the bytes it gave.
-int pull(Stream *s, Window &w, size_t *n) {
-    Cache *c = s->c;
-    // Scratch holds the block of w.pos, filled up to w.pos (what it held
-    // beyond, from an earlier window, is read again).
-    int64_t b = block_index(w.pos, c->shift);
-    s->sblock = b;
-    s->sfill = w.pos - block_first_byte(b, c->shift);
-    int64_t want = c->block - s->sfill;
-    if (want > w.end - w.pos) want = w.end - w.pos;
-    *n = 0;
-    int rc = c->inner.read(w.inner, s->scratch + s->sfill, (size_t)want, n);
-    if (rc != 0 || *n > (size_t)want) {
-        *n = 0;
-        return rc != 0 ? rc : -1;
+    if (from >= horizon || !s->gen) return false;
+    int64_t b = block_index(from, c->shift);
+    const int64_t hb = block_index(horizon - 1, c->shift);
+    while (b <= hb && find_block(c, s->gen, b) >= 0) b++;
+    if (b > hb) return false;
+    int64_t start = block_first_byte(b, c->shift);
+    int64_t cap = c->readahead > 0 ? c->readahead : c->block;
+    int64_t size = s->windows == 0 ? first_window(s->cursor, c->shift)
+                                   : grow_window(s->size, c->block, cap, link_bdp(c, s->origin));
+    if (horizon - start > size) size = (horizon - start + c->block - 1) & ~(int64_t)(c->block - 1);
+    if (size > (int64_t)c->max_blocks << c->shift) size = (int64_t)c->max_blocks << c->shift;
+    int64_t last = block_index(start + size - 1 < start ? INT64_MAX : start + size - 1, c->shift);
+    if (s->length >= 0 && last > block_index(s->length - 1, c->shift))
+        last = block_index(s->length - 1, c->shift);
+    int32_t n = 0;
+    while (b + n <= last && find_block(c, s->gen, b + n) < 0) n++;
+    int32_t *slots = static_cast<int32_t *>(malloc(sizeof(int32_t) * (size_t)n));
+    if (!slots) {
+        if (why) *why = kNoMemory;
+        return false;
     }
-    count(c->counts.inner_bytes, *n);
-    s->sfill += (int64_t)*n;
-    w.pos += (int64_t)*n;
-    if (*n > 0) keep_scratch(s);
-    return 0;
-}
-
-// Ends a window whose answer is all read: one more read lets the inner
-// transport see the body end and keep its connection.
-void finish_window(Stream *s, Window &w) {
-    unsigned char extra[512];
-    size_t n = 0;
-    s->c->inner.read(w.inner, extra, sizeof extra, &n);
-    close_window(s->c, w);
-}
-
-// Closes a window before its end: drained into the cache when that is
-// cheaper than a new connection, dropped otherwise.
-void leave_window(Stream *s, Window &w) {
-    Cache *c = s->c;
-    if (!w.inner) return;
-    int64_t rest = w.end - w.pos;
-    if (rest == 0) {
-        finish_window(s, w);
-        return;
+    n = reserve_slots(c, n, slots);
+    if (n == 0) {
+        free(slots);
+        if (why) *why = kFull;
+        return false;
     }
-    double elapsed = now_seconds() - w.opened;
-    double rate = elapsed > 0 && w.pos > w.start ? (double)(w.pos - w.start) / elapsed : 0;
-    if (rest > 0 && drain_rest(rest, kDrainFloor, rate, w.open_time)) {
-        size_t n = 1;
-        while (w.pos < w.end && n > 0)
-            if (pull(s, w, &n) != 0) break;
-        if (w.pos == w.end) {
-            finish_window(s, w);
-            return;
-        }
-    }
-    if (w.pos < w.end) {
-        // The block in hand is completed first (at most one block more),
-        // so that what this stream delivered stays cached for the next
-        // reader of the same bytes.
-        size_t n = 1;
-        while (w.pos < w.end && (w.pos & (c->block - 1)) != 0 && n > 0)
-            if (pull(s, w, &n) != 0) break;
-        count(c->counts.window_drops, 1);
-    }
-    close_window(c, w);
-}
-
-enum class Opened { kWindow, kNone, kFailed };
-
-// Asks for the window from start (block aligned): its size grows with each
-// window, it never passes the end of the resource and stops before the
-// first block already cached. kNone when the block at start is cached.
-Opened open_window(Stream *s, int64_t start, Window &w, Fetch *first) {
-    Cache *c = s->c;
-    int64_t size = s->windows == 0
-                       ? first_window(s->cursor, c->shift)
-                       : grow_window(s->size, c->block, c->readahead > 0 ? c->readahead : c->block);
-    int64_t end = size > INT64_MAX - start ? INT64_MAX : start + size;  // one past
-    if (s->length >= 0 && end > s->length) end = s->length;
-    pthread_mutex_lock(&c->lock);
-    for (int64_t b = block_index(start, c->shift); block_first_byte(b, c->shift) < end; b++) {
-        int32_t slot = find_block(c, s->gen, b);
-        if (slot >= 0 && c->slots[slot].state == kReady) {
-            end = block_first_byte(b, c->shift);
-            break;
-        }
-    }
-    pthread_mutex_unlock(&c->lock);
-    if (end <= start) return Opened::kNone;
-
-    int64_t last = end - 1 > INT64_MAX - 1 ? INT64_MAX - 1 : end - 1;
-    vorn_request req{s->url, 0, start, last, s->headers, s->nheaders};
-    vorn_response *resp = nullptr;
-    double t0 = now_seconds();
-    count(c->counts.inner_requests, 1);
-    count(c->counts.windows, 1);
-    int rc = c->inner.open(c->inner.ctx, &req, &resp);
-    double t1 = now_seconds();
+    for (int32_t i = 0; i < n; i++) add_pending(c, slots[i], s->gen, b + i);
+    w = Window{b, n, slots, 0, nullptr, 0, 0, size};
     s->windows++;
     s->size = size;
-    if (rc != 0 || (c->inner.http_status(resp) / 100) != 2) {
-        if (first) {  // the stream's own answer: passed on as it is
-            first->rc = rc;
-            first->response = resp;
-            first->entity_length = rc == 0 ? c->inner.entity_length(resp) : -1;
-        } else if (resp) {
-            c->inner.close(resp);
+    count(c->counts.windows, 1);
+    return true;
+}
+
+// What a fetch fills: the window, from its block base on.
+struct Progress {
+    Stream *s;
+    Window *w;
+    int32_t base;
+    bool current;     // the stream's current window (not one asked for ahead)
+    int32_t seen;     // f.complete at the last look
+    int64_t look_at;  // f.got at which to look again though no block completed
+};
+constexpr int64_t kLookEvery = 16 << 10;
+
+// Publishes the window's blocks that are whole. Locked.
+void publish_done(Stream *s, Window &w, int32_t complete, int32_t last_valid) {
+    Cache *c = s->c;
+    bool current = resource_current(c, s);
+    bool any = false;
+    for (; w.done < complete; w.done++) {
+        int32_t slot = w.slot[w.done];
+        if (current && c->slots[slot].gen == s->gen) {
+            publish(c, slot, w.done == complete - 1 ? last_valid : c->block);
+            any = true;
+        } else {
+            give_up(c, slot);
         }
-        return Opened::kFailed;
     }
-    int64_t el = c->inner.entity_length(resp);
-    bool ok = keepable(c->inner.http_status(resp), el, c->inner.content_length(resp),
-                       c->inner.range_start(resp), c->inner.range_end(resp), start, last);
-    if (ok && s->length >= 0 && el != s->length) {
-        // Another version: nothing of the old one is given any more.
+    if (any) pthread_cond_broadcast(&c->done);
+}
+
+// Learns the stream's length, validator and ranges from its first answer.
+// Returns false when the answer cannot serve the stream. Locked.
+bool take_first_answer(Stream *s, const Fetch &f) {
+    Cache *c = s->c;
+    Resource *r = find_resource(c, s->key);
+    bool ok = r->gen == s->gen && same_version(r, f.tag);
+    if (ok && r->length < 0) {
+        r->length = f.entity_length;
+        r->accept_ranges = f.accept_ranges;
+    }
+    ok = ok && r->length == f.entity_length;
+    s->first_state = ok ? kAnswered : kCannotKeep;
+    if (ok) {
+        s->length = f.entity_length;
+        s->accept_ranges = f.accept_ranges;
+        s->tag = f.tag;
+    }
+    pthread_cond_broadcast(&c->done);
+    return ok;
+}
+
+// Asks for the planned next window now, so its round trip overlaps the
+// rest of the current one. A failed open is left for its turn. Unlocked.
+void open_ahead(Stream *s, Window &w) {
+    Cache *c = s->c;
+    int64_t start = block_first_byte(w.first, c->shift);
+    int64_t last = block_last_byte(w.first + w.n - 1, c->shift);
+    if (last > INT64_MAX - 1) last = INT64_MAX - 1;
+    if (s->length > 0 && last > s->length - 1) last = s->length - 1;
+    vorn_request req{s->url, 0, start, last, s->headers, s->nheaders};
+    vorn_response *resp = nullptr;
+    count(c->counts.inner_requests, 1);
+    w.started = now_seconds();
+    int rc = c->inner.open(c->inner.ctx, &req, &resp);
+    if (rc == 0) note_link(c, s->origin, now_seconds() - w.started, 0, 0);
+    if (rc != 0 || c->inner.http_status(resp) / 100 != 2) {
+        if (resp) c->inner.close(resp);
+        resp = nullptr;
+    }
+    w.opened = resp;
+}
+
+// Called by the fetch after each inner read (and once on the first answer,
+// before its body): publishes, decides drain or drop on close, and asks
+// for the next window at half of this one.
+bool on_progress(void *arg, Fetch &f) {
+    Progress &p = *static_cast<Progress *>(arg);
+    Stream *s = p.s;
+    Cache *c = s->c;
+    Window &w = *p.w;
+    // A body trickling in a few bytes per read is looked at per block, or
+    // every kLookEvery bytes.
+    if (s->first_state != kWaiting && f.complete == p.seen && f.got < p.look_at &&
+        !s->closing.load(std::memory_order_relaxed))
+        return true;
+    p.seen = f.complete;
+    p.look_at = f.got + kLookEvery;
+    pthread_mutex_lock(&c->lock);
+    if (w.open_time <= 0) w.open_time = now_seconds() - w.started;
+    if (s->first_state == kWaiting && !take_first_answer(s, f)) {
+        pthread_mutex_unlock(&c->lock);
+        return false;
+    }
+    publish_done(s, w, p.base + f.complete, f.last_valid);
+    const int64_t span = (int64_t)w.n << c->shift;
+    const int64_t arrived = ((int64_t)p.base << c->shift) + f.got;
+    if (s->closing || !resource_current(c, s)) {
+        double elapsed = now_seconds() - w.started - w.open_time;
+        double rate = elapsed > 0 && arrived > 0 ? (double)arrived / elapsed : 0;
+        int64_t rest = span - arrived;
+        bool keep = resource_current(c, s) && drain_rest(rest, kDrainFloor, rate, w.open_time);
+        if (!keep) count(c->counts.window_drops, 1);
+        pthread_mutex_unlock(&c->lock);
+        return keep;
+    }
+    bool ahead = false;
+    if (!s->next.n && p.current && opens_next(arrived, w.size, s->windows)) {
+        int64_t from = block_first_byte(w.first + w.n, c->shift);
+        int64_t cap = c->readahead > 0 ? c->readahead : c->block;
+        int64_t next = grow_window(s->size, c->block, cap, link_bdp(c, s->origin));
+        // Never more than a window ahead of the reader.
+        if (from - s->cursor <= next) ahead = plan(s, s->next, from, from + next);
+        if (ahead) pthread_cond_broadcast(&c->done);
+    }
+    pthread_mutex_unlock(&c->lock);
+    if (ahead) open_ahead(s, s->next);
+    return true;
+}
+
+// Fetches the current window to its end, asking again from where a body
+// broke off for as long as each request brings more. Unlocked; returns
+// locked.
+void run_window(Stream *s) {
+    Cache *c = s->c;
+    Window &w = s->cur;
+    Progress p{s, &w, 0, true, -1, 0};
+    Fetch f{};
+    f.url = s->url;
+    f.headers = s->headers;
+    f.nheaders = s->nheaders;
+    f.progress = on_progress;
+    f.arg = &p;
+    int64_t from = 0;  // first byte to ask for, 0 = the window's first block
+    for (;;) {
         pthread_mutex_lock(&c->lock);
-        Resource *r = find_resource(c, s->key);
-        if (r->gen == s->gen) drop_resource(c, r);
+        p.base = w.done;
+        p.seen = -1;
+        p.look_at = 0;
+        f.first = w.first + w.done;
+        f.n = w.n - w.done;
+        f.slot = w.slot + w.done;
+        f.from = from;
+        f.expect_tag = s->tag;
+        f.expect_length = s->length;
+        const int64_t base = block_first_byte(f.first, c->shift);
+        const int64_t asked = from > base ? from : base;
+        if (!w.opened) {
+            w.started = now_seconds();
+            w.open_time = 0;
+        }
+        f.opened = w.opened;
+        w.opened = nullptr;
+        pthread_mutex_unlock(&c->lock);
+
+        Answer a = fetch_blocks(c, f);
+        pthread_mutex_lock(&c->lock);
+        if (a == Answer::kBlocks) publish_done(s, w, p.base + f.complete, f.last_valid);
+        const int64_t stopped = base + f.got;  // first byte not in
+        if (a == Answer::kPass) {
+            if (s->first_state == kWaiting) {
+                s->first = f;
+                s->first_state = kFailedOpen;
+                pthread_cond_broadcast(&c->done);
+                return;
+            }
+            if (f.response) c->inner.close(f.response);
+        } else if (a == Answer::kUnusable) {
+            Resource *r = find_resource(c, s->key);
+            if (r->gen == s->gen) r->uncacheable = true;
+            if (s->first_state == kWaiting) s->first_state = kCannotKeep;
+        } else if (a == Answer::kChanged) {
+            Resource *r = find_resource(c, s->key);
+            if (s->first_state == kWaiting) {
+                s->first_state = kOtherVersion;  // the open fails saying so
+                if (r->gen == s->gen) drop_resource(c, r);
+            } else if (r->gen == s->gen) {
+                drop_changed(c, r);  // the stream ends; the core's next open is told why
+            }
+            s->changed = true;
+            s->gen = 0;
+        } else if (w.done < w.n && !s->closing && f.broken && !f.read_failed &&
+                   resource_current(c, s)) {
+            // The body ended early: ask again from there, unless this request
+            // brought nothing, when the stream ends here.
+            if (stopped > asked) {
+                from = stopped;
+                pthread_mutex_unlock(&c->lock);
+                continue;
+            }
+            if (s->end_at < 0 || stopped < s->end_at) s->end_at = stopped;
+            const int64_t tb = block_index(stopped, c->shift);
+            if ((stopped & (c->block - 1)) != 0 && stopped == s->end_at &&
+                (s->tail < 0 || s->tail_block != tb)) {
+                // The bytes of the block in hand stay with the stream only.
+                if (s->tail >= 0) unpin(c, s->tail);
+                s->tail = w.slot[w.done++];
+                s->tail_block = tb;
+                s->tail_end = stopped;
+                pin(c, s->tail);
+                give_up(c, s->tail);
+            }
+        }
+        if (w.done < w.n && s->end_at < 0 && s->gen) s->fail_at = stopped;
         pthread_cond_broadcast(&c->done);
-        pthread_mutex_unlock(&c->lock);
-        c->inner.close(resp);
-        s->gen = 0;
-        return Opened::kFailed;
+        return;
     }
-    if (!ok) {
+}
+
+void free_stream(Stream *s) {
+    Cache *c = s->c;
+    if (s->first.response) c->inner.close(s->first.response);  // a failed first answer no one took
+    if (s->tail >= 0) {
         pthread_mutex_lock(&c->lock);
-        Resource *r = find_resource(c, s->key);
-        if (r->gen == s->gen) r->uncacheable = true;
+        unpin(c, s->tail);
         pthread_mutex_unlock(&c->lock);
-        c->inner.close(resp);
-        if (first) first->unusable = true;
-        return Opened::kFailed;
     }
-    if (first) first->accept_ranges = c->inner.accept_ranges(resp);
-    w.inner = resp;
-    w.start = start;
-    w.end = c->inner.range_end(resp) + 1;
-    w.pos = start;
-    w.opened = t1;
-    w.open_time = t1 - t0;
-    if (s->length < 0) s->length = el;
-    return Opened::kWindow;
+    for (int i = 0; i < s->nheaders; i++) free(s->headers[i]);
+    free(s->headers);
+    free(s->url);
+    pthread_cond_destroy(&s->wake);
+    free(s);
+}
+
+void *feeder(void *arg) {
+    Stream *s = static_cast<Stream *>(arg);
+    Cache *c = s->c;
+    pthread_mutex_lock(&c->lock);
+    for (;;) {
+        if (s->closing && !s->cur.n) break;
+        if (!s->cur.n) {
+            if (s->next.n) {
+                s->cur = s->next;
+                s->next = Window{};
+                continue;
+            }
+            // A failure at the reader's block stands until the reader has
+            // met it; one anywhere else is asked again when needed.
+            if (s->fail_at >= 0 &&
+                block_index(s->fail_at, c->shift) != block_index(s->cursor, c->shift))
+                s->fail_at = -1;
+            Unplanned why = kNothing;
+            if (s->first_state > kAnswered || !s->gen || s->fail_at >= 0 ||
+                !plan(s, s->cur, s->cursor, s->want > s->cursor ? s->want : s->cursor, &why)) {
+                if (why == kNoMemory) {
+                    s->fail_at = s->cursor;  // the read that wants it fails
+                    pthread_cond_broadcast(&c->done);
+                } else if (why == kFull) {
+                    // Every slot is being read or fetched: one comes free
+                    // when a fetch ends or a reader lets go.
+                    wait_done(c, now_seconds() + 0.02);
+                } else {
+                    pthread_cond_wait(&s->wake, &c->lock);
+                }
+                continue;
+            }
+            pthread_cond_broadcast(&c->done);
+        }
+        pthread_mutex_unlock(&c->lock);
+        run_window(s);  // returns locked
+        free_window(c, s->cur);
+        if (s->closing && s->next.n) free_window(c, s->next);
+        pthread_cond_broadcast(&c->done);
+    }
+    free_window(c, s->next);
+    pthread_cond_broadcast(&c->done);
+    pthread_mutex_unlock(&c->lock);
+    return nullptr;
+}
+
+// Starts the feeder thread. Locked.
+bool start_feeder(Stream *s) {
+    if (s->running) return true;
+    s->running = pthread_create(&s->thread, nullptr, feeder, s) == 0;
+    return s->running;
+}
+
+char *copy_text(const char *t) {
+    size_t n = strlen(t) + 1;
+    char *p = static_cast<char *>(malloc(n));
+    if (p) memcpy(p, t, n);
+    return p;
+}
+
+Stream *new_stream(Cache *c, const vorn_request *req, const uint64_t key[2]) {
+    Stream *s = static_cast<Stream *>(calloc(1, sizeof(Stream)));
+    if (!s) return nullptr;
+    new (&s->closing) std::atomic<bool>(false);
+    s->c = c;
+    s->tail = -1;
+    s->url = copy_text(req->url);
+    bool ok = s->url != nullptr;
+    if (ok && req->nheaders > 0 && req->headers) {
+        s->headers = static_cast<char **>(calloc((size_t)req->nheaders, sizeof(char *)));
+        ok = s->headers != nullptr;
+        for (int i = 0; ok && i < req->nheaders; i++) {
+            s->headers[i] = copy_text(req->headers[i] ? req->headers[i] : "");
+            ok = s->headers[i] != nullptr;
+            s->nheaders = i + 1;
+        }
+    }
+    if (!ok || pthread_cond_init(&s->wake, nullptr) != 0) {
+        for (int i = 0; i < s->nheaders; i++) free(s->headers[i]);
+        free(s->headers);
+        free(s->url);
+        free(s);
+        return nullptr;
+    }
+    s->key[0] = key[0];
+    s->key[1] = key[1];
+    s->origin = origin_key(req->url);
+    s->cursor = req->start;
+    s->want = req->start;
+    s->fail_at = -1;
+    s->end_at = -1;
+    return s;
+}
+
+// Stops the feeder (letting it finish a window when that is cheap) and
+// frees the stream.
+void end_stream(Stream *s) {
+    Cache *c = s->c;
+    pthread_mutex_lock(&c->lock);
+    s->closing = true;
+    signal_feeder(s);
+    bool running = s->running;
+    pthread_mutex_unlock(&c->lock);
+    if (running) pthread_join(s->thread, nullptr);
+    free_stream(s);
 }
 
 }  // namespace
 
-Started stream_start(Cache *c, const vorn_request *req, const uint64_t key[2], Stream **out,
-                     Fetch &f) {
+Started stream_start(Cache *c, const vorn_request *req, const uint64_t key[2], double deadline,
+                     Stream **out, Fetch &f) {
     *out = nullptr;
-    pthread_mutex_lock(&c->lock);
-    Resource *r = find_resource(c, key);
-    bool uncacheable = r->uncacheable;
-    f.accept_ranges = r->accept_ranges;
-    int64_t length = r->length;
-    uint64_t gen = r->gen;
-    pthread_mutex_unlock(&c->lock);
-    if (uncacheable || (length >= 0 && req->start >= length)) return Started::kUncached;
-
-    Stream *s = static_cast<Stream *>(calloc(1, sizeof(Stream) + (size_t)c->block));
+    Stream *s = new_stream(c, req, key);
     if (!s) return Started::kUncached;
-    s->c = c;
-    s->url = req->url;
-    s->headers = req->headers;
-    s->nheaders = req->nheaders;
-    s->key[0] = key[0];
-    s->key[1] = key[1];
-    s->gen = gen;
-    s->length = length;
-    s->cursor = req->start;
-    s->sblock = -1;
-    s->broke_at = -1;
-    if (length < 0) {
-        // The answer's lengths come from the first window.
-        f = Fetch{};
-        Opened o = open_window(s, block_first_byte(block_index(req->start, c->shift), c->shift),
-                               s->cur, &f);
-        if (o != Opened::kWindow) {
-            free(s);
-            return o == Opened::kFailed && !f.unusable ? Started::kPass : Started::kUncached;
-        }
-        pthread_mutex_lock(&c->lock);
-        r = find_resource(c, key);
-        if (r->gen == s->gen && r->length < 0) {
-            r->length = s->length;
-            r->accept_ranges = f.accept_ranges;
-        }
-        bool same = r->gen == s->gen && r->length == s->length;
-        pthread_mutex_unlock(&c->lock);
-        if (!same || req->start >= s->length) {
-            close_window(c, s->cur);
-            free(s);
+    pthread_mutex_lock(&c->lock);
+    for (;;) {
+        Resource *r = find_resource(c, key);
+        if (r->uncacheable || (r->length >= 0 && req->start >= r->length)) {
+            pthread_mutex_unlock(&c->lock);
+            free_stream(s);
             return Started::kUncached;
         }
+        s->gen = r->gen;
+        s->length = r->length;
+        s->tag = r->tag;
+        s->accept_ranges = r->accept_ranges;
+        if (r->length >= 0) break;
+        // The answer's lengths come from the first window; while another
+        // request is bringing the first block, its answer will tell.
+        int32_t slot = find_block(c, r->gen, block_index(req->start, c->shift));
+        if (slot < 0) break;
+        if (!wait_done(c, deadline)) {
+            pthread_mutex_unlock(&c->lock);
+            free_stream(s);
+            return Started::kTimedOut;
+        }
     }
+    s->cold = s->length > c->budget / 2;
+    if (s->length >= 0) {
+        s->first_state = kAnswered;
+        pthread_mutex_unlock(&c->lock);
+        f.accept_ranges = s->accept_ranges;
+        *out = s;
+        return Started::kStream;
+    }
+    s->want = req->start + 1;
+    if (!plan(s, s->cur, req->start, req->start + 1) || !start_feeder(s)) {
+        if (s->cur.n) free_window(c, s->cur);
+        pthread_mutex_unlock(&c->lock);
+        free_stream(s);
+        return Started::kUncached;
+    }
+    while (s->first_state == kWaiting) {
+        if (!wait_done(c, deadline)) {
+            // The first answer is late: the stream goes once the inner open
+            // returns (its own time limit bounds that).
+            pthread_mutex_unlock(&c->lock);
+            end_stream(s);
+            return Started::kTimedOut;
+        }
+    }
+    int32_t state = s->first_state;
+    if (state == kFailedOpen) {
+        f = s->first;
+        s->first.response = nullptr;
+    }
+    s->cold = s->length > c->budget / 2;
+    bool usable = state == kAnswered && req->start < s->length;
+    pthread_mutex_unlock(&c->lock);
+    if (!usable) {
+        end_stream(s);
+        return state == kFailedOpen     ? Started::kPass
+               : state == kOtherVersion ? Started::kChanged
+                                        : Started::kUncached;
+    }
+    f.accept_ranges = s->accept_ranges;
     *out = s;
     return Started::kStream;
 }
 
 int64_t stream_length(const Stream *s) { return s->length; }
 
-int stream_read(Stream *s, void *buf, size_t cap, size_t *out_n) {
+int stream_read(Stream *s, void *buf, size_t cap, double deadline, size_t *out_n) {
     Cache *c = s->c;
     unsigned char *dst = static_cast<unsigned char *>(buf);
     size_t n = 0;
+    bool ended = false;
     *out_n = 0;
-    while (n < cap && !s->ended && s->cursor < s->length) {
-        // Bytes in scratch at the cursor.
-        int64_t sfirst = s->sblock >= 0 ? block_first_byte(s->sblock, c->shift) : -1;
-        if (s->sblock >= 0 && s->cursor >= sfirst && s->cursor < sfirst + s->sfill) {
-            int64_t k = sfirst + s->sfill - s->cursor;
-            if ((uint64_t)k > cap - n) k = (int64_t)(cap - n);
-            memcpy(dst + n, s->scratch + (s->cursor - sfirst), (size_t)k);
-            n += (size_t)k;
-            s->cursor += k;
-            continue;
+    pthread_mutex_lock(&c->lock);
+    while (n < cap && s->cursor < s->length) {
+        if (!resource_current(c, s)) {
+            // Another version: nothing more of this one. The body ends here
+            // (the next open says "resource changed") when this stream met it.
+            ended = s->changed;
+            break;
         }
-        if (s->cur.inner) {
-            Window &w = s->cur;
-            if (w.pos >= w.end) {
-                finish_window(s, w);
-                s->cur = s->next;
-                s->next = Window{};
-                continue;
-            }
-            size_t got = 0;
-            if (pull(s, w, &got) != 0) {
-                close_window(c, s->cur);
-                close_window(c, s->next);
-                s->sblock = -1;
-                break;  // a failure, unless bytes were given already
-            }
-            if (got == 0) {
-                // The window ended early: the next one would leave a gap,
-                // so both go and the next pass asks again from the cursor,
-                // unless the body already broke off here once: then it has
-                // ended, as it would have without windows.
-                if (s->broke_at == s->cursor) s->ended = true;
-                s->broke_at = s->cursor;
-                close_window(c, s->cur);
-                close_window(c, s->next);
-                continue;
-            }
-            if (!s->next.inner && opens_next(w.pos - w.start, w.end - w.start, s->windows) &&
-                w.end < s->length) {
-                if (open_window(s, w.end, s->next, nullptr) == Opened::kFailed) s->next = Window{};
-            }
-            continue;
+        if (s->end_at >= 0 && s->cursor >= s->end_at) {
+            ended = true;
+            break;
         }
-        // No window: from memory, or a new window from the cursor's block.
-        pthread_mutex_lock(&c->lock);
         int64_t b = block_index(s->cursor, c->shift);
-        int32_t slot = s->gen ? find_block(c, s->gen, b) : -1;
+        int64_t off = s->cursor - block_first_byte(b, c->shift);
+        int32_t slot = find_block(c, s->gen, b);
+        const unsigned char *from = nullptr;
+        int64_t k = 0;
         if (slot >= 0 && c->slots[slot].state == kReady) {
-            int64_t off = s->cursor - block_first_byte(b, c->shift);
-            int64_t k = c->slots[slot].valid - off;
-            if ((uint64_t)k > cap - n) k = (int64_t)(cap - n);
-            const unsigned char *from = c->slots[slot].data + off;
-            pin(c, slot);  // copied without the lock, the block kept meanwhile
+            from = c->slots[slot].data + off;
+            k = c->slots[slot].valid - off;
             touch(c, slot);
+        } else if (slot < 0 && s->tail >= 0 && s->tail_block == b && s->cursor < s->tail_end) {
+            slot = s->tail;  // the bytes before where the body ended for good
+            from = c->slots[slot].data + off;
+            k = s->tail_end - s->cursor;
+        }
+        if (from) {
+            if ((uint64_t)k > cap - n) k = (int64_t)(cap - n);
+            if (k <= 0) break;  // cannot happen for a block below the length
+            pin(c, slot);       // copied without the lock, the block kept meanwhile
             pthread_mutex_unlock(&c->lock);
-            if (k > 0) memcpy(dst + n, from, (size_t)k);
+            memcpy(dst + n, from, (size_t)k);
             pthread_mutex_lock(&c->lock);
             unpin(c, slot);
-            pthread_mutex_unlock(&c->lock);
-            if (k <= 0) break;  // cannot happen for a block below the length
             n += (size_t)k;
             s->cursor += k;
+            if (s->cold && slot != s->tail && (s->cursor & (c->block - 1)) == 0) make_cold(c, slot);
             continue;
         }
-        pthread_mutex_unlock(&c->lock);
-        if (!s->gen) break;  // the resource changed under the stream
-        Opened o = open_window(s, block_first_byte(b, c->shift), s->cur, nullptr);
-        if (o == Opened::kFailed) break;
-        if (o == Opened::kWindow && s->cur.end <= s->cursor) {
-            // Its answer stops short of the cursor, below the length it
-            // states: the body ends here, as it would have without windows.
-            close_window(c, s->cur);
-            s->ended = true;
+        int64_t want = s->cursor + (int64_t)(cap - n);
+        if (want < s->cursor || want > s->length) want = s->length;
+        if (want > s->want) s->want = want;
+        if (slot < 0) {
+            if (s->fail_at >= 0 && block_index(s->fail_at, c->shift) == b) {
+                s->fail_at = -1;  // this read fails; the next asks again
+                break;
+            }
+            if (!start_feeder(s)) break;
+            signal_feeder(s);
         }
+        if (!wait_done(c, deadline)) break;
     }
+    pthread_mutex_unlock(&c->lock);
     count(c->counts.bytes_served, n);
     *out_n = n;
-    if (n == 0 && !s->ended && s->cursor < s->length) return -1;
+    if (n == 0 && !ended && s->cursor < s->length) return -1;
     return 0;
 }
 
-void stream_close(Stream *s) {
-    leave_window(s, s->cur);
-    leave_window(s, s->next);
-    free(s);
-}
+void stream_close(Stream *s) { end_stream(s); }
 
 }  // namespace vcache

@@ -206,9 +206,11 @@ TEST_F(Layer, OpenEndedGetsAreChainsOfWindows) {
               (Reqs{"8192-12287", "0-4095", "4096-8191", "12288-77823", "77824-99999"}));
 }
 
-// Closing a stream mid-window drains the rest of a window when it is small
-// (its blocks are kept) and drops the connection otherwise.
-TEST_F(Layer, ClosingMidWindowDrainsOrDrops) {
+// A stream's windows are fetched ahead of its reader, each sized to cover
+// what the reader asks for; closing the stream mid-window finishes or drops
+// the windows in flight, leaves no inner response open, and what arrived
+// stays cached.
+TEST_F(Layer, ClosingMidWindowFinishesOrDrops) {
     std::string big = vt::pattern(4 << 20, 8);
     t.serve(big);
     vorn_request req{"mem:big", 0, 100, -1, nullptr, 0};
@@ -216,7 +218,7 @@ TEST_F(Layer, ClosingMidWindowDrainsOrDrops) {
     ASSERT_EQ(layer.open(layer.ctx, &req, &resp), 0);
     std::string got(120000, '\0');
     size_t total = 0;
-    while (total < got.size()) {  // into the third window, past its half
+    while (total < got.size()) {
         size_t n = 0;
         ASSERT_EQ(layer.read(resp, &got[total], got.size() - total, &n), 0);
         ASSERT_GT(n, 0u);
@@ -224,19 +226,20 @@ TEST_F(Layer, ClosingMidWindowDrainsOrDrops) {
     }
     EXPECT_TRUE(got == big.substr(100, got.size()));
     layer.close(resp);
-    // Windows 0-8191, 8192-40959, 40960-172031 and, asked at half of the
-    // third, 172032-696319: the third is drained (less than 64 KiB left),
-    // the fourth, unread, dropped.
-    EXPECT_EQ(new_requests(), (Reqs{"0-8191", "8192-40959", "40960-172031", "172032-696319"}));
+    EXPECT_EQ(t.open_now(), 0);
+    // The first window is the blocks of a block's worth; the second covers
+    // the rest of the read; a third may be asked for at half of the second.
+    Reqs r = new_requests();
+    ASSERT_GE(r.size(), 2u);
+    ASSERT_LE(r.size(), 3u);
+    EXPECT_EQ(r[0], "0-8191");
+    EXPECT_EQ(r[1], "8192-122879");
     vorn_cache_counts c = stats(layer);
-    EXPECT_EQ(c.windows, 4u);
-    EXPECT_EQ(c.window_drops, 1u);
-    EXPECT_EQ(ask(layer, 0, 170000, 172031, "mem:big").body, big.substr(170000, 2032));
+    EXPECT_EQ(c.windows, r.size());
+    EXPECT_EQ(c.passed, 0u);
+    // What the stream read is cached.
+    EXPECT_EQ(ask(layer, 0, 100, 120099, "mem:big").body, got);
     EXPECT_TRUE(new_requests().empty());
-    EXPECT_EQ(ask(layer, 0, 172032, 172032, "mem:big").status, 206);
-    Reqs after = new_requests();
-    ASSERT_EQ(after.size(), 1u);
-    EXPECT_EQ(after[0].compare(0, 7, "172032-"), 0) << after[0];
 }
 
 // Positional reads in stream mode, far apart: each is one small window
@@ -269,11 +272,13 @@ TEST_F(Layer, ScatteredStreamReadsCostTheirBlocksOnly) {
     vorn_close(h);
 }
 
-// A window whose body ends early is asked for again from the cursor; one
-// that brings nothing past it ends the stream, as the body would have.
+// A window whose body ends early is asked for again from where it ended,
+// for as long as each request brings more (a server cutting every body is
+// read to the end); one that brings nothing ends the stream there, and the
+// bytes before it are given.
 TEST_F(Layer, WindowsThatEndEarly) {
-    t.responder = [this](const vorn_request &req) {
-        vt::Answer a = vt::honest_answer(data, req);
+    t.responder = [this](const vorn_request &asked) {
+        vt::Answer a = vt::honest_answer(data, asked);
         if (a.body.size() > 3000) a.body.resize(3000);  // every body breaks off at 3000 bytes
         return a;
     };
@@ -286,30 +291,35 @@ TEST_F(Layer, WindowsThatEndEarly) {
     int rc;
     while ((rc = layer.read(resp, buf, sizeof buf, &n)) == 0 && n > 0) got.append(buf, n);
     EXPECT_EQ(rc, 0);
-    EXPECT_TRUE(got == bytes(100, 2999));
-    EXPECT_EQ(layer.read(resp, buf, sizeof buf, &n), 0);  // ended stays ended
-    EXPECT_EQ(n, 0u);
+    EXPECT_TRUE(got == bytes(100, kSize - 1));
     layer.close(resp);
-    EXPECT_EQ(new_requests(), (Reqs{"0-8191", "0-32767"}));
+    EXPECT_GE(new_requests().size(), (size_t)kSize / 3000);
 
-    // Bodies that break off at 6000: each window asked again brings more.
+    // Bodies that end at byte 50000 whatever is asked: the stream ends there.
+    make({});
     t.responder = [this](const vorn_request &asked) {
         vt::Answer a = vt::honest_answer(data, asked);
-        if (a.body.size() > 6000) a.body.resize(6000);
+        if (asked.start >= 50000) {
+            a.body.clear();
+        } else if (asked.end >= 50000 || asked.end < 0) {
+            a.body.resize((size_t)(50000 - asked.start));
+        }
         return a;
     };
     ASSERT_EQ(layer.open(layer.ctx, &req, &resp), 0);
     got.clear();
-    for (int i = 0; i < 40 && (rc = layer.read(resp, buf, sizeof buf, &n)) == 0 && n > 0; i++)
-        got.append(buf, n);
-    EXPECT_TRUE(got == bytes(100, 100 + (int64_t)got.size() - 1));
-    EXPECT_GE(got.size(), 12000u);
+    while ((rc = layer.read(resp, buf, sizeof buf, &n)) == 0 && n > 0) got.append(buf, n);
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(got == bytes(100, 49999));
+    EXPECT_EQ(layer.read(resp, buf, sizeof buf, &n), 0);  // ended stays ended
+    EXPECT_EQ(n, 0u);
     layer.close(resp);
 }
 
-// A window that fails, or states another entity length, fails the read
-// that needed it, as a broken connection would: no byte of another version
-// is given, and the next read asks again.
+// A window that fails fails the read that needed it, as a broken
+// connection would, and the next read asks again; one of another version
+// (another entity length) ends the stream with no byte of it given, and
+// the next open fails "resource changed".
 TEST_F(Layer, AWindowThatFailsFailsTheRead) {
     vorn_request req{"mem:r", 0, 0, -1, nullptr, 0};
     vorn_response *resp = nullptr;
@@ -323,21 +333,16 @@ TEST_F(Layer, AWindowThatFailsFailsTheRead) {
     t.push(boom);
     EXPECT_NE(layer.read(resp, &got[0], got.size(), &n), 0);  // the second window fails
     EXPECT_EQ(n, 0u);
-    ASSERT_EQ(layer.read(resp, &got[0], 100, &n), 0);  // asks again
-    EXPECT_TRUE(std::string(got.data(), n) == bytes(4096, 4195));
-    // A new version under the stream.
+    // A new version under the stream: its body ends before the next
+    // window, and the next open (the core's, to go on) is told why, once.
     std::string v2 = vt::pattern(kSize + 1, 3);
     t.serve(v2);
-    size_t total = 0;
-    int rc = 0;
-    while ((rc = layer.read(resp, &got[0], got.size(), &n)) == 0 && n > 0) {
-        EXPECT_TRUE(std::string(got.data(), n) ==
-                    bytes(4196 + (int64_t)total, 4196 + (int64_t)total + (int64_t)n - 1));
-        total += n;
-    }
-    EXPECT_NE(rc, 0);
-    EXPECT_LT(total, (size_t)kSize);
+    EXPECT_EQ(layer.read(resp, &got[0], 100, &n), 0);
+    EXPECT_EQ(n, 0u);
     layer.close(resp);
+    Reply again = ask(layer, 0, 4096, -1);
+    EXPECT_NE(again.rc, 0);
+    EXPECT_EQ(again.err, "resource changed");
     EXPECT_GT(stats(layer).dropped, 0u);
     EXPECT_TRUE(ask(layer, 0, 0, 99).body == v2.substr(0, 100));
 }

@@ -70,21 +70,33 @@ TEST(CachePolicy, ReadaheadDoublesUpToTheCap) {
     EXPECT_EQ(steps, 3);  // 16, 32, 64 KiB
 }
 
-TEST(CachePolicy, ReadaheadOnlyForDenseRuns) {
+// Read-ahead pays for a run that reads most of what it spans, or whose
+// skips are cheaper to read than a request (below the link's
+// bandwidth-delay product).
+TEST(CachePolicy, ReadaheadForDenseRunsOrCheapSkips) {
     struct Row {
-        int64_t asked, span;
+        int64_t asked, span, requests, bdp;
         bool dense;
     } rows[] = {
-        {8192, 8192, true},     // sequential
-        {65536, 131072, true},  // half of what it spans
-        {65535, 131072, false},
-        {1024 * 64, 32768 * 64, false},  // 1 KiB every 32 KiB: member headers
-        {0, 0, true},
-        {INT64_MAX, INT64_MAX, true},  // no overflow at the edges
-        {1, INT64_MAX, false},
+        {8192, 8192, 2, 0, true},     // sequential
+        {65536, 131072, 2, 0, true},  // half of what it spans
+        {65535, 131072, 2, 0, false},
+        {1024 * 64, 32768 * 64, 64, 0, false},         // 1 KiB every 32 KiB, link unknown
+        {1024 * 64, 32768 * 64, 64, 1 << 20, true},    // ... on a link with 1 MiB in flight
+        {1024 * 64, 32768 * 64, 64, 16 << 10, false},  // ... skips above its 16 KiB
+        {1024, 1 << 20, 1, 1 << 30, false},            // one request is no run yet
+        {0, 0, 1, 0, true},
+        {INT64_MAX, INT64_MAX, 2, 0, true},  // no overflow at the edges
+        {1, INT64_MAX, 2, INT64_MAX, true},
+        {1, INT64_MAX, 2, 0, false},
     };
     for (const Row &r : rows)
-        EXPECT_EQ(vcache::run_is_dense(r.asked, r.span), r.dense) << r.asked << " of " << r.span;
+        EXPECT_EQ(vcache::run_is_dense(r.asked, r.span, r.requests, r.bdp), r.dense)
+            << r.asked << " of " << r.span << " in " << r.requests << ", bdp " << r.bdp;
+    EXPECT_TRUE(vcache::read_through(0, 0));
+    EXPECT_FALSE(vcache::read_through(4096, 0));
+    EXPECT_TRUE(vcache::read_through(4096, 4096));
+    EXPECT_FALSE(vcache::read_through(4097, 4096));
 }
 
 TEST(CachePolicy, CoalesceMergesNeighboursWithinTheGap) {
@@ -151,11 +163,16 @@ TEST(CachePolicy, StreamWindows) {
     EXPECT_EQ(vcache::first_window(1, shift), 2 * B);  // a block's worth from 1 spans two
     EXPECT_EQ(vcache::first_window(4095, shift), 2 * B);
     EXPECT_EQ(vcache::first_window(INT64_MAX, shift), B);
-    EXPECT_EQ(vcache::grow_window(B, B, cap), 4 * B);
-    EXPECT_EQ(vcache::grow_window(cap / 4, B, cap), cap);
-    EXPECT_EQ(vcache::grow_window(cap / 4 + 1, B, cap), cap);
-    EXPECT_EQ(vcache::grow_window(cap, B, cap), cap);
-    EXPECT_EQ(vcache::grow_window(0, B, cap), B);
+    EXPECT_EQ(vcache::grow_window(B, B, cap, 0), 4 * B);
+    EXPECT_EQ(vcache::grow_window(cap / 4, B, cap, 0), cap);
+    EXPECT_EQ(vcache::grow_window(cap / 4 + 1, B, cap, 0), cap);
+    EXPECT_EQ(vcache::grow_window(cap, B, cap, 0), cap);
+    EXPECT_EQ(vcache::grow_window(0, B, cap, 0), B);
+    // Sized by the link: at least twice its bandwidth-delay product, in
+    // whole blocks, never above the cap.
+    EXPECT_EQ(vcache::grow_window(B, B, cap, 100000), 200704);
+    EXPECT_EQ(vcache::grow_window(B, B, cap, 1000), 4 * B);  // growth is more
+    EXPECT_EQ(vcache::grow_window(B, B, cap, cap), cap);
     // The next window: never for the first, at half of any later one.
     EXPECT_FALSE(vcache::opens_next(B, B, 1));
     EXPECT_FALSE(vcache::opens_next(B - 1, 2 * B, 2));
@@ -170,7 +187,9 @@ TEST(CachePolicy, DrainOrDrop) {
         bool drain;
     } rows[] = {
         {0, 0, 0, true},
-        {64 << 10, 0, 0, true},            // small rests are always drained
+        {64 << 10, 0, 0, true},            // small rests are drained
+        {64 << 10, 1e6, 0.02, true},       // ... in well under a second
+        {64 << 10, 10, 0.02, false},       // ... but not from a server dripping 10 B/s
         {(64 << 10) + 1, 0, 0.02, false},  // rate unknown: dropped
         {1 << 20, 100e6, 0.02, true},      // 1 MiB at 100 MB/s: 10 ms < 20 ms
         {4 << 20, 100e6, 0.02, false},     // 4 MiB: 42 ms > 20 ms

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <regex>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -72,8 +73,9 @@ TEST_F(CurlArchiveCatTest, ZipListingLeavesTheMemberDataUnread) {
 // Over http the example reads through the cache layer unless told not to:
 // then its closing lines say what the layer asked of the server, and that is
 // what nginx logged; without it, nginx logged the handle's own requests.
-// Members of 50 KB put the local headers closer than the layer's run gap:
-// the layer must still leave the member data unread.
+// Members of 50 KB put the local headers closer than what the link carries
+// in one round trip on loopback: the layer may read through the member data
+// between them then, but never more than the archive, in fewer requests.
 TEST_F(CurlArchiveCatTest, ReadsThroughTheCacheLayerByDefault) {
     for (size_t member_size : {size_t(200000), size_t(50000)}) {
         SCOPED_TRACE("members of " + std::to_string(member_size) + " bytes");
@@ -103,9 +105,12 @@ TEST_F(CurlArchiveCatTest, ReadsThroughTheCacheLayerByDefault) {
             if (layered) {
                 EXPECT_EQ(logged, std::stoull(m[1])) << r.err;
                 EXPECT_LE(logged, r.requests) << r.err;
-                // A local header's blocks (4 KiB each) per member, and the end
-                // record with the directory: nothing of the member data between.
-                EXPECT_LE(std::stoull(m[2]), members.size() * 3 * 4096 + 65536) << r.err;
+                // A local header's blocks (4 KiB each) per member and the end
+                // record with the directory, or, read through, the archive.
+                EXPECT_LE(std::stoull(m[2]),
+                          std::max(members.size() * 3 * 4096 + 65536, bytes.size() + 65536))
+                    << r.err;
+                EXPECT_LE(std::stoull(m[1]), r.requests) << r.err;
             } else {
                 EXPECT_EQ(logged, r.requests) << r.err;
             }

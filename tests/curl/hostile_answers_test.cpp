@@ -49,24 +49,22 @@ const char *way_name(Way w) {
 bool layered(Way w) { return w == Way::layered_stream || w == Way::layered_block; }
 bool stream(Way w) { return w == Way::direct_stream || w == Way::layered_stream; }
 
-// A row that needs a change not yet made in libvorn_curl (every way) or in
-// the cache layer (the layered ways, and the tool, which reads through the
-// layer) is left out on those ways until the change is in; the test then
-// ends as skipped, naming what it left out.
-enum class Needs { nothing, transport, layer };
-constexpr bool kTransportReady = true;
-constexpr bool kLayerReady = false;
+// Whether a read through the layer's stream windows that meets another
+// version fails with "resource changed". Until it does, that one check is
+// left out on the layered stream way and on the tool (which reads through
+// the windows), and the test ends as skipped, naming what it left out;
+// that no read mixes versions is checked on every way regardless.
+constexpr bool kWindowsNameAChange = false;
 
 class LeftOut {
 public:
-    // True when the row is to run on w; else notes it.
-    bool runs(Needs n, Way w, const std::string &what) {
-        bool out = (n == Needs::transport && !kTransportReady) ||
-                   (n == Needs::layer && !kLayerReady && (layered(w) || w == Way::tool));
+    // True when the failure's text is to be checked on w; else notes it.
+    bool text_checked(Way w, const std::string &what) {
+        bool out = !kWindowsNameAChange && (w == Way::layered_stream || w == Way::tool);
         if (out) names_ += "\n  " + what + " / " + way_name(w);
         return !out;
     }
-    // Ends the test as skipped when a row was left out.
+    // Ends the test as skipped when a check was left out.
     bool any() const { return !names_.empty(); }
     const std::string &names() const { return names_; }
 
@@ -74,9 +72,13 @@ private:
     std::string names_;
 };
 
-#define SKIP_IF_LEFT_OUT(left)                                                                    \
-    do {                                                                                          \
-        if ((left).any()) GTEST_SKIP() << "left out until their change is in:" << (left).names(); \
+// What the skipped checks wait for.
+constexpr const char *kWindowsWaitFor =
+    "the text \"resource changed\" waits for the layer's stream windows to give it; left out:";
+
+#define SKIP_IF_LEFT_OUT(left)                                               \
+    do {                                                                     \
+        if ((left).any()) GTEST_SKIP() << kWindowsWaitFor << (left).names(); \
     } while (0)
 
 int64_t since_ms(std::chrono::steady_clock::time_point t0) {
@@ -105,6 +107,7 @@ vorn_stack_options stack_options(Way w, const Ask &ask) {
     vorn_stack_options o{};
     o.layer = layered(w) ? VORN_STACK_LAYER_ON : VORN_STACK_LAYER_OFF;
     o.strategy = stream(w) ? VORN_STACK_STRATEGY_STREAM : VORN_STACK_STRATEGY_BLOCK;
+    o.seek_threshold = int64_t(1) << 20;  // as the tool has it: forward seeks read on
     o.network.total_timeout_ms = ask.total_timeout_ms;
     o.network.retry_delay_ms = 10;
     o.network.retry_max_delay_ms = 10;
@@ -130,8 +133,10 @@ Result read_handle(vorn_stack *s, const std::string &url, const Ask &ask) {
         r.longest_ms = std::max(r.longest_ms, since_ms(t0));
         return rc;
     };
-    int rc = VORN_OK;
-    if (ask.offset > 0) rc = timed([&] { return vorn_seek(h, ask.offset, 0); });
+    // As the tool does: the length first, then the position.
+    int64_t length = -1;
+    int rc = timed([&] { return vorn_length(h, &length); });
+    if (rc == VORN_OK && ask.offset > 0) rc = timed([&] { return vorn_seek(h, ask.offset, 0); });
     std::vector<char> buf(16384);
     while (rc == VORN_OK && (ask.length < 0 || int64_t(r.bytes.size()) < ask.length)) {
         size_t want = buf.size();
@@ -143,7 +148,12 @@ Result read_handle(vorn_stack *s, const std::string &url, const Ask &ask) {
     }
     r.ok = rc == VORN_OK;
     if (!r.ok) r.error = vorn_last_error_msg(h);
-    vorn_close(h);
+    // Closing is a call the caller waits for too (a body drained to keep
+    // its connection, say).
+    timed([&] {
+        vorn_close(h);
+        return VORN_OK;
+    });
     return r;
 }
 
@@ -302,34 +312,30 @@ TEST_F(HostileAnswers, EveryWayReadsRightOrFailsSaying) {
         std::string path;
         int64_t size;
         const char *fails_with;  // nullptr: every byte right
-        Needs needs;
     };
     const Row rows[] = {
         // A 206 that ends before the asked end is kept and the rest asked for.
-        {"206s capped at 1000 bytes", "/cap/1000/50000", 50000, nullptr, Needs::layer},
-        {"206s capped at 4095 bytes", "/cap/4095/50000", 50000, nullptr, Needs::layer},
+        {"206s capped at 1000 bytes", "/cap/1000/50000", 50000, nullptr},
+        {"206s capped at 4095 bytes", "/cap/4095/50000", 50000, nullptr},
         // A header block cut by the close is a broken connection: retried,
         // and failed when it never ends.
         {"status line, then the close; once", "/res/20000?fail=headcut&times=1&headlines=1", 20000,
-         nullptr, Needs::transport},
-        {"header block cut after a line; once", "/res/20000?fail=headcut&times=1", 20000, nullptr,
-         Needs::transport},
+         nullptr},
+        {"header block cut after a line; once", "/res/20000?fail=headcut&times=1", 20000, nullptr},
         {"status line, then the close; always", "/res/20000?fail=headcut&times=1000&headlines=1",
-         20000, "connection closed inside the answer's headers", Needs::transport},
+         20000, "connection closed inside the answer's headers"},
         {"header block cut after a line; always", "/res/20000?fail=headcut&times=1000", 20000,
-         "connection closed inside the answer's headers", Needs::transport},
+         "connection closed inside the answer's headers"},
         // Two Content-Length lines: the same twice is fine, two values fail,
         // whichever comes last.
-        {"Content-Length twice, the same", "/lengths/same/20000", 20000, nullptr, Needs::nothing},
+        {"Content-Length twice, the same", "/lengths/same/20000", 20000, nullptr},
         {"Content-Length twice, the larger first", "/lengths/conflict/20000", 20000,
-         "conflicting Content-Length", Needs::transport},
+         "conflicting Content-Length"},
         {"Content-Length twice, the smaller last", "/lengths/conflict-after/20000", 20000,
-         "conflicting Content-Length", Needs::transport},
+         "conflicting Content-Length"},
     };
-    LeftOut left;
     for (const Row &row : rows) {
         for (Way w : kAllWays) {
-            if (!left.runs(row.needs, w, row.what)) continue;
             SCOPED_TRACE(std::string(row.what) + " / " + way_name(w));
             Ask ask;
             ask.headers = {tag_line("hostile")};
@@ -346,7 +352,6 @@ TEST_F(HostileAnswers, EveryWayReadsRightOrFailsSaying) {
             }
         }
     }
-    SKIP_IF_LEFT_OUT(left);
 }
 
 // A server whose ETag changes under its readers: a read either fails with
@@ -370,7 +375,6 @@ TEST_F(HostileAnswers, NoReadMixesVersions) {
     LeftOut left;
     for (const Row &row : rows) {
         for (Way w : kAllWays) {
-            if (!left.runs(Needs::layer, w, row.what)) continue;
             SCOPED_TRACE(std::string(row.what) + " / " + way_name(w));
             Ask ask;
             ask.headers = {tag_line("flip")};
@@ -379,7 +383,7 @@ TEST_F(HostileAnswers, NoReadMixesVersions) {
                 << "mixed versions in " << r.bytes.size() << " bytes";
             if (r.ok) {
                 EXPECT_EQ(r.bytes.size(), 300000u);
-            } else {
+            } else if (left.text_checked(w, row.what)) {
                 EXPECT_NE(r.error.find("resource changed"), std::string::npos) << r.error;
             }
         }
@@ -395,7 +399,6 @@ TEST_F(HostileAnswers, VersionsHoldPastReadsOfOtherUrls) {
                         Way::layered_block};
     LeftOut left;
     for (Way w : ways) {
-        if (!left.runs(layered(w) ? Needs::layer : Needs::transport, w, "40 other URLs")) continue;
         SCOPED_TRACE(way_name(w));
         const std::string tag = FaultServer::tag("many-urls");
         const std::string url = fault_server().url("/res/300000?conditionals=0");
@@ -434,7 +437,7 @@ TEST_F(HostileAnswers, VersionsHoldPastReadsOfOtherUrls) {
         int rc = vorn_read_at(h, 0, all.data(), all.size(), &got);
         all.resize(got);
         EXPECT_GE(one_version(all, 0), 0) << "mixed versions in " << got << " bytes";
-        if (rc != VORN_OK) {
+        if (rc != VORN_OK && left.text_checked(w, "40 other URLs")) {
             EXPECT_NE(std::string(vorn_last_error_msg(h)).find("resource changed"),
                       std::string::npos)
                 << vorn_last_error_msg(h);
@@ -451,9 +454,7 @@ TEST_F(HostileAnswers, VersionsHoldPastReadsOfOtherUrls) {
 TEST_F(HostileAnswers, ValidatorsAreKeptPerCaller) {
     const Way ways[] = {Way::direct_stream, Way::direct_block, Way::layered_stream,
                         Way::layered_block};
-    LeftOut left;
     for (Way w : ways) {
-        if (!left.runs(Needs::transport, w, "two Authorization lines")) continue;
         SCOPED_TRACE(way_name(w));
         const std::string tag = FaultServer::tag("per-user");
         const std::string url = fault_server().url("/per-user/" + tag + "/200000");
@@ -499,7 +500,6 @@ TEST_F(HostileAnswers, ValidatorsAreKeptPerCaller) {
             EXPECT_NE(*matches.begin()->second.begin(), *matches.rbegin()->second.begin());
         }
     }
-    SKIP_IF_LEFT_OUT(left);
 }
 
 // total_timeout_ms bounds each call a caller makes, block fills, drains
@@ -520,10 +520,8 @@ TEST_F(HostileAnswers, EachCallEndsByItsLimit) {
         {"refused range at 5 KB/s, 50 bytes at 60000", "/drip/100000?every=100&bytes=500&range=0",
          60000, 50},
     };
-    LeftOut left;
     for (const Row &row : rows) {
         for (Way w : kAllWays) {
-            if (!left.runs(Needs::layer, w, row.what)) continue;
             SCOPED_TRACE(std::string(row.what) + " / " + way_name(w));
             Ask ask;
             ask.offset = row.offset;
@@ -537,7 +535,6 @@ TEST_F(HostileAnswers, EachCallEndsByItsLimit) {
             EXPECT_EQ(first_wrong(r.bytes, row.offset), -1);
         }
     }
-    SKIP_IF_LEFT_OUT(left);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // the layer.
 #include "fault_fixture.h"
 #include "nginx_fixture.h"
+#include "start_line.h"
 #include "vorn_stack.h"
 
 #include <gtest/gtest.h>
@@ -112,7 +113,6 @@ TEST(StackNetwork, PrefetchFillsTheLayer) {
 // its ETag changed are never served beside blocks of the new version; the
 // read fails with "resource changed".
 TEST(StackNetwork, TheLayerRefusesBlocksOfAChangedResource) {
-    GTEST_SKIP() << "waits for the cache layer to keep each block with its answer's validator";
     ASSERT_TRUE(vn::fault_server().running());
     const std::string tag = vn::FaultServer::tag("stack-changed");
     const std::string header = "X-Test: " + tag;
@@ -143,7 +143,6 @@ TEST(StackNetwork, TheLayerRefusesBlocksOfAChangedResource) {
 // that fetch them: 16 handles reading the whole file together make a few
 // requests for each block, not 16, and pull a few times the file, not 16.
 TEST(StackNetwork, StreamHandlesMissingTheSameBlocksShareTheirFetches) {
-    GTEST_SKIP() << "waits for the cache layer's stream windows to share blocks in flight";
     constexpr int kReaders = 16;
     const std::string tag = vn::unique_tag("stack-single-flight");
     const std::string header = "X-Test: " + tag;
@@ -160,9 +159,11 @@ TEST(StackNetwork, StreamHandlesMissingTheSameBlocksShareTheirFetches) {
         ASSERT_EQ(vorn_stack_open(s, url.c_str(), &hdr, 1, &h, nullptr, 0), VORN_OK);
     std::vector<int> wrong(kReaders, 0);
     std::vector<std::thread> threads;
+    vt::StartLine line_up(kReaders);
     for (int i = 0; i < kReaders; ++i) {
         threads.emplace_back([&, i] {
             std::vector<unsigned char> buf(want.size());
+            line_up.arrive_and_wait();
             size_t got = 0, n = 0;
             while (got < buf.size() &&
                    vorn_read(handles[size_t(i)], buf.data() + got,

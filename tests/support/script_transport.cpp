@@ -20,7 +20,12 @@ namespace {
 
 ScriptTransport::Resp *R(vorn_response *r) { return reinterpret_cast<ScriptTransport::Resp *>(r); }
 
+// Layers call a transport from threads of their own: every slot holds the
+// transport's lock.
+using Guard = std::lock_guard<std::recursive_mutex>;
+
 void note(vorn_response *r, const char *op) {
+    Guard g(R(r)->owner->mu);
     R(r)->owner->log.push_back(std::string(op) + "#" + std::to_string(R(r)->id));
 }
 
@@ -30,6 +35,7 @@ int s_open(void *ctx, const vorn_request *req, vorn_response **out) {
 
 int s_read(vorn_response *r, void *buf, size_t cap, size_t *out_n) {
     auto *p = R(r);
+    Guard g(p->owner->mu);
     p->owner->log.push_back("read#" + std::to_string(p->id) + " cap=" + std::to_string(cap));
     const Answer &a = p->a;
     if (a.read_delay_ms > 0)
@@ -57,6 +63,7 @@ int s_read(vorn_response *r, void *buf, size_t cap, size_t *out_n) {
 }
 
 void s_close(vorn_response *r) {
+    Guard g(R(r)->owner->mu);
     note(r, "close");
     R(r)->closes++;
 }
@@ -100,6 +107,7 @@ int64_t s_bytes_from_wire(vorn_response *r) {
 }  // namespace
 
 int ScriptTransport::handle_open(const vorn_request *req, vorn_response **out) {
+    Guard g(mu);
     requests.push_back(
         {req->url ? req->url : "", req->head, req->start, req->end, req->headers, req->nheaders});
     Answer a;

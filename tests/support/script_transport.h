@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -97,6 +98,7 @@ public:
     // The names of the calls made on response id, in order ("http_status", ...).
     std::vector<std::string> ops_on(int id) const;
     std::vector<Request> requests;
+    std::recursive_mutex mu;  // held by every slot
 
     int opened() const { return static_cast<int>(responses_.size()); }
     int open_now() const;           // responses not yet closed
