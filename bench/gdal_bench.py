@@ -16,59 +16,16 @@ import json
 import os
 import random
 import shutil
-import sqlite3
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
+from index_database import make_database
+from private_nginx import Nginx
+
 REPS = 3
-NGINX = "/usr/sbin/nginx"
-
-
-class Nginx:
-    """nginx on 127.0.0.1 serving PREFIX/www, one log line per request."""
-
-    def __init__(self):
-        self.prefix = tempfile.mkdtemp(prefix="vorn_gdal_bench.")
-        self.www = os.path.join(self.prefix, "www")
-        self.log = os.path.join(self.prefix, "access.log")
-        os.mkdir(self.www)
-        for port in range(18600, 18700):
-            conf = os.path.join(self.prefix, "nginx.conf")
-            with open(conf, "w") as f:
-                f.write(f"""daemon off; worker_processes 1; pid {self.prefix}/nginx.pid;
-error_log {self.prefix}/error.log;
-{"user root;" if os.geteuid() == 0 else ""}
-events {{ worker_connections 256; }}
-http {{
-  log_format counted '$request_method $status $body_bytes_sent';
-  access_log {self.log} counted;
-  client_body_temp_path {self.prefix}/tmp; proxy_temp_path {self.prefix}/tmp;
-  fastcgi_temp_path {self.prefix}/tmp; uwsgi_temp_path {self.prefix}/tmp;
-  scgi_temp_path {self.prefix}/tmp;
-  server {{ listen 127.0.0.1:{port}; root {self.www}; }}
-}}
-""")
-            self.proc = subprocess.Popen([NGINX, "-p", self.prefix, "-c", conf],
-                                         stderr=subprocess.DEVNULL)
-            time.sleep(0.3)
-            if self.proc.poll() is None:
-                self.base = f"http://127.0.0.1:{port}"
-                return
-        raise RuntimeError("nginx did not start on any port tried")
-
-    def lines(self):
-        with open(self.log) as f:
-            return f.read().splitlines()
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait()
-        shutil.rmtree(self.prefix, ignore_errors=True)
-
-
 def counted(server, argv, env):
     """Runs argv REPS times; the median time, and the requests and body
     bytes nginx logged for the last run."""
@@ -114,27 +71,10 @@ def make_gdal_data(www, scratch):
             f.write(f"{rnd.randrange(n)} {rnd.randrange(n)}\n")
 
 
-def make_database(path):
-    """About 58 MB: a table of 200,000 rows and an index on each of two
-    columns, built after the rows."""
-    db = sqlite3.connect(path)
-    db.execute("PRAGMA page_size=4096")
-    db.execute("CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT, category INTEGER, "
-               "body TEXT)")
-    rnd = random.Random(5)
-    db.executemany("INSERT INTO items VALUES(?,?,?,?)",
-                   ((i, f"name-{i:08d}", rnd.randrange(100),
-                     "".join(rnd.choice("abcdefgh ") for _ in range(240)))
-                    for i in range(200000)))
-    db.execute("CREATE INDEX items_name ON items(name)")
-    db.execute("CREATE INDEX items_category ON items(category)")
-    db.commit()
-    db.close()
-
-
 def main():
     build = os.path.abspath(sys.argv[1])
-    server = Nginx()
+    www = tempfile.mkdtemp(prefix="vorn_gdal_bench_www.")
+    server = Nginx(www, [f"127.0.0.1:{port}" for port in range(18600, 18700)])
     scratch = tempfile.mkdtemp(prefix="vorn_gdal_bench_data.")
     rows = []
     try:
@@ -163,7 +103,7 @@ def main():
                              "time_unit": "ms", "requests": req, "bytes_fetched": body})
 
         db = os.path.join(server.www, "index.db")
-        make_database(db)
+        make_database(db, 200000)  # about 58 MB
         trace = os.path.join(scratch, "sqlite.trace")
         sql = "SELECT count(*) FROM items"
         vfs = ["sqlite3", ":memory:", "-cmd", f".load {build}/libvorn_sqlite", "-cmd",
@@ -183,6 +123,7 @@ def main():
                      "time_unit": "ms", "requests": greq, "bytes_fetched": gbody})
     finally:
         server.stop()
+        shutil.rmtree(www, ignore_errors=True)
         shutil.rmtree(scratch, ignore_errors=True)
     json.dump({"benchmarks": rows}, sys.stdout)
 

@@ -2,7 +2,8 @@
 with each variant's figures, then each target as a ratio from the same run.
 
 Arguments: the JSON outputs of vorn_wan_bench (a run of the workloads, or a
---memory run), any number of round trips. Times are medians over the
+--memory run) and of bench/latency_clients.py (the programs), any number of
+round trips. Times are medians over the
 repetitions; counts are those of the median-time repetition.
 """
 import json
@@ -14,6 +15,7 @@ MIB = 2**20
 VARIANTS = [("curl", "curl, one request per read"),
             ("plain", "vorn, default settings"),
             ("layer", "vorn over the cache layer"),
+            ("layer_noprefetch", "vorn over the cache layer, no prefetch"),
             ("layer_block", "vorn over the cache layer, block mode"),
             ("layer_h2", "vorn over the cache layer, HTTP/2")]
 WORKLOADS = [("sequential", "sequential 64 MiB, stream mode"),
@@ -25,6 +27,7 @@ WORKLOADS = [("sequential", "sequential 64 MiB, stream mode"),
 
 runs = {}      # rtt -> run
 memory = {}    # rtt -> memory figures
+clients = {}   # rtt -> the programs' run
 def load(path):
     """A run's JSON; a run cut short (killed at its time limit) lacks the end
     of its row list, and keeps the rows it finished."""
@@ -44,6 +47,8 @@ for path in sys.argv[1:]:
         continue
     if "memory" in doc:
         memory[doc["rtt_ms"]] = doc["memory"]
+    elif "clients" in doc:
+        clients[doc["rtt_ms"]] = doc
     else:
         runs[doc["rtt_ms"]] = doc
 
@@ -78,6 +83,73 @@ def verdict(value, limit, at_most=True):
 
 def fmt(v, pattern):
     return "-" if v is None else format(v, pattern)
+
+
+CLIENT_WORKLOADS = [("zip_listing", "list a zip of 2,000 members"),
+                    ("sqlite_index_count", "SQLite count(*) over an index")]
+CLIENT_PROGRAMS = {"zip_listing": [("archive_cat", "archive_cat (libarchive), defaults"),
+                                   ("zip_list", "zip_list, defaults"),
+                                   ("gdal", "GDAL gdalinfo /vsizip//vsicurl/ on a member")],
+                   "sqlite_index_count": [("vorn", "vorn SQLite extension, defaults"),
+                                          ("gdal", "GDAL ogrinfo, SQLite driver on /vsicurl/")]}
+
+
+def client_medians(rtt):
+    """(workload, program) -> the median-time row of the programs' run."""
+    doc = clients.get(rtt)
+    by = {}
+    for r in doc["clients"] if doc else []:
+        by.setdefault((r["workload"], r["program"]), []).append(r)
+    return {key: median_row(rows) for key, rows in by.items()}
+
+
+def client_table(rtt):
+    doc = clients.get(rtt)
+    if doc is None:
+        return
+    m = client_medians(rtt)
+    print(f"programs at {rtt:g} ms: zip {doc['zip_bytes'] / MIB:.1f} MiB, "
+          f"database {doc['database_bytes'] / MIB:.1f} MiB")
+    lines = [("workload", "program", "time", "requests", "new conns", "wire MiB", "error")]
+    for wkey, wname in CLIENT_WORKLOADS:
+        for pkey, pname in CLIENT_PROGRAMS[wkey]:
+            r = m.get((wkey, pkey))
+            if r is not None:
+                lines.append((wname, pname, f"{r['seconds']:.3f} s", r["requests"],
+                              r["connections"], f"{r['body_bytes'] / MIB:.2f}",
+                              r.get("error", "")))
+    table(lines)
+
+
+def client_targets(rtt):
+    """The programs' targets as rows of the target table."""
+    if rtt not in clients:
+        return [("programs (archive listing, SQLite index scan)", "not measured", "-", "-")]
+    m = client_medians(rtt)
+
+    def get(w, p, key):
+        r = m.get((w, p))
+        return None if r is None or "error" in r else r[key]
+
+    def div(a, b):
+        return a / b if a is not None and b else None
+
+    out = []
+    t = div(get("zip_listing", "archive_cat", "seconds"), get("zip_listing", "gdal", "seconds"))
+    limit = 1.2 if rtt >= 20 else None
+    out.append(("zip listing, archive_cat time / GDAL /vsizip/'s", fmt(t, ".2f"),
+                "<= 1.2" if limit else "(at 20, 80 ms)", verdict(t, limit)))
+    n = get("zip_listing", "zip_list", "requests")
+    out.append(("zip listing, zip_list requests", fmt(n, "d"), "<= 3", verdict(n, 3)))
+    t = div(get("sqlite_index_count", "vorn", "requests"),
+            get("sqlite_index_count", "gdal", "requests"))
+    out.append(("SQLite index count(*), requests / GDAL's", fmt(t, ".3f"), "<= 0.125",
+                verdict(t, 0.125)))
+    t = div(get("sqlite_index_count", "vorn", "body_bytes"),
+            get("sqlite_index_count", "gdal", "body_bytes"))
+    out.append(("SQLite index count(*), wire bytes / GDAL's", fmt(t, ".2f"), "<= 1.5",
+                verdict(t, 1.5)))
+    return out
 
 
 for rtt in sorted(runs):
@@ -115,6 +187,7 @@ for rtt in sorted(runs):
                           lay.get("inner_requests", "-"), lay.get("hits", "-"),
                           lay.get("misses", "-"), r.get("error", "")))
     table(lines)
+    client_table(rtt)
 
     targets = [("target", "measured", "limit", "met")]
 
@@ -129,12 +202,18 @@ for rtt in sorted(runs):
     targets.append(("sequential, layer throughput / curl's", fmt(t, ".3f"), ">= 0.95",
                     verdict(t, 0.95, at_most=False)))
     t = ratio(time_of("random4k", "layer"), time_of("random4k", "curl"))
-    targets.append(("random 4 KiB, layer time / one request per read", fmt(t, ".3f"), "<= 1.1",
-                    verdict(t, 1.1)))
+    targets.append(("random 4 KiB, layer time / one request per read", fmt(t, ".3f"), "<= 1.05",
+                    verdict(t, 1.05)))
+    r = m.get(("random4k", "layer"))
+    n = r and r.get("connections")
+    targets.append(("random 4 KiB, layer connections", fmt(n, "d"), "<= 2", verdict(n, 2)))
     r = m.get(("random4k", "layer"))
     w = r and "body_bytes" in r and r["body_bytes"] / r["asked"]
     targets.append(("random 4 KiB, layer wire bytes / bytes asked", fmt(w or None, ".2f"),
                     "<= 2", verdict(w or None, 2)))
+    t = ratio(time_of("footer_chunks", "layer_noprefetch"), time_of("footer_chunks", "curl"))
+    targets.append(("footer + chunks, no prefetch, layer time / one request per range",
+                    fmt(t, ".3f"), "<= 1.1", verdict(t, 1.1)))
     r = m.get(("footer_chunks", "layer"))
     rt = r and round_trips(r)
     limit = 8 if rtt >= 80 else None
@@ -179,4 +258,5 @@ for rtt in sorted(runs):
                         f"{growth:.1f} MiB", f"<= {limit_mib:g} MiB",
                         verdict(growth, limit_mib) + (f" ({mem['error']})" if "error" in mem
                                                       else "")))
+    targets += client_targets(rtt)
     table(targets)

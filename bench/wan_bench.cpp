@@ -5,6 +5,8 @@
 //          connection (the reference);
 //   plain  vorn over libvorn_curl with default settings;
 //   layer  the same over the shared cache layer (libvorn_cache);
+//   layer_noprefetch  the footer workload over the layer without its
+//          prefetch call, reading the chunks one after the other;
 //   layer_block  the footer workload once more in block mode, where each
 //          chunk is one bounded request the prefetched blocks answer;
 //   layer_h2  the footer workload once more over HTTP/2, when libvorn_curl
@@ -67,13 +69,14 @@ double now_s() {
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-enum class Variant { kCurl, kPlain, kLayer, kLayerBlock, kLayerHttp2 };
+enum class Variant { kCurl, kPlain, kLayer, kLayerNoPrefetch, kLayerBlock, kLayerHttp2 };
 
 const char *variant_name(Variant v) {
     switch (v) {
     case Variant::kCurl: return "curl";
     case Variant::kPlain: return "plain";
     case Variant::kLayer: return "layer";
+    case Variant::kLayerNoPrefetch: return "layer_noprefetch";
     case Variant::kLayerBlock: return "layer_block";
     case Variant::kLayerHttp2: return "layer_h2";
     }
@@ -386,8 +389,9 @@ int prefetch(const vorn_backend *layer, const std::string &url,
 }
 
 // A columnar reader: the length, the last 64 KiB (the footer), then 50
-// chunks of 256 KiB at the places the footer names. With the layer, one
-// vorn_cache_prefetch call for the 50 chunks comes before reading them.
+// chunks of 256 KiB at the places the footer names. With the layer (but for
+// layer_noprefetch), one vorn_cache_prefetch call for the 50 chunks comes
+// before reading them.
 void footer_and_chunks(Context *ctx, Variant v, Row *row) {
     const std::vector<vorn_cache_range> chunks = column_chunks();
     row->asked = kFooterBytes + uint64_t(kColumnChunks) * kColumnChunkBytes;
@@ -418,7 +422,7 @@ void footer_and_chunks(Context *ctx, Variant v, Row *row) {
         const int64_t footer_at = len - int64_t(kFooterBytes);
         ok = ok && read_at_full(h, footer_at, buf.data(), kFooterBytes, row) &&
              check_bytes(*ctx, footer_at, buf.data(), kFooterBytes, row);
-        if (ok && s.layered()) {
+        if (ok && s.layered() && v != Variant::kLayerNoPrefetch) {
             const int rc = prefetch(s.top(), url, chunks);
             if (rc != 0) {
                 row->error = "vorn_cache_prefetch returned " + std::to_string(rc);
@@ -748,9 +752,9 @@ int main(int argc, char **argv) {
             footer_and_chunks(&ctx, v, &r);
             emit(r);
         }
-        {
-            Row r = start_row("footer_chunks", Variant::kLayerBlock, rep);
-            footer_and_chunks(&ctx, Variant::kLayerBlock, &r);
+        for (Variant v : {Variant::kLayerNoPrefetch, Variant::kLayerBlock}) {
+            Row r = start_row("footer_chunks", v, rep);
+            footer_and_chunks(&ctx, v, &r);
             emit(r);
         }
         if (!ctx.url_h2.empty()) {
