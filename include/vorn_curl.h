@@ -123,16 +123,21 @@
  * Each retry, resume and fallback is a request of its own on the wire;
  * vorn_backend_curl_stats counts them.
  *
- * Time limits hold for what the caller waits for, one open or one read,
- * with every retry, resume, redirect and back-off made inside it:
- * total_timeout_ms bounds each call (no retry or resume starts whose wait
- * would outlast it), and a call fails once stall_timeout_s seconds pass in
- * which fewer than stall_timeout_s * low_speed_limit bytes arrived. The
- * clock is read when a call has to wait, not for a read served from bytes
- * already in hand. Either fails the call as a time-out (VORN_XPORT_TIMEOUT;
- * a failed read keeps failing) and is not retried or resumed: a server too
- * slow is not asked again. A stream-mode
- * body may take longer than total_timeout_ms in all, read by read.
+ * Time limits: total_timeout_ms bounds what the caller waits for, one open
+ * or one read, with every retry, resume, redirect and back-off made inside
+ * it (no retry or resume starts whose wait would outlast it). The stall
+ * rule holds per response, across its reads and the pieces and resumed
+ * requests that bring its body: it fails once its calls have waited
+ * stall_timeout_s seconds in which fewer than stall_timeout_s *
+ * low_speed_limit bytes arrived, so a server under low_speed_limit bytes/s
+ * fails however small the reads that take its bytes. Only time spent
+ * waiting counts: bytes that arrive while the caller is away between calls
+ * count, that time does not. Each attempt of an open starts the rule
+ * afresh. The clock is read when a call has to wait, not for a read served
+ * from bytes already in hand. Either limit fails the call as a time-out
+ * (VORN_XPORT_TIMEOUT; a failed read keeps failing) and is not retried or
+ * resumed: a server too slow is not asked again. A stream-mode body may
+ * take longer than total_timeout_ms in all, read by read.
  *
  * Reading: read returns as soon as any body bytes are there (up to cap),
  * and blocks only while none are, until some arrive or the body ends. A
@@ -140,8 +145,9 @@
  * buffer, libcurl's chunk copied once; bytes that came between reads wait
  * in the response's own buffer. No response's slow reader holds up
  * another: over HTTP/1.1 a response holds at most 512 KiB beyond what its
- * caller took, then its transfer is paused, which stops reading its own
- * connection only; over HTTP/2 a stream is never paused, so nothing its
+ * caller took (an open-ended one 32 KiB at first, doubled each time its
+ * reader takes all it held), then its transfer is paused, which stops
+ * reading its own connection only; over HTTP/2 a stream is never paused, so nothing its
  * reader does can hold up the connection's other streams (libcurl 7.88
  * has no window size per stream to set), and what it holds is bounded by
  * what it asked for: its range, or its piece (below).
@@ -150,7 +156,7 @@
  * HTTP/2 it resets the response's stream and keeps the connection, so a
  * stream-mode reseek costs no new connection. With an HTTP/2 http_version
  * (over HTTP/1.1 too, where the server did not offer HTTP/2), an
- * open-ended GET ("bytes=START-") is asked in pieces, of 256 KiB first and
+ * open-ended GET ("bytes=START-") is asked in pieces, of 64 KiB first and
  * each four times the last up to 4 MiB, each the next request on the same
  * connection with If-Range on the first answer's validator. Once the
  * reader has taken half of a piece, the next one is asked, so it is on its
@@ -282,8 +288,8 @@ typedef struct vorn_curl_sigv4 {
  * beside each field; strings are copied by vorn_backend_curl. */
 typedef struct vorn_curl_options {
     int32_t connect_timeout_ms;   /* connection set-up limit; 0 = 10000, < 0 = libcurl's own */
-    int32_t stall_timeout_s;      /* fail an open or read when under 1 byte/s for this
-                                 * long; 0 = 30, < 0 = never */
+    int32_t stall_timeout_s;      /* fail a response under low_speed_limit bytes/s for
+                                 * this long, over all its reads; 0 = 30, < 0 = never */
     int32_t total_timeout_ms;     /* limit on each open and each read; <= 0 = none */
     int32_t no_redirects;         /* nonzero: a 3xx answer is returned as it is */
     int32_t max_redirects;        /* redirects followed per request; <= 0 = 8 */
@@ -300,8 +306,8 @@ typedef struct vorn_curl_options {
     int32_t no_change_detection;  /* nonzero: no validator is kept or sent */
     int32_t no_head_fallback;     /* nonzero: a probe answers what its HEAD got */
     int32_t http_version;         /* VORN_CURL_HTTP_*; others mean VORN_CURL_HTTP_1_1 */
-    int32_t low_speed_limit;      /* the stall rule's rate: fail an open or read when under
-                                 * this many bytes/s for stall_timeout_s; 0 = 1 */
+    int32_t low_speed_limit;      /* the stall rule's rate: fail a response under this
+                                 * many bytes/s for stall_timeout_s; 0 = 1 */
     int32_t max_host_connections; /* HTTP/1.1 ranges fetched at once per origin, a
                                    * connection each; further ones wait; 0 = 8 */
     const struct vorn_curl_sigv4 *sigv4; /* sign every request (AWS Signature

@@ -146,6 +146,13 @@ int read_full(vorn_handle *h, vorn_response *resp, unsigned char *dst, size_t wa
         size_t c = 0;
         if (h->backend.read(resp, dst + n, want - n, &c) != 0) {
             *got = n;
+            /* A transport's own time limit is a time-out, in its words. */
+            const vorn_backend *b = &h->backend;
+            if (b->xport && b->xport(resp) == VORN_XPORT_TIMEOUT) {
+                const char *text = b->err_msg ? b->err_msg(resp) : NULL;
+                vorn_set_err(h, VORN_E_TIMEOUT, text ? text : "stream read timed out");
+                return VORN_E_TIMEOUT;
+            }
             vorn_set_err(h, VORN_E_TRANSPORT, "stream read failed");
             return VORN_E_TRANSPORT;
         }

@@ -356,8 +356,10 @@ TEST_F(BlockRead, BodyReadFailureInADirectReadDeliversWhatArrived) {
     EXPECT_EQ(vorn_stat_bytes_delivered(h), 300u);
     EXPECT_EQ(vorn_stat_bytes_fetched(h), 300u);
     EXPECT_EQ(body_ops(t, 1).back(), "close");
-    EXPECT_EQ(t.log[t.log.size() - 2].rfind("read#1", 0), 0u)
-        << "nothing drained after the failure";
+    // Before the close, past the queries of why it failed: the failed read.
+    size_t i = t.log.size() - 2;
+    while (i > 0 && (t.log[i] == "xport#1" || t.log[i] == "err_msg#1")) --i;
+    EXPECT_EQ(t.log[i].rfind("read#1", 0), 0u) << "nothing drained after the failure";
 
     // The read carries on from the new position.
     g = read_checked(100);

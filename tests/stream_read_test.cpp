@@ -349,6 +349,51 @@ TEST(StreamReadTest, ReadFailsPartWay) {
     }
 }
 
+// A read that fails by the transport's own time limit is a time-out, in the
+// transport's words, in either mode; any other kind stays a transport
+// failure of the read.
+TEST(StreamReadTest, ReadFailureKeepsATimeOutKind) {
+    const std::string data = vt::pattern(1000, 6);
+    const struct {
+        int xport;
+        bool has_err;
+        int code;
+        const char *text;
+    } rows[] = {
+        {VORN_XPORT_TIMEOUT, true, VORN_E_TIMEOUT, "too slow: 10 bytes/s"},
+        {VORN_XPORT_TIMEOUT, false, VORN_E_TIMEOUT, "stream read timed out"},
+        {VORN_XPORT_REFUSED, true, VORN_E_TRANSPORT, "stream read failed"},
+        {0, true, VORN_E_TRANSPORT, "stream read failed"},
+    };
+    for (int strategy : {VORN_STRATEGY_STREAM, VORN_STRATEGY_BLOCK}) {
+        for (const auto &r : rows) {
+            SCOPED_TRACE(std::to_string(strategy) + " kind " + std::to_string(r.xport) + " " +
+                         r.text);
+            vt::ScriptTransport t;
+            t.responder = [&](const vorn_request &req) {
+                vt::Answer a = ranged(data, req.start, 1000);
+                a.fail_read_after = 300;
+                a.xport = r.xport;
+                a.has_err = r.has_err;
+                a.err = "too slow: 10 bytes/s";
+                return a;
+            };
+            vorn_backend b = t.backend();
+            vorn_handle *h = vorn_open(&b, "mem:x");
+            ASSERT_EQ(vorn_set_strategy(h, strategy), VORN_OK);
+            ASSERT_EQ(vorn_set_large_read_bypass(h, 100), VORN_OK);
+            std::vector<char> buf(1000, 0);
+            size_t n = kPoisonN;
+            EXPECT_EQ(vorn_read(h, buf.data(), buf.size(), &n), r.code);
+            EXPECT_EQ(n, 300u);
+            EXPECT_EQ(vorn_last_error(h), r.code);
+            EXPECT_STREQ(vorn_last_error_msg(h), r.text);
+            vorn_close(h);
+            EXPECT_TRUE(t.each_closed_once());
+        }
+    }
+}
+
 // Strategy 2 takes the same paths as strategy 1: one scenario of reads,
 // failures and seeks gives the same calls, results and counters under both.
 // Neither touches the cache counters.

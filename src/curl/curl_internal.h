@@ -50,7 +50,7 @@ constexpr int32_t kRedirectBodyMax = 65536; /* a redirect's body read to keep it
 constexpr int32_t kDefaultRetries = 3;
 constexpr int32_t kDefaultRetryDelayMs = 100;
 constexpr int32_t kDefaultRetryMaxMs = 5000;
-constexpr int32_t kPieceFirst = (256 * 1024);    /* an HTTP/2 body is asked in pieces from this, */
+constexpr int32_t kPieceFirst = (64 * 1024);     /* an HTTP/2 body is asked in pieces from this, */
 constexpr int32_t kPieceMax = (4 * 1024 * 1024); /* growing fourfold up to this */
 constexpr int32_t kResumeMinBytes = 16384; /* a resumed request bringing less is a failed one */
 constexpr int32_t kEtagMax = 128;          /* longer ETags are not used */
@@ -58,19 +58,27 @@ constexpr int32_t kDateMax = 40;           /* an HTTP date is 29 bytes */
 
 struct response;
 
-/* The time limits of one open or one read (limits.cpp). */
+/* The time limits of a response (limits.cpp): the deadline of the call
+ * running, and the stall window, which runs on from call to call. */
 struct call_limits {
-    int64_t deadline_ms;     /* monotonic; 0 = no total limit */
-    int64_t window_at_ms;    /* start of the stall window */
-    int64_t window_progress; /* bytes in by then */
+    int64_t deadline_ms;      /* monotonic; 0 = no total limit */
+    int64_t window_waited_ms; /* time waited since the stall window began */
+    int64_t window_progress;  /* bytes in when it began */
+    int64_t waiting_since_ms; /* the last check of the wait running; -1 = none */
 };
 enum class limit_hit { none, total, stall };
 int64_t now_ms();
-/* Starts the limits of a call made at now, with progress bytes in so far. */
-void limits_start(call_limits *k, int64_t now, long total_ms, int64_t progress);
-/* Which limit is hit at now with progress bytes in (moving the stall
- * window when stall_s * rate bytes came in it); with none, *wait_ms is how long until the next
- * one could be: at most 1000. Pure. */
+/* Sets the deadline of a call made at now. */
+void limits_start(call_limits *k, int64_t now, long total_ms);
+/* Starts the stall window again, with progress bytes in so far. */
+void stall_restart(call_limits *k, int64_t progress);
+/* The wait running ends at now: its time counts into the stall window, the
+ * time until the next wait does not. */
+void wait_ends(call_limits *k, int64_t now);
+/* Which limit is hit at now with progress bytes in, counting the time since
+ * the last check of the same wait into the stall window (moved when
+ * stall_s * rate bytes came in it); with none, *wait_ms is how long until
+ * the next one could be: at most 1000. Pure. */
 limit_hit check_limits(call_limits *k, int64_t now, int64_t progress, long stall_s, long rate,
                        int64_t *wait_ms);
 /* wait_ms, or -1 when a wait that long would end past the deadline. Pure. */
@@ -226,7 +234,12 @@ struct resume_want {
  * large, so a fast transfer wakes its reader seldom. */
 constexpr int32_t kChunkBytes = 256 * 1024;
 /* Body bytes an HTTP/1.1 response holds for its reader before its transfer
- * is paused (which stops reading its connection, and no other's). */
+ * is paused (which stops reading its connection, and no other's): kHeldMax
+ * for a bounded range; for an open-ended GET from kHeldFirst, doubled each
+ * time the reader takes all it held, up to kHeldMax. An open-ended body
+ * abandoned after a few reads pulls little ahead of its reader; one read
+ * through soon holds enough to keep the transfer going. */
+constexpr size_t kHeldFirst = 32 * 1024;
 constexpr size_t kHeldMax = 512 * 1024;
 
 /* What an easy handle's callbacks are given: the response, and through
@@ -335,6 +348,7 @@ struct response {
 
     unsigned char *pend;
     size_t pend_cap, pend_off, pend_len;
+    size_t held_max; /* pend's bound over HTTP/1.1: kHeldFirst to kHeldMax */
     unsigned char *dest;
     size_t dest_cap, dest_n;
     int64_t from_wire;

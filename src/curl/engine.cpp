@@ -615,20 +615,24 @@ void unpause(response *r) {
 }
 
 int drive(response *r, wait_for w) {
+    bool waited = false;
     for (;;) {
-        if (satisfied(r, w)) return 0;
+        if (satisfied(r, w)) break;
         int64_t wait = 0;
         const limit_hit hit = check_limits(&r->limits, now_ms(), r->progress + r->ahead.progress,
                                            r->ctx->stall_s, r->ctx->low_speed, &wait);
         if (hit != limit_hit::none) {
             fail_limit(r, hit);
-            return 0;
+            break;
         }
         /* Until the engine signals, and no longer than until a limit is
          * due. */
         const timespec until = abs_after(wait);
         pthread_cond_timedwait(&r->cond, &r->ctx->eng.lock, &until);
+        waited = true;
     }
+    if (waited) wait_ends(&r->limits, now_ms());
+    return 0;
 }
 
 void pause_ms(response *r, long ms) {

@@ -147,7 +147,7 @@ size_t body_chunk(lane *l, char *data, size_t n) {
     if (r->verdict.fail) return 0; /* none of it reaches the caller: open fails */
     /* A body measured within the open (a 200 at an offset without a length)
      * gets one chunk: a longer one is not measured. */
-    const bool full = r->verdict.measure || (!r->multiplexed && r->pend_len + n > kHeldMax);
+    const bool full = r->verdict.measure || (!r->multiplexed && r->pend_len + n > r->held_max);
     if (r->pend_len > 0 && full) {
         r->paused = 1;
         pthread_cond_signal(&r->cond);
@@ -388,8 +388,7 @@ namespace {
 outcome run_exchange(response *r, int head, int64_t start, int64_t end) {
     back_to_opened_url(r);
     /* Each attempt has a stall window of its own; the deadline is the open's. */
-    r->limits.window_at_ms = now_ms();
-    r->limits.window_progress = r->progress;
+    stall_restart(&r->limits, r->progress);
     if (start_exchange(r, head, start, end, 0) != 0) return EX_FAILED;
     /* The final response's header lines are complete once its first body
      * bytes arrive or the transfer ends (a HEAD, an empty body, a failure);

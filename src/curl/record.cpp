@@ -69,6 +69,9 @@ int open_locked(response *r, const vorn_request *req) {
 
     const int head = req->head ? 1 : 0;
     int64_t end = req->end;
+    /* A bounded range is bounded by itself; an open-ended body starts out
+     * holding little ahead of its reader. */
+    r->held_max = end < 0 ? kHeldFirst : kHeldMax;
     if (c->pieces && !head && req->start >= 0 && req->end < 0) {
         r->in_pieces = 1;
         end = piece_end(r, req->start, -1);
@@ -95,7 +98,7 @@ int read_locked(response *r, void *buf, size_t cap, size_t *out_n) {
             return 0;
         }
         if (!timed) {
-            limits_start(&r->limits, now_ms(), r->ctx->total_ms, r->progress);
+            limits_start(&r->limits, now_ms(), r->ctx->total_ms);
             timed = true;
         }
         if (!r->done) {
@@ -104,7 +107,9 @@ int read_locked(response *r, void *buf, size_t cap, size_t *out_n) {
             r->dest_cap = cap;
             r->dest_n = 0;
             if (r->paused) {
+                /* The reader took all that was held: it may hold more. */
                 r->paused = 0;
+                if (r->held_max < kHeldMax) r->held_max *= 2;
                 unpause(r);
             }
             drive(r, wait_for::dest);
@@ -151,7 +156,8 @@ void close_locked(response *r) {
         /* A reader that took the last byte and closed: the transfer is let
          * end (briefly) rather than aborted, so its HTTP/1.1 connection is
          * kept for the next request. */
-        limits_start(&r->limits, now_ms(), kCloseWaitMs, r->progress);
+        limits_start(&r->limits, now_ms(), kCloseWaitMs);
+        stall_restart(&r->limits, r->progress);
         drive(r, wait_for::end);
     }
     take_back(r);
@@ -174,6 +180,7 @@ int op_open(void *ctx, const vorn_request *req, vorn_response **out) {
     r->accounted = 1; /* no exchange yet */
     r->verdict.limit = -1;
     r->body_len = -1;
+    r->held_max = kHeldMax;
     head_reset(&r->head);
     head_reset(&r->final_head);
     /* A signing context opens s3:// names at their store. */
@@ -195,7 +202,8 @@ int op_open(void *ctx, const vorn_request *req, vorn_response **out) {
     r->rng = (uint64_t(uintptr_t(r)) ^ (uint64_t(now.tv_nsec) << 20) ^ uint64_t(now.tv_sec)) | 1;
     *out = reinterpret_cast<vorn_response *>(r);
     if (forked(r)) return -1;
-    limits_start(&r->limits, now_ms(), c->total_ms, 0);
+    limits_start(&r->limits, now_ms(), c->total_ms);
+    stall_restart(&r->limits, 0);
     lock(c);
     const int rc = open_locked(r, req);
     unlock(c);

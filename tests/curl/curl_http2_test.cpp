@@ -137,8 +137,9 @@ TEST(CurlHttp2, ReseeksResetTheirStreamAndKeepTheConnection) {
     }
 }
 
-// An open-ended GET over HTTP/2 is asked in pieces of 256 KiB, 1 MiB,
-// 4 MiB, ... on one connection, and read through as one body by the core.
+// An open-ended GET over HTTP/2 is asked in pieces of 64 KiB, 256 KiB,
+// 1 MiB, 4 MiB, ... on one connection, and read through as one body by the
+// core.
 TEST(CurlHttp2, LongBodiesComeInGrowingPieces) {
     ASSERT_TRUE(server().running());
     if (!server().has_tls()) GTEST_SKIP() << "openssl not available: no TLS listener";
@@ -164,11 +165,11 @@ TEST(CurlHttp2, LongBodiesComeInGrowingPieces) {
     vorn_curl_counts c{};
     ASSERT_EQ(vorn_backend_curl_stats(&b, &c), 0);
     vorn_backend_curl_free(&b);
-    std::vector<LogLine> log = server().log_for(tag, 3);
-    ASSERT_EQ(log.size(), 3u);
+    std::vector<LogLine> log = server().log_for(tag, 4);
+    ASSERT_EQ(log.size(), 4u);
     const int64_t last = int64_t(data.size()) - 1;
-    const std::string want[] = {"bytes=1000-263143", "bytes=263144-1311719",
-                                "bytes=1311720-" + std::to_string(last)};
+    const std::string want[] = {"bytes=1000-66535", "bytes=66536-328679", "bytes=328680-1377255",
+                                "bytes=1377256-" + std::to_string(last)};
     std::set<std::string> conns;
     for (size_t i = 0; i < log.size(); ++i) {
         EXPECT_EQ(log[i].range, want[i]);
@@ -176,7 +177,7 @@ TEST(CurlHttp2, LongBodiesComeInGrowingPieces) {
         conns.insert(log[i].connection);
     }
     EXPECT_EQ(conns.size(), 1u);
-    EXPECT_EQ(c.requests, 3u);
+    EXPECT_EQ(c.requests, 4u);
     EXPECT_EQ(c.resumes, 0u);
     EXPECT_EQ(c.wire_bytes, got.size());
 }
@@ -205,7 +206,7 @@ TEST(CurlHttp2, TheNextPieceIsInFlightBeforeTheCurrentEnds) {
     vorn_response *early = nullptr;
     ASSERT_EQ(b.open(b.ctx, &req, &early), 0);
     std::string got;
-    read_upto(early, &got, 100000);
+    read_upto(early, &got, 20000);
     b.close(early);
     vorn_curl_counts c{};
     ASSERT_EQ(vorn_backend_curl_stats(&b, &c), 0);
@@ -214,19 +215,19 @@ TEST(CurlHttp2, TheNextPieceIsInFlightBeforeTheCurrentEnds) {
     vorn_response *r = nullptr;
     ASSERT_EQ(b.open(b.ctx, &req, &r), 0);
     got.clear();
-    read_upto(r, &got, 200000); /* past half of the first 256 KiB piece */
+    read_upto(r, &got, 50000); /* past half of the first 64 KiB piece */
     ASSERT_EQ(vorn_backend_curl_stats(&b, &c), 0);
     EXPECT_EQ(c.requests, 3u) << "the second piece is asked before the first ends";
     std::vector<LogLine> log = server().log_for(tag, 3);
     ASSERT_EQ(log.size(), 3u);
-    EXPECT_EQ(log[2].range, "bytes=262144-1310719");
+    EXPECT_EQ(log[2].range, "bytes=65536-327679");
     read_upto(r, &got, data.size() + 1);
     b.close(r);
     ASSERT_EQ(got.size(), data.size());
     EXPECT_TRUE(memcmp(got.data(), data.data(), got.size()) == 0);
     ASSERT_EQ(vorn_backend_curl_stats(&b, &c), 0);
     vorn_backend_curl_free(&b);
-    EXPECT_EQ(c.requests, 4u) << "three pieces in all";
+    EXPECT_EQ(c.requests, 5u) << "four pieces in all";
     EXPECT_EQ(c.resumes, 0u);
     EXPECT_EQ(c.connections, 1u);
 }

@@ -44,8 +44,11 @@ TEST(CurlLimits, EachOpenAndReadEndsByItsLimit) {
         const char *text;        // part of the failure's text; nullptr: the open
                                  // ends with the last answer instead
         bool backs_off = false;  // may end early: a back-off would not fit
+        bool whole = false;      // timed from the open to the failure, every read in it
     };
     const std::string res = "/res/100000?";
+    vorn_curl_options rate = with(1, 0, 0, 0);
+    rate.low_speed_limit = 1000;
     const Row rows[] = {
         // Slower than 1 byte/s: before, each byte was worth a resumed request.
         {"a byte every 1.5 s, stall 1 s", "/drip/1000?every=1500", with(1, 0, 0, 0), 1000, false,
@@ -67,6 +70,10 @@ TEST(CurlLimits, EachOpenAndReadEndsByItsLimit) {
         // rather than wait past its deadline.
         {"503 again and again; total 1 s", res + "fail=503&times=1000", with(-1, 1000, 50, 300),
          1000, true, nullptr, true},
+        // Under the rate, though every read gets bytes at once: the rule
+        // holds over the reads of one response, not per read.
+        {"10 bytes/s in reads of a byte each, 1000 bytes/s for 1 s", "/drip/100000?every=100", rate,
+         1000, false, "too slow", false, true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -83,7 +90,8 @@ TEST(CurlLimits, EachOpenAndReadEndsByItsLimit) {
         req.headers = lines;
         req.nheaders = 1;
         vorn_response *r = nullptr;
-        auto t0 = std::chrono::steady_clock::now();
+        const auto start = std::chrono::steady_clock::now();
+        auto t0 = start;
         const int rc = b.open(b.ctx, &req, &r);
         int64_t waited = since_ms(t0);
         ASSERT_NE(r, nullptr);
@@ -114,8 +122,13 @@ TEST(CurlLimits, EachOpenAndReadEndsByItsLimit) {
                 got += n;
                 if (rr != 0) break;
                 ASSERT_GT(n, 0u) << "the body ended instead of failing";
+                if (row.whole && since_ms(start) > row.limit_ms + 5000) {
+                    ADD_FAILURE() << "still reading after " << got << " bytes";
+                    break;
+                }
             }
             EXPECT_EQ(b.xport(r), VORN_XPORT_TIMEOUT);
+            if (row.whole) waited = since_ms(start);
         }
         const char *m = b.err_msg(r);
         text = m ? m : "";

@@ -133,6 +133,14 @@ TEST(CurlPolicy, HeaderLinesAndCodings) {
     }
 }
 
+// Starts a response's limits at now, its first wait begun then.
+void begin(call_limits *k, int64_t now, long total_ms, int64_t progress) {
+    limits_start(k, now, total_ms);
+    stall_restart(k, progress);
+    int64_t wait = 0;
+    check_limits(k, now, progress, 0, 1, &wait);
+}
+
 TEST(CurlPolicy, TimeLimits) {
     // stall 2 s: the window moves once 2 bytes are in, and fails after 2 s
     // without them; total 5 s from the call's start at t = 0.
@@ -148,7 +156,8 @@ TEST(CurlPolicy, TimeLimits) {
         {3900, 3, limit_hit::stall, -1},  // 2 s since 1900, 1 byte
     };
     call_limits k;
-    limits_start(&k, 0, 5000, 0);
+    limits_start(&k, 0, 5000);
+    stall_restart(&k, 0);
     for (const Step &s : steps) {
         SCOPED_TRACE(s.now);
         int64_t wait = -2;
@@ -159,28 +168,74 @@ TEST(CurlPolicy, TimeLimits) {
     }
     // A rate of 100 bytes/s over the same 2 s: 150 bytes do not move the
     // window, and it fails at 2 s; 200 bytes move it.
-    limits_start(&k, 0, 0, 0);
+    begin(&k, 0, 0, 0);
     int64_t wait = 0;
     EXPECT_EQ(check_limits(&k, 1000, 150, 2, 100, &wait), limit_hit::none);
     EXPECT_EQ(check_limits(&k, 2000, 199, 2, 100, &wait), limit_hit::stall);
-    limits_start(&k, 0, 0, 0);
+    begin(&k, 0, 0, 0);
     EXPECT_EQ(check_limits(&k, 1900, 200, 2, 100, &wait), limit_hit::none);
     EXPECT_EQ(check_limits(&k, 3000, 250, 2, 100, &wait), limit_hit::none);
-    limits_start(&k, 1000, 5000, 0);
+    begin(&k, 1000, 5000, 0);
     EXPECT_EQ(check_limits(&k, 5900, 100000, 2, 1, &wait), limit_hit::none);
     EXPECT_EQ(wait, 100);  // the deadline, at 6000, comes first
     EXPECT_EQ(check_limits(&k, 6000, 200000, 2, 1, &wait), limit_hit::total);
     EXPECT_EQ(check_limits(&k, 6000, 200000, 0, 1, &wait), limit_hit::total);
     // No limits: never hit, checked again within a second.
-    limits_start(&k, 0, 0, 0);
+    begin(&k, 0, 0, 0);
     EXPECT_EQ(check_limits(&k, 1000000, 0, 0, 1, &wait), limit_hit::none);
     EXPECT_EQ(wait, 1000);
     // Waits that would end past the deadline are refused.
-    limits_start(&k, 0, 1000, 0);
+    limits_start(&k, 0, 1000);
     EXPECT_EQ(wait_within(&k, 500, 400), 400);
     EXPECT_EQ(wait_within(&k, 500, 500), -1);
-    limits_start(&k, 0, 0, 0);
+    limits_start(&k, 0, 0);
     EXPECT_EQ(wait_within(&k, 500, 100000), 100000);
+}
+
+TEST(CurlPolicy, StallWindowRunsAcrossCalls) {
+    // 100 bytes/s over 2 s. Each read is a call of its own with a deadline
+    // of its own; the window counts the time its calls waited, never the
+    // time between them.
+    call_limits k;
+    int64_t wait = 0;
+    begin(&k, 0, 0, 0);
+    // Read 1 waits 0..600 for 10 bytes; the caller is away until 5000.
+    EXPECT_EQ(check_limits(&k, 600, 10, 2, 100, &wait), limit_hit::none);
+    wait_ends(&k, 600);
+    // Read 2, a new call: its deadline is its own, the window runs on.
+    limits_start(&k, 5000, 3000);
+    EXPECT_EQ(check_limits(&k, 5000, 20, 2, 100, &wait), limit_hit::none);
+    EXPECT_EQ(wait, 1000);
+    EXPECT_EQ(check_limits(&k, 6000, 30, 2, 100, &wait), limit_hit::none);
+    EXPECT_EQ(wait, 400);  // 1600 of 2000 waited
+    wait_ends(&k, 6100);
+    limits_start(&k, 6100, 3000);
+    EXPECT_EQ(check_limits(&k, 6100, 40, 2, 100, &wait), limit_hit::none);
+    EXPECT_EQ(check_limits(&k, 6400, 40, 2, 100, &wait), limit_hit::stall);
+
+    // Many short reads, each served by a few bytes at 10 bytes/s: the
+    // rule holds over their sum, as over one long wait.
+    begin(&k, 0, 0, 0);
+    limit_hit hit = limit_hit::none;
+    int64_t t = 0, got = 0;
+    while (hit == limit_hit::none && t < 10000) {
+        limits_start(&k, t, 0);
+        check_limits(&k, t, got, 2, 100, &wait);
+        t += 100;
+        got += 1;
+        hit = check_limits(&k, t, got, 2, 100, &wait);
+        if (hit == limit_hit::none) wait_ends(&k, t);
+    }
+    EXPECT_EQ(hit, limit_hit::stall);
+    EXPECT_EQ(t, 2000);
+
+    // Bytes that came while the caller was away count toward the window.
+    begin(&k, 0, 0, 0);
+    EXPECT_EQ(check_limits(&k, 1900, 0, 2, 100, &wait), limit_hit::none);
+    wait_ends(&k, 1900);
+    EXPECT_EQ(check_limits(&k, 9000, 200, 2, 100, &wait), limit_hit::none);
+    EXPECT_EQ(check_limits(&k, 10900, 200, 2, 100, &wait), limit_hit::none);
+    EXPECT_EQ(check_limits(&k, 11000, 200, 2, 100, &wait), limit_hit::stall);
 }
 
 }  // namespace

@@ -291,6 +291,13 @@ TEST_P(Recovery, BrokenBodiesAreResumedWithinOneRead) {
         expect_untouched_after(buf, n);
         if (row.delivered == len) {
             EXPECT_EQ(rc, 0) << vorn_last_error_msg(s.h());
+        } else if (row.opts == &total || row.opts == &stall) {
+            // A limit that fired is a time-out, in the transport's words.
+            EXPECT_EQ(rc, VORN_E_TIMEOUT);
+            EXPECT_EQ(vorn_last_error(s.h()), VORN_E_TIMEOUT);
+            const std::string msg = vorn_last_error_msg(s.h());
+            EXPECT_NE(msg.find(row.opts == &total ? "timed out" : "too slow"), std::string::npos)
+                << msg;
         } else {
             EXPECT_EQ(rc, VORN_E_TRANSPORT);
             EXPECT_EQ(vorn_last_error(s.h()), VORN_E_TRANSPORT);

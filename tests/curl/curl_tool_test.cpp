@@ -206,6 +206,41 @@ TEST_F(CurlToolTest, MaxTimeEndsTheWholeCommand) {
     EXPECT_GE(s, 1.4);
 }
 
+// --speed-limit with --speed-time: a drip of 10 bytes/s fails the copy as a
+// time-out though each of its many reads gets bytes within the second, in
+// each mode, with the cache layer and without. -m only bounds a fault here.
+TEST_F(CurlToolTest, SpeedLimitFailsADripAcrossReads) {
+    const std::string drip = vn::fault_server().url("/drip/100000?every=100");
+    struct Case {
+        const char *strategy;
+        bool layer;
+        int status;  // 1: the layer's stream reads give no kind of failure
+    } cases[] = {
+        {"stream", false, 28},
+        {"block", false, 28},
+        {"block", true, 28},
+        {"stream", true, 1},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"cat",  "--strategy",   c.strategy, "--speed-limit",
+                                         "1000", "--speed-time", "1",        "-m",
+                                         "30",   "-o",           path("out")};
+        if (!c.layer) args.push_back("--no-cache-layer");
+        args.push_back(drip);
+        SCOPED_TRACE(join(args));
+        const auto t0 = std::chrono::steady_clock::now();
+        Outcome r = run(args);
+        const double s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 28) {
+            EXPECT_NE(r.err.find("--speed-time"), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(r.err.find("--max-time"), std::string::npos) << r.err;
+        EXPECT_LT(s, 10.0);  // generous: the rule fires after 1 s
+    }
+}
+
 // --- what reached the server ----------------------------------------------------
 
 // The number after "KEY": in the one line of text starting with label.

@@ -185,8 +185,9 @@ TEST_F(CurlTransport, ReadsPullABoundedWayAhead) {
     ASSERT_EQ(b.rc, 0);
     EXPECT_TRUE(read_body(t.b, b.resp, &rng) == slice(0, size() - 1));
     t.b.close(b.resp);
-    EXPECT_LE(t.b.bytes_from_wire(a.resp),
-              int64_t(sizeof head) + 512 * 1024 /* what an HTTP/1.1 response holds */)
+    // An HTTP/1.1 response starts out holding 32 KiB for its reader, beyond
+    // the one chunk of up to 256 KiB libcurl hands over at a time.
+    EXPECT_LE(t.b.bytes_from_wire(a.resp), int64_t(sizeof head) + (32 + 256) * 1024)
         << "an unread response kept receiving";
 
     // It still continues exactly where it stopped, whatever the read sizes.
