@@ -34,6 +34,7 @@ struct Resp {
     const unsigned char **data;  // their data, read without the lock
     int fail_kind;               // kFailed: the failure kind and text
     const char *fail_msg;
+    char text[96];  // fail_msg's own copy, when it has one
 };
 
 Resp *as_resp(vorn_response *r) { return reinterpret_cast<Resp *>(r); }
@@ -52,6 +53,30 @@ int fail_open(Cache *c, int kind, const char *msg, vorn_response **out) {
     p->fail_msg = msg;
     *out = as_response(p);
     return -1;
+}
+
+// Gives again what the inner transport answered a stream's window: a
+// failed open with its kind and text, or a bodiless answer of its status.
+int give_refusal(Cache *c, const Refusal &why, vorn_response **out) {
+    if (why.rc == 0) {
+        Resp *p = static_cast<Resp *>(calloc(1, sizeof(Resp)));
+        if (!p) return -1;
+        p->kind = kMemory;
+        p->c = c;
+        p->status = why.status;
+        p->content_length = 0;
+        p->entity_length = why.entity_length;
+        p->range_start = p->range_end = -1;
+        *out = as_response(p);
+        return 0;
+    }
+    int rc = fail_open(c, why.kind, nullptr, out);
+    if (*out && why.text[0]) {
+        Resp *p = as_resp(*out);
+        memcpy(p->text, why.text, sizeof p->text);
+        p->fail_msg = p->text;
+    }
+    return rc;
 }
 
 double call_deadline(const Cache *c) {
@@ -301,8 +326,11 @@ int cache_open(void *ctx, const vorn_request *req, vorn_response **out) {
     Resource *r = find_resource(c, key);
     bool changed = r->changed;
     r->changed = false;
+    Refusal refused = r->refused;
+    r->refused.set = false;
     pthread_mutex_unlock(&c->lock);
     if (changed) return fail_open(c, 0, "resource changed", out);
+    if (refused.set) return give_refusal(c, refused, out);
     if (req->head) return open_probe(c, req, key, out);
     if (req->start >= 0 && req->end >= req->start) return open_bounded(c, req, key, out);
     if (req->start >= 0 && req->end < 0) return open_stream(c, req, key, out);

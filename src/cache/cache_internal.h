@@ -151,6 +151,20 @@ struct Probe {
     int64_t range_start, range_end;
 };
 
+// An inner answer refusing a stream's later window (a failed open or a
+// non-2xx status), kept for the open that goes on from there to give.
+struct Refusal {
+    bool set;
+    int rc;      // the inner open's return
+    int kind;    // its failure kind (rc != 0)
+    int status;  // its status (rc == 0)
+    int64_t entity_length;
+    char text[96];  // its failure text, "" = none
+};
+
+// Takes what a refused inner answer says; out.set tells whether it was one.
+void note_refusal(Cache *c, int rc, vorn_response *resp, Refusal &out);
+
 // One resource: a URL asked with given header lines, kept as two hashes of
 // both (URLs and header lines may carry credentials, so their text is not
 // kept). gen names the resource's current blocks; a change of its entity
@@ -164,6 +178,7 @@ struct Resource {
     uint64_t tag;       // validator (hashed) of the answers its blocks came from, 0 = none
     bool changed;       // its blocks were dropped for another validator: the next open
                         // fails "resource changed" (a stream that met it ends there)
+    Refusal refused;    // a stream's reader met it: the next open gives it, once
     bool uncacheable;   // answered in a way the layer cannot cache: pass through
     bool has_probe;
     Probe probe;

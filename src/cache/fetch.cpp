@@ -11,6 +11,7 @@
  */
 #include "cache_internal.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -215,6 +216,23 @@ Answer fetch_blocks(Cache *c, Fetch &f) {
     free(buf);
     if (result == Answer::kBlocks) note_complete(c, f);
     return result;
+}
+
+void note_refusal(Cache *c, int rc, vorn_response *resp, Refusal &out) {
+    const vorn_backend &in = c->inner;
+    out = Refusal{};
+    out.set = true;
+    out.rc = rc;
+    out.entity_length = -1;
+    if (!resp) return;
+    if (rc != 0) {
+        out.kind = in.xport ? in.xport(resp) : 0;
+        const char *t = in.err_msg ? in.err_msg(resp) : nullptr;
+        if (t) snprintf(out.text, sizeof out.text, "%s", t);
+    } else {
+        out.status = in.http_status(resp);
+        out.entity_length = in.entity_length(resp);
+    }
 }
 
 int pass_code(Cache *c, const Fetch &f) {

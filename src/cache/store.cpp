@@ -52,6 +52,7 @@ static void reset_resource(Cache *c, Resource *r, const uint64_t key[2]) {
     r->length = -1;
     r->tag = 0;
     r->changed = false;
+    r->refused = Refusal{};
     r->accept_ranges = 1;
     r->uncacheable = false;
     r->has_probe = false;

@@ -24,7 +24,10 @@
  * lets the window finish into the cache when that costs less than a new
  * request would (drain_rest), and drops it otherwise. A window that fails
  * fails the read that needs it (as a broken connection would); the next
- * read asks again. A body that ends early is asked for again from where it
+ * read asks again. One the inner transport refuses (a failed open, a
+ * non-2xx status) ends the body there instead, and the next open of the
+ * resource (the one going on from there) gives that answer: its failure
+ * kind and text, or its status. A body that ends early is asked for again from where it
  * ended, and once a request brings nothing more, the stream ends there.
  * A stream over a resource larger than half the budget is a pass that
  * cannot stay cached: the blocks it has read are the first to be reused. */
@@ -76,9 +79,11 @@ struct Stream {
     uint64_t tag;               // the validator of its answers, 0 = none
     int64_t length;             // entity length, -1 until the first answer
     int accept_ranges;
+    int64_t start;    // the first byte it gives
     int64_t cursor;   // next byte to give
     int64_t want;     // one past the last byte its reader asked for
     int64_t fail_at;  // a window could not bring this byte: the read there fails, -1 = none
+    Refusal refused;  // the inner answer that refused the window at fail_at, if one did
     int64_t end_at;   // the body ended here for good, -1 = not
     int32_t first_state;
     Fetch first;  // a failed first answer, handed to the opener
@@ -323,6 +328,7 @@ void run_window(Stream *s) {
                 pthread_cond_broadcast(&c->done);
                 return;
             }
+            note_refusal(c, f.rc, f.response, s->refused);
             if (f.response) c->inner.close(f.response);
         } else if (a == Answer::kUnusable) {
             Resource *r = find_resource(c, s->key);
@@ -360,7 +366,10 @@ void run_window(Stream *s) {
                 give_up(c, s->tail);
             }
         }
-        if (w.done < w.n && s->end_at < 0 && s->gen) s->fail_at = stopped;
+        if (w.done < w.n && s->end_at < 0 && s->gen) {
+            s->fail_at = stopped;
+            if (a != Answer::kPass) s->refused.set = false;
+        }
         pthread_cond_broadcast(&c->done);
         return;
     }
@@ -396,13 +405,16 @@ void *feeder(void *arg) {
             // A failure at the reader's block stands until the reader has
             // met it; one anywhere else is asked again when needed.
             if (s->fail_at >= 0 &&
-                block_index(s->fail_at, c->shift) != block_index(s->cursor, c->shift))
+                block_index(s->fail_at, c->shift) != block_index(s->cursor, c->shift)) {
                 s->fail_at = -1;
+                s->refused.set = false;
+            }
             Unplanned why = kNothing;
             if (s->first_state > kAnswered || !s->gen || s->fail_at >= 0 ||
                 !plan(s, s->cur, s->cursor, s->want > s->cursor ? s->want : s->cursor, &why)) {
                 if (why == kNoMemory) {
                     s->fail_at = s->cursor;  // the read that wants it fails
+                    s->refused.set = false;
                     pthread_cond_broadcast(&c->done);
                 } else if (why == kFull) {
                     // Every slot is being read or fetched: one comes free
@@ -468,6 +480,7 @@ Stream *new_stream(Cache *c, const vorn_request *req, const uint64_t key[2]) {
     s->key[0] = key[0];
     s->key[1] = key[1];
     s->origin = origin_key(req->url);
+    s->start = req->start;
     s->cursor = req->start;
     s->want = req->start;
     s->fail_at = -1;
@@ -613,7 +626,23 @@ int stream_read(Stream *s, void *buf, size_t cap, double deadline, size_t *out_n
         if (want > s->want) s->want = want;
         if (slot < 0) {
             if (s->fail_at >= 0 && block_index(s->fail_at, c->shift) == b) {
-                s->fail_at = -1;  // this read fails; the next asks again
+                if (!s->refused.set) {
+                    s->fail_at = -1;  // this read fails; the next asks again
+                    break;
+                }
+                if (n > 0) break;  // the next read meets it
+                s->fail_at = -1;
+                if (s->cursor == s->start) {
+                    // Nothing given yet: an end here would read as a
+                    // truncated resource, so the read fails.
+                    s->refused.set = false;
+                    break;
+                }
+                // The inner transport refused the window: the body ends
+                // here, and the open that goes on from here gives its answer.
+                find_resource(c, s->key)->refused = s->refused;
+                s->refused.set = false;
+                ended = true;
                 break;
             }
             if (!start_feeder(s)) break;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -228,12 +229,24 @@ TEST_F(Layer, ClosingMidWindowFinishesOrDrops) {
     layer.close(resp);
     EXPECT_EQ(t.open_now(), 0);
     // The first window is the blocks of a block's worth; the second covers
-    // the rest of the read; a third may be asked for at half of the second.
+    // the rest of the read. Any later one (asked for at half of the one
+    // before, however the feeder and the reader happen to be timed) follows
+    // on from the last and starts at most its own size past where the
+    // reader stopped, unless it is cut at the end of the resource.
     Reqs r = new_requests();
     ASSERT_GE(r.size(), 2u);
-    ASSERT_LE(r.size(), 3u);
     EXPECT_EQ(r[0], "0-8191");
     EXPECT_EQ(r[1], "8192-122879");
+    const int64_t reader_at = 100 + (int64_t)got.size();
+    int64_t next = 122880;
+    for (size_t i = 2; i < r.size(); i++) {
+        SCOPED_TRACE(r[i]);
+        long long start = -1, end = -1;
+        ASSERT_EQ(sscanf(r[i].c_str(), "%lld-%lld", &start, &end), 2);
+        EXPECT_EQ(start, next);
+        EXPECT_TRUE(start - reader_at <= end - start + 1 || end == (int64_t)big.size() - 1);
+        next = end + 1;
+    }
     vorn_cache_counts c = stats(layer);
     EXPECT_EQ(c.windows, r.size());
     EXPECT_EQ(c.passed, 0u);
@@ -316,25 +329,91 @@ TEST_F(Layer, WindowsThatEndEarly) {
     layer.close(resp);
 }
 
-// A window that fails fails the read that needed it, as a broken
-// connection would, and the next read asks again; one of another version
-// (another entity length) ends the stream with no byte of it given, and
-// the next open fails "resource changed".
+// A window whose body breaks fails the read that needed it, as a broken
+// connection would, and the next read asks again. One the inner transport
+// refuses (a failed open, a non-2xx status) ends the body where it starts,
+// and the next open, going on from there, gives that answer once (or,
+// when the stream gave nothing yet, fails the read). One of
+// another version (another entity length) ends the stream with no byte of
+// it given, and the next open fails "resource changed".
 TEST_F(Layer, AWindowThatFailsFailsTheRead) {
     vorn_request req{"mem:r", 0, 0, -1, nullptr, 0};
     vorn_response *resp = nullptr;
     ASSERT_EQ(layer.open(layer.ctx, &req, &resp), 0);  // the first window: 0-4095
-    std::string got(20000, '\0');
+    std::string got(4096, '\0');
     size_t n = 0;
     ASSERT_EQ(layer.read(resp, &got[0], 4096, &n), 0);
     EXPECT_EQ(n, 4096u);
-    vt::Answer boom;
-    boom.fail = true;
-    t.push(boom);
-    EXPECT_NE(layer.read(resp, &got[0], got.size(), &n), 0);  // the second window fails
+    vt::Answer broken = vt::honest_answer(data, vorn_request{"mem:r", 0, 4096, 8191, nullptr, 0});
+    broken.fail_read_after = 100;
+    t.push(broken);
+    EXPECT_NE(layer.read(resp, &got[0], 4096, &n), 0);  // the second window breaks
     EXPECT_EQ(n, 0u);
+    ASSERT_EQ(layer.read(resp, &got[0], 4096, &n), 0);  // and is asked again
+    EXPECT_EQ(n, 4096u);
+    EXPECT_TRUE(got == bytes(4096, 8191));
+    layer.close(resp);
+
+    struct Row {
+        const char *what;
+        vt::Answer refusal;
+    } rows[3];
+    rows[0].what = "a failed open with its text";
+    rows[0].refusal.fail = rows[0].refusal.store_response = rows[0].refusal.has_err = true;
+    rows[0].refusal.xport = VORN_XPORT_REFUSED;
+    rows[0].refusal.err = "resource changed";
+    rows[1].what = "a failed open with no response";
+    rows[1].refusal.fail = true;
+    rows[2].what = "a 503";
+    rows[2].refusal.status = 503;
+    rows[2].refusal.entity_length = kSize;
+    make({});
+    ASSERT_EQ(ask(layer, 0, 0, 99).rc, 0);  // the length is known, nothing past block 0 kept
+    int64_t at = 32768;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(ask(layer, 0, at - 4096, at - 1).rc, 0);
+        req.start = at - 4096;
+        ASSERT_EQ(layer.open(layer.ctx, &req, &resp), 0);  // from memory: no request yet
+        ASSERT_EQ(layer.read(resp, &got[0], 4096, &n), 0);
+        EXPECT_EQ(n, 4096u);
+        t.push(row.refusal);
+        EXPECT_EQ(layer.read(resp, &got[0], 4096, &n), 0);  // the body ends there
+        EXPECT_EQ(n, 0u);
+        layer.close(resp);
+        Reply refused = ask(layer, 0, at, -1);
+        if (row.refusal.fail) {
+            EXPECT_NE(refused.rc, 0);
+            EXPECT_TRUE(refused.response);
+            EXPECT_EQ(refused.xport, row.refusal.xport);
+            EXPECT_EQ(refused.err, row.refusal.has_err ? row.refusal.err : "(null)");
+        } else {
+            EXPECT_EQ(refused.rc, 0);
+            EXPECT_EQ(refused.status, row.refusal.status);
+            EXPECT_EQ(refused.entity_length, row.refusal.entity_length);
+            EXPECT_TRUE(refused.body.empty());
+        }
+        Reply again = ask(layer, 0, at, at + 99);  // given once: the next open asks again
+        EXPECT_EQ(again.rc, 0);
+        EXPECT_TRUE(again.body == bytes(at, at + 99));
+        at += 20480;
+    }
+
+    // Refused before the stream gave a byte, the read fails (an end there
+    // would read as a truncated resource), and nothing is kept for later.
+    req.start = at;
+    ASSERT_EQ(layer.open(layer.ctx, &req, &resp), 0);
+    t.push(rows[0].refusal);
+    EXPECT_NE(layer.read(resp, &got[0], 4096, &n), 0);
+    EXPECT_EQ(n, 0u);
+    layer.close(resp);
+    EXPECT_TRUE(ask(layer, 0, at, at + 99).body == bytes(at, at + 99));
+    at += 4096;
+
     // A new version under the stream: its body ends before the next
     // window, and the next open (the core's, to go on) is told why, once.
+    req.start = at;
+    ASSERT_EQ(layer.open(layer.ctx, &req, &resp), 0);
     std::string v2 = vt::pattern(kSize + 1, 3);
     t.serve(v2);
     EXPECT_EQ(layer.read(resp, &got[0], 100, &n), 0);

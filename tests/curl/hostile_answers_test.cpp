@@ -54,7 +54,7 @@ bool stream(Way w) { return w == Way::direct_stream || w == Way::layered_stream;
 // left out on the layered stream way and on the tool (which reads through
 // the windows), and the test ends as skipped, naming what it left out;
 // that no read mixes versions is checked on every way regardless.
-constexpr bool kWindowsNameAChange = false;
+constexpr bool kWindowsNameAChange = true;
 
 class LeftOut {
 public:

@@ -99,6 +99,7 @@ struct Wrapped {
     int closes = 0;
     int reads = 0;
     bool xport_called = false;
+    bool read_failed = false;  // a read failed: xport and err_msg may follow
 };
 
 struct Ledger {
@@ -161,6 +162,7 @@ int l_read(vorn_response *r, void *buf, size_t cap, size_t *out_n) {
         w->ledger->fetched += *out_n;
     } else {
         *out_n = 777;  // the core must ignore the count of a failed read
+        w->read_failed = true;
     }
     return rc;
 }
@@ -204,13 +206,13 @@ int64_t l_range_end(vorn_response *r) {
 }
 int l_xport(vorn_response *r) {
     Wrapped *w = W(r);
-    CHECK(w->failed_open && w->closes == 0 && !w->xport_called);
+    CHECK((w->failed_open || w->read_failed) && w->closes == 0 && !w->xport_called);
     w->xport_called = true;
     return w->ledger->inner.xport(w->inner);
 }
 const char *l_err_msg(vorn_response *r) {
     Wrapped *w = W(r);
-    CHECK(w->failed_open && w->closes == 0 && w->xport_called);
+    CHECK((w->failed_open || w->read_failed) && w->closes == 0 && w->xport_called);
     return w->ledger->inner.err_msg(w->inner);
 }
 int64_t l_bytes_from_wire(vorn_response *) { broken("the core called bytes_from_wire", __LINE__); }

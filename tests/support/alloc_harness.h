@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -133,6 +134,19 @@ struct State {
 
 State g;  // zero-initialised, no constructor: usable before main
 
+// The library's own threads (stream feeders, prefetch workers) allocate and
+// free beside the test's: the table and the counts are changed under one
+// spin lock (a mutex might allocate).
+std::atomic_flag busy = ATOMIC_FLAG_INIT;
+struct Held {
+    Held() {
+        while (busy.test_and_set(std::memory_order_acquire)) {}
+    }
+    ~Held() { busy.clear(std::memory_order_release); }
+    Held(const Held &) = delete;
+    Held &operator=(const Held &) = delete;
+};
+
 inline size_t hash(uintptr_t p) {
     return (size_t)((p >> 4) * 0x9E3779B97F4A7C15ull) & (kSlots - 1);
 }
@@ -190,6 +204,7 @@ bool next_fails() {
 }
 
 void *do_malloc(size_t n) {
+    Held held;
     if (next_fails()) return nullptr;
     void *p = __libc_malloc(n);
     if (g.armed) track(p, n);
@@ -204,6 +219,7 @@ bool available() { return !RUNNING_ON_VALGRIND; }
 
 void arm(long fail_at, bool sticky) {
     using namespace detail;
+    Held held;
     memset(g.slot, 0, sizeof g.slot);
     g.live = g.used = 0;
     g.live_bytes = 0;
@@ -220,7 +236,10 @@ Counts counts() { return detail::g.c; }
 bool fired() { return detail::g.c.failed > 0; }
 long live() { return detail::g.live; }
 size_t live_bytes() { return detail::g.live_bytes; }
-bool is_live(const void *p) { return detail::find(p); }
+bool is_live(const void *p) {
+    detail::Held held;
+    return detail::find(p);
+}
 bool table_overflowed() { return detail::g.overflow; }
 
 Paused::Paused() : was_armed_(detail::g.armed) { detail::g.armed = false; }
@@ -234,6 +253,7 @@ void *malloc(size_t n) noexcept { return alloc::detail::do_malloc(n); }
 
 void *calloc(size_t count, size_t size) noexcept {
     using namespace alloc::detail;
+    Held held;
     if (next_fails()) return nullptr;
     void *p = __libc_calloc(count, size);
     if (g.armed) track(p, count * size);
@@ -242,6 +262,7 @@ void *calloc(size_t count, size_t size) noexcept {
 
 void *realloc(void *old, size_t n) noexcept {
     using namespace alloc::detail;
+    Held held;
     if (old && n == 0) {  // glibc frees the block and returns NULL
         if (g.armed) g.c.frees++;
         untrack(old);
@@ -258,6 +279,7 @@ void *realloc(void *old, size_t n) noexcept {
 
 void free(void *p) noexcept {
     using namespace alloc::detail;
+    Held held;
     if (g.armed) g.c.frees++;
     untrack(p);
     __libc_free(p);
