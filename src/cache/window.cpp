@@ -67,7 +67,7 @@ struct Stream {
     int32_t nheaders;
     uint64_t key[2];
     uint64_t origin;
-    bool cold;  // a pass larger than half the budget
+    bool cold;  // over a resource larger than half the budget: a long run here is a pass
 
     // Under the layer's lock, shared by reader and feeder.
     pthread_cond_t wake;  // the feeder waits here for its reader
@@ -618,7 +618,11 @@ int stream_read(Stream *s, void *buf, size_t cap, double deadline, size_t *out_n
             unpin(c, slot);
             n += (size_t)k;
             s->cursor += k;
-            if (s->cold && slot != s->tail && (s->cursor & (c->block - 1)) == 0) make_cold(c, slot);
+            // Only a long run is a pass: a stream that reads a few blocks
+            // and is dropped (a scattered reader's seeks) keeps them warm.
+            if (s->cold && slot != s->tail && (s->cursor & (c->block - 1)) == 0 &&
+                s->cursor - s->start > c->budget / 8)
+                make_cold(c, slot);
             continue;
         }
         int64_t want = s->cursor + (int64_t)(cap - n);

@@ -85,6 +85,38 @@ TEST(CacheLink, APassLargerThanTheBudgetFlushesNothing) {
     EXPECT_TRUE(t.each_closed_once());
 }
 
+// Scattered stream-mode reads of a resource larger than the budget are no
+// pass: a second handle repeating them finds every block still cached.
+TEST(CacheLink, ScatteredStreamReadsOfALargeResourceStayCached) {
+    const std::string big = vt::pattern(8 << 20, 5);
+    vt::ScriptTransport t;
+    t.responder = [&](const vorn_request &req) { return vt::honest_answer(big, req); };
+    vorn_backend inner = t.backend();
+    vorn_cache_options o{};
+    o.budget = 2 << 20;
+    vorn_backend layer = vorn_backend_cache(&inner, &o);
+    ASSERT_NE(layer.open, nullptr);
+    std::vector<int64_t> offsets;
+    for (int i = 0; i < 40; i++) offsets.push_back((int64_t)((i * 7919) % 2000) * 4096);
+    size_t asked = 0;
+    for (int pass = 0; pass < 2; pass++) {
+        vorn_handle *h = vorn_open(&layer, "mem:big");
+        ASSERT_NE(h, nullptr);
+        vorn_set_strategy(h, VORN_STRATEGY_STREAM);
+        char buf[4096];
+        for (int64_t off : offsets) {
+            size_t n = 0;
+            ASSERT_EQ(vorn_read_at(h, off, buf, sizeof buf, &n), VORN_OK);
+            ASSERT_EQ(std::string(buf, n), big.substr((size_t)off, sizeof buf));
+        }
+        vorn_close(h);
+        if (pass == 0) asked = t.requests.size();
+    }
+    EXPECT_EQ(t.requests.size(), asked);  // the second pass asked nothing
+    vorn_backend_cache_free(&layer);
+    EXPECT_TRUE(t.each_closed_once());
+}
+
 // 16 handles in stream mode read one 3 MB resource at once: the windows of
 // each wait for the blocks another's are bringing, so the resource crosses
 // the wire about once, not once per handle.
