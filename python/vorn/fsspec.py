@@ -21,7 +21,7 @@ file).
 import concurrent.futures
 
 import fsspec
-from fsspec.spec import AbstractFileSystem
+from fsspec import AbstractFileSystem
 
 from . import _session
 
