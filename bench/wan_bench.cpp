@@ -623,6 +623,15 @@ void usage() {
                  "                      [--ping MS] [--reps N] [--memory MIB]\n");
 }
 
+// VORN_LATENCY_ONLY, when set, names the workloads to run (a comma-separated
+// list of workload names, e.g. "random4k,footer_chunks"); unset runs them all.
+bool wanted(const char *workload) {
+    const char *only = std::getenv("VORN_LATENCY_ONLY");
+    if (only == nullptr || *only == '\0') return true;
+    const std::string list = std::string(",") + only + ",";
+    return list.find(std::string(",") + workload + ",") != std::string::npos;
+}
+
 bool file_has_size(const std::string &path, size_t size) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && size_t(st.st_size) == size;
@@ -736,11 +745,13 @@ int main(int argc, char **argv) {
     const Variant variants[] = {Variant::kCurl, Variant::kPlain, Variant::kLayer};
     for (int rep = 0; rep < reps; ++rep) {
         for (Variant v : variants) {
+            if (!wanted("sequential")) break;
             Row r = start_row("sequential", v, rep);
             sequential(&ctx, v, &r);
             emit(r);
         }
         for (Variant v : variants) {
+            if (!wanted("random4k")) break;
             Row r = start_row("random4k", v, rep);
             Row second = start_row("second_handle", v, rep);
             random_reads(&ctx, v, &r, v == Variant::kLayer ? &second : nullptr);
@@ -748,16 +759,18 @@ int main(int argc, char **argv) {
             if (v == Variant::kLayer) emit(second);
         }
         for (Variant v : variants) {
+            if (!wanted("footer_chunks")) break;
             Row r = start_row("footer_chunks", v, rep);
             footer_and_chunks(&ctx, v, &r);
             emit(r);
         }
         for (Variant v : {Variant::kLayerNoPrefetch, Variant::kLayerBlock}) {
+            if (!wanted("footer_chunks")) break;
             Row r = start_row("footer_chunks", v, rep);
             footer_and_chunks(&ctx, v, &r);
             emit(r);
         }
-        if (!ctx.url_h2.empty()) {
+        if (!ctx.url_h2.empty() && wanted("footer_chunks")) {
             Row r = start_row("footer_chunks", Variant::kLayerHttp2, rep);
             footer_and_chunks(&ctx, Variant::kLayerHttp2, &r);
             emit(r);
@@ -765,6 +778,7 @@ int main(int argc, char **argv) {
 #if VORN_BENCH_SQLITE
         // The local file is the reference here: there is no curl row.
         for (Variant v : {Variant::kPlain, Variant::kLayer}) {
+            if (!wanted("sqlite")) break;
             Row r = start_row("sqlite_count", v, rep);
             sqlite_queries(&ctx, v, count_queries(), &r);
             emit(r);
