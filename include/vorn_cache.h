@@ -48,30 +48,38 @@
  *     answer is kept.
  *   - an open-ended GET (start-), the core's live stream, is answered as a
  *     206 from start to the end of the resource (its length known from
- *     earlier answers, else from the first window), and read through a
- *     chain of bounded windows fetched ahead of the reader by a thread of
- *     the response's own: blocks already cached come from memory, the
- *     others from inner bounded GETs of aligned blocks, read into the cache
- *     in reads of up to 256 KiB. The first window is the blocks of a
- *     block's worth from start; the next is asked for when the reader
- *     wants more, each four times the last and at least twice the link's
- *     bandwidth-delay product (up to max_readahead), and from the second
- *     on the next one when half of the current one has arrived, never more
- *     than a window ahead of the reader. A window's blocks are entered as
- *     being fetched before it is asked for, so a request needing them waits
- *     for it instead of asking again (handles streaming one resource at
- *     once share their windows). Closing the response mid-window lets the
- *     window finish into the cache when its rest is at most 64 KiB or would
- *     take no longer, at the rate seen, than its own request took to
- *     answer, and drops the connection otherwise. A window that fails
- *     fails the read that needed it (as a broken connection would); the
- *     next read asks again. A body that ends early is asked for again from
- *     where it ended for as long as each request brings more; where one
- *     brings nothing the stream ends. Each window is a request of its own
- *     on the wire, counted in windows. A stream over a resource larger
- *     than half the budget is a pass that cannot stay cached: the blocks
- *     it has read are the first to be reused, before any other block is
- *     evicted or more memory taken.
+ *     earlier answers, else from the first window), and read through a chain
+ *     of bounded windows fetched ahead of the reader by a thread of the
+ *     response's own: blocks already cached come from memory, the others
+ *     from inner bounded GETs of aligned blocks, read into the cache in
+ *     reads of up to 256 KiB. The first window is the blocks of a block's
+ *     worth from start (or of what the reader asks for); the next, asked for
+ *     when the reader wants more, covers 1 MiB (a forward skip the core
+ *     reads through) and as much again as the stream has given. A stream
+ *     that has given 1 MiB is a run: its next window, asked for when the one
+ *     before ends (on the connection that one used), is one inner GET for
+ *     the rest of the resource (up to 65536 blocks), its blocks taken from
+ *     the budget as they arrive and at most twice the link's bandwidth-delay
+ *     product (at least 512 KiB, at most max_readahead) ahead of the reader:
+ *     with that much unread, the layer reads no more of it until the reader
+ *     takes some. The next run window is asked for when half of one has
+ *     arrived, never more than a window ahead of the reader. A window's
+ *     blocks are entered as being fetched before it is asked for, so a
+ *     request needing them waits for it instead of asking again (handles
+ *     streaming one resource at once share their windows). Closing the
+ *     response mid-window lets the window finish into the cache when its
+ *     rest would take no longer, at the rate seen, than its own request took
+ *     to answer, or when it is no run window and its rest takes less than a
+ *     second, and drops its connection otherwise; the close waits for that
+ *     at most the link's time to first byte, and lets it go on in the
+ *     background after. A window that fails fails the read that needed it
+ *     (as a broken connection would); the next read asks again. A body that
+ *     ends early is asked for again from where it ended for as long as each
+ *     request brings more; where one brings nothing the stream ends. Each
+ *     window is a request of its own on the wire, counted in windows. A
+ *     stream over a resource larger than half the budget is a pass that
+ *     cannot stay cached: the blocks it has read are the first to be reused,
+ *     before any other block is evicted or more memory taken.
  *   - vorn_cache_prefetch fetches given ranges into the cache ahead of use,
  *     several inner requests at once.
  *
@@ -105,10 +113,11 @@
  * transport from several threads at once: the threads of the handles, and
  * up to `parallel` threads of its own during vorn_cache_prefetch, which it
  * creates and joins inside that call, and one per open-ended response,
- * joined when it is closed (an open that runs out of time joins it once its
- * inner open returns). An inner transport must allow that
- * (libvorn_curl and the simulated transport do). vorn_backend_cache and
- * vorn_backend_cache_free must not race with any other call on the layer.
+ * which ends once the response is closed and its window in hand finished
+ * or dropped (vorn_backend_cache_free waits for any still doing so). An
+ * inner transport must allow that (libvorn_curl and the simulated transport
+ * do). vorn_backend_cache and vorn_backend_cache_free must not race with
+ * any other call on the layer.
  *
  * Memory: at most `budget` bytes of block data, allocated as blocks are
  * first used and kept until vorn_backend_cache_free, plus about 64 bytes of

@@ -68,16 +68,30 @@ bool keepable(int status, int64_t entity_length, int64_t content_length, int64_t
               int64_t range_end, int64_t start, int64_t end);
 
 // Stream windows: the first covers the block of the first byte wanted and
-// the next block boundary after a block's worth (one or two blocks); each
-// later one is four times the last, and at least twice the link's
-// bandwidth-delay product (bdp, 0 = not known), up to cap. From the second
-// window on, the next is asked for once half of the current one has
-// arrived, so its round trip overlaps the rest of the current one; the
-// first may well be the only one (a positional read), so it gets no
-// successor before its reader asks for more.
+// the next block boundary after a block's worth (one or two blocks), or what
+// its reader asks for. Until the stream has given kSkipReach bytes (given),
+// it is a positional read or a forward skip the core reads through (it does
+// so for skips of up to 1 MiB), so the next window covers such a skip and a
+// read as long as what was given before it, and its rest is cheap to finish
+// when the reader leaves. Once it has given more, it is a run (is_run): its
+// next window asks for the rest of the resource in one request (up to
+// kRunBlocks blocks), so the link stays as busy as one long transfer, its
+// slots reserved as its bytes arrive, run_lead bytes ahead of the reader at
+// most: twice the bandwidth-delay product (bdp, 0 = not known), at least two
+// inner reads, up to cap. That request is made when the window before it
+// ends, so it goes on the connection that window warmed. Only a run window
+// gets a successor before its reader asks for more: at half of it
+// (opens_next), so that its round trip overlaps the rest. grow_window sizes
+// the windows of a run where there can be no run window (the length not
+// known, or read-ahead off): four times the last and at least twice bdp,
+// up to cap.
+constexpr int64_t kSkipReach = 1 << 20;
+constexpr int32_t kRunBlocks = 1 << 16;
 int64_t first_window(int64_t start, int shift);
-int64_t grow_window(int64_t size, int64_t block, int64_t cap, int64_t bdp);
-bool opens_next(int64_t arrived, int64_t size, int windows);
+int64_t grow_window(int64_t size, int64_t block, int64_t cap, int64_t bdp, int64_t given);
+bool opens_next(int64_t arrived, int64_t size, bool run);
+bool is_run(int64_t given);
+int64_t run_lead(int64_t bdp, int64_t cap);
 // Read through a gap: is reading the gap bytes on a link of this
 // bandwidth-delay product cheaper than a new request? (A request costs
 // about one time to first byte, in which bdp bytes would have arrived.)
@@ -120,6 +134,9 @@ void note_link(Cache *c, uint64_t origin, double ttfb, int64_t bytes, double sec
 // The origin's bandwidth-delay product in bytes (what arrives during one
 // time to first byte), 0 while it is not known.
 int64_t link_bdp(Cache *c, uint64_t origin);
+// The origin's smoothed time to first byte in seconds, 0 while not known.
+// Locked.
+double link_ttfb(Cache *c, uint64_t origin);
 double now_seconds();
 
 /* ---- store.cpp: blocks, their index, LRU and budget; resources ------------ */
@@ -219,6 +236,7 @@ struct Cache {
     uint64_t clock;
     uint64_t next_gen;
     Link links[kLinks];
+    struct Stream *closed;  // closed streams whose feeder is still to be joined
 
     Counts counts;
 };
@@ -292,6 +310,8 @@ struct Fetch {
     int64_t expect_length;  // the entity length they came with, -1 = any
     double deadline;        // monotonic seconds after which no inner read is started, 0 = none
     vorn_response *opened;  // an open answer to the first request, taken over, or NULL
+    int64_t room;           // bytes from the first block's start with slots reserved, which
+                            // no read goes past (progress may raise it); 0 = all of them
     // Called after each inner read with complete and last_valid up to date,
     // without the lock; false stops the fetch (its response is closed).
     bool (*progress)(void *arg, struct Fetch &f);
@@ -370,6 +390,9 @@ Started stream_start(Cache *c, const vorn_request *req, const uint64_t key[2], d
 int64_t stream_length(const Stream *s);
 int stream_read(Stream *s, void *buf, size_t cap, double deadline, size_t *out_n);
 void stream_close(Stream *s);
+// Joins and frees the closed streams whose feeders have returned (all:
+// every one, waiting for those still finishing a window). Unlocked.
+void reap_streams(Cache *c, bool all);
 
 /* ---- backend.cpp: the transport record and its responses ------------------ */
 

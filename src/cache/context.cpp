@@ -89,6 +89,7 @@ extern "C" VORN_CACHE_API vorn_backend vorn_backend_cache(const vorn_backend *in
 extern "C" VORN_CACHE_API void vorn_backend_cache_free(vorn_backend *b) {
     if (!b || !b->ctx) return;
     Cache *c = static_cast<Cache *>(b->ctx);
+    reap_streams(c, true);  // streams closed mid-window may still be finishing it
     pthread_cond_destroy(&c->done);
     pthread_mutex_destroy(&c->lock);
     store_free(c);

@@ -85,6 +85,11 @@ Piece read_body(Cache *c, Fetch &f, vorn_response *resp, int64_t rs, int64_t re,
             break;
         }
         int64_t want = piece_end - f.got;
+        if (f.room > 0 && want > f.room - f.got) want = f.room - f.got;
+        if (want <= 0) {  // no slot reserved for more (a stream's run window)
+            stopped = true;
+            break;
+        }
         size_t n = 0;
         int rc;
         if (buf) {

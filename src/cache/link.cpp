@@ -58,4 +58,9 @@ int64_t link_bdp(Cache *c, uint64_t origin) {
     return bdp > 1e15 ? (int64_t)1e15 : (int64_t)bdp;
 }
 
+double link_ttfb(Cache *c, uint64_t origin) {
+    Link *l = find_link(c, origin, false);
+    return l ? l->ttfb : 0;
+}
+
 }  // namespace vcache

@@ -59,17 +59,29 @@ int64_t first_window(int64_t start, int shift) {
     return (last - first + 1) << shift;
 }
 
-int64_t grow_window(int64_t size, int64_t block, int64_t cap, int64_t bdp) {
+int64_t grow_window(int64_t size, int64_t block, int64_t cap, int64_t bdp, int64_t given) {
     if (cap < block) cap = block;
+    if (given < kSkipReach) {
+        // Not a run yet: a forward skip the core reads through, then a
+        // read like the one before it.
+        int64_t reach = (kSkipReach + given + block - 1) & ~(block - 1);
+        return reach < cap ? reach : cap;
+    }
     int64_t next = size < block ? block : size > cap / 4 ? cap : size * 4;
     if (bdp > 0 && next / 2 < bdp)
         next = bdp > cap / 2 ? cap : ((2 * bdp + block - 1) & ~(block - 1));
     return next;
 }
 
-bool opens_next(int64_t arrived, int64_t size, int windows) {
-    return windows >= 2 && arrived * 2 >= size;
+bool is_run(int64_t given) { return given >= kSkipReach; }
+
+int64_t run_lead(int64_t bdp, int64_t cap) {
+    int64_t lead = bdp > INT64_MAX / 2 ? INT64_MAX : 2 * bdp;
+    if (lead < 2 * kInnerRead) lead = 2 * kInnerRead;
+    return lead < cap ? lead : cap > kInnerRead ? cap : kInnerRead;
 }
+
+bool opens_next(int64_t arrived, int64_t size, bool run) { return run && arrived * 2 >= size; }
 
 bool drain_rest(int64_t rest, int64_t floor, double rate, double open_seconds) {
     if (rest <= 0) return true;

@@ -3,27 +3,29 @@
  *
  * The core's live stream (start-) is answered as one 206 from start to the
  * end of the resource, but on the wire it is a chain of bounded GETs of
- * aligned blocks, each window four times the last and sized by the link
- * (policy.cpp). A window's blocks are reserved as pending slots before it
- * is asked for, so any other request needing them waits for it instead of
- * asking again, and the feeder reads the answer straight into them,
- * publishing each block as it is whole. The reader only copies ready
- * blocks out and never calls the inner transport:
+ * aligned blocks, sized by what the reader has shown (policy.cpp): small
+ * while it may be a positional read or a skip the core reads through, then,
+ * once it is a run, one GET for the rest of the resource, so a scan keeps
+ * one connection busy as a single transfer would. A window's blocks are
+ * reserved as pending slots before they are asked for (a run's as its
+ * bytes come, a lead ahead of the reader), so any other request needing
+ * them waits for it instead of asking again, and the feeder reads the
+ * answer straight into them, publishing each block as it is whole. The
+ * reader only copies ready blocks out and never calls the inner transport:
  *
  *    reader     cursor
- *    blocks  [ready][ready][pend][pend][pend][cached][pend][pend] ...
- *                          \_ window 2 (feeder) _/       \_ window 3 _/
- *                                   ^ once half of it has arrived, window
- *                                     3 is asked for, so its round trip
- *                                     overlaps the rest of window 2
+ *    blocks  [ready][ready][pend][pend][pend][ --- not yet reserved --- ]
+ *                          \_ run window: reserved up to a lead past the
+ *                             reader; with all of it in, the feeder waits
+ *                             for the reader and the server is held back
  *
  * The feeder asks for the first window when the stream opens, the next one
- * when its reader wants bytes no window holds, and from the second window
- * on each next one when half of the current one has arrived, as long as
- * it stays within a window of the reader. Closing the stream mid-window
- * lets the window finish into the cache when that costs less than a new
- * request would (drain_rest), and drops it otherwise. A window that fails
- * fails the read that needs it (as a broken connection would); the next
+ * when its reader wants bytes no window holds, and a run window's
+ * successor when half of it has arrived, as long as it stays within a
+ * window of the reader. Closing the stream lets the window finish into the
+ * cache when that costs less than a new request would (drain_rest), drops
+ * it otherwise; the close waits for that at most a time to first byte. A window that
+ * fails fails the read that needs it (as a broken connection would); the next
  * read asks again. One the inner transport refuses (a failed open, a
  * non-2xx status) ends the body there instead, and the next open of the
  * resource (the one going on from there) gives that answer: its failure
@@ -51,13 +53,16 @@ enum First : int32_t { kWaiting = 0, kAnswered, kFailedOpen, kCannotKeep, kOther
 
 struct Window {
     int64_t first;          // first block
-    int32_t n;              // blocks reserved, 0 = no window
+    int32_t n;              // blocks it asks for, 0 = no window
     int32_t *slot;          // their slots
+    int32_t reserved;       // leading slots reserved and pending (n but in a run window)
     int32_t done;           // leading slots published
     vorn_response *opened;  // asked for ahead of its turn, not read yet
     double started;         // when its request went out
     double open_time;       // how long its first answer took, 0 = not yet
     int64_t size;           // bytes the window was planned for
+    int64_t lead;           // a run window: bytes it may hold ahead of the reader
+    bool run;               // a run window
 };
 
 struct Stream {
@@ -72,9 +77,12 @@ struct Stream {
     // Under the layer's lock, shared by reader and feeder.
     pthread_cond_t wake;  // the feeder waits here for its reader
     pthread_t thread;
+    bool exited;          // the feeder has returned (it is still to be joined)
+    Stream *next_closed;  // on the layer's list of closed streams whose feeder runs on
     bool running;
     bool changed;               // a window came from another version: the stream ends
     std::atomic<bool> closing;  // written under the lock, looked at without it too
+    bool lead_full;             // the feeder waits for its reader to take what it holds
     uint64_t gen;               // the resource's generation it reads, 0 = it changed
     uint64_t tag;               // the validator of its answers, 0 = none
     int64_t length;             // entity length, -1 until the first answer
@@ -106,7 +114,7 @@ bool resource_current(Cache *c, Stream *s) {
 }
 
 void free_window(Cache *c, Window &w) {
-    for (int32_t i = w.done; i < w.n; i++) give_up(c, w.slot[i]);
+    for (int32_t i = w.done; i < w.reserved; i++) give_up(c, w.slot[i]);
     free(w.slot);
     if (w.opened) c->inner.close(w.opened);
     w = Window{};
@@ -137,10 +145,20 @@ bool plan(Stream *s, Window &w, int64_t from, int64_t horizon, Unplanned *why = 
     if (b > hb) return false;
     int64_t start = block_first_byte(b, c->shift);
     int64_t cap = c->readahead > 0 ? c->readahead : c->block;
+    const int64_t bdp = link_bdp(c, s->origin), given = s->cursor - s->start;
+    const bool run = s->windows > 0 && s->length >= 0 && c->readahead > 0 && is_run(given);
     int64_t size = s->windows == 0 ? first_window(s->cursor, c->shift)
-                                   : grow_window(s->size, c->block, cap, link_bdp(c, s->origin));
+                                   : grow_window(s->size, c->block, cap, bdp, given);
     if (horizon - start > size) size = (horizon - start + c->block - 1) & ~(int64_t)(c->block - 1);
-    if (size > (int64_t)c->max_blocks << c->shift) size = (int64_t)c->max_blocks << c->shift;
+    int64_t lead = size;  // bytes reserved at first
+    if (run) {
+        // A run: one request for the rest of the resource, its slots
+        // reserved as it arrives, keeping a lead over its reader.
+        lead = run_lead(bdp, cap);
+        size = (int64_t)kRunBlocks << c->shift;
+    } else if (size > (int64_t)c->max_blocks << c->shift) {
+        size = (int64_t)c->max_blocks << c->shift;
+    }
     int64_t last = block_index(start + size - 1 < start ? INT64_MAX : start + size - 1, c->shift);
     if (s->length >= 0 && last > block_index(s->length - 1, c->shift))
         last = block_index(s->length - 1, c->shift);
@@ -151,16 +169,27 @@ bool plan(Stream *s, Window &w, int64_t from, int64_t horizon, Unplanned *why = 
         if (why) *why = kNoMemory;
         return false;
     }
-    n = reserve_slots(c, n, slots);
-    if (n == 0) {
+    int32_t want = run ? (int32_t)(((lead + c->block - 1) >> c->shift)) : n;
+    if (want > n) want = n;
+    if (want > c->max_blocks) want = c->max_blocks;
+    int32_t got = reserve_slots(c, want, slots);
+    if (got == 0) {
         free(slots);
         if (why) *why = kFull;
         return false;
     }
-    for (int32_t i = 0; i < n; i++) add_pending(c, slots[i], s->gen, b + i);
-    w = Window{b, n, slots, 0, nullptr, 0, 0, size};
+    if (!run || got < want) n = got;  // a run short of slots is a window of those it got
+    for (int32_t i = 0; i < got; i++) add_pending(c, slots[i], s->gen, b + i);
+    w = Window{};
+    w.first = b;
+    w.n = n;
+    w.slot = slots;
+    w.reserved = got;
+    w.size = run ? (int64_t)n << c->shift : size;
+    w.lead = lead;
+    w.run = run;
     s->windows++;
-    s->size = size;
+    s->size = run ? lead : size;
     count(c->counts.windows, 1);
     return true;
 }
@@ -235,6 +264,51 @@ void open_ahead(Stream *s, Window &w) {
     w.opened = resp;
 }
 
+// A run window's slots are reserved as its bytes come: up to its lead past
+// the reader, and always enough for the next inner read. With all it may
+// hold arrived, the feeder waits for its reader (the inner response stays
+// unread meanwhile, which holds the server back). A block already cached or
+// being fetched by another ends the window before it. False when the stream
+// is closing. Locked.
+bool keep_lead(Stream *s, Window &w, Progress &p, Fetch &f) {
+    Cache *c = s->c;
+    const int64_t base = block_first_byte(w.first + p.base, c->shift);
+    for (;;) {
+        if (s->closing || !resource_current(c, s)) return false;
+        // The reader's block gone (evicted) where this window will not
+        // bring it again: the window ends, and the feeder asks anew.
+        const int64_t rb = block_index(s->cursor, c->shift);
+        if (s->cursor < s->length && rb < w.first + w.reserved && find_block(c, s->gen, rb) < 0)
+            w.n = w.reserved;
+        const int64_t reserved_end = block_first_byte(w.first + w.reserved, c->shift);
+        const int64_t arrived = base + f.got;
+        const int64_t span_end = block_first_byte(w.first + w.n, c->shift);
+        int64_t goal = s->cursor + w.lead;
+        if (goal > span_end || goal < s->cursor) goal = span_end;
+        if (reserved_end - arrived >= kInnerRead || w.reserved == w.n) break;
+        if (goal - reserved_end >= kInnerRead || (goal == span_end && goal > reserved_end)) {
+            int32_t k = (int32_t)((goal - reserved_end) >> c->shift);
+            if (k > w.n - w.reserved) k = w.n - w.reserved;
+            int32_t free_run = 0;
+            while (free_run < k && find_block(c, s->gen, w.first + w.reserved + free_run) < 0)
+                free_run++;
+            int32_t got = free_run > 0 ? reserve_slots(c, free_run, w.slot + w.reserved) : 0;
+            for (int32_t i = 0; i < got; i++)
+                add_pending(c, w.slot[w.reserved + i], s->gen, w.first + w.reserved + i);
+            w.reserved += got;
+            // Another's block next, or no slot to be had: the window ends here.
+            if (got < k) w.n = w.reserved;
+            continue;
+        }
+        if (reserved_end > arrived) break;  // what room there is
+        s->lead_full = true;
+        pthread_cond_wait(&s->wake, &c->lock);
+        s->lead_full = false;
+    }
+    f.room = block_first_byte(w.first + w.reserved, c->shift) - base;
+    return true;
+}
+
 // Called by the fetch after each inner read (and once on the first answer,
 // before its body): publishes, decides drain or drop on close, and asks
 // for the next window at half of this one.
@@ -246,7 +320,8 @@ bool on_progress(void *arg, Fetch &f) {
     // A body trickling in a few bytes per read is looked at per block, or
     // every kLookEvery bytes.
     if (s->first_state != kWaiting && f.complete == p.seen && f.got < p.look_at &&
-        !s->closing.load(std::memory_order_relaxed))
+        !s->closing.load(std::memory_order_relaxed) &&
+        (w.reserved == w.n || f.room - f.got >= kInnerRead))
         return true;
     p.seen = f.complete;
     p.look_at = f.got + kLookEvery;
@@ -263,16 +338,24 @@ bool on_progress(void *arg, Fetch &f) {
         double elapsed = now_seconds() - w.started - w.open_time;
         double rate = elapsed > 0 && arrived > 0 ? (double)arrived / elapsed : 0;
         int64_t rest = span - arrived;
-        bool keep = resource_current(c, s) && drain_rest(rest, kDrainFloor, rate, w.open_time);
+        // A window before a run was planned to be cheap to finish.
+        const int64_t floor = w.run ? kDrainFloor : w.size > kDrainFloor ? w.size : kDrainFloor;
+        bool keep = resource_current(c, s) && drain_rest(rest, floor, rate, w.open_time);
         if (!keep) count(c->counts.window_drops, 1);
         pthread_mutex_unlock(&c->lock);
         return keep;
     }
+    if (p.current && w.reserved < w.n && !keep_lead(s, w, p, f)) {
+        count(c->counts.window_drops, 1);  // closed while it waited for its reader
+        pthread_mutex_unlock(&c->lock);
+        return false;
+    }
     bool ahead = false;
-    if (!s->next.n && p.current && opens_next(arrived, w.size, s->windows)) {
+    const int64_t bdp = link_bdp(c, s->origin), given = s->cursor - s->start;
+    if (!s->next.n && p.current && opens_next(arrived, w.size, w.run)) {
         int64_t from = block_first_byte(w.first + w.n, c->shift);
         int64_t cap = c->readahead > 0 ? c->readahead : c->block;
-        int64_t next = grow_window(s->size, c->block, cap, link_bdp(c, s->origin));
+        int64_t next = grow_window(s->size, c->block, cap, bdp, given);
         // Never more than a window ahead of the reader.
         if (from - s->cursor <= next) ahead = plan(s, s->next, from, from + next);
         if (ahead) pthread_cond_broadcast(&c->done);
@@ -304,6 +387,8 @@ void run_window(Stream *s) {
         f.first = w.first + w.done;
         f.n = w.n - w.done;
         f.slot = w.slot + w.done;
+        f.room = block_first_byte(w.first + w.reserved, c->shift) -
+                 block_first_byte(w.first + w.done, c->shift);
         f.from = from;
         f.expect_tag = s->tag;
         f.expect_length = s->length;
@@ -390,6 +475,32 @@ void free_stream(Stream *s) {
     free(s);
 }
 
+}  // namespace
+
+void reap_streams(Cache *c, bool all) {
+    pthread_mutex_lock(&c->lock);
+    Stream *done = nullptr;
+    for (Stream **p = &c->closed; *p;) {
+        Stream *s = *p;
+        if (all || s->exited) {
+            *p = s->next_closed;
+            s->next_closed = done;
+            done = s;
+        } else {
+            p = &s->next_closed;
+        }
+    }
+    pthread_mutex_unlock(&c->lock);
+    while (done) {
+        Stream *s = done;
+        done = s->next_closed;
+        pthread_join(s->thread, nullptr);
+        free_stream(s);
+    }
+}
+
+namespace {
+
 void *feeder(void *arg) {
     Stream *s = static_cast<Stream *>(arg);
     Cache *c = s->c;
@@ -434,6 +545,7 @@ void *feeder(void *arg) {
         pthread_cond_broadcast(&c->done);
     }
     free_window(c, s->next);
+    s->exited = true;
     pthread_cond_broadcast(&c->done);
     pthread_mutex_unlock(&c->lock);
     return nullptr;
@@ -488,17 +600,39 @@ Stream *new_stream(Cache *c, const vorn_request *req, const uint64_t key[2]) {
     return s;
 }
 
-// Stops the feeder (letting it finish a window when that is cheap) and
-// frees the stream.
+// Closes the stream. Its feeder finishes the window in hand when that is
+// cheap (else drops it) and returns; the close waits for that for at most
+// the link's time to first byte, no longer than a new request would take
+// (so a window finished by then leaves its connection free for the next
+// request), and otherwise lets it go on in the background: the stream then
+// waits on the layer's list of closed ones until it is joined, by a later
+// close once its feeder has returned, or by vorn_backend_cache_free.
 void end_stream(Stream *s) {
     Cache *c = s->c;
     pthread_mutex_lock(&c->lock);
     s->closing = true;
     signal_feeder(s);
-    bool running = s->running;
+    bool joined = !s->running;
+    if (s->running) {
+        double ttfb = link_ttfb(c, s->origin);
+        if (ttfb > 0) {
+            const double until = now_seconds() + (ttfb < 1 ? ttfb : 1);
+            while (!s->exited && wait_done(c, until)) {}
+        }
+        if (s->exited) {
+            joined = true;
+        } else {
+            s->next_closed = c->closed;
+            c->closed = s;
+        }
+    }
+    const bool running = s->running;
     pthread_mutex_unlock(&c->lock);
-    if (running) pthread_join(s->thread, nullptr);
-    free_stream(s);
+    if (joined) {
+        if (running) pthread_join(s->thread, nullptr);
+        free_stream(s);
+    }
+    reap_streams(c, false);
 }
 
 }  // namespace
@@ -618,6 +752,7 @@ int stream_read(Stream *s, void *buf, size_t cap, double deadline, size_t *out_n
             unpin(c, slot);
             n += (size_t)k;
             s->cursor += k;
+            if (s->lead_full) signal_feeder(s);
             // Only a long run is a pass: a stream that reads a few blocks
             // and is dropped (a scattered reader's seeks) keeps them warm.
             if (s->cold && slot != s->tail && (s->cursor & (c->block - 1)) == 0 &&

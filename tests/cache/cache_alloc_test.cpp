@@ -32,10 +32,15 @@ protected:
         fake = vorn_backend_fake(payload().data(), payload().size());
         ASSERT_NE(fake.open, nullptr);
         // glibc keeps the memory of finished threads for the next ones:
-        // have it before anything is counted.
-        vorn_backend layer = vorn_backend_cache(&fake, nullptr);
-        vorn_cache_range r[] = {{0, 10}, {100000, 10}, {150000, 10}, {190000, 10}};
-        EXPECT_EQ(vorn_cache_prefetch(&layer, "mem:warm", nullptr, 0, r, 4), 0);
+        // have it, for as many threads as prefetch runs at once (more than
+        // the stream feeders a sweep has running while closed streams
+        // finish), before anything is counted.
+        vorn_cache_options o{};
+        o.prefetch_gap = -1;
+        vorn_backend layer = vorn_backend_cache(&fake, &o);
+        vorn_cache_range r[8];
+        for (int i = 0; i < 8; i++) r[i] = vorn_cache_range{i * 20000, 10};
+        EXPECT_EQ(vorn_cache_prefetch(&layer, "mem:warm", nullptr, 0, r, 8), 0);
         vorn_backend_cache_free(&layer);
     }
     void TearDown() override {

@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -87,6 +90,18 @@ protected:
         vorn_backend_cache_free(&layer);
         EXPECT_TRUE(t.each_closed_once());
         EXPECT_EQ(t.open_now(), 0);
+    }
+    // Waits, a few seconds at most, for what streams closed mid-window
+    // finish or drop in the background: true once no inner response is open.
+    bool settled() {
+        for (int i = 0; i < 5000; i++) {
+            {
+                std::lock_guard<std::recursive_mutex> g(t.mu);
+                if (t.open_now() == 0) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
     }
     // The inner requests made since the last call, as "start-end" (probes "HEAD").
     std::vector<std::string> new_requests() {
@@ -172,9 +187,9 @@ TEST_F(Layer, RequestsPastTheEndPassThrough) {
     EXPECT_EQ(stats(layer).passed, 2u);
 }
 
-// An open-ended GET is one 206 to the end, made of windows four times the
-// last: cached blocks come from memory, and from the second window on the
-// next is asked for at half of the current one.
+// An open-ended GET is one 206 to the end, made of windows: the first a
+// block's worth, the next covering a skip the core reads through (1 MiB)
+// and a read like the first; cached blocks come from memory.
 TEST_F(Layer, OpenEndedGetsAreChainsOfWindows) {
     Reply r = ask(layer, 0, 500, -1);
     EXPECT_EQ(r.rc, 0);
@@ -186,8 +201,8 @@ TEST_F(Layer, OpenEndedGetsAreChainsOfWindows) {
     EXPECT_EQ(r.read_rc, 0);
     EXPECT_TRUE(r.body == bytes(500, kSize - 1));
     // The first window covers a block's worth from 500: two blocks.
-    EXPECT_EQ(new_requests(), (Reqs{"0-8191", "8192-40959", "40960-99999"}));
-    EXPECT_EQ(stats(layer).windows, 3u);
+    EXPECT_EQ(new_requests(), (Reqs{"0-8191", "8192-99999"}));
+    EXPECT_EQ(stats(layer).windows, 2u);
     // Everything is cached now: a stream from anywhere makes no request.
     r = ask(layer, 0, 777, -1);
     EXPECT_TRUE(r.body == bytes(777, kSize - 1));
@@ -203,14 +218,13 @@ TEST_F(Layer, OpenEndedGetsAreChainsOfWindows) {
     new_requests();
     ASSERT_EQ(ask(layer, 0, 8192, 12287).rc, 0);  // block 2
     EXPECT_TRUE(ask(layer, 0, 0, -1).body == data);
-    EXPECT_EQ(new_requests(),
-              (Reqs{"8192-12287", "0-4095", "4096-8191", "12288-77823", "77824-99999"}));
+    EXPECT_EQ(new_requests(), (Reqs{"8192-12287", "0-4095", "4096-8191", "12288-99999"}));
 }
 
 // A stream's windows are fetched ahead of its reader, each sized to cover
 // what the reader asks for; closing the stream mid-window finishes or drops
-// the windows in flight, leaves no inner response open, and what arrived
-// stays cached.
+// the windows in flight in the background, soon leaves no inner response
+// open, and what arrived stays cached.
 TEST_F(Layer, ClosingMidWindowFinishesOrDrops) {
     std::string big = vt::pattern(4 << 20, 8);
     t.serve(big);
@@ -227,16 +241,17 @@ TEST_F(Layer, ClosingMidWindowFinishesOrDrops) {
     }
     EXPECT_TRUE(got == big.substr(100, got.size()));
     layer.close(resp);
-    EXPECT_EQ(t.open_now(), 0);
+    EXPECT_TRUE(settled());
     // The first window is the blocks of a block's worth; the second covers
-    // the rest of the read. Any later one (asked for at half of the one
+    // a skip the core reads through (1 MiB) and as much again as was
+    // given (8092 bytes), in whole blocks. Any later one (asked for at half of the one
     // before, however the feeder and the reader happen to be timed) follows
     // on from the last and starts at most its own size past where the
     // reader stopped, unless it is cut at the end of the resource.
     Reqs r = new_requests();
     ASSERT_GE(r.size(), 2u);
     EXPECT_EQ(r[0], "0-8191");
-    EXPECT_EQ(r[1], "8192-122879");
+    EXPECT_EQ(r[1], "8192-1064959");
     const int64_t reader_at = 100 + (int64_t)got.size();
     int64_t next = 122880;
     for (size_t i = 2; i < r.size(); i++) {
@@ -253,6 +268,78 @@ TEST_F(Layer, ClosingMidWindowFinishesOrDrops) {
     // What the stream read is cached.
     EXPECT_EQ(ask(layer, 0, 100, 120099, "mem:big").body, got);
     EXPECT_TRUE(new_requests().empty());
+}
+
+// A stream that has given 1 MiB is a run: its next window asks for
+// the rest of the resource in one request, its slots taken as the bytes
+// come, so a scan of a large resource is a few requests whatever the
+// budget. The window stops before a block another request brought; closing
+// the stream mid-run drops what is in flight and leaves no response open.
+TEST_F(Layer, ALongRunAsksForTheRestInOneRequest) {
+    const std::string big = vt::pattern(12 << 20, 9);
+    t.serve(big);
+    struct Row {
+        int64_t budget;
+        int64_t cached_at;  // a block brought by a bounded GET first, -1 = none
+        int64_t stop_at;    // where the reader stops and closes, -1 = the end
+        size_t requests;    // at most
+        uint64_t drops;
+    } rows[] = {
+        {0, -1, -1, 4, 0},
+        // Windows of a quarter of the budget until the run is long, which
+        // then holds at most that much ahead of its reader: left mid-run,
+        // it is dropped.
+        {1 << 20, -1, -1, 12, 0},
+        {1 << 20, -1, 8 << 20, 12, 1},
+        {0, 9 << 20, -1, 5, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::to_string(row.budget) + " " + std::to_string(row.cached_at) + " " +
+                     std::to_string(row.stop_at));
+        vorn_cache_options o{};
+        o.budget = row.budget;
+        make(o);
+        new_requests();
+        if (row.cached_at >= 0) {
+            ASSERT_EQ(ask(layer, 0, row.cached_at, row.cached_at + 99, "mem:big").rc, 0);
+        }
+        new_requests();
+        vorn_request req{"mem:big", 0, 0, -1, nullptr, 0};
+        vorn_response *resp = nullptr;
+        ASSERT_EQ(layer.open(layer.ctx, &req, &resp), 0);
+        const size_t stop = row.stop_at < 0 ? big.size() : (size_t)row.stop_at;
+        std::string got;
+        std::vector<char> buf(65536);
+        while (got.size() < stop) {
+            size_t n = 0;
+            ASSERT_EQ(layer.read(resp, buf.data(), std::min(buf.size(), stop - got.size()), &n), 0);
+            if (n == 0) break;
+            got.append(buf.data(), n);
+        }
+        layer.close(resp);
+        EXPECT_TRUE(settled());
+        ASSERT_EQ(got.size(), stop);
+        EXPECT_TRUE(got == big.substr(0, stop));
+        Reqs r = new_requests();
+        ASSERT_GE(r.size(), 2u);
+        // The windows of the first 2 MiB, then one request for the rest (two
+        // around a cached block, the second from just past it).
+        EXPECT_LE(r.size(), row.requests);
+        long long start = -1, end = -1;
+        ASSERT_EQ(sscanf(r.back().c_str(), "%lld-%lld", &start, &end), 2);
+        EXPECT_EQ(end, (long long)big.size() - 1);
+        if (row.cached_at >= 0) {
+            EXPECT_EQ(start, (row.cached_at | 4095) + 1);
+            ASSERT_EQ(sscanf(r[r.size() - 2].c_str(), "%lld-%lld", &start, &end), 2);
+            EXPECT_EQ(end, (row.cached_at & ~4095ll) - 1);
+        }
+        EXPECT_LE(start, 8 << 20);
+        vorn_cache_counts c = stats(layer);
+        EXPECT_EQ(c.window_drops, row.drops);
+        if (row.stop_at < 0 && row.cached_at < 0) {
+            EXPECT_EQ(c.inner_bytes, big.size());  // every byte once
+        }
+    }
 }
 
 // Positional reads in stream mode, far apart: each is one small window

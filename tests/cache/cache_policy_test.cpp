@@ -163,21 +163,45 @@ TEST(CachePolicy, StreamWindows) {
     EXPECT_EQ(vcache::first_window(1, shift), 2 * B);  // a block's worth from 1 spans two
     EXPECT_EQ(vcache::first_window(4095, shift), 2 * B);
     EXPECT_EQ(vcache::first_window(INT64_MAX, shift), B);
-    EXPECT_EQ(vcache::grow_window(B, B, cap, 0), 4 * B);
-    EXPECT_EQ(vcache::grow_window(cap / 4, B, cap, 0), cap);
-    EXPECT_EQ(vcache::grow_window(cap / 4 + 1, B, cap, 0), cap);
-    EXPECT_EQ(vcache::grow_window(cap, B, cap, 0), cap);
-    EXPECT_EQ(vcache::grow_window(0, B, cap, 0), B);
-    // Sized by the link: at least twice its bandwidth-delay product, in
-    // whole blocks, never above the cap.
-    EXPECT_EQ(vcache::grow_window(B, B, cap, 100000), 200704);
-    EXPECT_EQ(vcache::grow_window(B, B, cap, 1000), 4 * B);  // growth is more
-    EXPECT_EQ(vcache::grow_window(B, B, cap, cap), cap);
-    // The next window: never for the first, at half of any later one.
-    EXPECT_FALSE(vcache::opens_next(B, B, 1));
-    EXPECT_FALSE(vcache::opens_next(B - 1, 2 * B, 2));
-    EXPECT_TRUE(vcache::opens_next(B, 2 * B, 2));
-    EXPECT_TRUE(vcache::opens_next(2 * B, 2 * B, 5));
+    const int64_t M = 1 << 20, big = 16 << 20;
+    struct Grow {
+        int64_t size, cap, bdp, given, next;
+    } grows[] = {
+        // Not a run yet: a skip the core reads through, then a read as long
+        // as what was given, in whole blocks, whatever the link.
+        {2 * B, big, 0, 4096, M + B},
+        {2 * B, big, 1 << 30, 5000, M + 2 * B},
+        {64 * B, big, 100000, 256 << 10, M + (256 << 10)},
+        {B, big, 0, M - 1, 2 * M},
+        {B, cap, 0, 100, cap},  // never above the cap
+        // A run, the link not known: four times the last, up to the cap.
+        {B, big, 0, M, 4 * B},
+        {big / 4, big, 0, M, big},
+        {big / 4 + 1, big, 0, M, big},
+        {big, big, 0, 1 << 30, big},
+        {0, big, 0, M, B},
+        // ... at least twice the bandwidth-delay product, in whole blocks,
+        // never above the cap; more when growth is more.
+        {B, big, 100000, M, 200704},
+        {M, big, 100000, M, 4 * M},
+        {B, big, big, M, big},
+    };
+    for (const Grow &g : grows)
+        EXPECT_EQ(vcache::grow_window(g.size, B, g.cap, g.bdp, g.given), g.next)
+            << g.size << " bdp " << g.bdp << " given " << g.given;
+    // Only a run window gets a successor ahead of its reader, at its half.
+    EXPECT_FALSE(vcache::opens_next(2 * B, 2 * B, false));
+    EXPECT_FALSE(vcache::opens_next(B - 1, 2 * B, true));
+    EXPECT_TRUE(vcache::opens_next(B, 2 * B, true));
+    // A run from 1 MiB given (more than a skip the core reads through); its
+    // lead is twice the link's bandwidth-delay product, at least two inner
+    // reads, at most the cap.
+    EXPECT_FALSE(vcache::is_run(M - 1));
+    EXPECT_TRUE(vcache::is_run(M));
+    EXPECT_EQ(vcache::run_lead(0, big), 512 << 10);
+    EXPECT_EQ(vcache::run_lead(3 * M, big), 6 * M);
+    EXPECT_EQ(vcache::run_lead(3 * M, 4 * M), 4 * M);
+    EXPECT_EQ(vcache::run_lead(0, 64 << 10), 256 << 10);
 }
 
 TEST(CachePolicy, DrainOrDrop) {
