@@ -126,11 +126,14 @@ double now_seconds();
 
 enum SlotState : int32_t { kFree = 0, kPending = 1, kReady = 2 };
 
-// One block of the budget. A slot's data buffer is allocated the first time
-// it is used and kept (slots are reused, never shrunk) until the layer is
-// freed. A pending slot is being filled by one fetch and is in the index so
+// One block of the budget. Slot data lives in chunks of consecutive slots
+// (kChunkBytes each), a chunk allocated the first time one of its slots is
+// used and kept (slots are reused, never shrunk) until the layer is freed,
+// so neighbouring slots are neighbours in memory and a run of them is read
+// into, and copied out of, in one piece. A pending slot is being filled by one fetch and is in the index so
 // that others wait for it; a ready slot holds `valid` bytes (block_size,
 // fewer for the last block of a resource) and sits on the LRU list.
+constexpr int64_t kChunkBytes = 256 << 10;
 struct Slot {
     unsigned char *data;
     uint64_t gen;   // resource generation it belongs to (0 = none)
@@ -214,7 +217,10 @@ struct Cache {
     int32_t *buckets;
     uint32_t bucket_mask;
     int32_t lru_head, lru_tail;
+    int32_t cold_first;  // the cold block nearest the LRU's head, -1 = none
     int32_t free_head;
+    unsigned char **chunks;  // slot data, chunk_slots slots each, NULL until used
+    int32_t chunk_slots;
     Resource res[kResources];
     uint64_t clock;
     uint64_t next_gen;
@@ -247,7 +253,9 @@ int32_t find_block(Cache *c, uint64_t gen, int64_t index);
 // index. Locked.
 int32_t reserve_slots(Cache *c, int32_t n, int32_t *out);
 // Marks a ready block as read once by a pass that cannot stay cached: it
-// goes to the LRU's cold end and is the first to be reused. Locked.
+// goes to the LRU's cold end and is reused before any other block, cold
+// blocks in the order they were made cold (so a pass reuses its slots in
+// the order it read them, and they stay neighbours in memory). Locked.
 void make_cold(Cache *c, int32_t s);
 // Enters a reserved slot into the index as block index of gen. Locked.
 void add_pending(Cache *c, int32_t s, uint64_t gen, int64_t index);
@@ -255,6 +263,9 @@ void add_pending(Cache *c, int32_t s, uint64_t gen, int64_t index);
 void publish(Cache *c, int32_t s, int32_t valid);
 // Takes a pending slot out of the index (if there) and frees it. Locked.
 void give_up(Cache *c, int32_t s);
+// How many of the n slots from slots[0] on are neighbours in memory (each
+// block_size after the last), at least 1 for n > 0.
+int32_t adjacent_slots(const Cache *c, const int32_t *slots, int32_t n);
 void pin(Cache *c, int32_t s);
 void unpin(Cache *c, int32_t s);
 void touch(Cache *c, int32_t s);

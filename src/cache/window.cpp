@@ -501,6 +501,86 @@ void end_stream(Stream *s) {
     free_stream(s);
 }
 
+// The ready blocks from the reader's cursor on, as one copy: they are
+// looked up and pinned under the lock once, copied without it (neighbours
+// in memory in one memcpy), and let go under it once. Up to kCopyBlocks
+// blocks a pass.
+constexpr int kCopyBlocks = 64;
+struct Copied {
+    int64_t bytes;  // given, the cursor moved past them
+    bool stop;      // a ready block gave nothing (cannot happen below the length)
+};
+Copied copy_ready(Stream *s, unsigned char *dst, size_t room, int32_t *first_slot) {
+    Cache *c = s->c;
+    struct Piece {
+        int32_t slot;
+        const unsigned char *from;
+        int64_t k;
+    } pieces[kCopyBlocks];
+    int np = 0;
+    int64_t at = s->cursor, total = 0;
+    int32_t last = -1;
+    bool stop = false;
+    while (np < kCopyBlocks && (uint64_t)total < room && at < s->length) {
+        if (s->end_at >= 0 && at >= s->end_at) break;
+        const int64_t b = block_index(at, c->shift);
+        const int64_t off = at - block_first_byte(b, c->shift);
+        // A window's slots usually follow each other: try the next one first.
+        int32_t slot = last >= 0 && last + 1 < c->nslots && c->slots[last + 1].gen == s->gen &&
+                               c->slots[last + 1].index == b
+                           ? last + 1
+                           : find_block(c, s->gen, b);
+        if (np == 0) *first_slot = slot;
+        const unsigned char *from = nullptr;
+        int64_t k = 0;
+        if (slot >= 0 && c->slots[slot].state == kReady) {
+            from = c->slots[slot].data + off;
+            k = c->slots[slot].valid - off;
+            touch(c, slot);
+        } else if (slot < 0 && s->tail >= 0 && s->tail_block == b && at < s->tail_end) {
+            slot = s->tail;  // the bytes before where the body ended for good
+            from = c->slots[slot].data + off;
+            k = s->tail_end - at;
+        }
+        if (!from) break;
+        if ((uint64_t)k > room - (uint64_t)total) k = (int64_t)(room - (uint64_t)total);
+        if (k <= 0) {
+            stop = np == 0;
+            break;
+        }
+        pin(c, slot);  // copied without the lock, the block kept meanwhile
+        pieces[np++] = Piece{slot, from, k};
+        total += k;
+        at += k;
+        last = slot;
+        if (slot == s->tail) break;
+    }
+    if (np == 0) return Copied{0, stop};
+    pthread_mutex_unlock(&c->lock);
+    int64_t done = 0;
+    for (int i = 0; i < np;) {
+        int j = i + 1;
+        int64_t k = pieces[i].k;
+        while (j < np && pieces[j].from == pieces[j - 1].from + pieces[j - 1].k) k += pieces[j++].k;
+        memcpy(dst + done, pieces[i].from, (size_t)k);
+        done += k;
+        i = j;
+    }
+    pthread_mutex_lock(&c->lock);
+    int64_t cur = s->cursor;
+    for (int i = 0; i < np; i++) {
+        unpin(c, pieces[i].slot);
+        cur += pieces[i].k;
+        // Only a long run is a pass: a stream that reads a few blocks and
+        // is dropped (a scattered reader's seeks) keeps them warm.
+        if (s->cold && pieces[i].slot != s->tail && (cur & (c->block - 1)) == 0 &&
+            cur - s->start > c->budget / 8)
+            make_cold(c, pieces[i].slot);
+    }
+    s->cursor = cur;
+    return Copied{total, false};
+}
+
 }  // namespace
 
 Started stream_start(Cache *c, const vorn_request *req, const uint64_t key[2], double deadline,
@@ -594,37 +674,14 @@ int stream_read(Stream *s, void *buf, size_t cap, double deadline, size_t *out_n
             ended = true;
             break;
         }
-        int64_t b = block_index(s->cursor, c->shift);
-        int64_t off = s->cursor - block_first_byte(b, c->shift);
-        int32_t slot = find_block(c, s->gen, b);
-        const unsigned char *from = nullptr;
-        int64_t k = 0;
-        if (slot >= 0 && c->slots[slot].state == kReady) {
-            from = c->slots[slot].data + off;
-            k = c->slots[slot].valid - off;
-            touch(c, slot);
-        } else if (slot < 0 && s->tail >= 0 && s->tail_block == b && s->cursor < s->tail_end) {
-            slot = s->tail;  // the bytes before where the body ended for good
-            from = c->slots[slot].data + off;
-            k = s->tail_end - s->cursor;
-        }
-        if (from) {
-            if ((uint64_t)k > cap - n) k = (int64_t)(cap - n);
-            if (k <= 0) break;  // cannot happen for a block below the length
-            pin(c, slot);       // copied without the lock, the block kept meanwhile
-            pthread_mutex_unlock(&c->lock);
-            memcpy(dst + n, from, (size_t)k);
-            pthread_mutex_lock(&c->lock);
-            unpin(c, slot);
-            n += (size_t)k;
-            s->cursor += k;
-            // Only a long run is a pass: a stream that reads a few blocks
-            // and is dropped (a scattered reader's seeks) keeps them warm.
-            if (s->cold && slot != s->tail && (s->cursor & (c->block - 1)) == 0 &&
-                s->cursor - s->start > c->budget / 8)
-                make_cold(c, slot);
+        int32_t slot = -1;
+        Copied got = copy_ready(s, dst + n, cap - n, &slot);
+        if (got.bytes > 0) {
+            n += (size_t)got.bytes;
             continue;
         }
+        if (got.stop) break;  // cannot happen for a block below the length
+        const int64_t b = block_index(s->cursor, c->shift);
         int64_t want = s->cursor + (int64_t)(cap - n);
         if (want < s->cursor || want > s->length) want = s->length;
         if (want > s->want) s->want = want;
