@@ -121,6 +121,8 @@ void note_link(Cache *c, uint64_t origin, double ttfb, int64_t bytes, double sec
 // time to first byte), 0 while it is not known.
 int64_t link_bdp(Cache *c, uint64_t origin);
 double now_seconds();
+// Has the deadline (monotonic seconds, 0 = none) passed?
+bool past(double deadline);
 
 /* ---- store.cpp: blocks, their index, LRU and budget; resources ------------ */
 
@@ -364,6 +366,41 @@ bool wait_done(Cache *c, double deadline);
 // Does an answer with validator tag (0 = none) belong to the version of the
 // resource's blocks? The first validator seen is taken as theirs. Locked.
 bool same_version(Resource *r, uint64_t tag);
+
+/* ---- pass.cpp: a stream's pass, read straight from its windows ------------ */
+
+// What a pass's windows are asked for: the stream's request and what its
+// answers must state.
+struct PassTarget {
+    const char *url;
+    const char *const *headers;
+    int32_t nheaders;
+    uint64_t origin;
+    int64_t length;  // entity length
+    uint64_t tag;    // validator, 0 = none known
+};
+// One window of a pass: an inner response for [at, end), read from at on.
+struct PassWindow {
+    vorn_response *resp;  // NULL = closed (or never opened)
+    int64_t at, end;
+    double t0;    // when its first read started
+    int64_t got;  // bytes read from it
+};
+enum class PassOpen {
+    kOk,        // *w is open
+    kRefused,   // a failed open or a non-2xx status: *why tells
+    kUnusable,  // a 2xx that is not a 206 of exactly what was asked
+    kChanged    // another entity length or validator
+};
+// Opens a bounded GET for [at, end) and judges its answer. Unlocked.
+PassOpen open_pass(Cache *c, const PassTarget &t, int64_t at, int64_t end, PassWindow *w,
+                   Refusal *why);
+// One inner read of up to room bytes of w into dst: the bytes read, 0 when
+// its body ended before its end, -1 for a failed read. A window read to its
+// end is closed. Unlocked.
+int64_t read_pass_window(Cache *c, const PassTarget &t, PassWindow &w, unsigned char *dst,
+                         int64_t room);
+void close_pass_window(Cache *c, PassWindow &w);
 
 /* ---- window.cpp: open-ended GETs as a chain of bounded windows ------------- */
 

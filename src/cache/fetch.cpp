@@ -27,8 +27,6 @@ uint64_t answer_tag(Cache *c, vorn_response *resp) {
 
 namespace {
 
-bool past(double deadline) { return deadline > 0 && now_seconds() >= deadline; }
-
 // Reads what is left of a body whose promised bytes are all in, so the
 // inner transport sees it end (and may reuse its connection). A body that
 // goes on past its promise is cut off after a few passes.
