@@ -33,7 +33,10 @@
  *     to max_readahead (default 16 MiB, at most a quarter of the budget),
  *     as long as the run reads most of what it spans or its skips are
  *     shorter than what the link carries in one time to first byte (then
- *     reading through them costs less than asking around them). A read
+ *     reading through them costs less than asking around them). A run
+ *     read through for its skips (an archive's member headers) reads ahead
+ *     at least twice what the link carries in one time to first byte and
+ *     four times as much for each further fetch. A read
  *     anywhere else starts a new run and fetches only the aligned blocks
  *     it needs, so scattered small reads stay cheap. A few runs per
  *     resource are followed at once, so several handles scanning one
@@ -53,33 +56,38 @@
  *     response's own: blocks already cached come from memory, the others
  *     from inner bounded GETs of aligned blocks, read into the cache in
  *     reads of up to 256 KiB. The first window is the blocks of a block's
- *     worth from start (or of what the reader asks for); the next, asked for
- *     when the reader wants more, covers 1 MiB (a forward skip the core
- *     reads through) and as much again as the stream has given. A stream
- *     that has given 1 MiB is a run: its next window, asked for when the one
- *     before ends (on the connection that one used), is one inner GET for
- *     the rest of the resource (up to 65536 blocks), its blocks taken from
- *     the budget as they arrive and at most twice the link's bandwidth-delay
- *     product (at least 512 KiB, at most max_readahead) ahead of the reader:
- *     with that much unread, the layer reads no more of it until the reader
- *     takes some. The next run window is asked for when half of one has
- *     arrived, never more than a window ahead of the reader. A window's
- *     blocks are entered as being fetched before it is asked for, so a
- *     request needing them waits for it instead of asking again (handles
- *     streaming one resource at once share their windows). Closing the
- *     response mid-window lets the window finish into the cache when its
- *     rest would take no longer, at the rate seen, than its own request took
- *     to answer, or when it is no run window and its rest takes less than a
- *     second, and drops its connection otherwise; the close waits for that
- *     at most the link's time to first byte, and lets it go on in the
- *     background after. A window that fails fails the read that needed it
- *     (as a broken connection would); the next read asks again. A body that
- *     ends early is asked for again from where it ended for as long as each
- *     request brings more; where one brings nothing the stream ends. Each
- *     window is a request of its own on the wire, counted in windows. A
- *     stream over a resource larger than half the budget is a pass that
- *     cannot stay cached: the blocks it has read are the first to be reused,
- *     before any other block is evicted or more memory taken.
+ *     worth from start (or of what the reader asks for), or, when a kept
+ *     probe answer puts the end at most 64 KiB and a block past start (a
+ *     footer, a directory), the blocks to the end; the next, asked for when
+ *     the reader wants more, covers 1 MiB (a forward skip the core reads
+ *     through) and as much again as the stream has given. A stream that has
+ *     given 1 MiB is a run: its next window, asked for when the one before
+ *     ends (on the connection that one used), is one inner GET for the rest
+ *     of the resource (up to 65536 blocks), its blocks taken from the budget
+ *     as they arrive and at most twice the link's bandwidth-delay product
+ *     (at least 512 KiB, at most max_readahead) ahead of the reader: with
+ *     that much unread, the layer reads no more of it until the reader takes
+ *     some. The next run window is asked for when half of one has arrived,
+ *     never more than a window ahead of the reader. A window's blocks are
+ *     entered as being fetched before it is asked for, so a request needing
+ *     them waits for it instead of asking again (handles streaming one
+ *     resource at once share their windows). Closing the response mid-window
+ *     lets the window finish into the cache when its rest would take no
+ *     longer, at the rate seen, than its own request took to answer, or when
+ *     it is no run window and its rest takes less than a second, and drops
+ *     its connection otherwise; the close waits for that at most the link's
+ *     time to first byte, and lets it go on in the background after. A
+ *     window that fails fails the read that needed it (as a broken
+ *     connection would); the next read asks again. A body that ends early is
+ *     asked for again from where it ended for as long as each request brings
+ *     more; where one brings nothing the stream ends. Each window is a
+ *     request of its own on the wire, counted in windows. A stream over a
+ *     resource larger than half the budget is a pass that cannot stay
+ *     cached: past the first eighth of the budget from its start it keeps no
+ *     blocks (the blocks it read up to there are the first to be reused,
+ *     before any other block is evicted or more memory taken), and each
+ *     further window's body is read straight into the reader's buffer, the
+ *     next window asked for while the reader reads the current one.
  *   - vorn_cache_prefetch fetches given ranges into the cache ahead of use,
  *     several inner requests at once.
  *

@@ -2,6 +2,7 @@
 // requests each request of the core makes, what the layer answers from
 // memory, and that failures, other statuses and answers the layer cannot
 // keep reach the caller as the inner transport gave them, uncached.
+#include "layer_counts.h"
 #include "script_transport.h"
 #include "vorn.h"
 #include "vorn_cache.h"
@@ -64,13 +65,6 @@ Reply ask(const vorn_backend &b, int head, int64_t start, int64_t end, const cha
     }
     b.close(resp);
     return r;
-}
-
-vorn_cache_counts stats(const vorn_backend &b) {
-    vorn_cache_counts c;
-    memset(&c, 0xff, sizeof c);
-    EXPECT_EQ(vorn_cache_stats(&b, &c), 0);
-    return c;
 }
 
 class Layer : public ::testing::Test {
@@ -221,6 +215,33 @@ TEST_F(Layer, OpenEndedGetsAreChainsOfWindows) {
     EXPECT_EQ(new_requests(), (Reqs{"8192-12287", "0-4095", "4096-8191", "12288-99999"}));
 }
 
+// A stream opened near the end once a probe told the length (a zip's tail)
+// is one request to the end; anywhere else, or with no probe, its first
+// window is still the block of its first byte.
+TEST_F(Layer, AStreamNearAProbedEndIsOneRequest) {
+    struct Row {
+        bool probe;
+        int64_t start;
+        Reqs wire;
+    } rows[] = {
+        {true, kSize - 65557, {"HEAD", "32768-102399"}},
+        {true, kSize - 70000, {"HEAD", "28672-36863", "36864-99999"}},
+        {false, kSize - 65557, {"32768-40959", "40960-99999"}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.start);
+        make({});
+        new_requests();
+        if (r.probe) {
+            ASSERT_EQ(ask(layer, 1, -1, -1).entity_length, kSize);
+        }
+        Reply got = ask(layer, 0, r.start, -1);
+        EXPECT_EQ(got.status, 206);
+        EXPECT_TRUE(got.body == bytes(r.start, kSize - 1));
+        EXPECT_EQ(new_requests(), r.wire);
+    }
+}
+
 // A stream's windows are fetched ahead of its reader, each sized to cover
 // what the reader asks for; closing the stream mid-window finishes or drops
 // the windows in flight in the background, soon leaves no inner response
@@ -273,31 +294,31 @@ TEST_F(Layer, ClosingMidWindowFinishesOrDrops) {
 // A stream that has given 1 MiB is a run: its next window asks for
 // the rest of the resource in one request, its slots taken as the bytes
 // come, so a scan of a large resource is a few requests whatever the
-// budget. The window stops before a block another request brought; closing
+// read-ahead. The window stops before a block another request brought; closing
 // the stream mid-run drops what is in flight and leaves no response open.
 TEST_F(Layer, ALongRunAsksForTheRestInOneRequest) {
     const std::string big = vt::pattern(12 << 20, 9);
     t.serve(big);
     struct Row {
-        int64_t budget;
+        int32_t readahead;  // 0 = the default
         int64_t cached_at;  // a block brought by a bounded GET first, -1 = none
         int64_t stop_at;    // where the reader stops and closes, -1 = the end
         size_t requests;    // at most
         uint64_t drops;
     } rows[] = {
         {0, -1, -1, 4, 0},
-        // Windows of a quarter of the budget until the run is long, which
-        // then holds at most that much ahead of its reader: left mid-run,
-        // it is dropped.
-        {1 << 20, -1, -1, 12, 0},
-        {1 << 20, -1, 8 << 20, 12, 1},
+        // Windows of at most the read-ahead until the stream is a run,
+        // which then holds at most that much ahead of its reader: left
+        // mid-run, it is dropped.
+        {256 << 10, -1, -1, 8, 0},
+        {256 << 10, -1, 8 << 20, 8, 1},
         {0, 9 << 20, -1, 5, 0},
     };
     for (const Row &row : rows) {
-        SCOPED_TRACE(std::to_string(row.budget) + " " + std::to_string(row.cached_at) + " " +
+        SCOPED_TRACE(std::to_string(row.readahead) + " " + std::to_string(row.cached_at) + " " +
                      std::to_string(row.stop_at));
         vorn_cache_options o{};
-        o.budget = row.budget;
+        o.max_readahead = row.readahead;
         make(o);
         new_requests();
         if (row.cached_at >= 0) {
