@@ -577,9 +577,14 @@ bool feed_pass(Stream *s) {
     Cache *c = s->c;
     PassWindow &next = s->pass_next;
     if (s->closing || next.resp || s->fail_at >= 0 || !s->gen || next.at >= s->length) return false;
+    // A pass is a run: with read-ahead on, one request for the rest of the
+    // resource (up to a run window's span), so that one connection carries
+    // it as a single transfer would; the reader reading the body itself,
+    // the inner transport holds the server back while it does not.
     int64_t cap = c->readahead > 0 ? c->readahead : c->block;
-    int64_t size =
-        grow_window(s->size, c->block, cap, link_bdp(c, s->origin), s->cursor - s->start);
+    int64_t size = c->readahead > 0 ? (int64_t)kRunBlocks << c->shift
+                                    : grow_window(s->size, c->block, cap, link_bdp(c, s->origin),
+                                                  s->cursor - s->start);
     s->size = size;
     s->windows++;
     count(c->counts.windows, 1);

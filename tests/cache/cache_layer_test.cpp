@@ -264,17 +264,19 @@ TEST_F(Layer, ClosingMidWindowFinishesOrDrops) {
     layer.close(resp);
     EXPECT_TRUE(settled());
     // The first window is the blocks of a block's worth; the second covers
-    // a skip the core reads through (1 MiB) and as much again as was
-    // given (8092 bytes), in whole blocks. Any later one (asked for at half of the one
-    // before, however the feeder and the reader happen to be timed) follows
-    // on from the last and starts at most its own size past where the
-    // reader stopped, unless it is cut at the end of the resource.
+    // a skip the core reads through (1 MiB) and as much again as was given
+    // when it was planned (none, or the 8092 bytes of the first), in whole
+    // blocks. Any later one (however the feeder and the reader happen to be
+    // timed) follows on from the last and starts at most its own size past
+    // where the reader stopped, unless it is cut at the end of the resource.
     Reqs r = new_requests();
     ASSERT_GE(r.size(), 2u);
     EXPECT_EQ(r[0], "0-8191");
-    EXPECT_EQ(r[1], "8192-1064959");
+    EXPECT_TRUE(r[1] == "8192-1056767" || r[1] == "8192-1064959") << r[1];
     const int64_t reader_at = 100 + (int64_t)got.size();
-    int64_t next = 122880;
+    long long second_end = 0;
+    ASSERT_EQ(sscanf(r[1].c_str(), "8192-%lld", &second_end), 1);
+    int64_t next = second_end + 1;
     for (size_t i = 2; i < r.size(); i++) {
         SCOPED_TRACE(r[i]);
         long long start = -1, end = -1;

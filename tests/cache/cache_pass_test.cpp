@@ -146,12 +146,12 @@ TEST_F(Pass, AFailingWindowIsMetWhereItStarts) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         make();
-        // The first request starting past 512 KiB (a window of the pass)
+        // The first request of the pass (one for the rest of the resource)
         // misbehaves, once.
         int64_t bad_at = -1;
         t.responder = [&](const vorn_request &q) {
             vt::Answer a = honest(q);
-            if (bad_at >= 0 || strcmp(q.url, "mem:big") != 0 || q.start < (512 << 10)) return a;
+            if (bad_at >= 0 || strcmp(q.url, "mem:big") != 0 || q.end != kBig - 1) return a;
             bad_at = q.start;
             if (row.shape == kBreaks) a.fail_read_after = 1000;
             if (row.shape == kEndsEarly) a.body.resize(1000);
