@@ -165,10 +165,17 @@ TEST_F(Pass, AFailingWindowIsMetWhereItStarts) {
         // A read that breaks fails when it had given nothing yet, else it
         // is a short one.
         EXPECT_LE(s.failed_reads, row.shape == kBreaks ? 1 : 0);
-        const size_t whole =
-            row.shape == kRefused || row.shape == kOtherVersion ? (size_t)bad_at : big.size();
-        ASSERT_EQ(s.body.size(), whole);
-        EXPECT_TRUE(s.body == big.substr(0, whole));
+        // A refusal is met where its window starts; another version ends
+        // the stream where the reader is when it is seen (the window ahead
+        // of the reader's is asked for as the reader starts its own).
+        if (row.shape == kOtherVersion) {
+            EXPECT_GT(s.body.size(), 0u);
+            EXPECT_LE(s.body.size(), (size_t)bad_at);
+        } else {
+            EXPECT_EQ(s.body.size(), row.shape == kRefused ? (size_t)bad_at : big.size());
+        }
+        const int64_t ended = (int64_t)s.body.size();
+        EXPECT_TRUE(s.body == big.substr(0, (size_t)ended));
         t.responder = [this](const vorn_request &q) { return honest(q); };
         if (row.shape == kBreaks || row.shape == kEndsEarly) {
             bool asked_again = false;
@@ -177,7 +184,7 @@ TEST_F(Pass, AFailingWindowIsMetWhereItStarts) {
         }
         if (row.shape == kRefused || row.shape == kOtherVersion) {
             // The open going on from there is told what the window met, once.
-            vorn_request req{"mem:big", 0, bad_at, -1, nullptr, 0};
+            vorn_request req{"mem:big", 0, ended, -1, nullptr, 0};
             vorn_response *resp = nullptr;
             int rc = layer.open(layer.ctx, &req, &resp);
             ASSERT_NE(resp, nullptr);
@@ -189,7 +196,7 @@ TEST_F(Pass, AFailingWindowIsMetWhereItStarts) {
                 EXPECT_STREQ(layer.err_msg(resp), "resource changed");
             }
             layer.close(resp);
-            EXPECT_TRUE(stream(layer, "mem:big", bad_at, 5000).body == big.substr(bad_at, 5000));
+            EXPECT_TRUE(stream(layer, "mem:big", ended, 5000).body == big.substr(ended, 5000));
         }
     }
 }
