@@ -392,6 +392,15 @@ enum class PassOpen {
     kUnusable,  // a 2xx that is not a 206 of exactly what was asked
     kChanged    // another entity length or validator
 };
+// The largest window of a pass: four times the read-ahead cap, at most
+// 7/16 of the budget, so that its first blocks and two windows waiting in
+// the inner transport's buffers (a reader slower than the link) stay
+// within the budget. One block without read-ahead.
+int64_t pass_window_cap(const Cache *c);
+// The next window of a pass is asked for once its reader is this close to
+// the end of its own: half a window of size bytes, or what arrives in two
+// times to first byte (bdp is one) when that is more.
+int64_t pass_lead(int64_t bdp, int64_t size);
 // Opens a bounded GET for [at, end) and judges its answer. Unlocked.
 PassOpen open_pass(Cache *c, const PassTarget &t, int64_t at, int64_t end, PassWindow *w,
                    Refusal *why);

@@ -3,7 +3,8 @@
  * on, each window is a bounded GET whose body the reader reads straight
  * into its own buffer (the one copy the direct path makes too), keeping no
  * blocks, so the pass neither pays for them nor evicts other resources'
- * blocks, while the feeder has the next window's request in flight:
+ * blocks, while the feeder has the next window's request in flight once
+ * the reader nears the end of its own:
  *
  *    blocks   [ready][ready][pend] | pass from here on, no blocks
  *    windows  ....... window k ... | [ reader's window ][ next, opened ahead ]
@@ -14,6 +15,16 @@
 #include "cache_internal.h"
 
 namespace vcache {
+
+int64_t pass_window_cap(const Cache *c) {
+    if (c->readahead <= 0) return c->block;
+    int64_t cap = c->budget / 16 * 7;
+    if (cap > 4 * c->readahead) cap = 4 * c->readahead;
+    cap &= ~(int64_t)(c->block - 1);
+    return cap > c->block ? cap : c->block;
+}
+
+int64_t pass_lead(int64_t bdp, int64_t size) { return 2 * bdp > size / 2 ? 2 * bdp : size / 2; }
 
 PassOpen open_pass(Cache *c, const PassTarget &t, int64_t at, int64_t end, PassWindow *w,
                    Refusal *why) {

@@ -460,15 +460,18 @@ void note_pass_failure(Stream *s, PassOpen verdict, const Refusal &why, int64_t 
     if (verdict != PassOpen::kRefused) s->refused.set = false;
 }
 
-// The feeder's part of a pass: the next window asked for as soon as the
-// reader has taken the last one, so it is always one request ahead. Locked
-// (released around the open); true when it opened one.
+// The feeder's part of a pass: the next window asked for once the reader is
+// within pass_lead of the end of its own (half of it), so its request is in flight
+// before the reader needs it. Locked (released around the open); true when
+// it opened one.
 bool feed_pass(Stream *s) {
     Cache *c = s->c;
     PassWindow &next = s->pass_next;
-    if (s->closing || next.resp || s->fail_at >= 0 || !s->gen || next.at >= s->length) return false;
-    int64_t cap = c->readahead > 0 ? c->readahead : c->block;
-    int64_t size = grow_window(s->size, c->block, cap, link_bdp(c, s->origin));
+    const int64_t bdp = link_bdp(c, s->origin);
+    if (s->closing || next.resp || s->fail_at >= 0 || !s->gen || next.at >= s->length ||
+        next.at - s->cursor > pass_lead(bdp, s->size))
+        return false;
+    int64_t size = grow_window(s->size, c->block, pass_window_cap(c), bdp);
     s->size = size;
     s->windows++;
     count(c->counts.windows, 1);
@@ -530,6 +533,9 @@ Step read_pass(Stream *s, unsigned char *dst, size_t room, size_t given, double 
         return Step::kAgain;  // met where the stream is looked at again
     }
     if (k < 0) return Step::kStop;  // this read fails; the next asks again
+    if (k > 0 && !s->pass_next.resp &&
+        cur.end - (at + k) <= pass_lead(link_bdp(c, s->origin), s->size))
+        signal_feeder(s);  // time to ask for the next window
     if (k == 0) {
         // The body ended early: asked again from here while each answer
         // brings more; one that brings nothing ends the stream here.
