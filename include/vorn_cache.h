@@ -74,7 +74,10 @@
  *     blocks it read up to there are the first to be reused, before any
  *     other block is evicted or more memory taken), and each further
  *     window's body is read straight into the reader's buffer, the next
- *     window asked for while the reader reads the current one.
+ *     window asked for while the reader reads the current one. Such a
+ *     pass holds its window's connection while its reader is away, so
+ *     two run at once per layer; a stream past them keeps its blocks,
+ *     reusing them first.
  *   - vorn_cache_prefetch fetches given ranges into the cache ahead of use,
  *     several inner requests at once.
  *

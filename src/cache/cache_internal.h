@@ -226,6 +226,7 @@ struct Cache {
     Resource res[kResources];
     uint64_t clock;
     uint64_t next_gen;
+    int32_t passes;  // streams reading as a pass (window.cpp), at most kMaxPasses
     Link links[kLinks];
 
     Counts counts;
@@ -397,6 +398,11 @@ enum class PassOpen {
 // the inner transport's buffers (a reader slower than the link) stay
 // within the budget. One block without read-ahead.
 int64_t pass_window_cap(const Cache *c);
+// A pass holds its inner responses while its reader is away, two at most
+// (its window and the next): so few passes run at once per layer, a stream
+// past them staying with blocks, that the inner transport's connections
+// are left for the others.
+constexpr int32_t kMaxPasses = 2;
 // The next window of a pass is asked for once its reader is this close to
 // the end of its own: half a window of size bytes, or what arrives in two
 // times to first byte (bdp is one) when that is more.

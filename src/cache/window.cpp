@@ -101,6 +101,7 @@ struct Stream {
     // itself, the feeder opens pass_next ahead of it. Under the lock, but
     // pass_cur's reads are the reader's alone.
     bool pass;
+    bool no_pass;  // it could not become one (kMaxPasses): it stays with blocks
     int64_t pass_from;
     PassWindow pass_cur, pass_next;  // pass_next.at = where the next one starts
 };
@@ -142,7 +143,9 @@ bool plan(Stream *s, Window &w, int64_t from, int64_t horizon, Unplanned *why = 
     if (s->length >= 0 && horizon > s->length) horizon = s->length;
     // The pass reads the rest; a run that would become one plans no blocks
     // past where it does.
-    const int64_t pass_at = s->pass ? s->pass_from : s->cold ? pass_point(s) : INT64_MAX;
+    const int64_t pass_at = s->pass                  ? s->pass_from
+                            : s->cold && !s->no_pass ? pass_point(s)
+                                                     : INT64_MAX;
     if (horizon > pass_at) horizon = pass_at;
     if (s->end_at >= 0) {
         // The body ends there; the bytes of its last block before it are
@@ -403,6 +406,11 @@ void free_stream(Stream *s) {
     if (s->first.response) c->inner.close(s->first.response);  // a failed first answer no one took
     close_pass_window(c, s->pass_cur);
     close_pass_window(c, s->pass_next);
+    if (s->pass) {
+        pthread_mutex_lock(&c->lock);
+        c->passes--;
+        pthread_mutex_unlock(&c->lock);
+    }
     if (s->tail >= 0) {
         pthread_mutex_lock(&c->lock);
         unpin(c, s->tail);
@@ -659,10 +667,16 @@ void end_stream(Stream *s) {
     free_stream(s);
 }
 
-// The run is a pass from here on: it goes on past the windows of blocks
-// already asked for (pass.cpp). Locked.
+// The run is a pass from here on, unless kMaxPasses others are: it goes on
+// past the windows of blocks already asked for (pass.cpp). Locked.
 void start_pass(Stream *s, int64_t at) {
     Cache *c = s->c;
+    signal_feeder(s);
+    if (c->passes >= kMaxPasses) {
+        s->no_pass = true;
+        return;
+    }
+    c->passes++;
     const Window *asked[] = {&s->cur, &s->next};
     for (const Window *w : asked)
         if (w->n > 0 && block_first_byte(w->first + w->n, c->shift) > at)
@@ -671,7 +685,6 @@ void start_pass(Stream *s, int64_t at) {
     s->pass_from = at;
     s->pass_cur = PassWindow{nullptr, at, at, 0, 0};
     s->pass_next = s->pass_cur;
-    signal_feeder(s);
 }
 
 // The ready blocks from the reader's cursor on, as one copy: they are
@@ -752,7 +765,7 @@ Copied copy_ready(Stream *s, unsigned char *dst, size_t room, int32_t *first_slo
         }
     }
     s->cursor = cur;
-    if (pass && !s->pass) start_pass(s, cur);
+    if (pass && !s->pass && !s->no_pass) start_pass(s, cur);
     return Copied{total, false};
 }
 

@@ -128,6 +128,40 @@ TEST_F(Pass, KeepsNoBlocksAndEvictsNoOthers) {
     EXPECT_EQ(t.open_now(), 0);
 }
 
+// A pass holds its inner responses while its reader is away, so only two
+// run at once: a third stream read alongside them stays with blocks (and
+// evicts its own as it goes), and once they end the next long stream is a
+// pass again.
+TEST_F(Pass, TwoAtOnce) {
+    t.responder = [this](const vorn_request &q) { return vt::honest_answer(big, q); };
+    const char *urls[] = {"mem:b1", "mem:b2", "mem:b3"};
+    vorn_response *resp[3] = {};
+    for (int i = 0; i < 3; i++) {
+        vorn_request req{urls[i], 0, 0, -1, nullptr, 0};
+        ASSERT_EQ(layer.open(layer.ctx, &req, &resp[i]), 0);
+    }
+    std::string got[3];
+    std::vector<char> buf(64 << 10);
+    for (bool more = true; more;) {
+        more = false;
+        for (int i = 0; i < 3; i++) {
+            size_t n = 0;
+            ASSERT_EQ(layer.read(resp[i], buf.data(), buf.size(), &n), 0);
+            got[i].append(buf.data(), n);
+            more |= n > 0;
+        }
+    }
+    for (int i = 0; i < 3; i++) {
+        EXPECT_TRUE(got[i] == big) << urls[i];
+        layer.close(resp[i]);
+    }
+    const uint64_t evicted = stats(layer).evictions;
+    EXPECT_GT(evicted, 0u);  // the third one's blocks
+    EXPECT_TRUE(stream(layer, "mem:b4", 0).body == big);
+    // Only its first blocks, before it became a pass, took slots.
+    EXPECT_LE(stats(layer).evictions - evicted, (uint64_t)(kBudget / 8 / 4096 + 1));
+}
+
 // A window of the pass that fails is met as a stream of blocks meets one:
 // a broken body fails the read that needed it and the next asks again from
 // where it broke, as for a body that ends early; a refusal ends the body
