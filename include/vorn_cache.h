@@ -76,8 +76,9 @@
  *     window's body is read straight into the reader's buffer, the next
  *     window asked for while the reader reads the current one. Such a
  *     pass holds its window's connection while its reader is away, so
- *     two run at once per layer; a stream past them keeps its blocks,
- *     reusing them first.
+ *     two run at once per layer, and only over a link that answers within
+ *     2 ms (elsewhere a connection left idle starts slow again); any other
+ *     stream over such a resource keeps its blocks, reusing them first.
  *   - vorn_cache_prefetch fetches given ranges into the cache ahead of use,
  *     several inner requests at once.
  *

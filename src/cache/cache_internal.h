@@ -120,6 +120,9 @@ void note_link(Cache *c, uint64_t origin, double ttfb, int64_t bytes, double sec
 // The origin's bandwidth-delay product in bytes (what arrives during one
 // time to first byte), 0 while it is not known.
 int64_t link_bdp(Cache *c, uint64_t origin);
+// The origin's smoothed time to first byte in seconds, 0 while not known.
+// Locked.
+double link_ttfb(Cache *c, uint64_t origin);
 double now_seconds();
 // Has the deadline (monotonic seconds, 0 = none) passed?
 bool past(double deadline);
@@ -403,6 +406,11 @@ int64_t pass_window_cap(const Cache *c);
 // past them staying with blocks, that the inner transport's connections
 // are left for the others.
 constexpr int32_t kMaxPasses = 2;
+// Nor is a stream a pass over a link slower to answer than this: there a
+// window waiting for its reader lets its connection go idle, and the
+// transfer that resumes starts slow again, so the windows are better read
+// at once into the stream's reused blocks.
+constexpr double kPassTtfb = 0.002;
 // The next window of a pass is asked for once its reader is this close to
 // the end of its own: half a window of size bytes, or what arrives in two
 // times to first byte (bdp is one) when that is more.

@@ -53,6 +53,11 @@ void note_link(Cache *c, uint64_t origin, double ttfb, int64_t bytes, double sec
     pthread_mutex_unlock(&c->lock);
 }
 
+double link_ttfb(Cache *c, uint64_t origin) {
+    Link *l = find_link(c, origin, false);
+    return l ? l->ttfb : 0;
+}
+
 int64_t link_bdp(Cache *c, uint64_t origin) {
     Link *l = find_link(c, origin, false);
     if (!l || l->ttfb <= 0 || l->rate <= 0) return 0;

@@ -131,6 +131,14 @@ int64_t pass_point(const Stream *s) {
     return at > INT64_MAX - c->block ? INT64_MAX : (at + c->block - 1) & ~(int64_t)(c->block - 1);
 }
 
+// Can the stream become a pass (a long run over a resource larger than
+// half the budget), with fewer than kMaxPasses others at once, over a link
+// that answers within kPassTtfb? Locked.
+bool may_pass(const Stream *s) {
+    Cache *c = s->c;
+    return s->cold && !s->no_pass && c->passes < kMaxPasses && link_ttfb(c, s->origin) <= kPassTtfb;
+}
+
 // Plans a window from the first missing block at or after from, up to
 // horizon (one past the last byte wanted): reserves its slots and enters
 // them as pending. It stops before the first block already cached or being
@@ -143,9 +151,7 @@ bool plan(Stream *s, Window &w, int64_t from, int64_t horizon, Unplanned *why = 
     if (s->length >= 0 && horizon > s->length) horizon = s->length;
     // The pass reads the rest; a run that would become one plans no blocks
     // past where it does.
-    const int64_t pass_at = s->pass                  ? s->pass_from
-                            : s->cold && !s->no_pass ? pass_point(s)
-                                                     : INT64_MAX;
+    const int64_t pass_at = s->pass ? s->pass_from : may_pass(s) ? pass_point(s) : INT64_MAX;
     if (horizon > pass_at) horizon = pass_at;
     if (s->end_at >= 0) {
         // The body ends there; the bytes of its last block before it are
@@ -667,12 +673,12 @@ void end_stream(Stream *s) {
     free_stream(s);
 }
 
-// The run is a pass from here on, unless kMaxPasses others are: it goes on
-// past the windows of blocks already asked for (pass.cpp). Locked.
+// The run is a pass from here on when it may be one: it goes on past the
+// windows of blocks already asked for (pass.cpp). Locked.
 void start_pass(Stream *s, int64_t at) {
     Cache *c = s->c;
     signal_feeder(s);
-    if (c->passes >= kMaxPasses) {
+    if (!may_pass(s)) {
         s->no_pass = true;
         return;
     }
@@ -709,6 +715,7 @@ Copied copy_ready(Stream *s, unsigned char *dst, size_t room, int32_t *first_slo
     bool stop = false;
     while (np < kCopyBlocks && (uint64_t)total < room && at < s->length) {
         if (s->end_at >= 0 && at >= s->end_at) break;
+        if (s->pass && at >= s->pass_from) break;  // the pass reads on from there
         const int64_t b = block_index(at, c->shift);
         const int64_t off = at - block_first_byte(b, c->shift);
         // A window's slots usually follow each other: try the next one first.
@@ -730,6 +737,7 @@ Copied copy_ready(Stream *s, unsigned char *dst, size_t room, int32_t *first_slo
         }
         if (!from) break;
         if ((uint64_t)k > room - (uint64_t)total) k = (int64_t)(room - (uint64_t)total);
+        if (s->pass && k > s->pass_from - at) k = s->pass_from - at;
         if (k <= 0) {
             stop = np == 0;
             break;
