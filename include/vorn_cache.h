@@ -72,13 +72,13 @@
  *     than half the budget is a pass that cannot stay cached: past the
  *     first eighth of the budget from its start it keeps no blocks (the
  *     blocks it read up to there are the first to be reused, before any
- *     other block is evicted or more memory taken), and each further
- *     window's body is read straight into the reader's buffer, the next
- *     window asked for while the reader reads the current one. Such a
- *     pass holds its window's connection while its reader is away, so
- *     two run at once per layer, and only over a link that answers within
- *     2 ms (elsewhere a connection left idle starts slow again); any other
- *     stream over such a resource keeps its blocks, reusing them first.
+ *     other block is evicted or more memory taken), and the rest is one
+ *     open-ended inner GET whose body is read straight into the reader's
+ *     buffer. Such a pass holds its connection while its reader is away,
+ *     so two run at once per layer, and only over a link that answers
+ *     within 2 ms (elsewhere windows read ahead keep the link busier); any
+ *     other stream over such a resource keeps its blocks, reusing them
+ *     first.
  *   - vorn_cache_prefetch fetches given ranges into the cache ahead of use,
  *     several inner requests at once.
  *

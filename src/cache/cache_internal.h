@@ -396,26 +396,18 @@ enum class PassOpen {
     kUnusable,  // a 2xx that is not a 206 of exactly what was asked
     kChanged    // another entity length or validator
 };
-// The largest window of a pass: four times the read-ahead cap, at most
-// 7/16 of the budget, so that its first blocks and two windows waiting in
-// the inner transport's buffers (a reader slower than the link) stay
-// within the budget. One block without read-ahead.
-int64_t pass_window_cap(const Cache *c);
-// A pass holds its inner responses while its reader is away, two at most
-// (its window and the next): so few passes run at once per layer, a stream
-// past them staying with blocks, that the inner transport's connections
-// are left for the others.
+// A pass holds its inner response (a connection) while its reader is
+// away: so few passes run at once per layer, a stream past them staying
+// with blocks, that the inner transport's connections are left for the
+// others.
 constexpr int32_t kMaxPasses = 2;
-// Nor is a stream a pass over a link slower to answer than this: there a
-// window waiting for its reader lets its connection go idle, and the
-// transfer that resumes starts slow again, so the windows are better read
-// at once into the stream's reused blocks.
+// Nor is a stream a pass over a link slower to answer than this: a pass's
+// GET is asked when its reader reaches where it starts, so there the
+// reader would wait a round trip and a new transfer's slow start, where
+// windows read ahead into the stream's reused blocks keep the link busy.
 constexpr double kPassTtfb = 0.002;
-// The next window of a pass is asked for once its reader is this close to
-// the end of its own: half a window of size bytes, or what arrives in two
-// times to first byte (bdp is one) when that is more.
-int64_t pass_lead(int64_t bdp, int64_t size);
-// Opens a bounded GET for [at, end) and judges its answer. Unlocked.
+// Opens a GET for [at, end) (open-ended when end is the entity length) and
+// judges its answer. Unlocked.
 PassOpen open_pass(Cache *c, const PassTarget &t, int64_t at, int64_t end, PassWindow *w,
                    Refusal *why);
 // One inner read of up to room bytes of w into dst: the bytes read, 0 when

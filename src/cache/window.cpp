@@ -97,13 +97,14 @@ struct Stream {
     Window cur, next;
 
     // A long run over a resource larger than half the budget goes on from
-    // pass_from as a pass (pass.cpp): no blocks, the reader reads pass_cur
-    // itself, the feeder opens pass_next ahead of it. Under the lock, but
-    // pass_cur's reads are the reader's alone.
+    // pass_from as a pass (pass.cpp): no blocks, the feeder opens its one
+    // window (pass_next) as it starts, the reader takes it (pass_cur) and
+    // reads it itself. Under the lock, but pass_cur's reads are the
+    // reader's alone.
     bool pass;
-    bool no_pass;  // it could not become one (kMaxPasses): it stays with blocks
+    bool no_pass;  // it may not become one (may_pass): it stays with blocks
     int64_t pass_from;
-    PassWindow pass_cur, pass_next;  // pass_next.at = where the next one starts
+    PassWindow pass_cur, pass_next;  // pass_next.at = where it starts, or the end once taken
 };
 
 namespace {
@@ -474,22 +475,16 @@ void note_pass_failure(Stream *s, PassOpen verdict, const Refusal &why, int64_t 
     if (verdict != PassOpen::kRefused) s->refused.set = false;
 }
 
-// The feeder's part of a pass: the next window asked for once the reader is
-// within pass_lead of the end of its own (half of it), so its request is in flight
-// before the reader needs it. Locked (released around the open); true when
-// it opened one.
+// The feeder's part of a pass: its one window, the rest of the resource,
+// asked for as the pass starts, while its reader still reads the blocks
+// before it. Locked (released around the open); true when it opened one.
 bool feed_pass(Stream *s) {
     Cache *c = s->c;
     PassWindow &next = s->pass_next;
-    const int64_t bdp = link_bdp(c, s->origin);
-    if (s->closing || next.resp || s->fail_at >= 0 || !s->gen || next.at >= s->length ||
-        next.at - s->cursor > pass_lead(bdp, s->size))
-        return false;
-    int64_t size = grow_window(s->size, c->block, pass_window_cap(c), bdp);
-    s->size = size;
+    if (s->closing || next.resp || s->fail_at >= 0 || !s->gen || next.at >= s->length) return false;
     s->windows++;
     count(c->counts.windows, 1);
-    const int64_t at = next.at, end = size < s->length - at ? at + size : s->length;
+    const int64_t at = next.at, end = s->length;
     const PassTarget t = pass_target(s);
     pthread_mutex_unlock(&c->lock);
     PassWindow w;
@@ -506,9 +501,9 @@ bool feed_pass(Stream *s) {
     return true;
 }
 
-// The reader's part, from pass_from on: reads its window straight into dst,
-// takes the next one from the feeder at its end, and asks again itself
-// from where a window broke off. Locked (released around inner calls).
+// The reader's part, from pass_from on: reads the pass's window straight
+// into dst, taking it from the feeder at pass_from, and asks again itself
+// from where it broke off. Locked (released around inner calls).
 enum class Step { kGot, kWait, kAgain, kStop };
 Step read_pass(Stream *s, unsigned char *dst, size_t room, size_t given, double deadline,
                int64_t *got, bool *ended) {
@@ -547,9 +542,6 @@ Step read_pass(Stream *s, unsigned char *dst, size_t room, size_t given, double 
         return Step::kAgain;  // met where the stream is looked at again
     }
     if (k < 0) return Step::kStop;  // this read fails; the next asks again
-    if (k > 0 && !s->pass_next.resp &&
-        cur.end - (at + k) <= pass_lead(link_bdp(c, s->origin), s->size))
-        signal_feeder(s);  // time to ask for the next window
     if (k == 0) {
         // The body ended early: asked again from here while each answer
         // brings more; one that brings nothing ends the stream here.

@@ -107,10 +107,10 @@ TEST_F(Pass, KeepsNoBlocksAndEvictsNoOthers) {
     int64_t next = 0;
     for (const auto &q : r) {
         EXPECT_EQ(q.first, next) << q.first << "-" << q.second;
-        next = q.second + 1;
+        next = q.second < 0 ? kBig : q.second + 1;  // the pass asks for the rest at once
     }
     EXPECT_EQ(next, kBig);
-    EXPECT_LT(r.size(), 40u);  // windows grow past the blocks' first 32 KiB
+    EXPECT_LT(r.size(), 12u);  // the blocks' windows, then one for the rest
     vorn_cache_counts c = stats(layer);
     EXPECT_EQ(c.inner_bytes - small_bytes, (uint64_t)kBig);
     EXPECT_EQ(c.evictions, 0u);
@@ -180,12 +180,12 @@ TEST_F(Pass, AFailingWindowIsMetWhereItStarts) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         make();
-        // The first request starting past 512 KiB (a window of the pass)
-        // misbehaves, once.
+        // The first request starting past the blocks' first 32 KiB (the
+        // pass's) misbehaves, once.
         int64_t bad_at = -1;
         t.responder = [&](const vorn_request &q) {
             vt::Answer a = honest(q);
-            if (bad_at >= 0 || strcmp(q.url, "mem:big") != 0 || q.start < (512 << 10)) return a;
+            if (bad_at >= 0 || strcmp(q.url, "mem:big") != 0 || q.start < kBudget / 8) return a;
             bad_at = q.start;
             if (row.shape == kBreaks) a.fail_read_after = 1000;
             if (row.shape == kEndsEarly) a.body.resize(1000);
