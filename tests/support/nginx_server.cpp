@@ -70,12 +70,14 @@ bool NginxServer::launch(std::string *err) {
         }
         close(fd);
     }
-    // A throw-away certificate for 127.0.0.1, when openssl is there (and
-    // a free port for TLS can be found at the listen address).
-    if (vn::make_certificate(prefix_) && (fd = vn::tcp_bind(opts_.address, &tls_port_, false)) >= 0)
-        close(fd);
-    else
-        tls_port_ = 0;
+    // A throw-away certificate for the listen address, when openssl is
+    // there (and the port for TLS is given, or a free one can be found at
+    // the listen address).
+    if (vn::make_certificate(prefix_, opts_.address)) {
+        tls_port_ = opts_.tls_port;
+        if (tls_port_ == 0 && (fd = vn::tcp_bind(opts_.address, &tls_port_, false)) >= 0)
+            close(fd);  // when none is free, tls_port_ stays 0: no TLS
+    }
     return process_.start(prefix_, config(prefix_, opts_, port_, tls_port_), opts_.address, port_,
                           opts_.netns, err);
 }
