@@ -33,8 +33,6 @@ std::string config(const std::string &prefix, const NginxOptions &opts, int port
          "    listen "
       << opts.address << ":" << port << ";\n";
     if (tls_port > 0) c << vn::nginx_tls_listen(prefix, opts.address, tls_port);
-    if (opts.http2_port > 0)
-        c << "    listen " << opts.address << ":" << opts.http2_port << " http2;\n";
     c << "    root " << (opts.root.empty() ? prefix + "/www" : opts.root)
       << ";\n"
          "  }\n"
