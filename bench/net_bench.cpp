@@ -364,13 +364,17 @@ std::string tool_path() {
 }
 
 // The same 1 GiB through `vorn cat URL > /dev/null` with its defaults
-// (stream mode over the cache layer, HTTP/1.1 in clear text), beside curl
-// above: cpu_s is the process's CPU time, peak_rss_mib its peak resident
-// memory (a one-pass copy four times the layer's default budget).
+// (stream mode over the cache layer, HTTP/1.1 in clear text: 0), or with
+// --no-cache-layer (1), beside curl above: cpu_s is the process's CPU
+// time, peak_rss_mib its peak resident memory (a one-pass copy sixteen
+// times the layer's default budget).
 void BM_NetGiBCat(benchmark::State &state) {
     std::string tool = tool_path(), url = g_gib_url;
-    char cat[] = "cat";
-    char *argv[] = {tool.data(), cat, url.data(), nullptr};
+    char cat[] = "cat", no_layer[] = "--no-cache-layer";
+    std::vector<char *> argv = {tool.data(), cat};
+    if (state.range(0) == 1) argv.push_back(no_layer);
+    argv.push_back(url.data());
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
@@ -378,7 +382,7 @@ void BM_NetGiBCat(benchmark::State &state) {
     for (auto _ : state) {
         pid_t pid = -1;
         int ws = 0;
-        if (posix_spawn(&pid, tool.c_str(), &fa, nullptr, argv, environ) != 0) {
+        if (posix_spawn(&pid, tool.c_str(), &fa, nullptr, argv.data(), environ) != 0) {
             state.SkipWithError(("cannot run " + tool).c_str());
             break;
         }
@@ -402,7 +406,12 @@ void BM_NetGiBCat(benchmark::State &state) {
     state.counters["peak_rss_mib"] = peak;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kGiB));
 }
-BENCHMARK(BM_NetGiBCat)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NetGiBCat)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 long file_size(const std::string &path) {
     struct stat st;

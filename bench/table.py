@@ -109,16 +109,20 @@ for version, label in (("1", "HTTP/1.1"), ("2", "HTTP/2 over TLS")):
                       f"{b['cpu_s']:.2f} s", f"{r:.2f}", "<= 1.1", "yes" if r <= 1.1 else "NO"))
 # The tool with its defaults (stream mode over the cache layer) beside curl:
 # throughput, CPU time, and the peak resident memory of the one-pass copy.
-cat, curl = rows.get("BM_NetGiBCat/iterations:2"), rows.get("BM_NetGiBCurl/1/iterations:2")
+cat, curl = rows.get("BM_NetGiBCat/0/iterations:2"), rows.get("BM_NetGiBCurl/1/iterations:2")
+bare = rows.get("BM_NetGiBCat/1/iterations:2")
 add_ratio("net 1 GiB sequential HTTP/1.1, vorn cat (cache layer) vs curl",
-          "BM_NetGiBCat/iterations:2", "BM_NetGiBCurl/1/iterations:2", 0.9)
+          "BM_NetGiBCat/0/iterations:2", "BM_NetGiBCurl/1/iterations:2", 0.9)
+add_ratio("net 1 GiB sequential HTTP/1.1, vorn cat, cache layer vs --no-cache-layer",
+          "BM_NetGiBCat/0/iterations:2", "BM_NetGiBCat/1/iterations:2", None)
 if cat and curl and curl.get("cpu_s"):
     r = cat["cpu_s"] / curl["cpu_s"]
     lines.append(("net 1 GiB sequential HTTP/1.1, vorn cat: CPU time vs curl", f"{cat['cpu_s']:.2f} s",
                   f"{curl['cpu_s']:.2f} s", f"{r:.2f}", "<= 1.3", "yes" if r <= 1.3 else "NO"))
 if cat:
-    lines.append(("net 1 GiB one-pass copy, vorn cat: peak resident (VmHWM)",
-                  f"{cat['peak_rss_mib']:.1f} MiB", "-", "-", "<= 32 MiB",
+    lines.append(("net 1 GiB one-pass copy, vorn cat: peak resident (VmHWM) vs --no-cache-layer",
+                  f"{cat['peak_rss_mib']:.1f} MiB",
+                  f"{bare['peak_rss_mib']:.1f} MiB" if bare else "-", "-", "<= 32 MiB",
                   "yes" if cat["peak_rss_mib"] <= 32 else "NO"))
 for version, label, most in (("1", "HTTP/1.1", 7), ("2", "HTTP/2 over TLS", 51)):
     b = rows.get(f"BM_NetRanges51/{version}/iterations:5")

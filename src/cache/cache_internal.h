@@ -18,7 +18,7 @@ constexpr int32_t kDefaultBlock = 4096;
 constexpr int32_t kMinBlock = 512;
 constexpr int32_t kMaxBlock = 16 << 20;
 constexpr int32_t kDefaultReadahead = 16 << 20;
-constexpr int32_t kDefaultParallel = 8;
+constexpr int32_t kDefaultParallel = 64;
 constexpr int32_t kMaxParallel = 64;
 constexpr int32_t kDefaultGap = 64 << 10;
 constexpr int kResources = 64;   // resources remembered at once
@@ -262,6 +262,7 @@ struct Cache {
     Resource res[kResources];
     uint64_t clock;
     uint64_t next_gen;
+    int32_t passes;  // streams reading as a pass (window.cpp), at most kMaxPasses
     Link links[kLinks];
     struct Stream *closed;  // closed streams whose feeder is still to be joined
 
@@ -344,6 +345,8 @@ struct Fetch {
     vorn_response *opened;  // an open answer to the first request, taken over, or NULL
     int64_t room;           // bytes from the first block's start with slots reserved, which
                             // no read goes past (progress may raise it); 0 = all of them
+    int64_t read_buffer;    // most bytes of read buffer it may take (0 = budget / 64);
+                            // one too small for large reads leaves them to the slots
     // Called after each inner read with complete and last_valid up to date,
     // without the lock; false stops the fetch (its response is closed).
     bool (*progress)(void *arg, struct Fetch &f);
@@ -431,7 +434,18 @@ enum class PassOpen {
     kUnusable,  // a 2xx that is not a 206 of exactly what was asked
     kChanged    // another entity length or validator
 };
-// Opens a bounded GET for [at, end) and judges its answer. Unlocked.
+// A pass holds its inner response (a connection) while its reader is
+// away: so few passes run at once per layer, a stream past them staying
+// with blocks, that the inner transport's connections are left for the
+// others.
+constexpr int32_t kMaxPasses = 2;
+// Nor is a stream a pass over a link slower to answer than this: a pass's
+// GET is asked when its reader reaches where it starts, so there the
+// reader would wait a round trip and a new transfer's slow start, where
+// windows read ahead into the stream's reused blocks keep the link busy.
+constexpr double kPassTtfb = 0.002;
+// Opens a GET for [at, end) (open-ended when end is the entity length) and
+// judges its answer. Unlocked.
 PassOpen open_pass(Cache *c, const PassTarget &t, int64_t at, int64_t end, PassWindow *w,
                    Refusal *why);
 // One inner read of up to room bytes of w into dst: the bytes read, 0 when

@@ -53,16 +53,16 @@ void note_link(Cache *c, uint64_t origin, double ttfb, int64_t bytes, double sec
     pthread_mutex_unlock(&c->lock);
 }
 
+double link_ttfb(Cache *c, uint64_t origin) {
+    Link *l = find_link(c, origin, false);
+    return l ? l->ttfb : 0;
+}
+
 int64_t link_bdp(Cache *c, uint64_t origin) {
     Link *l = find_link(c, origin, false);
     if (!l || l->ttfb <= 0 || l->rate <= 0) return 0;
     double bdp = l->ttfb * l->rate;
     return bdp > 1e15 ? (int64_t)1e15 : (int64_t)bdp;
-}
-
-double link_ttfb(Cache *c, uint64_t origin) {
-    Link *l = find_link(c, origin, false);
-    return l ? l->ttfb : 0;
 }
 
 }  // namespace vcache

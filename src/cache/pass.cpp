@@ -1,16 +1,18 @@
 /* A pass: the long run of a stream over a resource larger than half the
  * budget, which the cache cannot keep. From where its windows of blocks end
- * on, each window is a bounded GET whose body the reader reads straight
- * into its own buffer (the one copy the direct path makes too), keeping no
- * blocks, so the pass neither pays for them nor evicts other resources'
- * blocks, while the feeder has the next window's request in flight:
+ * on, the rest of the resource is one open-ended inner GET, asked for as
+ * the pass starts (while the reader still reads the blocks before it),
+ * whose body the reader reads straight into its own buffer (the one copy
+ * the direct path makes too), keeping no blocks, so the pass neither pays
+ * for them nor evicts other resources' blocks:
  *
  *    blocks   [ready][ready][pend] | pass from here on, no blocks
- *    windows  ....... window k ... | [ reader's window ][ next, opened ahead ]
+ *    windows  ....... window k ... | [ one GET to the end, read by the reader ]
  *
- * An answer is judged as a block fetch's would be (fetch.cpp): only a 206
+ * Its answer is judged as a block fetch's would be (fetch.cpp): only a 206
  * starting where it was asked, naming the stream's entity length and
- * coming with its validator is read. */
+ * coming with its validator is read. A body that breaks off is asked for
+ * again from there. */
 #include "cache_internal.h"
 
 namespace vcache {
@@ -19,7 +21,9 @@ PassOpen open_pass(Cache *c, const PassTarget &t, int64_t at, int64_t end, PassW
                    Refusal *why) {
     const vorn_backend &in = c->inner;
     *w = PassWindow{nullptr, at, end, 0, 0};
-    vorn_request req{t.url, 0, at, end - 1, t.headers, t.nheaders};
+    // To the end, an open-ended GET: the inner transport bounds what it
+    // holds for a reader that is away (pausing, or asking in pieces).
+    vorn_request req{t.url, 0, at, end < t.length ? end - 1 : -1, t.headers, t.nheaders};
     vorn_response *resp = nullptr;
     count(c->counts.inner_requests, 1);
     const double t0 = now_seconds();

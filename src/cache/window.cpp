@@ -105,12 +105,14 @@ struct Stream {
     Window cur, next;
 
     // A long run over a resource larger than half the budget goes on from
-    // pass_from as a pass (pass.cpp): no blocks, the reader reads pass_cur
-    // itself, the feeder opens pass_next ahead of it. Under the lock, but
-    // pass_cur's reads are the reader's alone.
+    // pass_from as a pass (pass.cpp): no blocks, the feeder opens its one
+    // window (pass_next) as it starts, the reader takes it (pass_cur) and
+    // reads it itself. Under the lock, but pass_cur's reads are the
+    // reader's alone.
     bool pass;
+    bool no_pass;  // it may not become one (may_pass): it stays with blocks
     int64_t pass_from;
-    PassWindow pass_cur, pass_next;  // pass_next.at = where the next one starts
+    PassWindow pass_cur, pass_next;  // pass_next.at = where it starts, or the end once taken
 };
 
 namespace {
@@ -138,6 +140,14 @@ int64_t pass_point(const Stream *s) {
     return at > INT64_MAX - c->block ? INT64_MAX : (at + c->block - 1) & ~(int64_t)(c->block - 1);
 }
 
+// Can the stream become a pass (a long run over a resource larger than
+// half the budget), with fewer than kMaxPasses others at once, over a link
+// that answers within kPassTtfb? Locked.
+bool may_pass(const Stream *s) {
+    Cache *c = s->c;
+    return s->cold && !s->no_pass && c->passes < kMaxPasses && link_ttfb(c, s->origin) <= kPassTtfb;
+}
+
 // Plans a window from the first missing block at or after from, up to
 // horizon (one past the last byte wanted): reserves its slots and enters
 // them as pending. It stops before the first block already cached or being
@@ -150,7 +160,7 @@ bool plan(Stream *s, Window &w, int64_t from, int64_t horizon, Unplanned *why = 
     if (s->length >= 0 && horizon > s->length) horizon = s->length;
     // The pass reads the rest; a run that would become one plans no blocks
     // past where it does.
-    const int64_t pass_at = s->pass ? s->pass_from : s->cold ? pass_point(s) : INT64_MAX;
+    const int64_t pass_at = s->pass ? s->pass_from : may_pass(s) ? pass_point(s) : INT64_MAX;
     if (horizon > pass_at) horizon = pass_at;
     if (s->end_at >= 0) {
         // The body ends there; the bytes of its last block before it are
@@ -488,6 +498,11 @@ void free_stream(Stream *s) {
     if (s->first.response) c->inner.close(s->first.response);  // a failed first answer no one took
     close_pass_window(c, s->pass_cur);
     close_pass_window(c, s->pass_next);
+    if (s->pass) {
+        pthread_mutex_lock(&c->lock);
+        c->passes--;
+        pthread_mutex_unlock(&c->lock);
+    }
     if (s->tail >= 0) {
         pthread_mutex_lock(&c->lock);
         unpin(c, s->tail);
@@ -570,25 +585,16 @@ void note_pass_failure(Stream *s, PassOpen verdict, const Refusal &why, int64_t 
     if (verdict != PassOpen::kRefused) s->refused.set = false;
 }
 
-// The feeder's part of a pass: the next window asked for as soon as the
-// reader has taken the last one, so it is always one request ahead. Locked
-// (released around the open); true when it opened one.
+// The feeder's part of a pass: its one window, the rest of the resource,
+// asked for as the pass starts, while its reader still reads the blocks
+// before it. Locked (released around the open); true when it opened one.
 bool feed_pass(Stream *s) {
     Cache *c = s->c;
     PassWindow &next = s->pass_next;
     if (s->closing || next.resp || s->fail_at >= 0 || !s->gen || next.at >= s->length) return false;
-    // A pass is a run: with read-ahead on, one request for the rest of the
-    // resource (up to a run window's span), so that one connection carries
-    // it as a single transfer would; the reader reading the body itself,
-    // the inner transport holds the server back while it does not.
-    int64_t cap = c->readahead > 0 ? c->readahead : c->block;
-    int64_t size = c->readahead > 0 ? (int64_t)kRunBlocks << c->shift
-                                    : grow_window(s->size, c->block, cap, link_bdp(c, s->origin),
-                                                  s->cursor - s->start);
-    s->size = size;
     s->windows++;
     count(c->counts.windows, 1);
-    const int64_t at = next.at, end = size < s->length - at ? at + size : s->length;
+    const int64_t at = next.at, end = s->length;
     const PassTarget t = pass_target(s);
     pthread_mutex_unlock(&c->lock);
     PassWindow w;
@@ -605,9 +611,9 @@ bool feed_pass(Stream *s) {
     return true;
 }
 
-// The reader's part, from pass_from on: reads its window straight into dst,
-// takes the next one from the feeder at its end, and asks again itself
-// from where a window broke off. Locked (released around inner calls).
+// The reader's part, from pass_from on: reads the pass's window straight
+// into dst, taking it from the feeder at pass_from, and asks again itself
+// from where it broke off. Locked (released around inner calls).
 enum class Step { kGot, kWait, kAgain, kStop };
 Step read_pass(Stream *s, unsigned char *dst, size_t room, size_t given, double deadline,
                int64_t *got, bool *ended) {
@@ -792,10 +798,16 @@ void end_stream(Stream *s) {
     reap_streams(c, false);
 }
 
-// The run is a pass from here on: it goes on past the windows of blocks
-// already asked for (pass.cpp). Locked.
+// The run is a pass from here on when it may be one: it goes on past the
+// windows of blocks already asked for (pass.cpp). Locked.
 void start_pass(Stream *s, int64_t at) {
     Cache *c = s->c;
+    signal_feeder(s);
+    if (!may_pass(s)) {
+        s->no_pass = true;
+        return;
+    }
+    c->passes++;
     const Window *asked[] = {&s->cur, &s->next};
     for (const Window *w : asked)
         if (w->n > 0 && block_first_byte(w->first + w->n, c->shift) > at)
@@ -804,7 +816,6 @@ void start_pass(Stream *s, int64_t at) {
     s->pass_from = at;
     s->pass_cur = PassWindow{nullptr, at, at, 0, 0};
     s->pass_next = s->pass_cur;
-    signal_feeder(s);
 }
 
 // The ready blocks from the reader's cursor on, as one copy: they are
@@ -829,6 +840,7 @@ Copied copy_ready(Stream *s, unsigned char *dst, size_t room, int32_t *first_slo
     bool stop = false;
     while (np < kCopyBlocks && (uint64_t)total < room && at < s->length) {
         if (s->end_at >= 0 && at >= s->end_at) break;
+        if (s->pass && at >= s->pass_from) break;  // the pass reads on from there
         const int64_t b = block_index(at, c->shift);
         const int64_t off = at - block_first_byte(b, c->shift);
         // A window's slots usually follow each other: try the next one first.
@@ -850,6 +862,7 @@ Copied copy_ready(Stream *s, unsigned char *dst, size_t room, int32_t *first_slo
         }
         if (!from) break;
         if ((uint64_t)k > room - (uint64_t)total) k = (int64_t)(room - (uint64_t)total);
+        if (s->pass && k > s->pass_from - at) k = s->pass_from - at;
         if (k <= 0) {
             stop = np == 0;
             break;
@@ -886,7 +899,7 @@ Copied copy_ready(Stream *s, unsigned char *dst, size_t room, int32_t *first_slo
     }
     s->cursor = cur;
     if (s->lead_full) signal_feeder(s);
-    if (pass && !s->pass) start_pass(s, cur);
+    if (pass && !s->pass && !s->no_pass) start_pass(s, cur);
     return Copied{total, false};
 }
 

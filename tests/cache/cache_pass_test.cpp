@@ -107,10 +107,10 @@ TEST_F(Pass, KeepsNoBlocksAndEvictsNoOthers) {
     int64_t next = 0;
     for (const auto &q : r) {
         EXPECT_EQ(q.first, next) << q.first << "-" << q.second;
-        next = q.second + 1;
+        next = q.second < 0 ? kBig : q.second + 1;  // the pass asks for the rest at once
     }
     EXPECT_EQ(next, kBig);
-    EXPECT_LT(r.size(), 40u);  // windows grow past the blocks' first 32 KiB
+    EXPECT_LT(r.size(), 12u);  // the blocks' windows, then one for the rest
     vorn_cache_counts c = stats(layer);
     EXPECT_EQ(c.inner_bytes - small_bytes, (uint64_t)kBig);
     EXPECT_EQ(c.evictions, 0u);
@@ -126,6 +126,40 @@ TEST_F(Pass, KeepsNoBlocksAndEvictsNoOthers) {
     s = stream(layer, "mem:big", 100, 600000);
     EXPECT_TRUE(s.body == big.substr(100, 600000));
     EXPECT_EQ(t.open_now(), 0);
+}
+
+// A pass holds its inner responses while its reader is away, so only two
+// run at once: a third stream read alongside them stays with blocks (and
+// evicts its own as it goes), and once they end the next long stream is a
+// pass again.
+TEST_F(Pass, TwoAtOnce) {
+    t.responder = [this](const vorn_request &q) { return vt::honest_answer(big, q); };
+    const char *urls[] = {"mem:b1", "mem:b2", "mem:b3"};
+    vorn_response *resp[3] = {};
+    for (int i = 0; i < 3; i++) {
+        vorn_request req{urls[i], 0, 0, -1, nullptr, 0};
+        ASSERT_EQ(layer.open(layer.ctx, &req, &resp[i]), 0);
+    }
+    std::string got[3];
+    std::vector<char> buf(64 << 10);
+    for (bool more = true; more;) {
+        more = false;
+        for (int i = 0; i < 3; i++) {
+            size_t n = 0;
+            ASSERT_EQ(layer.read(resp[i], buf.data(), buf.size(), &n), 0);
+            got[i].append(buf.data(), n);
+            more |= n > 0;
+        }
+    }
+    for (int i = 0; i < 3; i++) {
+        EXPECT_TRUE(got[i] == big) << urls[i];
+        layer.close(resp[i]);
+    }
+    const uint64_t evicted = stats(layer).evictions;
+    EXPECT_GT(evicted, 0u);  // the third one's blocks
+    EXPECT_TRUE(stream(layer, "mem:b4", 0).body == big);
+    // Only its first blocks, before it became a pass, took slots.
+    EXPECT_LE(stats(layer).evictions - evicted, (uint64_t)(kBudget / 8 / 4096 + 1));
 }
 
 // A window of the pass that fails is met as a stream of blocks meets one:
@@ -146,12 +180,12 @@ TEST_F(Pass, AFailingWindowIsMetWhereItStarts) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         make();
-        // The first request of the pass (one for the rest of the resource)
-        // misbehaves, once.
+        // The first request starting past the blocks' first 32 KiB (the
+        // pass's) misbehaves, once.
         int64_t bad_at = -1;
         t.responder = [&](const vorn_request &q) {
             vt::Answer a = honest(q);
-            if (bad_at >= 0 || strcmp(q.url, "mem:big") != 0 || q.end != kBig - 1) return a;
+            if (bad_at >= 0 || strcmp(q.url, "mem:big") != 0 || q.start < kBudget / 8) return a;
             bad_at = q.start;
             if (row.shape == kBreaks) a.fail_read_after = 1000;
             if (row.shape == kEndsEarly) a.body.resize(1000);
@@ -165,10 +199,17 @@ TEST_F(Pass, AFailingWindowIsMetWhereItStarts) {
         // A read that breaks fails when it had given nothing yet, else it
         // is a short one.
         EXPECT_LE(s.failed_reads, row.shape == kBreaks ? 1 : 0);
-        const size_t whole =
-            row.shape == kRefused || row.shape == kOtherVersion ? (size_t)bad_at : big.size();
-        ASSERT_EQ(s.body.size(), whole);
-        EXPECT_TRUE(s.body == big.substr(0, whole));
+        // A refusal is met where its window starts; another version ends
+        // the stream where the reader is when it is seen (the window ahead
+        // of the reader's is asked for as the reader starts its own).
+        if (row.shape == kOtherVersion) {
+            EXPECT_GT(s.body.size(), 0u);
+            EXPECT_LE(s.body.size(), (size_t)bad_at);
+        } else {
+            EXPECT_EQ(s.body.size(), row.shape == kRefused ? (size_t)bad_at : big.size());
+        }
+        const int64_t ended = (int64_t)s.body.size();
+        EXPECT_TRUE(s.body == big.substr(0, (size_t)ended));
         t.responder = [this](const vorn_request &q) { return honest(q); };
         if (row.shape == kBreaks || row.shape == kEndsEarly) {
             bool asked_again = false;
@@ -177,7 +218,7 @@ TEST_F(Pass, AFailingWindowIsMetWhereItStarts) {
         }
         if (row.shape == kRefused || row.shape == kOtherVersion) {
             // The open going on from there is told what the window met, once.
-            vorn_request req{"mem:big", 0, bad_at, -1, nullptr, 0};
+            vorn_request req{"mem:big", 0, ended, -1, nullptr, 0};
             vorn_response *resp = nullptr;
             int rc = layer.open(layer.ctx, &req, &resp);
             ASSERT_NE(resp, nullptr);
@@ -189,7 +230,7 @@ TEST_F(Pass, AFailingWindowIsMetWhereItStarts) {
                 EXPECT_STREQ(layer.err_msg(resp), "resource changed");
             }
             layer.close(resp);
-            EXPECT_TRUE(stream(layer, "mem:big", bad_at, 5000).body == big.substr(bad_at, 5000));
+            EXPECT_TRUE(stream(layer, "mem:big", ended, 5000).body == big.substr(ended, 5000));
         }
     }
 }
