@@ -89,7 +89,9 @@ CLIENT_WORKLOADS = [("zip_listing", "list a zip of 2,000 members"),
                     ("sqlite_index_count", "SQLite count(*) over an index"),
                     ("sqlite_full_scan", "SQLite sum over a column no index holds")]
 CLIENT_PROGRAMS = {"zip_listing": [("archive_cat", "archive_cat (libarchive), defaults"),
+                                   ("archive_cat_stream", "archive_cat, stream mode"),
                                    ("zip_list", "zip_list, defaults"),
+                                   ("zip_list_block", "zip_list, block mode"),
                                    ("gdal", "GDAL gdalinfo /vsizip//vsicurl/ on a member")],
                    "sqlite_index_count": [("vorn", "vorn SQLite extension, defaults"),
                                           ("gdal", "GDAL ogrinfo, SQLite driver on /vsicurl/")],
@@ -144,6 +146,15 @@ def client_targets(rtt):
                 "<= 1.2" if limit else "(at 20, 80 ms)", verdict(t, limit)))
     n = get("zip_listing", "zip_list", "requests")
     out.append(("zip listing, zip_list requests", fmt(n, "d"), "<= 3", verdict(n, 3)))
+    # Stream mode over the layer costs no more than block mode (archive_cat's
+    # default; zip_list's other mode), within the run's noise.
+    t = div(get("zip_listing", "archive_cat_stream", "seconds"),
+            get("zip_listing", "archive_cat", "seconds"))
+    out.append(("zip listing, archive_cat stream / block mode time", fmt(t, ".2f"), "<= 1.1",
+                verdict(t, 1.1)))
+    n, b = get("zip_listing", "zip_list", "requests"), get("zip_listing", "zip_list_block", "requests")
+    out.append(("zip listing, zip_list stream mode requests", fmt(n, "d"),
+                "<= block's " + fmt(b, "d"), verdict(n, b)))
     t = div(get("sqlite_index_count", "vorn", "requests"),
             get("sqlite_index_count", "gdal", "requests"))
     out.append(("SQLite index count(*), requests / GDAL's", fmt(t, ".3f"), "<= 0.125",

@@ -33,7 +33,10 @@
  *     to max_readahead (default 16 MiB, at most a quarter of the budget),
  *     as long as the run reads most of what it spans or its skips are
  *     shorter than what the link carries in one time to first byte (then
- *     reading through them costs less than asking around them). A read
+ *     reading through them costs less than asking around them). A run
+ *     read through for its skips (an archive's member headers) reads ahead
+ *     at least twice what the link carries in one time to first byte and
+ *     four times as much for each further fetch. A read
  *     anywhere else starts a new run and fetches only the aligned blocks
  *     it needs, so scattered small reads stay cheap. A few runs per
  *     resource are followed at once, so several handles scanning one
@@ -53,7 +56,9 @@
  *     the response's own: blocks already cached come from memory, the
  *     others from inner bounded GETs of aligned blocks, read into the cache
  *     in reads of up to 256 KiB. The first window is the blocks of a
- *     block's worth from start; the next is asked for when the reader
+ *     block's worth from start, or, when a kept probe answer puts the end
+ *     at most 64 KiB and a block past start (a footer, a directory), the
+ *     blocks to the end; the next is asked for when the reader
  *     wants more, each four times the last and at least twice the link's
  *     bandwidth-delay product (up to max_readahead), and from the second
  *     on the next one when half of the current one has arrived, never more
@@ -69,9 +74,12 @@
  *     where it ended for as long as each request brings more; where one
  *     brings nothing the stream ends. Each window is a request of its own
  *     on the wire, counted in windows. A stream over a resource larger
- *     than half the budget is a pass that cannot stay cached: the blocks
- *     it has read are the first to be reused, before any other block is
- *     evicted or more memory taken.
+ *     than half the budget is a pass that cannot stay cached: past the
+ *     first eighth of the budget from its start it keeps no blocks (the
+ *     blocks it read up to there are the first to be reused, before any
+ *     other block is evicted or more memory taken), and each further
+ *     window's body is read straight into the reader's buffer, the next
+ *     window asked for while the reader reads the current one.
  *   - vorn_cache_prefetch fetches given ranges into the cache ahead of use,
  *     several inner requests at once.
  *
