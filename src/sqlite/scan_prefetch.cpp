@@ -8,8 +8,9 @@
 // which fetches pages close together as one range and the rest several at
 // once, where SQLite would have asked for them one after the other.
 //
-// Only index b-trees are followed: a table's rows are mostly written in key
-// order, so its scan is a forward run the layer's read-ahead serves.
+// Only index b-trees are planned so: a table's rows are mostly written in
+// key order, so its scan is a forward run through the file, prefetched on
+// the same thread window after window as it goes (follow_run).
 #include "btree_pages.h"
 #include "sqlite_internal.h"
 
@@ -42,6 +43,13 @@ struct ScanWatch {
     int later;  // plan[later..fetched) went to the prefetch thread
     uint32_t *ahead;
     int nahead;
+    // A forward run through a table's leaves: the page after the last one
+    // read, how many were read in a row, and the pages [run_from, run_to)
+    // prefetched ahead of it, the last window run_window pages.
+    uint32_t run_next;
+    int run_count;
+    uint32_t run_from, run_to;
+    int run_window;
 };
 
 namespace {
@@ -188,6 +196,38 @@ void plan_scan(File *p, const WatchedPage &e, int i, PageKind kind) {
     fetch_window(p, true);
 }
 
+// A table's leaves read in file order (its rows were written in key
+// order): once kRunPages of them came one after the other (skipping at
+// most kRunSkip pages between), the pages after them are prefetched on the
+// prefetch thread in windows of kRunFirst pages growing four times up to
+// scan_cap, the next asked for when the reader is half-way through the
+// last, so the transfer goes on while SQLite reads.
+constexpr int kRunPages = 8, kRunSkip = 16, kRunFirst = 256;
+
+void follow_run(File *p, uint32_t pgno) {
+    ScanWatch *w = p->scan;
+    if (pgno >= w->run_next && pgno <= w->run_next + kRunSkip) {
+        w->run_count++;
+    } else if (pgno < w->run_from || pgno >= w->run_to) {
+        w->run_count = 1;
+        w->run_from = w->run_to = 0;
+        w->run_window = 0;
+    }
+    w->run_next = pgno + 1;
+    if (w->run_count < kRunPages) return;
+    if (w->run_to == 0) w->run_from = w->run_to = pgno + 1;
+    if (int64_t(w->run_to) - pgno > w->run_window / 2) return;
+    const int cap = scan_cap(p);
+    w->run_window = w->run_window == 0        ? kRunFirst
+                    : w->run_window > cap / 4 ? cap
+                                              : w->run_window * 4;
+    vorn_cache_range *r = static_cast<vorn_cache_range *>(malloc(sizeof *r));
+    if (r == nullptr) return;
+    *r = {int64_t(w->run_to - 1) * p->page_size, int64_t(w->run_window) * p->page_size};
+    w->run_to += uint32_t(w->run_window);
+    prefetch_later(p, r, 1);
+}
+
 // Enters interior page pgno, read into page, as watched.
 void watch_interior(ScanWatch *w, const unsigned char *page, int page_size, uint32_t pgno) {
     for (WatchedPage &e : w->pages)
@@ -223,6 +263,7 @@ void watch_page(File *p, const unsigned char *page, int64_t off, int amt) {
     const uint32_t pgno = uint32_t(off / p->page_size + 1);
     const PageKind kind = page_kind(page, p->page_size, pgno);
     advance(p, pgno);
+    if (kind == PageKind::kTableLeaf) follow_run(p, pgno);
     for (WatchedPage &e : p->scan->pages) {
         if (e.pgno == 0) continue;
         if (e.last >= 0 && e.last + 1 < e.n && e.child[e.last + 1] == pgno) {
@@ -245,9 +286,13 @@ void watch_page(File *p, const unsigned char *page, int64_t off, int amt) {
 
 bool prepare_read(File *p, int64_t off) {
     ScanWatch *w = p->scan;
-    if (w == nullptr || w->nahead == 0 || p->page_size == 0 || off % p->page_size != 0)
-        return false;
+    if (w == nullptr || p->page_size == 0 || off % p->page_size != 0) return false;
     const uint32_t pgno = uint32_t(off / p->page_size + 1);
+    if (pgno >= w->run_from && pgno < w->run_to) {
+        wait_worker(p);
+        return true;
+    }
+    if (w->nahead == 0) return false;
     if (bsearch(&pgno, w->ahead, size_t(w->nahead), sizeof(uint32_t), by_number) == nullptr)
         return false;
     for (int k = w->later > w->pos ? w->later : w->pos; k < w->fetched; ++k)
