@@ -18,7 +18,7 @@ constexpr int32_t kDefaultBlock = 4096;
 constexpr int32_t kMinBlock = 512;
 constexpr int32_t kMaxBlock = 16 << 20;
 constexpr int32_t kDefaultReadahead = 16 << 20;
-constexpr int32_t kDefaultParallel = 8;
+constexpr int32_t kDefaultParallel = 64;
 constexpr int32_t kMaxParallel = 64;
 constexpr int32_t kDefaultGap = 64 << 10;
 constexpr int kResources = 64;   // resources remembered at once
@@ -324,6 +324,8 @@ struct Fetch {
     int64_t expect_length;  // the entity length they came with, -1 = any
     double deadline;        // monotonic seconds after which no inner read is started, 0 = none
     vorn_response *opened;  // an open answer to the first request, taken over, or NULL
+    int64_t read_buffer;    // most bytes of read buffer it may take (0 = budget / 64);
+                            // one too small for large reads leaves them to the slots
     // Called after each inner read with complete and last_valid up to date,
     // without the lock; false stops the fetch (its response is closed).
     bool (*progress)(void *arg, struct Fetch &f);
