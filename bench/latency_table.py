@@ -314,7 +314,7 @@ for rtt in sorted(runs):
     r = m.get(("sqlite_count", "layer"))
     if r is None:
         targets.append(("SQLite count(*) and indexed lookups", "not measured", "<= 20 requests",
-                        "- (built without the SQLite VFS)"))
+                        "- (not run: left out by VORN_LATENCY_ONLY, or built without the SQLite VFS)"))
     else:
         n = r.get("requests")
         targets.append(("SQLite count(*), layer requests", fmt(n, "d"), "<= 20", verdict(n, 20)))
