@@ -25,7 +25,9 @@
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
+#include <linux/futex.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <stdlib.h>
@@ -227,6 +229,17 @@ bool admit(context *c, response *r) {
 
 void release(context *c, response *r);
 
+void unlink_wake(engine &e, response *r) {
+    if (!r->wake_due) return;
+    for (response **p = &e.wakes; *p; p = &(*p)->wake_next)
+        if (*p == r) {
+            *p = r->wake_next;
+            break;
+        }
+    r->wake_next = NULL;
+    r->wake_due = 0;
+}
+
 /* r's transfer could not be started: it ends as a failure. */
 void fail_start(context *c, response *r) {
     release(c, r);
@@ -234,7 +247,7 @@ void fail_start(context *c, response *r) {
     r->done = 1;
     r->result = CURLE_FAILED_INIT;
     snprintf(r->errbuf, sizeof r->errbuf, "%s", curl_easy_strerror(r->result));
-    pthread_cond_signal(&r->cond);
+    wake(r);
 }
 
 /* r's place in its origin's count is free: the first request waiting for
@@ -264,6 +277,7 @@ void take_out(context *c, response *r) {
     curl_multi_remove_handle(c->eng.multi, r->easy);
     r->added = 0;
     engine &e = c->eng;
+    unlink_wake(e, r);
     for (int32_t i = 0; i < e.nrunning; ++i)
         if (e.running[i] == r) {
             e.running[i] = e.running[--e.nrunning];
@@ -313,7 +327,7 @@ void collect_done(context *c) {
             take_out_ahead(c, r);
             r->ahead.done = 1;
             r->ahead.result = result;
-            pthread_cond_signal(&r->cond);
+            wake(r);
             continue;
         }
         if (r->easy != m->easy_handle) continue;
@@ -330,7 +344,7 @@ void collect_done(context *c) {
             r->errbuf[0] = '\0';
         }
         ended++;
-        pthread_cond_signal(&r->cond);
+        wake(r);
     }
     if (ended) drop_spoiled(c);
 }
@@ -346,7 +360,7 @@ void run_queue(context *c) {
             r->want_ahead_out = r->want_ahead_in = 0;
             if (r->ahead.added) take_out_ahead(c, r);
             r->ahead.in_engine = 0;
-            pthread_cond_signal(&r->cond);
+            wake(r);
         }
         if (r->want_ahead_in) {
             r->want_ahead_in = 0;
@@ -357,7 +371,7 @@ void run_queue(context *c) {
                 r->ahead.done = 1;
                 r->ahead.result = CURLE_FAILED_INIT;
             }
-            pthread_cond_signal(&r->cond);
+            wake(r);
         }
         if (r->want_out) {
             r->want_out = 0;
@@ -365,7 +379,7 @@ void run_queue(context *c) {
             if (r->added) take_out(c, r);
             r->want_in = r->want_unpause = 0;
             r->in_engine = 0;
-            pthread_cond_signal(&r->cond);
+            wake(r);
             continue;
         }
         if (r->want_in) {
@@ -419,9 +433,47 @@ void end_unpauses(context *c) {
             r->done = 1;
             r->result = r->capped ? CURLE_OK : e.unpause[i].rc;
         }
-        pthread_cond_signal(&r->cond);
+        wake(r);
     }
     e.nunpause = 0;
+}
+
+/* The round's end: each reader due a wake-up gets one, and a waiting read
+ * whose buffer holds bytes returns once kQuietMs passed without more of the
+ * body (a part filled buffer), or since it filled (one that waits for the
+ * ring to hold more beside it): a read is never held long for a wake-up
+ * saved. Returns how long the engine may poll: until the next such moment.
+ * Lock held. */
+long end_round(context *c) {
+    engine &e = c->eng;
+    while (e.wakes) {
+        response *r = e.wakes;
+        e.wakes = r->wake_next;
+        r->wake_next = NULL;
+        r->wake_due = 0;
+        wake(r);
+    }
+    long poll_ms = 1000;
+    int64_t now = -1;
+    for (int32_t i = 0; i < e.nrunning; ++i) {
+        response *r = e.running[i];
+        if (!r->dest || r->dest_n == 0 || r->dest_ready) continue;
+        if (now < 0) now = now_ms();
+        /* A full buffer counts from when it filled, a part filled one from
+         * its last byte. */
+        const int64_t mark = r->dest_n == r->dest_cap ? -1 : r->from_wire;
+        if (mark != r->seen_wire || r->seen_ms < 0) {
+            r->seen_wire = mark;
+            r->seen_ms = now;
+        } else if (now - r->seen_ms >= kQuietMs) {
+            r->dest_ready = 1;
+            wake(r);
+            continue;
+        }
+        const long left = long(r->seen_ms + kQuietMs - now);
+        if (left < poll_ms) poll_ms = left > 0 ? left : 0;
+    }
+    return poll_ms;
 }
 
 /* The engine's loop. It holds the lock to run callers' requests and to
@@ -444,11 +496,14 @@ void *engine_main(void *arg) {
         end_unpauses(c);
         collect_done(c);
         release_paused(c);
+        const long poll_ms = end_round(c);
         if (e.queue || e.more) continue;
+        e.polling = 1;
         pthread_mutex_unlock(&e.lock);
         /* Socket activity, libcurl's next timer or a caller's wake-up. */
-        curl_multi_poll(e.multi, NULL, 0, 1000, NULL);
+        curl_multi_poll(e.multi, NULL, 0, int(poll_ms), NULL);
         pthread_mutex_lock(&e.lock);
+        e.polling = 0;
     }
     pthread_mutex_unlock(&e.lock);
     return NULL;
@@ -463,7 +518,8 @@ void enqueue(response *r) {
         while (*p) p = &(*p)->queued_next;
         *p = r;
     }
-    curl_multi_wakeup(c->eng.multi);
+    /* An engine not polling looks at its queue before it polls again. */
+    if (c->eng.polling) curl_multi_wakeup(c->eng.multi);
 }
 
 bool satisfied(const response *r, wait_for w) {
@@ -472,7 +528,7 @@ bool satisfied(const response *r, wait_for w) {
     switch (w) {
     case wait_for::body: return r->from_wire > r->exchange_base;
     case wait_for::ahead: break;
-    case wait_for::dest: return r->dest_n > 0;
+    case wait_for::dest: return (r->dest_n == r->dest_cap && r->dest_cap > 0) || r->dest_ready;
     case wait_for::end: return r->paused != 0;
     }
     return false;
@@ -492,18 +548,6 @@ void fail_limit(response *r, limit_hit hit) {
         snprintf(r->errbuf, sizeof r->errbuf,
                  "Operation too slow: less than %ld bytes/s for %ld seconds", r->ctx->low_speed,
                  r->ctx->stall_s);
-}
-
-timespec abs_after(int64_t ms) {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    ts.tv_sec += time_t(ms / 1000);
-    ts.tv_nsec += long(ms % 1000) * 1000000L;
-    if (ts.tv_nsec >= 1000000000L) {
-        ts.tv_sec += 1;
-        ts.tv_nsec -= 1000000000L;
-    }
-    return ts;
 }
 
 }  // namespace
@@ -592,7 +636,7 @@ void take_back(response *r) {
     }
     r->want_out = 1;
     enqueue(r);
-    while (r->in_engine) pthread_cond_wait(&r->cond, &r->ctx->eng.lock);
+    while (r->in_engine) sleep_for(r, -1);
 }
 
 void hand_over_ahead(response *r) {
@@ -605,7 +649,42 @@ void take_back_ahead(response *r) {
     if (!r->ahead.in_engine) return;
     r->want_ahead_out = 1;
     enqueue(r);
-    while (r->ahead.in_engine) pthread_cond_wait(&r->cond, &r->ctx->eng.lock);
+    while (r->ahead.in_engine) sleep_for(r, -1);
+}
+
+/* A reader's wait is a futex on its response's wake count: the waker
+ * bumps it and makes the system call only while the reader sleeps (the
+ * first waker of a sleep, which marks it ended), and the
+ * reader takes the engine's lock back as any thread would (a condition
+ * variable takes it back marked contended, costing a wake-up call at each
+ * unlock after). */
+void wake(response *r) {
+    __atomic_add_fetch(&r->wake_seq, 1, __ATOMIC_SEQ_CST);
+    if (__atomic_exchange_n(&r->sleeping, 0, __ATOMIC_SEQ_CST))
+        syscall(SYS_futex, &r->wake_seq, FUTEX_WAKE_PRIVATE, 1, NULL, NULL, 0);
+}
+
+void sleep_for(response *r, int64_t ms) {
+    const uint32_t seq = __atomic_load_n(&r->wake_seq, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&r->sleeping, 1, __ATOMIC_SEQ_CST);
+    unlock(r->ctx);
+    timespec ts;
+    if (ms >= 0) {
+        ts.tv_sec = time_t(ms / 1000);
+        ts.tv_nsec = long(ms % 1000) * 1000000L;
+    }
+    /* A bump between the load and the call makes it return at once. */
+    syscall(SYS_futex, &r->wake_seq, FUTEX_WAIT_PRIVATE, seq, ms >= 0 ? &ts : NULL, NULL, 0);
+    __atomic_store_n(&r->sleeping, 0, __ATOMIC_SEQ_CST);
+    lock(r->ctx);
+}
+
+void wake_later(response *r) {
+    if (r->wake_due) return;
+    engine &e = r->ctx->eng;
+    r->wake_due = 1;
+    r->wake_next = e.wakes;
+    e.wakes = r;
 }
 
 void unpause(response *r) {
@@ -627,8 +706,7 @@ int drive(response *r, wait_for w) {
         }
         /* Until the engine signals, and no longer than until a limit is
          * due. */
-        const timespec until = abs_after(wait);
-        pthread_cond_timedwait(&r->cond, &r->ctx->eng.lock, &until);
+        sleep_for(r, wait);
         waited = true;
     }
     if (waited) wait_ends(&r->limits, now_ms());
@@ -637,8 +715,8 @@ int drive(response *r, wait_for w) {
 
 void pause_ms(response *r, long ms) {
     if (ms <= 0) return;
-    const timespec until = abs_after(ms);
-    while (pthread_cond_timedwait(&r->cond, &r->ctx->eng.lock, &until) != ETIMEDOUT) {}
+    const int64_t until = now_ms() + ms;
+    for (int64_t now = now_ms(); now < until; now = now_ms()) sleep_for(r, until - now);
 }
 
 }  // namespace vcurl
