@@ -96,7 +96,12 @@ struct engine {
     response *queue;    /* responses with requests for the engine */
     response **running; /* those whose easy handle is in the multi handle */
     int32_t nrunning, running_cap;
-    curl_socket_t *quiet; /* connections that must be silent between answers */
+    /* Connections that must be silent between answers, and their local
+     * ports (0 = not asked yet). */
+    struct quiet_conn {
+        curl_socket_t fd;
+        int port;
+    } * quiet;
     int32_t nquiet, quiet_cap;
     /* Bounded HTTP/1.1 requests in flight per origin, and those waiting for
      * one of them to end (engine.cpp). */
@@ -120,7 +125,8 @@ struct engine {
     response *wakes;
     int32_t stopping;
     int32_t inited, started, forked;
-    pid_t pid; /* of the process that made the context */
+    pid_t pid;      /* of the process that made the context */
+    uint32_t forks; /* forks_seen() when it was made */
 };
 
 /* Resources whose validator is remembered beyond those a response is open
@@ -489,6 +495,10 @@ void give_easy(context *c, CURL *easy);
 /* The engine (engine.cpp). Every call but engine_start and engine_stop is
  * made with the engine's lock held (lock/unlock). */
 bool engine_start(context *c);
+/* How many times the processes this one descends from (itself included)
+ * forked since the first engine started: a context made in a parent sees
+ * another count in the child. */
+uint32_t forks_seen();
 /* Stops and joins the engine thread (in the process that made it) and
  * cleans up the multi handle. */
 void engine_stop(context *c);
@@ -519,6 +529,8 @@ void sleep_for(response *r, int64_t ms);
 /* Wakes r's reader once the engine's round ends (callbacks, engine
  * thread): one wake-up for all that the round brought. */
 void wake_later(response *r);
+/* Takes r out of the readers the engine is to wake (it is being closed). */
+void forget_wakes(response *r);
 /* Every byte the running exchange was to bring is in: its transfer is
  * about to end on its own. */
 bool exchange_complete(const response *r);

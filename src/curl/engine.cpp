@@ -59,32 +59,39 @@ curl_socket_t open_socket(void *user, curlsocktype, struct curl_sockaddr *a) {
     engine &e = r->ctx->eng;
     if (e.nquiet == e.quiet_cap) {
         const int32_t cap = e.quiet_cap ? e.quiet_cap * 2 : 16;
-        void *p = realloc(e.quiet, size_t(cap) * sizeof(curl_socket_t));
+        void *p = realloc(e.quiet, size_t(cap) * sizeof *e.quiet);
         if (!p) return fd; /* unwatched, as libcurl alone would have it */
-        e.quiet = static_cast<curl_socket_t *>(p);
+        e.quiet = static_cast<engine::quiet_conn *>(p);
         e.quiet_cap = cap;
     }
-    e.quiet[e.nquiet++] = fd;
+    e.quiet[e.nquiet].fd = fd;
+    e.quiet[e.nquiet].port = 0; /* known once it connects */
+    e.nquiet++;
     return fd;
 }
 
 int close_socket(void *user, curl_socket_t fd) {
     engine &e = static_cast<context *>(user)->eng;
     for (int32_t i = 0; i < e.nquiet; ++i)
-        if (e.quiet[i] == fd) {
+        if (e.quiet[i].fd == fd) {
             e.quiet[i] = e.quiet[--e.nquiet];
             break;
         }
     return ::close(fd);
 }
 
-int local_port(curl_socket_t fd) {
+/* The local port of a watched connection, asked of the system once it has
+ * one (from its connect on, it keeps it). */
+int local_port(engine::quiet_conn *q) {
+    if (q->port > 0) return q->port;
     sockaddr_storage a;
     socklen_t n = sizeof a;
-    if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) != 0) return -1;
-    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in *>(&a)->sin_port);
-    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6 *>(&a)->sin6_port);
-    return -1;
+    if (getsockname(q->fd, reinterpret_cast<sockaddr *>(&a), &n) != 0) return -1;
+    int port = -1;
+    if (a.ss_family == AF_INET) port = ntohs(reinterpret_cast<sockaddr_in *>(&a)->sin_port);
+    if (a.ss_family == AF_INET6) port = ntohs(reinterpret_cast<sockaddr_in6 *>(&a)->sin6_port);
+    if (port > 0) q->port = port;
+    return port;
 }
 
 /* Shuts fd down when bytes wait on it; whether it did. */
@@ -100,8 +107,8 @@ bool shut_if_spoiled(curl_socket_t fd) {
 void drop_spoiled(context *c) {
     engine &e = c->eng;
     for (int32_t i = 0; i < e.nquiet; ++i) {
-        const curl_socket_t fd = e.quiet[i];
-        const int port = local_port(fd);
+        const curl_socket_t fd = e.quiet[i].fd;
+        const int port = local_port(&e.quiet[i]);
         bool busy = false;
         for (int32_t j = 0; j < e.nrunning && !busy; ++j) busy = e.running[j]->local_port == port;
         if (!busy) shut_if_spoiled(fd);
@@ -117,7 +124,7 @@ int on_prereq(void *user, char *, char *, int, int port) {
     if (!quiet_url(r)) return CURL_PREREQFUNC_OK;
     engine &e = r->ctx->eng;
     for (int32_t i = 0; i < e.nquiet; ++i)
-        if (local_port(e.quiet[i]) == port && shut_if_spoiled(e.quiet[i]))
+        if (local_port(&e.quiet[i]) == port && shut_if_spoiled(e.quiet[i].fd))
             return CURL_PREREQFUNC_ABORT;
     return CURL_PREREQFUNC_OK;
 }
@@ -229,7 +236,10 @@ bool admit(context *c, response *r) {
 
 void release(context *c, response *r);
 
-void unlink_wake(engine &e, response *r) {
+}  // namespace
+
+void forget_wakes(response *r) {
+    engine &e = r->ctx->eng;
     if (!r->wake_due) return;
     for (response **p = &e.wakes; *p; p = &(*p)->wake_next)
         if (*p == r) {
@@ -240,6 +250,8 @@ void unlink_wake(engine &e, response *r) {
     r->wake_due = 0;
 }
 
+namespace {
+
 /* r's transfer could not be started: it ends as a failure. */
 void fail_start(context *c, response *r) {
     release(c, r);
@@ -247,7 +259,7 @@ void fail_start(context *c, response *r) {
     r->done = 1;
     r->result = CURLE_FAILED_INIT;
     snprintf(r->errbuf, sizeof r->errbuf, "%s", curl_easy_strerror(r->result));
-    wake(r);
+    wake_later(r);
 }
 
 /* r's place in its origin's count is free: the first request waiting for
@@ -277,7 +289,7 @@ void take_out(context *c, response *r) {
     curl_multi_remove_handle(c->eng.multi, r->easy);
     r->added = 0;
     engine &e = c->eng;
-    unlink_wake(e, r);
+    forget_wakes(r);
     for (int32_t i = 0; i < e.nrunning; ++i)
         if (e.running[i] == r) {
             e.running[i] = e.running[--e.nrunning];
@@ -327,15 +339,16 @@ void collect_done(context *c) {
             take_out_ahead(c, r);
             r->ahead.done = 1;
             r->ahead.result = result;
-            wake(r);
+            wake_later(r);
             continue;
         }
         if (r->easy != m->easy_handle) continue;
         note_answer(r); /* the Location is known once the transfer is done */
         /* While the easy handle is still in the multi handle, which holds
-         * the connection it leaves behind. */
-        take_out(c, r);
+         * the connection it leaves behind; finished, so the counts look for
+         * no bytes left on it. */
         r->done = 1;
+        take_out(c, r);
         r->result = result;
         if (r->capped) {
             /* The write error was ours: the body was cut where its headers
@@ -344,7 +357,7 @@ void collect_done(context *c) {
             r->errbuf[0] = '\0';
         }
         ended++;
-        wake(r);
+        wake_later(r);
     }
     if (ended) drop_spoiled(c);
 }
@@ -360,7 +373,7 @@ void run_queue(context *c) {
             r->want_ahead_out = r->want_ahead_in = 0;
             if (r->ahead.added) take_out_ahead(c, r);
             r->ahead.in_engine = 0;
-            wake(r);
+            wake_later(r);
         }
         if (r->want_ahead_in) {
             r->want_ahead_in = 0;
@@ -371,7 +384,7 @@ void run_queue(context *c) {
                 r->ahead.done = 1;
                 r->ahead.result = CURLE_FAILED_INIT;
             }
-            wake(r);
+            wake_later(r);
         }
         if (r->want_out) {
             r->want_out = 0;
@@ -379,7 +392,7 @@ void run_queue(context *c) {
             if (r->added) take_out(c, r);
             r->want_in = r->want_unpause = 0;
             r->in_engine = 0;
-            wake(r);
+            wake_later(r);
             continue;
         }
         if (r->want_in) {
@@ -433,7 +446,7 @@ void end_unpauses(context *c) {
             r->done = 1;
             r->result = r->capped ? CURLE_OK : e.unpause[i].rc;
         }
-        wake(r);
+        wake_later(r);
     }
     e.nunpause = 0;
 }
@@ -446,13 +459,6 @@ void end_unpauses(context *c) {
  * Lock held. */
 long end_round(context *c) {
     engine &e = c->eng;
-    while (e.wakes) {
-        response *r = e.wakes;
-        e.wakes = r->wake_next;
-        r->wake_next = NULL;
-        r->wake_due = 0;
-        wake(r);
-    }
     long poll_ms = 1000;
     int64_t now = -1;
     for (int32_t i = 0; i < e.nrunning; ++i) {
@@ -467,11 +473,20 @@ long end_round(context *c) {
             r->seen_ms = now;
         } else if (now - r->seen_ms >= kQuietMs) {
             r->dest_ready = 1;
-            wake(r);
+            wake_later(r);
             continue;
         }
         const long left = long(r->seen_ms + kQuietMs - now);
         if (left < poll_ms) poll_ms = left > 0 ? left : 0;
+    }
+    /* Last, just before the lock is let go: a reader woken does not find
+     * the engine still holding it. */
+    while (e.wakes) {
+        response *r = e.wakes;
+        e.wakes = r->wake_next;
+        r->wake_next = NULL;
+        r->wake_due = 0;
+        wake(r);
     }
     return poll_ms;
 }
@@ -550,7 +565,15 @@ void fail_limit(response *r, limit_hit hit) {
                  r->ctx->stall_s);
 }
 
+/* Forks into children of this process, counted in each child: a cheaper
+ * question than getpid for every call. */
+uint32_t forks;
+pthread_once_t fork_watch = PTHREAD_ONCE_INIT;
+void count_fork() { __atomic_add_fetch(&forks, 1, __ATOMIC_RELAXED); }
+
 }  // namespace
+
+uint32_t forks_seen() { return __atomic_load_n(&forks, __ATOMIC_RELAXED); }
 
 bool engine_start(context *c) {
     c->eng.multi = curl_multi_init();
@@ -566,6 +589,8 @@ bool engine_start(context *c) {
     if (pthread_mutex_init(&c->eng.lock, NULL) != 0) return false;
     c->eng.inited = 1;
     c->eng.pid = getpid();
+    pthread_once(&fork_watch, [] { pthread_atfork(NULL, NULL, count_fork); });
+    c->eng.forks = forks_seen();
     if (pthread_create(&c->eng.thread, NULL, engine_main, c) != 0) return false;
     c->eng.started = 1;
     return true;

@@ -25,7 +25,7 @@ inline response *resp_of(vorn_response *r) { return reinterpret_cast<response *>
  * it then fails, once and for all, without touching the engine. */
 bool forked(response *r) {
     if (r->forked) return true;
-    if (getpid() == r->ctx->eng.pid) return false;
+    if (forks_seen() == r->ctx->eng.forks || getpid() == r->ctx->eng.pid) return false;
     r->forked = 1;
     r->done = 1;
     r->gave_up = 1;
@@ -187,6 +187,7 @@ void close_locked(response *r) {
         drive(r, wait_for::end);
     }
     take_back(r);
+    forget_wakes(r);
     if (r->pinned) seen_unpin(r->ctx, r->key);
     if (r->easy) give_easy(r->ctx, r->easy);
     r->easy = NULL;
