@@ -292,9 +292,12 @@ struct ahead_piece {
  *                                   └─> pend  (what the caller had no room
  *                                              for, or came between reads)
  *
- * Over HTTP/1.1, once pend holds kHeldMax bytes a further chunk is refused
+ * Over HTTP/1.1, once pend holds held_max bytes a further chunk is refused
  * with a pause, which stops libcurl reading that transfer's connection
- * alone; read serves pend first and unpauses once it is empty. Over HTTP/2
+ * alone; read serves pend first and unpauses once it holds half of that.
+ * Both copies are made with the engine's lock let go: the engine's into
+ * room past what dest and pend hold (filling), the reader's out of what
+ * pend holds (taking). Over HTTP/2
  * a pause would stall every stream of the connection in libcurl 7.88, so a
  * chunk is never refused: what a stream can have in flight is bounded by
  * the request instead (a bounded range, or a piece of an open-ended GET).

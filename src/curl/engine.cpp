@@ -6,18 +6,23 @@
  *
  *   caller threads                          engine thread
  *   open / read / close                     curl_multi_perform: callbacks
- *     take ctx lock ─ logic ─ wait ◄─signal── fill responses' buffers
+ *     take ctx lock ─ logic ─ wait ◄──wake─── fill responses' buffers
  *     add / remove / unpause ──queue+wake──► run the queued requests
+ *                                            end of round: wake-ups owed
  *                                            curl_multi_poll (lock let go)
  *
  * One mutex, the engine's lock, guards the multi handle, every easy handle
  * while it is in it, and every response field the callbacks touch. The
- * engine holds it except while it polls; a caller holds it through its
- * open, read or close except while it waits on its response's condition
- * (for bytes, an answer, the end, a back-off). Callers never call libcurl on
- * the multi handle or on an easy handle in it: they queue a request to the
- * engine and wake it (curl_multi_wakeup is the one call libcurl allows from
- * any thread). An easy handle out of the multi handle is the caller's own.
+ * engine holds it except while libcurl moves bytes and while it polls; a
+ * caller holds it through its open, read or close except while it waits
+ * (for bytes, an answer, the end, a back-off) and while it copies bytes out
+ * of its ring. A waiting caller sleeps on its response's futex word
+ * (wake, sleep_for); the engine wakes it once per batch (exchange.cpp says
+ * when), mostly at the end of its round. Callers never call libcurl on the
+ * multi handle or on an easy handle in it: they queue a request to the
+ * engine and wake it when it polls (curl_multi_wakeup is the one call
+ * libcurl allows from any thread). An easy handle out of the multi handle
+ * is the caller's own.
  */
 #include "curl_internal.h"
 
