@@ -1,6 +1,7 @@
 // Costs of the core over the simulated transport, each beside a baseline
 // measured in the same run: the transport's own read loop, memcpy.
 #include "vorn.h"
+#include "vorn_cache.h"
 
 #include <benchmark/benchmark.h>
 
@@ -65,6 +66,29 @@ void BM_StreamRawTransport(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kStreamBytes));
 }
 BENCHMARK(BM_StreamRawTransport)->Unit(benchmark::kMillisecond);
+
+// Stream mode through the cache layer with its defaults over the same
+// transport: the direct path above is its baseline. 256 MiB is four times
+// the default budget, so this is also a pass the layer must not keep.
+void BM_StreamThroughLayer(benchmark::State &state) {
+    payload &p = stream_payload();
+    vorn_backend layer = vorn_backend_cache(&p.backend, nullptr);
+    std::vector<unsigned char> buf(kChunk);
+    for (auto _ : state) {
+        vorn_handle *h = vorn_open(&layer, "mem:bench");
+        size_t total = 0, n = 0;
+        int rc;
+        while ((rc = vorn_read(h, buf.data(), buf.size(), &n)) == VORN_OK && n > 0) total += n;
+        vorn_close(h);
+        if (rc != VORN_OK || total != kStreamBytes) {
+            state.SkipWithError("stream read through the layer failed");
+            break;
+        }
+    }
+    vorn_backend_cache_free(&layer);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kStreamBytes));
+}
+BENCHMARK(BM_StreamThroughLayer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Block mode: small reads served from the cached block.
 void BM_BlockCacheHit(benchmark::State &state) {

@@ -12,7 +12,9 @@
 //     beside the bytes the core fetched;
 //   - 1 GiB read sequentially in stream mode over HTTP/1.1 and over HTTP/2
 //     with TLS, beside curl fetching it the same way, with the CPU time of
-//     each process (the transport's engine thread included);
+//     each process (the transport's engine thread included); and through
+//     `vorn cat` with its defaults (the cache layer), with its peak
+//     resident memory;
 //   - 51 ranges of 256 KiB fetched by 8 threads at once, per version: the
 //     connections nginx's access log shows, and the most requests one
 //     carried;
@@ -30,6 +32,7 @@
 #include <benchmark/benchmark.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -337,6 +340,70 @@ BENCHMARK(BM_NetGiBCurl)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// A "Name: N kB" line of /proc/PID/status, -1 when not there.
+long status_kib(pid_t pid, const char *name) {
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!f) return -1;
+    char line[256];
+    long kib = -1;
+    const size_t len = strlen(name);
+    while (fgets(line, sizeof line, f))
+        if (strncmp(line, name, len) == 0 && sscanf(line + len, "%ld", &kib) == 1) break;
+    fclose(f);
+    return kib;
+}
+
+// The vorn tool of this build tree, beside the benchmark's own directory.
+std::string tool_path() {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "vorn";
+    std::string dir(self, size_t(n));
+    dir = dir.substr(0, dir.rfind('/'));
+    return dir.substr(0, dir.rfind('/')) + "/tools/vorn";
+}
+
+// The same 1 GiB through `vorn cat URL > /dev/null` with its defaults
+// (stream mode over the cache layer, HTTP/1.1 in clear text), beside curl
+// above: cpu_s is the process's CPU time, peak_rss_mib its peak resident
+// memory (a one-pass copy four times the layer's default budget).
+void BM_NetGiBCat(benchmark::State &state) {
+    std::string tool = tool_path(), url = g_gib_url;
+    char cat[] = "cat";
+    char *argv[] = {tool.data(), cat, url.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    double cpu = 0, peak = 0;
+    for (auto _ : state) {
+        pid_t pid = -1;
+        int ws = 0;
+        if (posix_spawn(&pid, tool.c_str(), &fa, nullptr, argv, environ) != 0) {
+            state.SkipWithError(("cannot run " + tool).c_str());
+            break;
+        }
+        // The child's own peak (VmHWM of its process image) while it runs:
+        // its rusage would count this process's memory it started from.
+        rusage u{};
+        pid_t got = 0;
+        while ((got = wait4(pid, &ws, WNOHANG, &u)) == 0) {
+            peak = std::max(peak, double(status_kib(pid, "VmHWM:")) / 1024);
+            usleep(2000);
+        }
+        if (got != pid || !WIFEXITED(ws) || WEXITSTATUS(ws) != 0) {
+            state.SkipWithError("vorn cat failed");
+            break;
+        }
+        cpu += double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    state.counters["cpu_s"] = cpu / double(std::max<int64_t>(1, int64_t(state.iterations())));
+    state.counters["peak_rss_mib"] = peak;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kGiB));
+}
+BENCHMARK(BM_NetGiBCat)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 long file_size(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? long(st.st_size) : 0;
@@ -439,16 +506,7 @@ BENCHMARK(BM_NetRanges51)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-long resident_kib() {
-    FILE *f = fopen("/proc/self/status", "r");
-    if (!f) return -1;
-    char line[256];
-    long kib = -1;
-    while (fgets(line, sizeof line, f))
-        if (sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
-    fclose(f);
-    return kib;
-}
+long resident_kib() { return status_kib(getpid(), "VmRSS:"); }
 
 long open_fds() {
     DIR *d = opendir("/proc/self/fd");

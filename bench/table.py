@@ -49,6 +49,8 @@ def add_time(label, name, target_ns):
 
 
 add_ratio("stream read 256 MiB / 64 KiB vs raw transport", "BM_StreamSequential", "BM_StreamRawTransport", 0.97)
+add_ratio("stream read 256 MiB / 64 KiB through the cache layer vs the direct path",
+          "BM_StreamThroughLayer", "BM_StreamSequential", 0.5)
 add_time("block cache hit, 16 bytes", "BM_BlockCacheHit/16", 50)
 add_time("block cache hit, 512 bytes", "BM_BlockCacheHit/512", None)
 add_ratio("block sequential 512-byte reads vs raw transport", "BM_BlockSequential512", "BM_StreamRawTransport", None)
@@ -105,6 +107,19 @@ for version, label in (("1", "HTTP/1.1"), ("2", "HTTP/2 over TLS")):
         r = a["cpu_s"] / b["cpu_s"]
         lines.append((f"net 1 GiB sequential {label}: CPU time vs curl", f"{a['cpu_s']:.2f} s",
                       f"{b['cpu_s']:.2f} s", f"{r:.2f}", "<= 1.1", "yes" if r <= 1.1 else "NO"))
+# The tool with its defaults (stream mode over the cache layer) beside curl:
+# throughput, CPU time, and the peak resident memory of the one-pass copy.
+cat, curl = rows.get("BM_NetGiBCat/iterations:2"), rows.get("BM_NetGiBCurl/1/iterations:2")
+add_ratio("net 1 GiB sequential HTTP/1.1, vorn cat (cache layer) vs curl",
+          "BM_NetGiBCat/iterations:2", "BM_NetGiBCurl/1/iterations:2", 0.9)
+if cat and curl and curl.get("cpu_s"):
+    r = cat["cpu_s"] / curl["cpu_s"]
+    lines.append(("net 1 GiB sequential HTTP/1.1, vorn cat: CPU time vs curl", f"{cat['cpu_s']:.2f} s",
+                  f"{curl['cpu_s']:.2f} s", f"{r:.2f}", "<= 1.3", "yes" if r <= 1.3 else "NO"))
+if cat:
+    lines.append(("net 1 GiB one-pass copy, vorn cat: peak resident (VmHWM)",
+                  f"{cat['peak_rss_mib']:.1f} MiB", "-", "-", "<= 32 MiB",
+                  "yes" if cat["peak_rss_mib"] <= 32 else "NO"))
 for version, label, most in (("1", "HTTP/1.1", 7), ("2", "HTTP/2 over TLS", 51)):
     b = rows.get(f"BM_NetRanges51/{version}/iterations:5")
     if b:

@@ -14,6 +14,7 @@ if(VORN_WITH_CACHE)
     ${_vorn_root}/src/cache/ensure.cpp
     ${_vorn_root}/src/cache/backend.cpp
     ${_vorn_root}/src/cache/window.cpp
+    ${_vorn_root}/src/cache/pass.cpp
     ${_vorn_root}/src/cache/prefetch.cpp
     ${_vorn_root}/src/cache/stats.cpp
     ${_vorn_root}/src/cache/context.cpp)

@@ -69,9 +69,12 @@
  *     where it ended for as long as each request brings more; where one
  *     brings nothing the stream ends. Each window is a request of its own
  *     on the wire, counted in windows. A stream over a resource larger
- *     than half the budget is a pass that cannot stay cached: the blocks
- *     it has read are the first to be reused, before any other block is
- *     evicted or more memory taken.
+ *     than half the budget is a pass that cannot stay cached: past the
+ *     first eighth of the budget from its start it keeps no blocks (the
+ *     blocks it read up to there are the first to be reused, before any
+ *     other block is evicted or more memory taken), and each further
+ *     window's body is read straight into the reader's buffer, the next
+ *     window asked for while the reader reads the current one.
  *   - vorn_cache_prefetch fetches given ranges into the cache ahead of use,
  *     several inner requests at once.
  *

@@ -358,9 +358,15 @@ int cache_read(vorn_response *resp, void *buf, size_t cap, size_t *out_n) {
     while (n < cap && p->cursor < p->end) {
         int64_t b = block_index(p->cursor, c->shift) - p->first_block;
         int64_t off = p->cursor & (c->block - 1);
-        int64_t take = c->block - off;
-        if (take > p->end - p->cursor) take = p->end - p->cursor;
-        if ((uint64_t)take > cap - n) take = (int64_t)(cap - n);
+        // Blocks that are neighbours in memory are copied as one.
+        int64_t want = p->end - p->cursor;
+        if ((uint64_t)want > cap - n) want = (int64_t)(cap - n);
+        int64_t last = b;
+        while (((last - b + 1) << c->shift) - off < want && last + 1 < p->nblocks &&
+               p->data[last + 1] == p->data[last] + c->block)
+            last++;
+        int64_t take = ((last - b + 1) << c->shift) - off;
+        if (take > want) take = want;
         memcpy(dst + n, p->data[b] + off, (size_t)take);
         n += (size_t)take;
         p->cursor += take;

@@ -121,16 +121,21 @@ void note_link(Cache *c, uint64_t origin, double ttfb, int64_t bytes, double sec
 // time to first byte), 0 while it is not known.
 int64_t link_bdp(Cache *c, uint64_t origin);
 double now_seconds();
+// Has the deadline (monotonic seconds, 0 = none) passed?
+bool past(double deadline);
 
 /* ---- store.cpp: blocks, their index, LRU and budget; resources ------------ */
 
 enum SlotState : int32_t { kFree = 0, kPending = 1, kReady = 2 };
 
-// One block of the budget. A slot's data buffer is allocated the first time
-// it is used and kept (slots are reused, never shrunk) until the layer is
-// freed. A pending slot is being filled by one fetch and is in the index so
+// One block of the budget. Slot data lives in chunks of consecutive slots
+// (kChunkBytes each), a chunk allocated the first time one of its slots is
+// used and kept (slots are reused, never shrunk) until the layer is freed,
+// so neighbouring slots are neighbours in memory and a run of them is read
+// into, and copied out of, in one piece. A pending slot is being filled by one fetch and is in the index so
 // that others wait for it; a ready slot holds `valid` bytes (block_size,
 // fewer for the last block of a resource) and sits on the LRU list.
+constexpr int64_t kChunkBytes = 256 << 10;
 struct Slot {
     unsigned char *data;
     uint64_t gen;   // resource generation it belongs to (0 = none)
@@ -214,7 +219,10 @@ struct Cache {
     int32_t *buckets;
     uint32_t bucket_mask;
     int32_t lru_head, lru_tail;
+    int32_t cold_first;  // the cold block nearest the LRU's head, -1 = none
     int32_t free_head;
+    unsigned char **chunks;  // slot data, chunk_slots slots each, NULL until used
+    int32_t chunk_slots;
     Resource res[kResources];
     uint64_t clock;
     uint64_t next_gen;
@@ -247,7 +255,9 @@ int32_t find_block(Cache *c, uint64_t gen, int64_t index);
 // index. Locked.
 int32_t reserve_slots(Cache *c, int32_t n, int32_t *out);
 // Marks a ready block as read once by a pass that cannot stay cached: it
-// goes to the LRU's cold end and is the first to be reused. Locked.
+// goes to the LRU's cold end and is reused before any other block, cold
+// blocks in the order they were made cold (so a pass reuses its slots in
+// the order it read them, and they stay neighbours in memory). Locked.
 void make_cold(Cache *c, int32_t s);
 // Enters a reserved slot into the index as block index of gen. Locked.
 void add_pending(Cache *c, int32_t s, uint64_t gen, int64_t index);
@@ -255,6 +265,9 @@ void add_pending(Cache *c, int32_t s, uint64_t gen, int64_t index);
 void publish(Cache *c, int32_t s, int32_t valid);
 // Takes a pending slot out of the index (if there) and frees it. Locked.
 void give_up(Cache *c, int32_t s);
+// How many of the n slots from slots[0] on are neighbours in memory (each
+// block_size after the last), at least 1 for n > 0.
+int32_t adjacent_slots(const Cache *c, const int32_t *slots, int32_t n);
 void pin(Cache *c, int32_t s);
 void unpin(Cache *c, int32_t s);
 void touch(Cache *c, int32_t s);
@@ -353,6 +366,41 @@ bool wait_done(Cache *c, double deadline);
 // Does an answer with validator tag (0 = none) belong to the version of the
 // resource's blocks? The first validator seen is taken as theirs. Locked.
 bool same_version(Resource *r, uint64_t tag);
+
+/* ---- pass.cpp: a stream's pass, read straight from its windows ------------ */
+
+// What a pass's windows are asked for: the stream's request and what its
+// answers must state.
+struct PassTarget {
+    const char *url;
+    const char *const *headers;
+    int32_t nheaders;
+    uint64_t origin;
+    int64_t length;  // entity length
+    uint64_t tag;    // validator, 0 = none known
+};
+// One window of a pass: an inner response for [at, end), read from at on.
+struct PassWindow {
+    vorn_response *resp;  // NULL = closed (or never opened)
+    int64_t at, end;
+    double t0;    // when its first read started
+    int64_t got;  // bytes read from it
+};
+enum class PassOpen {
+    kOk,        // *w is open
+    kRefused,   // a failed open or a non-2xx status: *why tells
+    kUnusable,  // a 2xx that is not a 206 of exactly what was asked
+    kChanged    // another entity length or validator
+};
+// Opens a bounded GET for [at, end) and judges its answer. Unlocked.
+PassOpen open_pass(Cache *c, const PassTarget &t, int64_t at, int64_t end, PassWindow *w,
+                   Refusal *why);
+// One inner read of up to room bytes of w into dst: the bytes read, 0 when
+// its body ended before its end, -1 for a failed read. A window read to its
+// end is closed. Unlocked.
+int64_t read_pass_window(Cache *c, const PassTarget &t, PassWindow &w, unsigned char *dst,
+                         int64_t room);
+void close_pass_window(Cache *c, PassWindow &w);
 
 /* ---- window.cpp: open-ended GETs as a chain of bounded windows ------------- */
 

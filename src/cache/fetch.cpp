@@ -27,8 +27,6 @@ uint64_t answer_tag(Cache *c, vorn_response *resp) {
 
 namespace {
 
-bool past(double deadline) { return deadline > 0 && now_seconds() >= deadline; }
-
 // Reads what is left of a body whose promised bytes are all in, so the
 // inner transport sees it end (and may reuse its connection). A body that
 // goes on past its promise is cut off after a few passes.
@@ -70,8 +68,10 @@ enum class Piece { kDone, kMore, kStop };
 
 // Reads one answer's body into the slots. kMore when it brought all it
 // promised and the run goes on past it.
+constexpr int64_t kDirectRead = 64 << 10;
+
 Piece read_body(Cache *c, Fetch &f, vorn_response *resp, int64_t rs, int64_t re, int64_t total,
-                unsigned char *buf, int64_t buf_size) {
+                unsigned char *&buf, int64_t buf_size) {
     const vorn_backend &in = c->inner;
     const int64_t base = block_first_byte(f.first, c->shift);
     const int64_t piece_end = re - base + 1;  // f.got when the piece is in
@@ -85,16 +85,25 @@ Piece read_body(Cache *c, Fetch &f, vorn_response *resp, int64_t rs, int64_t re,
             break;
         }
         int64_t want = piece_end - f.got;
+        if (want > kInnerRead) want = kInnerRead;
+        // Straight into the slots where they are neighbours in memory for
+        // the read (or for kDirectRead of it); else through the buffer,
+        // one copy more but one inner read for many scattered slots.
+        const int64_t i = f.got >> c->shift, off = f.got & (c->block - 1);
+        int32_t span = (int32_t)((off + want + c->block - 1) >> c->shift);
+        if (span > f.n - i) span = (int32_t)(f.n - i);
+        const int64_t room = ((int64_t)adjacent_slots(c, f.slot + i, span) << c->shift) - off;
+        if (room < want && room < kDirectRead && buf_size > 4 * c->block && !buf)
+            buf = static_cast<unsigned char *>(malloc((size_t)buf_size));
         size_t n = 0;
         int rc;
-        if (buf) {
+        if (room < want && room < kDirectRead && buf) {
             if (want > buf_size) want = buf_size;
             rc = in.read(resp, buf, (size_t)want, &n);
             if (rc == 0 && n <= (size_t)want) to_slots(c, f, f.got, buf, (int64_t)n);
         } else {
-            int64_t off = f.got & (c->block - 1);
-            if (want > c->block - off) want = c->block - off;
-            rc = in.read(resp, c->slots[f.slot[f.got >> c->shift]].data + off, (size_t)want, &n);
+            if (want > room) want = room;
+            rc = in.read(resp, c->slots[f.slot[i]].data + off, (size_t)want, &n);
         }
         if (rc != 0 || n > (size_t)want) {
             f.broken = f.read_failed = true;
@@ -141,11 +150,11 @@ Answer fetch_blocks(Cache *c, Fetch &f) {
     f.timed_out = f.broken = f.read_failed = false;
     f.pieces = 0;
 
-    unsigned char *buf = nullptr;
-    // A buffer for large inner reads, kept small beside the budget.
+    unsigned char *buf = nullptr;  // allocated by the first read that needs it
+    // A buffer for large inner reads into scattered slots, kept small
+    // beside the budget.
     int64_t buf_size = total - f.got < kInnerRead ? total - f.got : kInnerRead;
     if (buf_size > c->budget / 64) buf_size = c->budget / 64;
-    if (buf_size > 4 * c->block) buf = static_cast<unsigned char *>(malloc((size_t)buf_size));
 
     Answer result = Answer::kBlocks;
     for (;;) {

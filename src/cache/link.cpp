@@ -14,6 +14,8 @@ double now_seconds() {
     return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
 }
 
+bool past(double deadline) { return deadline > 0 && now_seconds() >= deadline; }
+
 // The scheme, host and port of a URL: everything before the first '/'
 // after "://" (the whole URL when it has no "://").
 uint64_t origin_key(const char *url) {

@@ -132,6 +132,7 @@ static void index_remove(Cache *c, int32_t s) {
 
 static void lru_unlink(Cache *c, int32_t s) {
     Slot &sl = c->slots[s];
+    if (c->cold_first == s) c->cold_first = sl.next;  // the next toward the tail is cold too
     if (sl.prev >= 0)
         c->slots[sl.prev].next = sl.next;
     else
@@ -154,28 +155,34 @@ static void lru_push_head(Cache *c, int32_t s) {
     c->lru_head = s;
 }
 
-static void lru_push_tail(Cache *c, int32_t s) {
+// Enters s just before slot at (at the tail when at < 0).
+static void lru_insert_before(Cache *c, int32_t s, int32_t at) {
     Slot &sl = c->slots[s];
-    sl.next = -1;
-    sl.prev = c->lru_tail;
-    if (c->lru_tail >= 0)
-        c->slots[c->lru_tail].next = s;
+    sl.next = at;
+    sl.prev = at >= 0 ? c->slots[at].prev : c->lru_tail;
+    if (sl.prev >= 0)
+        c->slots[sl.prev].next = s;
     else
         c->lru_head = s;
-    c->lru_tail = s;
+    if (at >= 0)
+        c->slots[at].prev = s;
+    else
+        c->lru_tail = s;
 }
 
 void make_cold(Cache *c, int32_t s) {
     if (c->slots[s].state != kReady || c->slots[s].cold) return;
-    c->slots[s].cold = 1;
     lru_unlink(c, s);
-    lru_push_tail(c, s);
+    // The cold blocks form the LRU's tail, the first made cold at its end.
+    lru_insert_before(c, s, c->cold_first);
+    c->slots[s].cold = 1;
+    c->cold_first = s;
 }
 
 void touch(Cache *c, int32_t s) {
     if (c->slots[s].state != kReady) return;
+    if (c->lru_head == s && !c->slots[s].cold) return;
     c->slots[s].cold = 0;
-    if (c->lru_head == s) return;
     lru_unlink(c, s);
     lru_push_head(c, s);
 }
@@ -220,8 +227,15 @@ int32_t reserve_slots(Cache *c, int32_t n, int32_t *out) {
         int32_t s = c->free_head;
         Slot &sl = c->slots[s];
         if (!sl.data) {
-            sl.data = static_cast<unsigned char *>(malloc((size_t)c->block));
-            if (!sl.data) break;  // stays on the free list for a later try
+            unsigned char *&chunk = c->chunks[s / c->chunk_slots];
+            if (!chunk) {
+                int32_t first = s - s % c->chunk_slots;
+                int32_t n_in =
+                    c->nslots - first < c->chunk_slots ? c->nslots - first : c->chunk_slots;
+                chunk = static_cast<unsigned char *>(malloc((size_t)n_in * (size_t)c->block));
+                if (!chunk) break;  // stays on the free list for a later try
+            }
+            sl.data = chunk + (size_t)(s % c->chunk_slots) * (size_t)c->block;
         }
         c->free_head = sl.next;
         sl.next = -1;
@@ -274,6 +288,14 @@ void give_up(Cache *c, int32_t s) {
     free_push(c, s);
 }
 
+int32_t adjacent_slots(const Cache *c, const int32_t *slots, int32_t n) {
+    int32_t k = n > 0 ? 1 : 0;
+    while (k < n && c->slots[slots[k]].data &&
+           c->slots[slots[k]].data == c->slots[slots[k - 1]].data + c->block)
+        k++;
+    return k;
+}
+
 void pin(Cache *c, int32_t s) { c->slots[s].pins++; }
 
 void unpin(Cache *c, int32_t s) {
@@ -286,18 +308,24 @@ void unpin(Cache *c, int32_t s) {
 bool store_init(Cache *c) {
     uint32_t nb = 1;
     while (nb < (uint32_t)c->nslots && nb < (1u << 30)) nb <<= 1;
+    int64_t per = kChunkBytes / c->block;
+    c->chunk_slots = per < 1 ? 1 : per > c->nslots ? c->nslots : (int32_t)per;
+    const int32_t nchunks = (c->nslots + c->chunk_slots - 1) / c->chunk_slots;
     c->slots = static_cast<Slot *>(calloc((size_t)c->nslots, sizeof(Slot)));
     c->buckets = static_cast<int32_t *>(malloc((size_t)nb * sizeof(int32_t)));
-    if (!c->slots || !c->buckets) {
+    c->chunks = static_cast<unsigned char **>(calloc((size_t)nchunks, sizeof(unsigned char *)));
+    if (!c->slots || !c->buckets || !c->chunks) {
         free(c->slots);
         free(c->buckets);
+        free(c->chunks);
         c->slots = nullptr;
         c->buckets = nullptr;
+        c->chunks = nullptr;
         return false;
     }
     c->bucket_mask = nb - 1;
     for (uint32_t i = 0; i < nb; i++) c->buckets[i] = -1;
-    c->lru_head = c->lru_tail = -1;
+    c->lru_head = c->lru_tail = c->cold_first = -1;
     c->free_head = -1;
     for (int32_t s = c->nslots - 1; s >= 0; s--) {
         c->slots[s].hnext = -1;
@@ -307,8 +335,9 @@ bool store_init(Cache *c) {
 }
 
 void store_free(Cache *c) {
-    if (c->slots)
-        for (int32_t s = 0; s < c->nslots; s++) free(c->slots[s].data);
+    if (c->chunks)
+        for (int32_t k = 0; k * c->chunk_slots < c->nslots; k++) free(c->chunks[k]);
+    free(c->chunks);
     free(c->slots);
     free(c->buckets);
 }

@@ -95,6 +95,14 @@ struct Stream {
 
     // The feeder's own.
     Window cur, next;
+
+    // A long run over a resource larger than half the budget goes on from
+    // pass_from as a pass (pass.cpp): no blocks, the reader reads pass_cur
+    // itself, the feeder opens pass_next ahead of it. Under the lock, but
+    // pass_cur's reads are the reader's alone.
+    bool pass;
+    int64_t pass_from;
+    PassWindow pass_cur, pass_next;  // pass_next.at = where the next one starts
 };
 
 namespace {
@@ -112,6 +120,16 @@ void free_window(Cache *c, Window &w) {
     w = Window{};
 }
 
+// Where a stream over a resource larger than half the budget becomes a
+// pass: the first block boundary more than budget / 8 past its start. Only
+// a long run is a pass: a stream that reads a few blocks and is dropped (a
+// scattered reader's seeks) keeps them warm.
+int64_t pass_point(const Stream *s) {
+    const Cache *c = s->c;
+    const int64_t at = s->start + c->budget / 8 + 1;
+    return at > INT64_MAX - c->block ? INT64_MAX : (at + c->block - 1) & ~(int64_t)(c->block - 1);
+}
+
 // Plans a window from the first missing block at or after from, up to
 // horizon (one past the last byte wanted): reserves its slots and enters
 // them as pending. It stops before the first block already cached or being
@@ -122,6 +140,10 @@ enum Unplanned { kNothing = 0, kFull, kNoMemory };
 bool plan(Stream *s, Window &w, int64_t from, int64_t horizon, Unplanned *why = nullptr) {
     Cache *c = s->c;
     if (s->length >= 0 && horizon > s->length) horizon = s->length;
+    // The pass reads the rest; a run that would become one plans no blocks
+    // past where it does.
+    const int64_t pass_at = s->pass ? s->pass_from : s->cold ? pass_point(s) : INT64_MAX;
+    if (horizon > pass_at) horizon = pass_at;
     if (s->end_at >= 0) {
         // The body ends there; the bytes of its last block before it are
         // the stream's tail.
@@ -144,6 +166,7 @@ bool plan(Stream *s, Window &w, int64_t from, int64_t horizon, Unplanned *why = 
     int64_t last = block_index(start + size - 1 < start ? INT64_MAX : start + size - 1, c->shift);
     if (s->length >= 0 && last > block_index(s->length - 1, c->shift))
         last = block_index(s->length - 1, c->shift);
+    if (last > block_index(pass_at - 1, c->shift)) last = block_index(pass_at - 1, c->shift);
     int32_t n = 0;
     while (b + n <= last && find_block(c, s->gen, b + n) < 0) n++;
     int32_t *slots = static_cast<int32_t *>(malloc(sizeof(int32_t) * (size_t)n));
@@ -378,6 +401,8 @@ void run_window(Stream *s) {
 void free_stream(Stream *s) {
     Cache *c = s->c;
     if (s->first.response) c->inner.close(s->first.response);  // a failed first answer no one took
+    close_pass_window(c, s->pass_cur);
+    close_pass_window(c, s->pass_next);
     if (s->tail >= 0) {
         pthread_mutex_lock(&c->lock);
         unpin(c, s->tail);
@@ -388,6 +413,132 @@ void free_stream(Stream *s) {
     free(s->url);
     pthread_cond_destroy(&s->wake);
     free(s);
+}
+
+// The reader meets a window's failure at its cursor, having given `given`
+// bytes in this read: the read fails (the next asks again), or, for an
+// answer the inner transport refused, the body ends here and the open that
+// goes on from here gives that answer. Locked.
+void meet_failure(Stream *s, size_t given, bool *ended) {
+    if (!s->refused.set) {
+        s->fail_at = -1;  // this read fails; the next asks again
+        return;
+    }
+    if (given > 0) return;  // the next read meets it
+    s->fail_at = -1;
+    if (s->cursor == s->start) {
+        // Nothing given yet: an end here would read as a truncated
+        // resource, so the read fails.
+        s->refused.set = false;
+        return;
+    }
+    find_resource(s->c, s->key)->refused = s->refused;
+    s->refused.set = false;
+    *ended = true;
+}
+
+PassTarget pass_target(const Stream *s) {
+    return PassTarget{s->url, s->headers, s->nheaders, s->origin, s->length, s->tag};
+}
+
+// What a pass window's answer means for the stream: a refusal or an answer
+// it cannot use fails the read at `at` (a refusal's answer is given by the
+// open that goes on from there, as for a window of blocks), another version
+// ends the stream. Locked.
+void note_pass_failure(Stream *s, PassOpen verdict, const Refusal &why, int64_t at) {
+    Cache *c = s->c;
+    Resource *r = find_resource(c, s->key);
+    if (verdict == PassOpen::kChanged) {
+        if (r->gen == s->gen) drop_changed(c, r);
+        s->changed = true;
+        s->gen = 0;
+        return;
+    }
+    if (verdict == PassOpen::kUnusable && r->gen == s->gen) r->uncacheable = true;
+    s->fail_at = at;
+    s->refused = why;
+    if (verdict != PassOpen::kRefused) s->refused.set = false;
+}
+
+// The feeder's part of a pass: the next window asked for as soon as the
+// reader has taken the last one, so it is always one request ahead. Locked
+// (released around the open); true when it opened one.
+bool feed_pass(Stream *s) {
+    Cache *c = s->c;
+    PassWindow &next = s->pass_next;
+    if (s->closing || next.resp || s->fail_at >= 0 || !s->gen || next.at >= s->length) return false;
+    int64_t cap = c->readahead > 0 ? c->readahead : c->block;
+    int64_t size = grow_window(s->size, c->block, cap, link_bdp(c, s->origin));
+    s->size = size;
+    s->windows++;
+    count(c->counts.windows, 1);
+    const int64_t at = next.at, end = size < s->length - at ? at + size : s->length;
+    const PassTarget t = pass_target(s);
+    pthread_mutex_unlock(&c->lock);
+    PassWindow w;
+    Refusal why{};
+    PassOpen verdict = open_pass(c, t, at, end, &w, &why);
+    pthread_mutex_lock(&c->lock);
+    if (verdict == PassOpen::kOk && (s->closing || !resource_current(c, s)))
+        close_pass_window(c, w);
+    else if (verdict == PassOpen::kOk)
+        next = w;
+    else
+        note_pass_failure(s, verdict, why, at);
+    pthread_cond_broadcast(&c->done);
+    return true;
+}
+
+// The reader's part, from pass_from on: reads its window straight into dst,
+// takes the next one from the feeder at its end, and asks again itself
+// from where a window broke off. Locked (released around inner calls).
+enum class Step { kGot, kWait, kAgain, kStop };
+Step read_pass(Stream *s, unsigned char *dst, size_t room, size_t given, double deadline,
+               int64_t *got, bool *ended) {
+    Cache *c = s->c;
+    PassWindow &cur = s->pass_cur;
+    *got = 0;
+    if (s->fail_at == s->cursor) {
+        meet_failure(s, given, ended);
+        return Step::kStop;
+    }
+    if (!cur.resp && s->cursor == cur.end) {
+        if (!s->pass_next.resp || s->pass_next.at != s->cursor) {
+            signal_feeder(s);
+            return Step::kWait;
+        }
+        cur = s->pass_next;
+        s->pass_next = PassWindow{nullptr, cur.end, cur.end, 0, 0};
+        signal_feeder(s);
+    }
+    if (past(deadline)) return Step::kStop;
+    const PassTarget t = pass_target(s);
+    const int64_t at = s->cursor;
+    pthread_mutex_unlock(&c->lock);
+    Refusal why{};
+    // A window that broke off before: the rest of it, asked again.
+    PassOpen verdict = cur.resp ? PassOpen::kOk : open_pass(c, t, at, cur.end, &cur, &why);
+    int64_t k = verdict == PassOpen::kOk ? read_pass_window(c, t, cur, dst, (int64_t)room) : -1;
+    const bool brought = cur.got > 0;
+    if (k <= 0 && verdict == PassOpen::kOk) {
+        close_pass_window(c, cur);
+        cur.got = 0;
+    }
+    pthread_mutex_lock(&c->lock);
+    if (verdict != PassOpen::kOk) {
+        note_pass_failure(s, verdict, why, at);
+        return Step::kAgain;  // met where the stream is looked at again
+    }
+    if (k < 0) return Step::kStop;  // this read fails; the next asks again
+    if (k == 0) {
+        // The body ended early: asked again from here while each answer
+        // brings more; one that brings nothing ends the stream here.
+        if (!brought) s->end_at = at;
+        return Step::kAgain;
+    }
+    s->cursor += k;
+    *got = k;
+    return Step::kGot;
 }
 
 void *feeder(void *arg) {
@@ -404,11 +555,12 @@ void *feeder(void *arg) {
             }
             // A failure at the reader's block stands until the reader has
             // met it; one anywhere else is asked again when needed.
-            if (s->fail_at >= 0 &&
+            if (s->fail_at >= 0 && !(s->pass && s->fail_at >= s->pass_from) &&
                 block_index(s->fail_at, c->shift) != block_index(s->cursor, c->shift)) {
                 s->fail_at = -1;
                 s->refused.set = false;
             }
+            if (s->pass && feed_pass(s)) continue;
             Unplanned why = kNothing;
             if (s->first_state > kAnswered || !s->gen || s->fail_at >= 0 ||
                 !plan(s, s->cur, s->cursor, s->want > s->cursor ? s->want : s->cursor, &why)) {
@@ -499,6 +651,103 @@ void end_stream(Stream *s) {
     pthread_mutex_unlock(&c->lock);
     if (running) pthread_join(s->thread, nullptr);
     free_stream(s);
+}
+
+// The run is a pass from here on: it goes on past the windows of blocks
+// already asked for (pass.cpp). Locked.
+void start_pass(Stream *s, int64_t at) {
+    Cache *c = s->c;
+    const Window *asked[] = {&s->cur, &s->next};
+    for (const Window *w : asked)
+        if (w->n > 0 && block_first_byte(w->first + w->n, c->shift) > at)
+            at = block_first_byte(w->first + w->n, c->shift);
+    s->pass = true;
+    s->pass_from = at;
+    s->pass_cur = PassWindow{nullptr, at, at, 0, 0};
+    s->pass_next = s->pass_cur;
+    signal_feeder(s);
+}
+
+// The ready blocks from the reader's cursor on, as one copy: they are
+// looked up and pinned under the lock once, copied without it (neighbours
+// in memory in one memcpy), and let go under it once. Up to kCopyBlocks
+// blocks a pass.
+constexpr int kCopyBlocks = 64;
+struct Copied {
+    int64_t bytes;  // given, the cursor moved past them
+    bool stop;      // a ready block gave nothing (cannot happen below the length)
+};
+Copied copy_ready(Stream *s, unsigned char *dst, size_t room, int32_t *first_slot) {
+    Cache *c = s->c;
+    struct Piece {
+        int32_t slot;
+        const unsigned char *from;
+        int64_t k;
+    } pieces[kCopyBlocks];
+    int np = 0;
+    int64_t at = s->cursor, total = 0;
+    int32_t last = -1;
+    bool stop = false;
+    while (np < kCopyBlocks && (uint64_t)total < room && at < s->length) {
+        if (s->end_at >= 0 && at >= s->end_at) break;
+        const int64_t b = block_index(at, c->shift);
+        const int64_t off = at - block_first_byte(b, c->shift);
+        // A window's slots usually follow each other: try the next one first.
+        int32_t slot = last >= 0 && last + 1 < c->nslots && c->slots[last + 1].gen == s->gen &&
+                               c->slots[last + 1].index == b
+                           ? last + 1
+                           : find_block(c, s->gen, b);
+        if (np == 0) *first_slot = slot;
+        const unsigned char *from = nullptr;
+        int64_t k = 0;
+        if (slot >= 0 && c->slots[slot].state == kReady) {
+            from = c->slots[slot].data + off;
+            k = c->slots[slot].valid - off;
+            touch(c, slot);
+        } else if (slot < 0 && s->tail >= 0 && s->tail_block == b && at < s->tail_end) {
+            slot = s->tail;  // the bytes before where the body ended for good
+            from = c->slots[slot].data + off;
+            k = s->tail_end - at;
+        }
+        if (!from) break;
+        if ((uint64_t)k > room - (uint64_t)total) k = (int64_t)(room - (uint64_t)total);
+        if (k <= 0) {
+            stop = np == 0;
+            break;
+        }
+        pin(c, slot);  // copied without the lock, the block kept meanwhile
+        pieces[np++] = Piece{slot, from, k};
+        total += k;
+        at += k;
+        last = slot;
+        if (slot == s->tail) break;
+    }
+    if (np == 0) return Copied{0, stop};
+    pthread_mutex_unlock(&c->lock);
+    int64_t done = 0;
+    for (int i = 0; i < np;) {
+        int j = i + 1;
+        int64_t k = pieces[i].k;
+        while (j < np && pieces[j].from == pieces[j - 1].from + pieces[j - 1].k) k += pieces[j++].k;
+        memcpy(dst + done, pieces[i].from, (size_t)k);
+        done += k;
+        i = j;
+    }
+    pthread_mutex_lock(&c->lock);
+    int64_t cur = s->cursor;
+    bool pass = false;
+    for (int i = 0; i < np; i++) {
+        unpin(c, pieces[i].slot);
+        cur += pieces[i].k;
+        if (s->cold && pieces[i].slot != s->tail && (cur & (c->block - 1)) == 0 &&
+            cur >= pass_point(s)) {
+            make_cold(c, pieces[i].slot);
+            pass = true;
+        }
+    }
+    s->cursor = cur;
+    if (pass && !s->pass) start_pass(s, cur);
+    return Copied{total, false};
 }
 
 }  // namespace
@@ -594,59 +843,29 @@ int stream_read(Stream *s, void *buf, size_t cap, double deadline, size_t *out_n
             ended = true;
             break;
         }
-        int64_t b = block_index(s->cursor, c->shift);
-        int64_t off = s->cursor - block_first_byte(b, c->shift);
-        int32_t slot = find_block(c, s->gen, b);
-        const unsigned char *from = nullptr;
-        int64_t k = 0;
-        if (slot >= 0 && c->slots[slot].state == kReady) {
-            from = c->slots[slot].data + off;
-            k = c->slots[slot].valid - off;
-            touch(c, slot);
-        } else if (slot < 0 && s->tail >= 0 && s->tail_block == b && s->cursor < s->tail_end) {
-            slot = s->tail;  // the bytes before where the body ended for good
-            from = c->slots[slot].data + off;
-            k = s->tail_end - s->cursor;
-        }
-        if (from) {
-            if ((uint64_t)k > cap - n) k = (int64_t)(cap - n);
-            if (k <= 0) break;  // cannot happen for a block below the length
-            pin(c, slot);       // copied without the lock, the block kept meanwhile
-            pthread_mutex_unlock(&c->lock);
-            memcpy(dst + n, from, (size_t)k);
-            pthread_mutex_lock(&c->lock);
-            unpin(c, slot);
+        if (s->pass && s->cursor >= s->pass_from) {
+            int64_t k = 0;
+            Step st = read_pass(s, dst + n, cap - n, n, deadline, &k, &ended);
             n += (size_t)k;
-            s->cursor += k;
-            // Only a long run is a pass: a stream that reads a few blocks
-            // and is dropped (a scattered reader's seeks) keeps them warm.
-            if (s->cold && slot != s->tail && (s->cursor & (c->block - 1)) == 0 &&
-                s->cursor - s->start > c->budget / 8)
-                make_cold(c, slot);
+            if (st == Step::kStop ||
+                (st == Step::kWait && (!start_feeder(s) || !wait_done(c, deadline))))
+                break;
             continue;
         }
+        int32_t slot = -1;
+        Copied got = copy_ready(s, dst + n, cap - n, &slot);
+        if (got.bytes > 0) {
+            n += (size_t)got.bytes;
+            continue;
+        }
+        if (got.stop) break;  // cannot happen for a block below the length
+        const int64_t b = block_index(s->cursor, c->shift);
         int64_t want = s->cursor + (int64_t)(cap - n);
         if (want < s->cursor || want > s->length) want = s->length;
         if (want > s->want) s->want = want;
         if (slot < 0) {
             if (s->fail_at >= 0 && block_index(s->fail_at, c->shift) == b) {
-                if (!s->refused.set) {
-                    s->fail_at = -1;  // this read fails; the next asks again
-                    break;
-                }
-                if (n > 0) break;  // the next read meets it
-                s->fail_at = -1;
-                if (s->cursor == s->start) {
-                    // Nothing given yet: an end here would read as a
-                    // truncated resource, so the read fails.
-                    s->refused.set = false;
-                    break;
-                }
-                // The inner transport refused the window: the body ends
-                // here, and the open that goes on from here gives its answer.
-                find_resource(c, s->key)->refused = s->refused;
-                s->refused.set = false;
-                ended = true;
+                meet_failure(s, n, &ended);
                 break;
             }
             if (!start_feeder(s)) break;

@@ -2,6 +2,7 @@
 // requests each request of the core makes, what the layer answers from
 // memory, and that failures, other statuses and answers the layer cannot
 // keep reach the caller as the inner transport gave them, uncached.
+#include "layer_counts.h"
 #include "script_transport.h"
 #include "vorn.h"
 #include "vorn_cache.h"
@@ -61,13 +62,6 @@ Reply ask(const vorn_backend &b, int head, int64_t start, int64_t end, const cha
     }
     b.close(resp);
     return r;
-}
-
-vorn_cache_counts stats(const vorn_backend &b) {
-    vorn_cache_counts c;
-    memset(&c, 0xff, sizeof c);
-    EXPECT_EQ(vorn_cache_stats(&b, &c), 0);
-    return c;
 }
 
 class Layer : public ::testing::Test {
