@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
+#include <map>
 #include <utility>
 
 namespace bench {
@@ -36,7 +36,7 @@ bool scan(const std::string &path, long offset, const std::string &marker, WireC
     WireCounts c;
     // Connections by their serial number: over HTTP/2 nginx counts each
     // stream as the first request of its connection.
-    std::set<unsigned long long> connections;
+    std::map<unsigned long long, uint64_t> connections;
     bool found = false;
     char line[4096];
     while (!found && std::fgets(line, sizeof line, f) != nullptr) {
@@ -51,7 +51,8 @@ bool scan(const std::string &path, long offset, const std::string &marker, WireC
             break;
         }
         c.requests += 1;
-        connections.insert(conn);
+        uint64_t &on_it = connections[conn];
+        if (++on_it > c.most_on_one) c.most_on_one = on_it;
         c.body_bytes += bytes;
     }
     std::fclose(f);

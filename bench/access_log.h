@@ -12,6 +12,7 @@ struct WireCounts {
     uint64_t requests = 0;
     uint64_t connections = 0;  // connections the requests came on
     uint64_t body_bytes = 0;
+    uint64_t most_on_one = 0;  // requests on the connection that carried the most
 };
 
 class AccessLog {

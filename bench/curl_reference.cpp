@@ -4,10 +4,12 @@
 
 namespace bench {
 
-CurlReference::CurlReference() {
+CurlReference::CurlReference(bool http2, const std::string &ca_file) {
     easy_ = curl_easy_init();
     if (easy_ == nullptr) return;
-    curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION,
+                     long(http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
+    if (!ca_file.empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO, ca_file.c_str());
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlReference::on_body);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, 100L * 1024);

@@ -1,7 +1,8 @@
 // The reference reader of the latency benchmarks: libcurl's easy interface
 // making exactly one request per read on one kept-alive connection, as a
 // program calling curl with a range per read would, minus the process
-// start-up. HTTP/1.1, like libvorn_curl.
+// start-up. HTTP/1.1, like libvorn_curl's default, unless HTTP/2 over TLS
+// is asked for (offered by ALPN), verified against the CA file given.
 #pragma once
 
 #include <curl/curl.h>
@@ -14,7 +15,7 @@ namespace bench {
 
 class CurlReference {
 public:
-    CurlReference();
+    explicit CurlReference(bool http2 = false, const std::string &ca_file = "");
     ~CurlReference();
     CurlReference(const CurlReference &) = delete;
     CurlReference &operator=(const CurlReference &) = delete;

@@ -1,5 +1,6 @@
 """Programs over the simulated link of bench/latency: a zip of 2,000 members
-listed by examples/archive_cat and by examples/zip_list (their defaults)
+listed by examples/archive_cat and by examples/zip_list (their defaults, and
+each in its other mode: archive_cat in stream mode, zip_list in block mode)
 beside GDAL's /vsizip//vsicurl/ opening a member (which reads the whole
 central directory), and an SQLite count(*) over an index of an ~80 MB
 database through the vorn VFS (its defaults) beside GDAL's SQLite driver over
@@ -120,11 +121,17 @@ def main():
             got = out.split()[-1:] if out.split() else []
             return None if got == [str(want_count).encode()] else f"count {out[:40]!r}"
 
+        archive_cat = os.path.join(build, "examples", "archive_cat")
+        zip_list = os.path.join(build, "examples", "zip_list")
         for rep in range(reps):
-            runner.run("zip_listing", "archive_cat", rep,
-                       [os.path.join(build, "examples", "archive_cat"), url], listed)
-            runner.run("zip_listing", "zip_list", rep,
-                       [os.path.join(build, "examples", "zip_list"), url], listed)
+            runner.run("zip_listing", "archive_cat", rep, [archive_cat, url], listed)
+            runner.run("zip_listing", "zip_list", rep, [zip_list, url], listed)
+            # Each in its other mode: stream mode over the layer should cost
+            # no more than block mode.
+            runner.run("zip_listing", "archive_cat_stream", rep,
+                       [archive_cat, "--strategy", "stream", url], listed)
+            runner.run("zip_listing", "zip_list_block", rep,
+                       [zip_list, "--strategy", "block", url], listed)
             runner.run("zip_listing", "gdal", rep,
                        ["gdalinfo", f"/vsizip//vsicurl/{url}/grid.asc"], gdal_opened)
             runner.run("sqlite_index_count", "vorn", rep,

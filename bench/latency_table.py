@@ -7,21 +7,31 @@ round trips. Times are medians over the
 repetitions; counts are those of the median-time repetition.
 """
 import json
+import re
 import statistics
 import sys
 
 MIB = 2**20
+# Round trips of the parallel workloads: ceil(51 / 8) + 2 over HTTP/1.1's
+# pool of 8 connections.
+H1_PREFETCH_ROUND_TRIPS = -(-51 // 8) + 2
 
 VARIANTS = [("curl", "curl, one request per read"),
             ("plain", "vorn, default settings"),
             ("layer", "vorn over the cache layer"),
             ("layer_noprefetch", "vorn over the cache layer, no prefetch"),
             ("layer_block", "vorn over the cache layer, block mode"),
-            ("layer_h2", "vorn over the cache layer, HTTP/2")]
+            ("layer_h2", "vorn over the cache layer, HTTP/2+TLS"),
+            ("layer_h2_block", "vorn over the cache layer, HTTP/2+TLS, block mode"),
+            ("curl_h2", "curl, one request per read, HTTP/2+TLS"),
+            ("h2", "vorn, HTTP/2+TLS")]
+ROUND_TRIP_ROWS = ("footer_chunks", "parallel_ranges", "one_request")
 WORKLOADS = [("sequential", "sequential 64 MiB, stream mode"),
              ("random4k", "200 random 4 KiB reads"),
              ("second_handle", "second handle, same 200 reads"),
              ("footer_chunks", "footer + 50 x 256 KiB (prefetch)"),
+             ("parallel_ranges", "51 x 256 KiB, 8 threads, one transport"),
+             ("one_request", "the same bytes in one request"),
              ("sqlite_count", "SQLite count(*), 96 MB database"),
              ("sqlite_lookups", "SQLite 3 point lookups, same")]
 
@@ -68,6 +78,23 @@ def table(lines):
     print()
 
 
+def ratio_to(value, limit):
+    """The measured value over its limit, '-' when either is missing."""
+    if value is None or not limit:
+        return "-"
+    return f"{value / limit:.2f}"
+
+
+def with_ratio(name, measured, limit, met):
+    """A target row given as measured and limit texts ("0.98", "<= 1.05",
+    "20.1 MiB", "<= 21 MiB") with their ratio put in."""
+    def number(text):
+        m = re.match(r"\s*(?:[<>]=\s*)?(-?[0-9.]+)", text)
+        return float(m.group(1)) if m else None
+    v = number(measured) if not limit.startswith("(") else None
+    return (name, measured, limit, ratio_to(v, number(limit)), met)
+
+
 def verdict(value, limit, at_most=True):
     """'yes', or 'NO' with how far the value is from the limit."""
     if value is None or limit is None:
@@ -88,7 +115,9 @@ def fmt(v, pattern):
 CLIENT_WORKLOADS = [("zip_listing", "list a zip of 2,000 members"),
                     ("sqlite_index_count", "SQLite count(*) over an index")]
 CLIENT_PROGRAMS = {"zip_listing": [("archive_cat", "archive_cat (libarchive), defaults"),
+                                   ("archive_cat_stream", "archive_cat, stream mode"),
                                    ("zip_list", "zip_list, defaults"),
+                                   ("zip_list_block", "zip_list, block mode"),
                                    ("gdal", "GDAL gdalinfo /vsizip//vsicurl/ on a member")],
                    "sqlite_index_count": [("vorn", "vorn SQLite extension, defaults"),
                                           ("gdal", "GDAL ogrinfo, SQLite driver on /vsicurl/")]}
@@ -141,6 +170,15 @@ def client_targets(rtt):
                 "<= 1.2" if limit else "(at 20, 80 ms)", verdict(t, limit)))
     n = get("zip_listing", "zip_list", "requests")
     out.append(("zip listing, zip_list requests", fmt(n, "d"), "<= 3", verdict(n, 3)))
+    # Stream mode over the layer costs no more than block mode (archive_cat's
+    # default; zip_list's other mode), within the run's noise.
+    t = div(get("zip_listing", "archive_cat_stream", "seconds"),
+            get("zip_listing", "archive_cat", "seconds"))
+    out.append(("zip listing, archive_cat stream / block mode time", fmt(t, ".2f"), "<= 1.1",
+                verdict(t, 1.1)))
+    n, b = get("zip_listing", "zip_list", "requests"), get("zip_listing", "zip_list_block", "requests")
+    out.append(("zip listing, zip_list stream mode requests", fmt(n, "d"),
+                "<= block's " + fmt(b, "d"), verdict(n, b)))
     t = div(get("sqlite_index_count", "vorn", "requests"),
             get("sqlite_index_count", "gdal", "requests"))
     out.append(("SQLite index count(*), requests / GDAL's", fmt(t, ".3f"), "<= 0.125",
@@ -183,13 +221,13 @@ for rtt in sorted(runs):
                           f"{r['asked'] / MIB / r['seconds']:.1f}" if r["seconds"] > 0 and r["asked"] else "-",
                           r.get("requests", "?"), r.get("connections", "?"),
                           f"{r['body_bytes'] / MIB:.2f}" if "body_bytes" in r else "?",
-                          fmt(round_trips(r), ".1f") if wkey == "footer_chunks" else "-",
+                          fmt(round_trips(r), ".1f") if wkey in ROUND_TRIP_ROWS else "-",
                           lay.get("inner_requests", "-"), lay.get("hits", "-"),
                           lay.get("misses", "-"), r.get("error", "")))
     table(lines)
     client_table(rtt)
 
-    targets = [("target", "measured", "limit", "met")]
+    targets = [("target", "measured", "limit", "ratio", "met")]
 
     def ratio(a, b):
         return a / b if a is not None and b else None
@@ -214,26 +252,56 @@ for rtt in sorted(runs):
     t = ratio(time_of("footer_chunks", "layer_noprefetch"), time_of("footer_chunks", "curl"))
     targets.append(("footer + chunks, no prefetch, layer time / one request per range",
                     fmt(t, ".3f"), "<= 1.1", verdict(t, 1.1)))
-    r = m.get(("footer_chunks", "layer"))
-    rt = r and round_trips(r)
-    limit = 8 if rtt >= 80 else None
-    targets.append(("footer + chunks, layer round trips beyond the transfer (HTTP/1.1)",
-                    fmt(rt, ".1f"), "<= 8 at 80 ms" if limit else "(at 80 ms)",
-                    verdict(rt, limit)))
-    r = m.get(("footer_chunks", "layer_block"))
+    # Round trips beyond the transfer: the row's time less its body bytes at
+    # curl's sequential rate of the same run, in measured round trips; the
+    # row's own set-up (connections, TLS, the length, the footer) counts.
+    # Targets are judged by it. A new connection's slow start cannot reach
+    # that rate for 12 MiB, so the HTTP/2 rows (one connection) also show
+    # their time beyond curl's one request for as many bytes on a connection
+    # as new (one_request, its own round trip taken out). It is left out
+    # over HTTP/1.1, where 8 connections ramp up side by side against one.
+    def beyond_one(r, proto):
+        one = m.get(("one_request", "curl_h2"))
+        if proto != "h2" or r is None or one is None or not has_rtt:
+            return None
+        return (r["seconds"] - one["seconds"]) / (ping / 1e3) + 1
+
+    def round_trip_target(name, r, proto, limit, unjudged="(over a link)"):
+        rt, one = round_trips(r), beyond_one(r, proto)
+        shown = fmt(rt, ".1f") + ("" if one is None else
+                                  f" ({one:.1f} beyond one request for the bytes)")
+        targets.append((name, shown, f"<= {limit}" if limit else unjudged,
+                        ratio_to(rt, limit), verdict(rt, limit)))
+
+    has_rtt = rtt > 0
+    for vkey, what, proto, limit in (
+            ("layer", "HTTP/1.1", "h1", H1_PREFETCH_ROUND_TRIPS),
+            ("layer_block", "HTTP/1.1, block mode", "h1", H1_PREFETCH_ROUND_TRIPS),
+            ("layer_h2", "HTTP/2+TLS", "h2", 3),
+            ("layer_h2_block", "HTTP/2+TLS, block mode", "h2", 3)):
+        r = m.get(("footer_chunks", vkey))
+        if r is None:
+            if vkey == "layer_h2":
+                targets.append(("footer + chunks over HTTP/2+TLS", "not measured", f"<= {limit}",
+                                "-", "- (no TLS listener: openssl missing?)"))
+            continue
+        round_trip_target(f"footer + chunks, prefetch, round trips beyond the transfer ({what})",
+                          r, proto, limit if has_rtt else None)
+    r = m.get(("parallel_ranges", "h2"))
     if r is not None:
-        rt = round_trips(r)
-        targets.append(("  the same in block mode", fmt(rt, ".1f"),
-                        "<= 8 at 80 ms" if limit else "(at 80 ms)", verdict(rt, limit)))
-    r = m.get(("footer_chunks", "layer_h2"))
-    if r is None:
-        targets.append(("footer + chunks over HTTP/2", "not measured", "<= 3 at 80 ms",
-                        "- (libvorn_curl here speaks HTTP/1.1 only)"))
-    else:
-        rt = round_trips(r)
-        targets.append(("footer + chunks, layer round trips beyond the transfer (HTTP/2)",
-                        fmt(rt, ".1f"), "<= 3 at 80 ms" if limit else "(at 80 ms)",
-                        verdict(rt, 3 if limit else None)))
+        round_trip_target("51 ranges by 8 threads, HTTP/2+TLS, round trips beyond the transfer",
+                          r, "h2", 2 if rtt >= 80 else None, "(at 80 ms)")
+        n = r.get("connections")
+        targets.append(("51 ranges by 8 threads, HTTP/2+TLS, connections", fmt(n, "d"), "1",
+                        ratio_to(n, 1), verdict(n, 1)))
+    r = m.get(("parallel_ranges", "plain"))
+    if r is not None:
+        n = r.get("connections")
+        targets.append(("51 ranges by 8 threads, HTTP/1.1, connections", fmt(n, "d"), "<= 8",
+                        ratio_to(n, 8), verdict(n, 8)))
+        n = r.get("most_on_one")
+        targets.append(("51 ranges by 8 threads, HTTP/1.1, most requests on one connection",
+                        fmt(n, "d"), "<= 7", ratio_to(n, 7), verdict(n, 7)))
     r = m.get(("sqlite_count", "layer"))
     if r is None:
         targets.append(("SQLite count(*) and indexed lookups", "not measured", "<= 20 requests",
@@ -259,4 +327,4 @@ for rtt in sorted(runs):
                         verdict(growth, limit_mib) + (f" ({mem['error']})" if "error" in mem
                                                       else "")))
     targets += client_targets(rtt)
-    table(targets)
+    table([t if len(t) == 5 else with_ratio(*t) for t in targets])

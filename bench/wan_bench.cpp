@@ -9,8 +9,15 @@
 //          prefetch call, reading the chunks one after the other;
 //   layer_block  the footer workload once more in block mode, where each
 //          chunk is one bounded request the prefetched blocks answer;
-//   layer_h2  the footer workload once more over HTTP/2, when libvorn_curl
-//          speaks it (nginx then serves a second port with HTTP/2).
+//   layer_h2  the footer workload once more over HTTP/2 with TLS (nginx
+//          serves a second port over TLS with a certificate made for the
+//          run, which the client trusts through libvorn_curl's CA file),
+//          with curl_h2 as its reference: libcurl the same way over it;
+//          layer_h2_block the same in block mode;
+//   h2     libvorn_curl over HTTP/2 with TLS, without the layer.
+// The parallel_ranges workload fetches 51 ranges by 8 threads at once
+// through one transport, over HTTP/1.1 (plain) and HTTP/2 with TLS (h2);
+// one_request is its reference, curl asking for as many bytes at once.
 // Each variant starts from a fresh transport (and layer), so no run profits
 // from another's connections or cached blocks. Every byte read is checked
 // against the payload. Requests, new connections and body bytes are counted
@@ -42,6 +49,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -49,6 +57,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -61,6 +70,8 @@ constexpr size_t kRandomReadBytes = 4 * kKiB;
 constexpr size_t kFooterBytes = 64 * kKiB;
 constexpr int kColumnChunks = 50;
 constexpr size_t kColumnChunkBytes = 256 * kKiB;
+constexpr int kParallelRanges = 51;
+constexpr int kParallelThreads = 8;
 constexpr int kServerPort = 8080;
 
 double now_s() {
@@ -69,7 +80,22 @@ double now_s() {
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-enum class Variant { kCurl, kPlain, kLayer, kLayerNoPrefetch, kLayerBlock, kLayerHttp2 };
+enum class Variant {
+    kCurl,
+    kPlain,
+    kLayer,
+    kLayerNoPrefetch,
+    kLayerBlock,
+    kLayerHttp2,
+    kLayerHttp2Block,
+    kCurlHttp2,
+    kHttp2
+};
+
+bool over_http2(Variant v) {
+    return v == Variant::kLayerHttp2 || v == Variant::kLayerHttp2Block ||
+           v == Variant::kCurlHttp2 || v == Variant::kHttp2;
+}
 
 const char *variant_name(Variant v) {
     switch (v) {
@@ -79,6 +105,9 @@ const char *variant_name(Variant v) {
     case Variant::kLayerNoPrefetch: return "layer_noprefetch";
     case Variant::kLayerBlock: return "layer_block";
     case Variant::kLayerHttp2: return "layer_h2";
+    case Variant::kLayerHttp2Block: return "layer_h2_block";
+    case Variant::kCurlHttp2: return "curl_h2";
+    case Variant::kHttp2: return "h2";
     }
     return "?";
 }
@@ -102,7 +131,8 @@ struct Row {
 struct Context {
     std::string base;  // http://ADDRESS:PORT
     std::string url;
-    std::string url_h2;    // the same file over HTTP/2, when there is one
+    std::string url_h2;    // the same file over HTTP/2 with TLS, when there is one
+    std::string ca_file;   // the certificate it is served with
     std::string db_url;    // the SQLite database, when there is one
     std::string db_local;  // the same file, read locally for the rows to expect
     std::vector<unsigned char> payload;
@@ -111,17 +141,17 @@ struct Context {
     int markers = 0;
 };
 
-// A transport for one variant: libvorn_curl (over HTTP/2 when asked for and
-// it can), with the layer over it when asked for. Frees both on destruction.
+// A transport for one variant: libvorn_curl (offering HTTP/2 over TLS and
+// trusting ca_file when one is given), with the layer over it when asked
+// for. Frees both on destruction.
 class Stack {
 public:
-    explicit Stack(bool layer, int64_t budget = 0, bool http2 = false) {
+    explicit Stack(bool layer, int64_t budget = 0, const std::string &ca_file = "") {
         vorn_curl_options c{};
-#if defined(VORN_CURL_HTTP_2_PRIOR)
-        if (http2) c.http_version = VORN_CURL_HTTP_2_PRIOR;
-#else
-        (void)http2;
-#endif
+        if (!ca_file.empty()) {
+            c.http_version = VORN_CURL_HTTP_2_TLS;
+            c.ca_file = ca_file.c_str();
+        }
         curl_ = vorn_backend_curl(&c);
         if (layer) {
             vorn_cache_options o{};
@@ -396,25 +426,27 @@ void footer_and_chunks(Context *ctx, Variant v, Row *row) {
     const std::vector<vorn_cache_range> chunks = column_chunks();
     row->asked = kFooterBytes + uint64_t(kColumnChunks) * kColumnChunkBytes;
     std::vector<unsigned char> buf(kColumnChunkBytes);
-    if (v == Variant::kCurl) {
-        bench::CurlReference c;
+    const bool h2 = over_http2(v);
+    const std::string &url = h2 ? ctx->url_h2 : ctx->url;
+    if (v == Variant::kCurl || v == Variant::kCurlHttp2) {
+        bench::CurlReference c(h2, h2 ? ctx->ca_file : "");
         Phase p(ctx, row, nullptr);
         const int64_t footer_at = int64_t(kFileBytes - kFooterBytes);
-        bool ok = c.get(ctx->url, "-" + std::to_string(kFooterBytes), buf.data(), kFooterBytes) ==
+        bool ok = c.get(url, "-" + std::to_string(kFooterBytes), buf.data(), kFooterBytes) ==
                       int64_t(kFooterBytes) &&
                   check_bytes(*ctx, footer_at, buf.data(), kFooterBytes, row);
         for (size_t i = 0; ok && i < chunks.size(); ++i) {
-            ok = c.get(ctx->url, range_text(chunks[i].offset, kColumnChunkBytes), buf.data(),
+            ok = c.get(url, range_text(chunks[i].offset, kColumnChunkBytes), buf.data(),
                        buf.size()) == int64_t(kColumnChunkBytes) &&
                  check_bytes(*ctx, chunks[i].offset, buf.data(), buf.size(), row);
         }
         p.stop(nullptr);
         if (!ok && row->error.empty()) row->error = "curl GET failed";
     } else {
-        Stack s(v != Variant::kPlain, 0, v == Variant::kLayerHttp2);
-        const std::string &url = v == Variant::kLayerHttp2 ? ctx->url_h2 : ctx->url;
+        Stack s(v != Variant::kPlain, 0, h2 ? ctx->ca_file : "");
         vorn_handle *h = vorn_open(s.top(), url.c_str());
-        if (v == Variant::kLayerBlock) vorn_set_strategy(h, VORN_STRATEGY_BLOCK);
+        if (v == Variant::kLayerBlock || v == Variant::kLayerHttp2Block)
+            vorn_set_strategy(h, VORN_STRATEGY_BLOCK);
         Phase p(ctx, row, &s);
         int64_t len = -1;
         bool ok = vorn_length(h, &len) == VORN_OK;
@@ -434,6 +466,97 @@ void footer_and_chunks(Context *ctx, Variant v, Row *row) {
                  check_bytes(*ctx, chunks[i].offset, buf.data(), buf.size(), row);
         }
         p.stop(h);
+    }
+    count_wire(ctx, row);
+}
+
+// 51 ranges of 256 KiB at increasing offsets, fetched by 8 threads at once
+// through one transport record (no handles, no layer): each thread opens
+// the next range left, reads it through and closes it. One small request
+// first sets the transport's connection up, as a reader's first read would
+// have, so the time is that of the 51 requests alone.
+void parallel_ranges(Context *ctx, Variant v, Row *row) {
+    const bool h2 = over_http2(v);
+    const std::string &url = h2 ? ctx->url_h2 : ctx->url;
+    const int64_t slot = int64_t(kFileBytes) / kParallelRanges;
+    row->asked = uint64_t(kParallelRanges) * kColumnChunkBytes;
+    Stack s(false, 0, h2 ? ctx->ca_file : "");
+    const vorn_backend *b = s.top();
+    // One exchange for start-end into buf; "" or what went wrong.
+    auto fetch = [&](int64_t start, int64_t end, unsigned char *buf) -> std::string {
+        const vorn_request req{url.c_str(), 0, start, end, nullptr, 0};
+        vorn_response *resp = nullptr;
+        if (b->open(b->ctx, &req, &resp) != 0) {
+            const char *why = resp != nullptr && b->err_msg ? b->err_msg(resp) : nullptr;
+            const std::string err = std::string("open failed: ") + (why ? why : "?");
+            if (resp != nullptr) b->close(resp);
+            return err;
+        }
+        std::string err = b->http_status(resp) == 206 ? "" : "not a 206";
+        size_t got = 0;
+        const size_t want = size_t(end - start + 1);
+        while (err.empty() && got < want) {
+            size_t n = 0;
+            if (b->read(resp, buf + got, want - got, &n) != 0 || n == 0)
+                err = "read failed after " + std::to_string(got);
+            got += n;
+        }
+        b->close(resp);
+        return err;
+    };
+    std::vector<unsigned char> warm(1);
+    const std::string warm_err = fetch(0, 0, warm.data());
+    if (!warm_err.empty()) {
+        row->error = "first request: " + warm_err;
+        return;
+    }
+    std::atomic<int> next{0};
+    std::vector<std::string> errors(kParallelThreads);
+    std::vector<Row> checks(kParallelThreads);
+    {
+        Phase p(ctx, row, nullptr);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kParallelThreads; ++t)
+            threads.emplace_back([&, t] {
+                std::vector<unsigned char> buf(kColumnChunkBytes);
+                for (int i; errors[t].empty() && (i = next.fetch_add(1)) < kParallelRanges;) {
+                    const int64_t at = slot * i;
+                    errors[t] = fetch(at, at + int64_t(kColumnChunkBytes) - 1, buf.data());
+                    if (errors[t].empty() &&
+                        !check_bytes(*ctx, at, buf.data(), buf.size(), &checks[t]))
+                        errors[t] = checks[t].error;
+                }
+            });
+        for (std::thread &t : threads) t.join();
+        p.stop(nullptr);
+    }
+    for (const std::string &e : errors)
+        if (!e.empty() && row->error.empty()) row->error = e;
+    count_wire(ctx, row);
+}
+
+// The reference of parallel_ranges: libcurl fetching as many bytes in one
+// request, after a small one has set its connection up, so the time is one
+// round trip and the transfer on a connection as new as the workload's.
+void one_request(Context *ctx, Variant v, Row *row) {
+    const bool h2 = over_http2(v);
+    const std::string &url = h2 ? ctx->url_h2 : ctx->url;
+    row->asked = uint64_t(kParallelRanges) * kColumnChunkBytes;
+    std::vector<unsigned char> buf(row->asked);
+    bench::CurlReference c(h2, h2 ? ctx->ca_file : "");
+    if (c.get(url, "0-0", buf.data(), 1) != 1) {
+        row->error = "curl GET failed";
+        return;
+    }
+    {
+        Phase p(ctx, row, nullptr);
+        const bool ok =
+            c.get(url, range_text(0, buf.size()), buf.data(), buf.size()) == int64_t(buf.size());
+        p.stop(nullptr);
+        if (!ok)
+            row->error = "curl GET failed";
+        else
+            check_bytes(*ctx, 0, buf.data(), buf.size(), row);
     }
     count_wire(ctx, row);
 }
@@ -516,8 +639,8 @@ void print_row(const Row &r, bool first) {
         r.handle_requests);
     if (r.counted)
         std::printf(", \"requests\": %" PRIu64 ", \"connections\": %" PRIu64
-                    ", \"body_bytes\": %" PRIu64,
-                    r.wire.requests, r.wire.connections, r.wire.body_bytes);
+                    ", \"body_bytes\": %" PRIu64 ", \"most_on_one\": %" PRIu64,
+                    r.wire.requests, r.wire.connections, r.wire.body_bytes, r.wire.most_on_one);
     if (r.has_layer)
         std::printf(", \"layer\": {\"hits\": %" PRIu64 ", \"misses\": %" PRIu64
                     ", \"inner_requests\": %" PRIu64 ", \"inner_bytes\": %" PRIu64
@@ -708,9 +831,7 @@ int main(int argc, char **argv) {
     o.netns = netns;
     o.access_log = prefix + "/access.log";
     o.root = www;
-#if defined(VORN_CURL_HTTP_2_PRIOR)
-    o.http2_port = kServerPort + 1;
-#endif
+    o.tls_port = kServerPort + 1;
     bench::NginxServer server;
     std::string err;
     if (!server.start(prefix, o, &err)) {
@@ -721,8 +842,8 @@ int main(int argc, char **argv) {
     Context ctx;
     ctx.base = server.url("");
     ctx.url = server.url("/big.bin");
-    if (o.http2_port > 0)
-        ctx.url_h2 = "http://" + address + ":" + std::to_string(o.http2_port) + "/big.bin";
+    ctx.url_h2 = server.https_url("/big.bin");  // "" without openssl: no HTTP/2 rows
+    ctx.ca_file = server.cert_file();
 #if VORN_BENCH_SQLITE
     ctx.db_url = server.url("/bench.db");
     ctx.db_local = db;
@@ -743,9 +864,12 @@ int main(int argc, char **argv) {
         std::fflush(stdout);
     };
     const Variant variants[] = {Variant::kCurl, Variant::kPlain, Variant::kLayer};
+    // curl's sequential rate prices the transfer in the rows' round trips:
+    // its row is there whenever a row that needs it is.
+    const bool rate_needed = wanted("footer_chunks") || wanted("parallel_ranges");
     for (int rep = 0; rep < reps; ++rep) {
         for (Variant v : variants) {
-            if (!wanted("sequential")) break;
+            if (!wanted("sequential") && !(v == Variant::kCurl && rate_needed)) break;
             Row r = start_row("sequential", v, rep);
             sequential(&ctx, v, &r);
             emit(r);
@@ -770,9 +894,23 @@ int main(int argc, char **argv) {
             footer_and_chunks(&ctx, v, &r);
             emit(r);
         }
-        if (!ctx.url_h2.empty() && wanted("footer_chunks")) {
-            Row r = start_row("footer_chunks", Variant::kLayerHttp2, rep);
-            footer_and_chunks(&ctx, Variant::kLayerHttp2, &r);
+        for (Variant v : {Variant::kCurlHttp2, Variant::kLayerHttp2, Variant::kLayerHttp2Block}) {
+            if (ctx.url_h2.empty() || !wanted("footer_chunks")) break;
+            Row r = start_row("footer_chunks", v, rep);
+            footer_and_chunks(&ctx, v, &r);
+            emit(r);
+        }
+        // one_request prices the transfer of both workloads (latency_table.py).
+        for (Variant v : {Variant::kCurl, Variant::kPlain, Variant::kCurlHttp2, Variant::kHttp2}) {
+            if (!rate_needed) break;
+            if (over_http2(v) && ctx.url_h2.empty()) continue;
+            const bool curl = v == Variant::kCurl || v == Variant::kCurlHttp2;
+            if (!curl && !wanted("parallel_ranges")) continue;
+            Row r = start_row(curl ? "one_request" : "parallel_ranges", v, rep);
+            if (curl)
+                one_request(&ctx, v, &r);
+            else
+                parallel_ranges(&ctx, v, &r);
             emit(r);
         }
 #if VORN_BENCH_SQLITE

@@ -20,7 +20,10 @@
  * jump and double while they continue where the last one ended, so a zip
  * listing fetches the end record, the central directory in a few growing
  * reads, and one small read per member for its local header (libarchive
- * checks each one), but none of the member data. A member's data, read
+ * checks each one), but none of the member data. Under the cache layer,
+ * over a link where a round trip costs more than the bytes between two
+ * headers, the layer reads through those gaps in a few large requests
+ * instead of asking for each header. A member's data, read
  * sequentially, comes in reads of up to READ_MAX. Stream mode keeps one
  * open-ended GET instead and reads and discards on short forward skips:
  * better for a tar.gz, which can only be read from the front.

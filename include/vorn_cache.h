@@ -33,7 +33,10 @@
  *     to max_readahead (default 16 MiB, at most a quarter of the budget),
  *     as long as the run reads most of what it spans or its skips are
  *     shorter than what the link carries in one time to first byte (then
- *     reading through them costs less than asking around them). A read
+ *     reading through them costs less than asking around them). A run
+ *     read through for its skips (an archive's member headers) reads ahead
+ *     at least twice what the link carries in one time to first byte and
+ *     four times as much for each further fetch. A read
  *     anywhere else starts a new run and fetches only the aligned blocks
  *     it needs, so scattered small reads stay cheap. A few runs per
  *     resource are followed at once, so several handles scanning one
@@ -53,7 +56,9 @@
  *     the response's own: blocks already cached come from memory, the
  *     others from inner bounded GETs of aligned blocks, read into the cache
  *     in reads of up to 256 KiB. The first window is the blocks of a
- *     block's worth from start; the next is asked for when the reader
+ *     block's worth from start, or, when a kept probe answer puts the end
+ *     at most 64 KiB and a block past start (a footer, a directory), the
+ *     blocks to the end; the next is asked for when the reader
  *     wants more, each four times the last and at least twice the link's
  *     bandwidth-delay product (up to max_readahead), and from the second
  *     on the next one when half of the current one has arrived, never more
@@ -117,7 +122,8 @@
  * first used and kept until vorn_backend_cache_free, plus about 64 bytes of
  * bookkeeping per block of the budget, a small record per response, a
  * thread per open-ended response being read, and a read buffer of at most
- * budget / 64 (and 256 KiB) per fetch in progress.
+ * budget / 64 (and 256 KiB) per fetch in progress (the fetches of one
+ * vorn_cache_prefetch share one such allowance).
  * A bounded GET spanning more than a quarter of the budget is not cached:
  * it goes to the inner transport as it came.
  *
@@ -153,7 +159,7 @@ typedef struct vorn_cache_options {
     int32_t block_size;      /* cache unit, a power of two from 512 to 16 MiB; 0 = 4096 */
     int32_t max_readahead;   /* cap of the read-ahead in bytes; 0 = 16 MiB, < 0 = no
                             * read-ahead; always at most a quarter of the budget */
-    int32_t parallel;        /* prefetch requests in flight; 0 = 8, at most 64 */
+    int32_t parallel;        /* prefetch requests in flight; 0 = 64, at most 64 */
     int32_t prefetch_gap;    /* prefetch ranges closer than this are fetched as one;
                             * 0 = 64 KiB, < 0 = only touching ranges */
     int32_t call_timeout_ms; /* limit on each open and each read of the layer's
@@ -209,7 +215,11 @@ VORN_CACHE_API int vorn_cache_stats(const vorn_backend *b, vorn_cache_counts *ou
 
 /* Fetches the n ranges into the cache for url asked with the header lines
  * given (they are part of the key, as for the handles' requests), with up
- * to `parallel` inner bounded GETs at once. Overlapping ranges and ranges
+ * to `parallel` inner bounded GETs at once, each on a thread of its own:
+ * with the default, up to 64 spans are asked together and read as their
+ * answers arrive, and the inner transport decides how they share the wire
+ * (libvorn_curl: one HTTP/2 connection, or its pool of HTTP/1.1
+ * connections with the rest queued). Overlapping ranges and ranges
  * closer than prefetch_gap are fetched as one; blocks already cached or
  * being fetched are not asked again; ranges past the end of the resource
  * are cut at it. Returns when every range is in or has failed: 0 when all

@@ -202,8 +202,7 @@ int note_request(Cache *c, Resource *r, uint64_t origin, int64_t start, int64_t 
     // read-ahead on, its fetch (if it makes one) reads further ahead, as
     // long as the run reads most of what it spans.
     if (next > run.next && c->readahead > 0) {
-        if (run_is_dense(run.asked, next - run.from, run.requests, bdp))
-            *ahead = grow_readahead(run.ahead, c->block, c->readahead);
+        *ahead = run_readahead(run, next - run.from, c->block, c->readahead, bdp);
         run.next = next;
     }
     run.used = c->clock;

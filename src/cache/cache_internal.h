@@ -18,7 +18,7 @@ constexpr int32_t kDefaultBlock = 4096;
 constexpr int32_t kMinBlock = 512;
 constexpr int32_t kMaxBlock = 16 << 20;
 constexpr int32_t kDefaultReadahead = 16 << 20;
-constexpr int32_t kDefaultParallel = 8;
+constexpr int32_t kDefaultParallel = 64;
 constexpr int32_t kMaxParallel = 64;
 constexpr int32_t kDefaultGap = 64 << 10;
 constexpr int kResources = 64;   // resources remembered at once
@@ -55,6 +55,18 @@ int64_t grow_readahead(int64_t ahead, int64_t block, int64_t cap);
 // bandwidth-delay product (bdp, 0 = not known). A reader that takes a little
 // every few MiB would otherwise have its skips read for it.
 bool run_is_dense(int64_t asked, int64_t span, int64_t requests, int64_t bdp);
+// A size of at least twice the link's bandwidth-delay product (bdp, 0 = not
+// known), rounded up to whole blocks, never above cap: what a request on
+// that link should bring for its round trip to be a small part of its time.
+int64_t at_least_link(int64_t size, int64_t block, int64_t cap, int64_t bdp);
+// The read-ahead of a run's next fetch, 0 = none. A run that reads most of
+// what it spans grows it by grow_readahead. A sparse run whose skips are
+// cheaper to read than to ask around (run_is_dense) grows it four times
+// per fetch, and to at least at_least_link at once: its requests would each
+// cost a round trip for a few bytes, while reading through a gap costs only
+// its transfer. span is from the run's first request to the end of the
+// current one.
+int64_t run_readahead(const Run &run, int64_t span, int64_t block, int64_t cap, int64_t bdp);
 // The block holding offset, and the offsets of a block's first and last
 // byte, clamped so they never pass INT64_MAX.
 int64_t block_index(int64_t offset, int shift);
@@ -77,6 +89,13 @@ bool keepable(int status, int64_t entity_length, int64_t content_length, int64_t
 // successor before its reader asks for more.
 int64_t first_window(int64_t start, int shift);
 int64_t grow_window(int64_t size, int64_t block, int64_t cap, int64_t bdp);
+// One past the last byte the first window of a stream from start is
+// planned to bring while the resource's length is known only from a probe
+// (length, -1 = not known): the end, when it lies at most kTailReach and a
+// block past start (a reader opening near the end reads a footer or a
+// directory to it), else only the block of start.
+constexpr int64_t kTailReach = 64 << 10;
+int64_t first_horizon(int64_t start, int64_t length, int64_t block);
 bool opens_next(int64_t arrived, int64_t size, int windows);
 // Read through a gap: is reading the gap bytes on a link of this
 // bandwidth-delay product cheaper than a new request? (A request costs
@@ -305,6 +324,8 @@ struct Fetch {
     int64_t expect_length;  // the entity length they came with, -1 = any
     double deadline;        // monotonic seconds after which no inner read is started, 0 = none
     vorn_response *opened;  // an open answer to the first request, taken over, or NULL
+    int64_t read_buffer;    // most bytes of read buffer it may take (0 = budget / 64);
+                            // one too small for large reads leaves them to the slots
     // Called after each inner read with complete and last_valid up to date,
     // without the lock; false stops the fetch (its response is closed).
     bool (*progress)(void *arg, struct Fetch &f);

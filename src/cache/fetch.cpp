@@ -154,7 +154,8 @@ Answer fetch_blocks(Cache *c, Fetch &f) {
     // A buffer for large inner reads into scattered slots, kept small
     // beside the budget.
     int64_t buf_size = total - f.got < kInnerRead ? total - f.got : kInnerRead;
-    if (buf_size > c->budget / 64) buf_size = c->budget / 64;
+    const int64_t buf_cap = f.read_buffer > 0 ? f.read_buffer : c->budget / 64;
+    if (buf_size > buf_cap) buf_size = buf_cap;
 
     Answer result = Answer::kBlocks;
     for (;;) {

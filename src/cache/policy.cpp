@@ -30,6 +30,26 @@ bool run_is_dense(int64_t asked, int64_t span, int64_t requests, int64_t bdp) {
     return requests > 1 && bdp > 0 && (span - asked) / (requests - 1) <= bdp;
 }
 
+int64_t at_least_link(int64_t size, int64_t block, int64_t cap, int64_t bdp) {
+    if (bdp <= 0 || size / 2 >= bdp) return size;
+    return bdp > cap / 2 ? cap : ((2 * bdp + block - 1) & ~(block - 1));
+}
+
+int64_t run_readahead(const Run &run, int64_t span, int64_t block, int64_t cap, int64_t bdp) {
+    if (!run_is_dense(run.asked, span, run.requests, bdp)) return 0;
+    int64_t next = grow_readahead(run.ahead, block, cap);
+    // A run that reads little of what it spans (member headers, a few
+    // pages per region) but is read through: each of its fetches costs a
+    // round trip for its few bytes, so it grows four times as fast, and
+    // the first already brings what the link carries in two.
+    if (span > 0 && (__int128)run.asked * 2 < (__int128)span) {
+        if (cap < block) cap = block;
+        if (run.ahead > 0) next = run.ahead > cap / 4 ? cap : run.ahead * 4;
+        next = at_least_link(next, block, cap, bdp);
+    }
+    return next;
+}
+
 bool read_through(int64_t gap, int64_t bdp) { return gap <= 0 || (bdp > 0 && gap <= bdp); }
 
 int64_t block_index(int64_t offset, int shift) { return offset < 0 ? -1 : offset >> shift; }
@@ -59,12 +79,16 @@ int64_t first_window(int64_t start, int shift) {
     return (last - first + 1) << shift;
 }
 
+int64_t first_horizon(int64_t start, int64_t length, int64_t block) {
+    const int64_t near = kTailReach + block;
+    if (length > start && start >= 0 && length - start <= near) return length;
+    return start < INT64_MAX ? start + 1 : start;
+}
+
 int64_t grow_window(int64_t size, int64_t block, int64_t cap, int64_t bdp) {
     if (cap < block) cap = block;
     int64_t next = size < block ? block : size > cap / 4 ? cap : size * 4;
-    if (bdp > 0 && next / 2 < bdp)
-        next = bdp > cap / 2 ? cap : ((2 * bdp + block - 1) & ~(block - 1));
-    return next;
+    return at_least_link(next, block, cap, bdp);
 }
 
 bool opens_next(int64_t arrived, int64_t size, int windows) {

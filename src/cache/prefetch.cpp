@@ -1,7 +1,13 @@
 /* vorn_cache_prefetch: ranges turned into spans of blocks (merged within
- * the gap, split at the largest fetch), fetched by up to `parallel`
- * threads at once through the same single-flight path as the handles'
- * requests, so nothing already cached or being fetched is asked again. */
+ * the gap, split at the largest fetch), all in flight at once: a thread per
+ * span, up to `parallel`, each opening its span's request and reading the
+ * answer into the slots as it arrives, through the same single-flight path
+ * as the handles' requests, so nothing already cached or being fetched is
+ * asked again. The inner transport decides how the requests share the
+ * wire (libvorn_curl: streams of one HTTP/2 connection, or its pool of
+ * HTTP/1.1 connections with the rest queued). The threads share one read
+ * buffer allowance, budget / 64, so a wide prefetch reads straight into
+ * the slots instead of taking a buffer each. */
 #include "cache_internal.h"
 
 #include <stdlib.h>
@@ -18,6 +24,7 @@ struct Batch {
     int32_t nheaders;
     const Span *jobs;
     size_t njobs;
+    int64_t read_buffer;  // each fetch's share of the read buffer allowance
     std::atomic<size_t> next{0};
     std::atomic<int> failure{0};
 };
@@ -34,6 +41,7 @@ int fetch_span(Batch &b, const Span &s) {
            0};
     if (w.end > INT64_MAX - 1) w.end = INT64_MAX - 1;
     Fetch f{};
+    f.read_buffer = b.read_buffer;
     bool fetched = false;
     Resource *r = nullptr;
     pthread_mutex_lock(&c->lock);
@@ -123,6 +131,8 @@ extern "C" VORN_CACHE_API int vorn_cache_prefetch(const vorn_backend *b, const c
     // share to the others.
     pthread_t threads[kMaxParallel];
     size_t want = njobs < (size_t)c->parallel ? njobs : (size_t)c->parallel;
+    batch.read_buffer = c->budget / 64 / (int64_t)(want ? want : 1);
+    if (batch.read_buffer < 1) batch.read_buffer = 1;
     size_t started = 0;
     for (size_t i = 1; i < want; i++)
         if (pthread_create(&threads[started], nullptr, work, &batch) == 0) started++;

@@ -789,7 +789,12 @@ Started stream_start(Cache *c, const vorn_request *req, const uint64_t key[2], d
         return Started::kStream;
     }
     s->want = req->start + 1;
-    if (!plan(s, s->cur, req->start, req->start + 1) || !start_feeder(s)) {
+    Resource *r = find_resource(c, key);
+    const int64_t probed = !r->has_probe || r->probe.status / 100 != 2 ? -1
+                           : r->probe.entity_length >= 0               ? r->probe.entity_length
+                                                                       : r->probe.content_length;
+    if (!plan(s, s->cur, req->start, first_horizon(req->start, probed, c->block)) ||
+        !start_feeder(s)) {
         if (s->cur.n) free_window(c, s->cur);
         pthread_mutex_unlock(&c->lock);
         free_stream(s);

@@ -3,7 +3,8 @@
 // strategies, every byte checked against the file; nginx's access log
 // shows what reached the server: a second handle repeating a finished
 // trace sends nothing, a scan becomes few requests, and a 404 comes back
-// as vorn would see it without the layer.
+// as vorn would see it without the layer; a prefetch shares the
+// transport's connections.
 #include "nginx_fixture.h"
 #include "vorn.h"
 #include "vorn_cache.h"
@@ -244,6 +245,65 @@ TEST(CacheCurl, FailuresAreTheTransportsOwn) {
     vorn_set_strategy(x, VORN_STRATEGY_BLOCK);
     EXPECT_EQ(vorn_read_at(x, 1000, buf, sizeof buf, &n), VORN_E_NO_RANGES);
     vorn_close(x);
+}
+
+// A prefetch over libvorn_curl asks every span once, all at once, and the
+// transport shares its connections among them: over HTTP/2 with TLS one
+// connection carries them all, over HTTP/1.1 its pool (at most 8). The
+// blocks then answer a handle's reads without a further request.
+TEST(CacheCurl, APrefetchSharesTheTransportsConnections) {
+    struct Row {
+        const char *name;
+        bool h2;
+        size_t most_connections;
+    } rows[] = {{"HTTP/1.1", false, 8}, {"HTTP/2 over TLS", true, 1}};
+    const std::vector<unsigned char> &data = server().data();
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.h2 && !server().has_tls()) continue;  // no openssl: no TLS listener
+        vorn_curl_options co{};
+        const std::string ca = server().cert_file();
+        if (row.h2) {
+            co.http_version = VORN_CURL_HTTP_2_TLS;
+            co.ca_file = ca.c_str();
+        }
+        vorn_backend curl = vorn_backend_curl(&co);
+        vorn_backend layer = vorn_backend_cache(&curl, nullptr);
+        const std::string url =
+            row.h2 ? server().https_url("/ranged/data.bin") : server().url("/ranged/data.bin");
+        const std::string header = "X-Test: " + vn::unique_tag("cache-prefetch");
+        const char *hdr = header.c_str();
+        std::vector<vorn_cache_range> ranges;
+        for (int i = 0; i < 20; i++) ranges.push_back({i * 100000 + 7, 8000});
+        ASSERT_EQ(vorn_cache_prefetch(&layer, url.c_str(), &hdr, 1, ranges.data(), ranges.size()),
+                  0);
+        vorn_cache_counts c{};
+        ASSERT_EQ(vorn_cache_stats(&layer, &c), 0);
+        EXPECT_EQ(c.inner_requests, 20u);
+        std::vector<vn::LogLine> lines = server().log_for(header.substr(8), 20);
+        EXPECT_EQ(lines.size(), 20u);
+        std::set<std::string> connections;
+        for (const vn::LogLine &l : lines) {
+            EXPECT_EQ(l.status, 206);
+            connections.insert(l.connection);
+        }
+        EXPECT_LE(connections.size(), row.most_connections);
+        vorn_handle *h = vorn_open_with_headers(&layer, url.c_str(), &hdr, 1);
+        ASSERT_EQ(vorn_set_strategy(h, VORN_STRATEGY_BLOCK), VORN_OK);
+        vorn_set_cache_size(h, 0);
+        std::vector<unsigned char> buf(8000);
+        for (const vorn_cache_range &r : ranges) {
+            size_t n = 0;
+            EXPECT_EQ(vorn_read_at(h, r.offset, buf.data(), buf.size(), &n), 0);
+            EXPECT_EQ(n, buf.size());
+            EXPECT_EQ(memcmp(buf.data(), data.data() + r.offset, n), 0) << r.offset;
+        }
+        vorn_close(h);
+        ASSERT_EQ(vorn_cache_stats(&layer, &c), 0);
+        EXPECT_EQ(c.inner_requests, 20u);
+        vorn_backend_cache_free(&layer);
+        vorn_backend_curl_free(&curl);
+    }
 }
 
 }  // namespace

@@ -201,6 +201,33 @@ TEST_F(Layer, OpenEndedGetsAreChainsOfWindows) {
               (Reqs{"8192-12287", "0-4095", "4096-8191", "12288-77823", "77824-99999"}));
 }
 
+// A stream opened near the end once a probe told the length (a zip's tail)
+// is one request to the end; anywhere else, or with no probe, its first
+// window is still the block of its first byte.
+TEST_F(Layer, AStreamNearAProbedEndIsOneRequest) {
+    struct Row {
+        bool probe;
+        int64_t start;
+        Reqs wire;
+    } rows[] = {
+        {true, kSize - 65557, {"HEAD", "32768-102399"}},
+        {true, kSize - 70000, {"HEAD", "28672-36863", "36864-69631", "69632-99999"}},
+        {false, kSize - 65557, {"32768-40959", "40960-73727", "73728-99999"}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.start);
+        make({});
+        new_requests();
+        if (r.probe) {
+            ASSERT_EQ(ask(layer, 1, -1, -1).entity_length, kSize);
+        }
+        Reply got = ask(layer, 0, r.start, -1);
+        EXPECT_EQ(got.status, 206);
+        EXPECT_TRUE(got.body == bytes(r.start, kSize - 1));
+        EXPECT_EQ(new_requests(), r.wire);
+    }
+}
+
 // A stream's windows are fetched ahead of its reader, each sized to cover
 // what the reader asks for; closing the stream mid-window finishes or drops
 // the windows in flight, leaves no inner response open, and what arrived

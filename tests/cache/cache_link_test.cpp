@@ -55,7 +55,10 @@ TEST(CacheLink, SparseReadsAreReadThroughWhenThatIsCheaper) {
             EXPECT_EQ(read_range(layer, "mem:z", off, off + 1023), data.substr((size_t)off, 1024));
         }
         const int made = shim.opens - before;
-        EXPECT_LE(made, reads / 6);
+        // Once the run is seen to be worth reading through, its next fetch
+        // brings at least what the link carries in two round trips (here
+        // most of the rest of the run), not a doubling from 16 KiB.
+        EXPECT_LE(made, 4);
         vorn_backend_cache_free(&layer);
         vorn_backend_fake_free(&fake);
     }

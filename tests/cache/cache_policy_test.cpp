@@ -99,6 +99,61 @@ TEST(CachePolicy, ReadaheadForDenseRunsOrCheapSkips) {
     EXPECT_FALSE(vcache::read_through(4097, 4096));
 }
 
+// Once a sparse run is read through, its read-ahead grows four times per
+// fetch and brings at least what the link carries in two round trips; a
+// dense run keeps doubling, and a run whose skips cost more than a request
+// gets none.
+TEST(CachePolicy, SparseRunsReadThroughByTheLink) {
+    const int64_t B = 4096, cap = 16 << 20, bdp = 1300000;
+    const int64_t two_bdp = 2600000 + (B - 2600000 % B);  // whole blocks
+    struct Row {
+        vcache::Run run;
+        int64_t span, bdp, ahead;
+    } rows[] = {
+        // 1 KiB every 32 KiB: read through, at twice the bdp at once.
+        {{0, 0, 1, 0, 1024 * 3, 3}, 32768 * 2 + 1024, bdp, two_bdp},
+        {{0, 16384, 1, 0, 1024 * 3, 3}, 32768 * 2 + 1024, bdp, two_bdp},
+        {{0, 1 << 20, 1, 0, 1024 * 9, 9}, 32768 * 8 + 1024, bdp, 4 << 20},  // four times it
+        {{0, 4 << 20, 1, 0, 1024 * 9, 9}, 32768 * 8 + 1024, bdp, cap},
+        {{0, 0, 1, 0, 1024 * 3, 3}, 32768 * 2 + 1024, 0, 0},           // link not known: none
+        {{0, 0, 1, 0, 1024 * 3, 3}, 32768 * 2 + 1024, 16384, 0},       // skips above the bdp
+        {{0, 0, 1, 0, 1024 * 3, 3}, 32768 * 2 + 1024, 20 << 20, cap},  // never above the cap
+        // Sequential: doubling from 16 KiB, whatever the link.
+        {{0, 0, 1, 0, 8192, 2}, 8192, bdp, 16384},
+        {{0, 16384, 1, 0, 65536, 8}, 65536, bdp, 32768},
+        {{0, 0, 1, 0, 0, 1}, 0, bdp, 16384},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(vcache::run_readahead(r.run, r.span, B, cap, r.bdp), r.ahead)
+            << r.run.asked << " of " << r.span << ", ahead " << r.run.ahead << ", bdp " << r.bdp;
+    EXPECT_EQ(vcache::run_readahead({0, 0, 1, 0, 3072, 3}, 66560, B, 100, bdp), B);  // cap < block
+    EXPECT_EQ(vcache::at_least_link(B, B, cap, 0), B);
+    EXPECT_EQ(vcache::at_least_link(B, B, cap, 1), B);          // already twice it
+    EXPECT_EQ(vcache::at_least_link(3 * B, B, cap, B), 3 * B);  // already twice it
+    EXPECT_EQ(vcache::at_least_link(B, B, cap, INT64_MAX / 2), cap);
+}
+
+// A stream's first window reaches the end when a probe told the length and
+// the end is near (a footer, a directory): one request, not two.
+TEST(CachePolicy, FirstWindowReachesANearEnd) {
+    const int64_t B = 4096, L = 1000000;
+    struct Row {
+        int64_t start, length, horizon;
+    } rows[] = {
+        {L - 65557, L, L},  // a zip's longest tail
+        {L - (64 << 10) - B, L, L},
+        {L - (64 << 10) - B - 1, L, L - (64 << 10) - B},  // farther: its block only
+        {L - 1, L, L},
+        {0, L, 1},
+        {500, -1, 501},  // length not known
+        {L, L, L + 1},   // at the end: nothing to reach
+        {INT64_MAX, -1, INT64_MAX},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(vcache::first_horizon(r.start, r.length, B), r.horizon)
+            << r.start << " of " << r.length;
+}
+
 TEST(CachePolicy, CoalesceMergesNeighboursWithinTheGap) {
     const int shift = 12;  // 4096
     struct Row {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -96,25 +97,39 @@ TEST(CachePrefetch, OverlappingAndNearRangesAreFetchedOnce) {
     EXPECT_EQ(s.ranges().back(), "40960-53247");
 }
 
-TEST(CachePrefetch, RangesFarApartGoInParallel) {
-    vorn_cache_options o{};
-    o.parallel = 4;
-    o.prefetch_gap = -1;
-    Layered s(0, o);
-    std::vector<vorn_cache_range> r;
-    for (int i = 0; i < 6; i++) r.push_back({i * 100000, 5000});
-    s.counting.close_gate();
-    int rc = -1;
-    std::thread t([&] { rc = s.prefetch(r); });
-    // Four requests wait at the gate at once, the fifth not before one ends.
-    while (s.counting.waiting() < 4) std::this_thread::yield();
-    EXPECT_EQ(s.counting.count(), 4u);
-    s.counting.open_gate();
-    t.join();
-    EXPECT_EQ(rc, 0);
-    EXPECT_EQ(s.counting.count(), 6u);
-    EXPECT_TRUE(s.read_back(r));
-    EXPECT_EQ(s.counting.count(), 6u);
+// Every span of a call is asked at once, up to `parallel` (64 by default):
+// all of them wait at the gate together, and no further one is asked
+// before one of them ends.
+TEST(CachePrefetch, RangesFarApartAreInFlightTogether) {
+    struct Row {
+        int32_t parallel;
+        int ranges;
+        size_t together;
+    } rows[] = {{4, 6, 4}, {0, 51, 51}, {0, 70, 64}, {64, 64, 64}, {1, 3, 1}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::to_string(row.parallel) + " " + std::to_string(row.ranges));
+        vorn_cache_options o{};
+        o.parallel = row.parallel;
+        o.prefetch_gap = -1;
+        Layered s(0, o);
+        std::vector<vorn_cache_range> r;
+        for (int i = 0; i < row.ranges; i++) r.push_back({i * 12288 + 100, 5000});  // 2 blocks each
+        s.counting.close_gate();
+        int rc = -1;
+        std::thread t([&] { rc = s.prefetch(r); });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (s.counting.waiting() < (int)row.together && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a further one would show
+        EXPECT_EQ(s.counting.count(), row.together);
+        s.counting.open_gate();
+        t.join();
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(s.counting.count(), (size_t)row.ranges);
+        EXPECT_EQ(s.stats().prefetched_bytes, (uint64_t)row.ranges * 8192);
+        EXPECT_TRUE(s.read_back(r));
+        EXPECT_EQ(s.counting.count(), (size_t)row.ranges);
+    }
 }
 
 // A span longer than the largest fetch (a quarter of the budget) is split.
@@ -173,6 +188,8 @@ TEST(CachePrefetch, ArgumentsAreChecked) {
     EXPECT_EQ(vorn_cache_prefetch(&s.layer, "mem:p", nullptr, 0, bad_len, 1), VORN_E_INVALID_ARG);
     EXPECT_EQ(vorn_cache_prefetch(&s.layer, "mem:p", nullptr, 0, nullptr, 0), 0);
     EXPECT_EQ(vorn_cache_prefetch(&s.layer, "mem:p", nullptr, 0, ok, 0), 0);
+    vorn_cache_range empty[] = {{100, 0}, {500000, 0}};  // nothing to fetch
+    EXPECT_EQ(vorn_cache_prefetch(&s.layer, "mem:p", nullptr, 0, empty, 2), 0);
     EXPECT_EQ(s.counting.count(), 0u);
 }
 

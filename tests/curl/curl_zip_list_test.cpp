@@ -20,6 +20,7 @@ namespace {
 
 struct Outcome : vt::Outcome {
     uint64_t fetched = 0, size = 0, requests = 0;  // from the closing line on stderr
+    uint64_t wire_requests = 0;                    // what the cache layer asked of the transport
 };
 
 // Member data that does not repeat, so that a misplaced read shows.
@@ -47,6 +48,8 @@ protected:
             r.size = std::stoull(m[2]);
             r.requests = std::stoull(m[3]);
         }
+        static const std::regex wire("through the cache layer: ([0-9]+) requests");
+        if (std::regex_search(r.err, m, wire)) r.wire_requests = std::stoull(m[1]);
         return r;
     }
 };
@@ -95,6 +98,10 @@ TEST_F(CurlZipListTest, ListsALargeArchiveFromItsTailAndDirectory) {
             // The length probe, the tail, and the directory when it lies
             // before the tail.
             EXPECT_LE(r.requests, 3u) << r.err;
+            // The layer under it asks no more than the core did, in either
+            // mode: a stream opened at the tail is one request to the end.
+            EXPECT_GT(r.wire_requests, 0u) << r.err;
+            EXPECT_LE(r.wire_requests, r.requests) << r.err;
         }
     }
 }

@@ -24,12 +24,12 @@ bool have_nginx(std::string *err) {
     return false;
 }
 
-bool make_certificate(const std::string &prefix) {
+bool make_certificate(const std::string &prefix, const std::string &address) {
     if (access(kOpenssl, X_OK) != 0) return false;
     const std::string cmd = std::string(kOpenssl) +
                             " req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-                            " -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1"
-                            " -keyout " +
+                            " -days 2 -subj /CN=" +
+                            address + " -addext subjectAltName=IP:" + address + " -keyout " +
                             prefix + "/key.pem -out " + prefix + "/cert.pem >" + prefix +
                             "/openssl.log 2>&1";
     return system(cmd.c_str()) == 0;

@@ -12,9 +12,10 @@ namespace vn {
 // false, with *err naming what to install, when nginx (or openssl, which is
 // optional) is not there.
 bool have_nginx(std::string *err);
-// A throw-away certificate for 127.0.0.1 as prefix/cert.pem and
-// prefix/key.pem; false when openssl is missing or fails.
-bool make_certificate(const std::string &prefix);
+// A throw-away certificate for the IP address given (127.0.0.1 unless
+// told) as prefix/cert.pem and prefix/key.pem; false when openssl is
+// missing or fails.
+bool make_certificate(const std::string &prefix, const std::string &address = "127.0.0.1");
 // The top of a configuration: the foreground single process, its pid file
 // and error log under prefix, workers as given. The caller adds http { }.
 std::string nginx_main_config(const std::string &prefix, int worker_connections);

@@ -33,8 +33,6 @@ std::string config(const std::string &prefix, const NginxOptions &opts, int port
          "    listen "
       << opts.address << ":" << port << ";\n";
     if (tls_port > 0) c << vn::nginx_tls_listen(prefix, opts.address, tls_port);
-    if (opts.http2_port > 0)
-        c << "    listen " << opts.address << ":" << opts.http2_port << " http2;\n";
     c << "    root " << (opts.root.empty() ? prefix + "/www" : opts.root)
       << ";\n"
          "  }\n"
@@ -70,12 +68,14 @@ bool NginxServer::launch(std::string *err) {
         }
         close(fd);
     }
-    // A throw-away certificate for 127.0.0.1, when openssl is there (and
-    // a free port for TLS can be found at the listen address).
-    if (vn::make_certificate(prefix_) && (fd = vn::tcp_bind(opts_.address, &tls_port_, false)) >= 0)
-        close(fd);
-    else
-        tls_port_ = 0;
+    // A throw-away certificate for the listen address, when openssl is
+    // there (and the port for TLS is given, or a free one can be found at
+    // the listen address).
+    if (vn::make_certificate(prefix_, opts_.address)) {
+        tls_port_ = opts_.tls_port;
+        if (tls_port_ == 0 && (fd = vn::tcp_bind(opts_.address, &tls_port_, false)) >= 0)
+            close(fd);  // when none is free, tls_port_ stays 0: no TLS
+    }
     return process_.start(prefix_, config(prefix_, opts_, port_, tls_port_), opts_.address, port_,
                           opts_.netns, err);
 }

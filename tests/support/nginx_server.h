@@ -18,7 +18,7 @@ struct NginxOptions {
     std::string netns;                  // run inside /run/netns/NAME when not empty
     std::string access_log;             // one line per request (see NginxServer)
     std::string root;                   // served directory; empty: PREFIX/www
-    int http2_port = 0;                 // > 0: the same over HTTP/2 (cleartext) here too
+    int tls_port = 0;                   // > 0: TLS here (0: a free port, when one is found)
 };
 
 class NginxServer {
