@@ -139,10 +139,13 @@ size_t ahead_body(response *r, char *data, size_t n) {
 namespace {
 
 /* What the ring holds beside a full buffer before the reader is woken: so
- * that one wake-up serves several reads. Below what pauses the transfer. */
+ * that one wake-up serves several reads; below what pauses the transfer.
+ * None for an HTTP/2 stream: there the engine's thread, which also
+ * decrypts, is what bounds the speed, and a chunk is cheapest to it copied
+ * straight into the waiting read's buffer, which stays in cache. */
 size_t wake_mark(const response *r) {
-    if (r->multiplexed || r->held_max / 2 >= kWakeMark) return kWakeMark;
-    return r->held_max / 2;
+    if (r->multiplexed) return 0;
+    return r->held_max / 2 < kWakeMark ? r->held_max / 2 : kWakeMark;
 }
 
 size_t body_chunk(lane *l, char *data, size_t n, bool *wake) {
