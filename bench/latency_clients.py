@@ -4,7 +4,9 @@ each in its other mode: archive_cat in stream mode, zip_list in block mode)
 beside GDAL's /vsizip//vsicurl/ opening a member (which reads the whole
 central directory), and an SQLite count(*) over an index of an ~80 MB
 database through the vorn VFS (its defaults) beside GDAL's SQLite driver over
-/vsicurl/. nginx runs in the server namespace, every program in the client
+/vsicurl/, and a full scan of the same database (a sum over a column
+no index holds) through the VFS beside curl fetching the whole file in one
+request. nginx runs in the server namespace, every program in the client
 namespace; requests, connections and body bytes come from nginx's log.
 
 Prints one JSON object: {"rtt_ms": R, "clients": [rows]}, one row per
@@ -31,6 +33,7 @@ MEMBER_SIZE = 32 * 1024
 DB_ROWS = 280000
 RUN_LIMIT_S = 240  # each program run
 COUNT_SQL = "SELECT count(*) FROM items"
+SCAN_SQL = "SELECT sum(length(body)) FROM items"
 
 
 def make_zip(path):
@@ -103,6 +106,7 @@ def main():
         make_db(db_path)
     with sqlite3.connect(db_path) as db:
         want_count = db.execute(COUNT_SQL).fetchone()[0]
+        want_sum = db.execute(SCAN_SQL).fetchone()[0]
 
     env = dict(os.environ, GDAL_DISABLE_READDIR_ON_OPEN="EMPTY_DIR")
     server = Nginx(www, [f"{address}:{PORT}"], ["ip", "netns", "exec", server_ns])
@@ -117,9 +121,17 @@ def main():
         def gdal_opened(out):
             return None if b"Size is 2, 2" in out else "gdalinfo did not read the member"
 
-        def counted(out):
-            got = out.split()[-1:] if out.split() else []
-            return None if got == [str(want_count).encode()] else f"count {out[:40]!r}"
+        def answered(want):
+            def check(out):
+                got = out.split()[-1:] if out.split() else []
+                return None if got == [str(want).encode()] else f"answer {out[:40]!r}"
+            return check
+
+        counted = answered(want_count)
+
+        def vorn_sqlite(sql):
+            return ["sqlite3", ":memory:", "-cmd", f".load {build}/libvorn_sqlite", "-cmd",
+                    f".open file:{server.base}/index.db?vfs=vorn&immutable=1", sql]
 
         archive_cat = os.path.join(build, "examples", "archive_cat")
         zip_list = os.path.join(build, "examples", "zip_list")
@@ -134,13 +146,14 @@ def main():
                        [zip_list, "--strategy", "block", url], listed)
             runner.run("zip_listing", "gdal", rep,
                        ["gdalinfo", f"/vsizip//vsicurl/{url}/grid.asc"], gdal_opened)
-            runner.run("sqlite_index_count", "vorn", rep,
-                       ["sqlite3", ":memory:", "-cmd", f".load {build}/libvorn_sqlite", "-cmd",
-                        f".open file:{server.base}/index.db?vfs=vorn&immutable=1", COUNT_SQL],
-                       counted)
+            runner.run("sqlite_index_count", "vorn", rep, vorn_sqlite(COUNT_SQL), counted)
             runner.run("sqlite_index_count", "gdal", rep,
                        ["ogrinfo", "-ro", "-q", f"/vsicurl/{server.base}/index.db", "-sql",
                         COUNT_SQL], counted)
+            runner.run("sqlite_full_scan", "vorn", rep, vorn_sqlite(SCAN_SQL), answered(want_sum))
+            runner.run("sqlite_full_scan", "curl", rep,
+                       ["curl", "-sS", "-o", "/dev/null", f"{server.base}/index.db"],
+                       lambda out: None)
     finally:
         server.stop()
     json.dump({"rtt_ms": rtt, "database_bytes": os.path.getsize(db_path),

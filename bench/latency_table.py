@@ -113,14 +113,17 @@ def fmt(v, pattern):
 
 
 CLIENT_WORKLOADS = [("zip_listing", "list a zip of 2,000 members"),
-                    ("sqlite_index_count", "SQLite count(*) over an index")]
+                    ("sqlite_index_count", "SQLite count(*) over an index"),
+                    ("sqlite_full_scan", "SQLite sum over a column no index holds")]
 CLIENT_PROGRAMS = {"zip_listing": [("archive_cat", "archive_cat (libarchive), defaults"),
                                    ("archive_cat_stream", "archive_cat, stream mode"),
                                    ("zip_list", "zip_list, defaults"),
                                    ("zip_list_block", "zip_list, block mode"),
                                    ("gdal", "GDAL gdalinfo /vsizip//vsicurl/ on a member")],
                    "sqlite_index_count": [("vorn", "vorn SQLite extension, defaults"),
-                                          ("gdal", "GDAL ogrinfo, SQLite driver on /vsicurl/")]}
+                                          ("gdal", "GDAL ogrinfo, SQLite driver on /vsicurl/")],
+                   "sqlite_full_scan": [("vorn", "vorn SQLite extension, defaults"),
+                                        ("curl", "curl, the whole file in one request")]}
 
 
 def client_medians(rtt):
@@ -187,6 +190,12 @@ def client_targets(rtt):
             get("sqlite_index_count", "gdal", "body_bytes"))
     out.append(("SQLite index count(*), wire bytes / GDAL's", fmt(t, ".2f"), "<= 1.5",
                 verdict(t, 1.5)))
+    t = div(get("sqlite_index_count", "vorn", "seconds"),
+            get("sqlite_index_count", "gdal", "seconds"))
+    out.append(("SQLite index count(*), time / GDAL's", fmt(t, ".2f"), "-", "-"))
+    t = div(get("sqlite_full_scan", "vorn", "seconds"), get("sqlite_full_scan", "curl", "seconds"))
+    out.append(("SQLite full scan, time / curl's whole file", fmt(t, ".2f"), "<= 1.2",
+                verdict(t, 1.2)))
     return out
 
 
@@ -305,7 +314,7 @@ for rtt in sorted(runs):
     r = m.get(("sqlite_count", "layer"))
     if r is None:
         targets.append(("SQLite count(*) and indexed lookups", "not measured", "<= 20 requests",
-                        "- (built without the SQLite VFS)"))
+                        "- (not run: left out by VORN_LATENCY_ONLY, or built without the SQLite VFS)"))
     else:
         n = r.get("requests")
         targets.append(("SQLite count(*), layer requests", fmt(n, "d"), "<= 20", verdict(n, 20)))

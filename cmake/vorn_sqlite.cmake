@@ -14,6 +14,9 @@ if(VORN_WITH_SQLITE)
       entry.cpp
       vfs.cpp
       file.cpp
+      btree_pages.cpp
+      scan_prefetch.cpp
+      prefetch_worker.cpp
       settings.cpp
       transport.cpp
       errors.cpp

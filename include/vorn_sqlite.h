@@ -21,8 +21,13 @@
  *                               under a cache layer of the file's own
  *                               (libvorn_cache: read-ahead over runs of
  *                               pages, pages read again from memory) unless
- *                               cache_layer=0; at most 4095 bytes, else
- *                               SQLITE_CANTOPEN;
+ *                               cache_layer=0; over the layer, a scan
+ *                               through an index (two children of one
+ *                               interior page read in key order) has the
+ *                               pages it reads next prefetched from the
+ *                               interior pages, in growing windows of up to
+ *                               16 MiB, several requests at once; at most
+ *                               4095 bytes, else SQLITE_CANTOPEN;
  *   s3://BUCKET/KEY             an object store's object, read as http and
  *                               https are with every request signed (AWS
  *                               Signature Version 4) with the keys of the

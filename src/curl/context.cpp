@@ -24,14 +24,6 @@ namespace vcurl {
 
 namespace {
 
-char *dup_or_null(const char *s) {
-    if (!s) return NULL;
-    size_t n = strlen(s) + 1;
-    char *d = static_cast<char *>(malloc(n));
-    if (d) memcpy(d, s, n);
-    return d;
-}
-
 void free_ctx(context *c) {
     engine_stop(c);
     if (c->eng.forked) return; /* see engine_stop */
@@ -159,13 +151,13 @@ extern "C" VORN_CURL_API vorn_backend vorn_backend_curl(const vorn_curl_options 
                       (!info || info->version_num < 0x080000);
 
     bool ok = true;
-    if (o.ca_file && o.ca_file[0]) ok = ok && (c->ca_file = dup_or_null(o.ca_file)) != NULL;
+    if (o.ca_file && o.ca_file[0]) ok = ok && (c->ca_file = vcurl_copy_text(o.ca_file)) != NULL;
     if (o.proxy && o.proxy[0]) {
-        ok = ok && (c->proxy = dup_or_null(o.proxy)) != NULL;
+        ok = ok && (c->proxy = vcurl_copy_text(o.proxy)) != NULL;
         c->proxy_error = proxy_problem(o.proxy);
     }
     const char *ua = o.user_agent ? o.user_agent : kDefaultUserAgent;
-    if (ua[0]) ok = ok && (c->user_agent = dup_or_null(ua)) != NULL;
+    if (ua[0]) ok = ok && (c->user_agent = vcurl_copy_text(ua)) != NULL;
     if (o.sigv4) {
         ok = ok && (c->sigv4 = vcurl_sigv4_copy(o.sigv4)) != NULL;
         if (ok && !vcurl_sigv4_usable(c->sigv4)) c->sign_error = VCURL_SIGV4_NO_KEYS_TEXT;

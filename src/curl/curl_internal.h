@@ -32,6 +32,7 @@ constexpr int32_t kDefaultStallS = 30;
 constexpr int32_t kDefaultHostConnections = 8;
 constexpr int32_t kIdleConnections = 64; /* idle connections the engine keeps */
 constexpr int32_t kCloseWaitMs = 200;    /* a transfer with all its bytes in may end in this */
+constexpr int32_t kQuietMs = 2; /* a read with some bytes, none more for this long, returns */
 constexpr int32_t kDefaultMaxRedirects = 8;
 constexpr char kDefaultUserAgent[] = "vorn_curl/1.0";
 constexpr int32_t kXportGeneric = 0;
@@ -95,7 +96,12 @@ struct engine {
     response *queue;    /* responses with requests for the engine */
     response **running; /* those whose easy handle is in the multi handle */
     int32_t nrunning, running_cap;
-    curl_socket_t *quiet; /* connections that must be silent between answers */
+    /* Connections that must be silent between answers, and their local
+     * ports (0 = not asked yet). */
+    struct quiet_conn {
+        curl_socket_t fd;
+        int port;
+    } * quiet;
     int32_t nquiet, quiet_cap;
     /* Bounded HTTP/1.1 requests in flight per origin, and those waiting for
      * one of them to end (engine.cpp). */
@@ -112,10 +118,15 @@ struct engine {
         CURLcode rc;
     } unpause[64];
     int32_t nunpause;
-    int32_t more; /* requests left for the next round */
+    int32_t more;    /* requests left for the next round */
+    int32_t polling; /* the engine waits in curl_multi_poll (wake it) */
+    /* Responses whose readers are woken at the end of the round, once each
+     * (engine.cpp). */
+    response *wakes;
     int32_t stopping;
     int32_t inited, started, forked;
-    pid_t pid; /* of the process that made the context */
+    pid_t pid;      /* of the process that made the context */
+    uint32_t forks; /* forks_seen() when it was made */
 };
 
 /* Resources whose validator is remembered beyond those a response is open
@@ -241,6 +252,9 @@ constexpr int32_t kChunkBytes = 256 * 1024;
  * through soon holds enough to keep the transfer going. */
 constexpr size_t kHeldFirst = 32 * 1024;
 constexpr size_t kHeldMax = 512 * 1024;
+/* Bytes held beside a waiting read's full buffer before its reader is
+ * woken (exchange.cpp). */
+constexpr size_t kWakeMark = 256 * 1024;
 
 /* What an easy handle's callbacks are given: the response, and through
  * which of its two lanes the handle runs (its exchange, or the piece asked
@@ -278,9 +292,12 @@ struct ahead_piece {
  *                                   └─> pend  (what the caller had no room
  *                                              for, or came between reads)
  *
- * Over HTTP/1.1, once pend holds kHeldMax bytes a further chunk is refused
+ * Over HTTP/1.1, once pend holds held_max bytes a further chunk is refused
  * with a pause, which stops libcurl reading that transfer's connection
- * alone; read serves pend first and unpauses once it is empty. Over HTTP/2
+ * alone; read serves pend first and unpauses once it holds half of that.
+ * Both copies are made with the engine's lock let go: the engine's into
+ * room past what dest and pend hold (filling), the reader's out of what
+ * pend holds (taking). Over HTTP/2
  * a pause would stall every stream of the connection in libcurl 7.88, so a
  * chunk is never refused: what a stream can have in flight is bounded by
  * the request instead (a bounded range, or a piece of an open-ended GET).
@@ -297,7 +314,10 @@ struct response {
     lane lanes[2];
     int32_t lane_cur; /* the lane of easy; the other is ahead.easy's */
     ahead_piece ahead;
-    pthread_cond_t cond; /* signalled by the engine, waited on by the reader */
+    /* The reader's wait (engine.cpp): bumped by each wake-up; whether the
+     * reader sleeps on it. Atomic. */
+    uint32_t wake_seq;
+    int32_t sleeping;
     /* Requests to the engine, and their state (engine.cpp). */
     response *queued_next;
     int32_t queued;
@@ -351,6 +371,14 @@ struct response {
     size_t held_max; /* pend's bound over HTTP/1.1: kHeldFirst to kHeldMax */
     unsigned char *dest;
     size_t dest_cap, dest_n;
+    int64_t seen_wire;  /* what the engine last saw of the waiting read (engine.cpp) */
+    int64_t seen_ms;    /* when it saw it change; -1 = not yet */
+    int32_t dest_ready; /* the waiting read returns: enough came, or none for kQuietMs */
+    int32_t wake_due;   /* in the engine's list of readers to wake */
+    int32_t filling;    /* the engine copies into dest or pend, unlocked */
+    int32_t fill_wait;  /* the reader waits for that copy to end */
+    int32_t taking;     /* the reader copies out of pend, unlocked */
+    response *wake_next;
     int64_t from_wire;
     int64_t exchange_base; /* from_wire when the running exchange began */
 
@@ -470,6 +498,10 @@ void give_easy(context *c, CURL *easy);
 /* The engine (engine.cpp). Every call but engine_start and engine_stop is
  * made with the engine's lock held (lock/unlock). */
 bool engine_start(context *c);
+/* How many times the processes this one descends from (itself included)
+ * forked since the first engine started: a context made in a parent sees
+ * another count in the child. */
+uint32_t forks_seen();
 /* Stops and joins the engine thread (in the process that made it) and
  * cleans up the multi handle. */
 void engine_stop(context *c);
@@ -492,12 +524,26 @@ void take_back_ahead(response *r);
 inline bool is_ahead(const lane *l) { return l != &l->owner->lanes[l->owner->lane_cur]; }
 /* Lets a paused transfer go on (the engine hands the held chunk over). */
 void unpause(response *r);
+/* Wakes r's reader; any thread, with the lock or without it. */
+void wake(response *r);
+/* The reader's wait: lets the lock go until woken, or for ms (-1 = no
+ * limit), and takes it back. Wake-ups may be spurious. */
+void sleep_for(response *r, int64_t ms);
+/* Wakes r's reader once the engine's round ends (callbacks, engine
+ * thread): one wake-up for all that the round brought. */
+void wake_later(response *r);
+/* Takes r out of the readers the engine is to wake (it is being closed). */
+void forget_wakes(response *r);
+/* Every byte the running exchange was to bring is in: its transfer is
+ * about to end on its own. */
+bool exchange_complete(const response *r);
 
 /* What drive waits for, besides the end of the transfer. */
 enum class wait_for {
     body,  /* any body byte: the final header lines are complete */
     ahead, /* the piece asked ahead has its answer, or ended */
-    dest,  /* body bytes in the waiting read's buffer */
+    dest,  /* the waiting read's buffer full, or some bytes in it and none
+            * more for kQuietMs */
     end    /* the end only, or a refused chunk (pend is full) */
 };
 /* Waits until r has what w names, or its transfer is done, or a limit of
@@ -535,10 +581,18 @@ size_t on_header(char *line, size_t size, size_t nitems, void *user);
 size_t on_body(char *data, size_t size, size_t nmemb, void *user);
 /* Judges the final answer's header lines once (judge.cpp's rules). */
 void judge(response *r);
-/* pend is a ring: put appends n bytes (false when memory runs out), take
- * moves up to cap of the oldest into buf and says how many. */
-bool pend_put(response *r, const unsigned char *data, size_t n);
-size_t pend_take(response *r, void *buf, size_t cap);
+/* pend is a ring. grow makes room for n more bytes (false when memory runs
+ * out; never while the reader copies out of it); room_at gives where the
+ * next n bytes go, held_at where the oldest n are; drop lets the oldest n
+ * go. */
+struct ring_span {
+    unsigned char *p[2];
+    size_t n[2];
+};
+bool pend_grow(response *r, size_t n);
+ring_span pend_room_at(const response *r, size_t n);
+ring_span pend_held_at(const response *r, size_t n);
+void pend_drop(response *r, size_t n);
 /* r's xport and errbuf for libcurl outcome rc. */
 void set_error(response *r, CURLcode rc);
 /* Ends the exchange where it stands; nothing it received is handed over. */

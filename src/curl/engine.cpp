@@ -6,18 +6,23 @@
  *
  *   caller threads                          engine thread
  *   open / read / close                     curl_multi_perform: callbacks
- *     take ctx lock ─ logic ─ wait ◄─signal── fill responses' buffers
+ *     take ctx lock ─ logic ─ wait ◄──wake─── fill responses' buffers
  *     add / remove / unpause ──queue+wake──► run the queued requests
+ *                                            end of round: wake-ups owed
  *                                            curl_multi_poll (lock let go)
  *
  * One mutex, the engine's lock, guards the multi handle, every easy handle
  * while it is in it, and every response field the callbacks touch. The
- * engine holds it except while it polls; a caller holds it through its
- * open, read or close except while it waits on its response's condition
- * (for bytes, an answer, the end, a back-off). Callers never call libcurl on
- * the multi handle or on an easy handle in it: they queue a request to the
- * engine and wake it (curl_multi_wakeup is the one call libcurl allows from
- * any thread). An easy handle out of the multi handle is the caller's own.
+ * engine holds it except while libcurl moves bytes and while it polls; a
+ * caller holds it through its open, read or close except while it waits
+ * (for bytes, an answer, the end, a back-off) and while it copies bytes out
+ * of its ring. A waiting caller sleeps on its response's futex word
+ * (wake, sleep_for); the engine wakes it once per batch (exchange.cpp says
+ * when), mostly at the end of its round. Callers never call libcurl on the
+ * multi handle or on an easy handle in it: they queue a request to the
+ * engine and wake it when it polls (curl_multi_wakeup is the one call
+ * libcurl allows from any thread). An easy handle out of the multi handle
+ * is the caller's own.
  */
 #include "curl_internal.h"
 
@@ -25,7 +30,9 @@
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
+#include <linux/futex.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <stdlib.h>
@@ -57,32 +64,39 @@ curl_socket_t open_socket(void *user, curlsocktype, struct curl_sockaddr *a) {
     engine &e = r->ctx->eng;
     if (e.nquiet == e.quiet_cap) {
         const int32_t cap = e.quiet_cap ? e.quiet_cap * 2 : 16;
-        void *p = realloc(e.quiet, size_t(cap) * sizeof(curl_socket_t));
+        void *p = realloc(e.quiet, size_t(cap) * sizeof *e.quiet);
         if (!p) return fd; /* unwatched, as libcurl alone would have it */
-        e.quiet = static_cast<curl_socket_t *>(p);
+        e.quiet = static_cast<engine::quiet_conn *>(p);
         e.quiet_cap = cap;
     }
-    e.quiet[e.nquiet++] = fd;
+    e.quiet[e.nquiet].fd = fd;
+    e.quiet[e.nquiet].port = 0; /* known once it connects */
+    e.nquiet++;
     return fd;
 }
 
 int close_socket(void *user, curl_socket_t fd) {
     engine &e = static_cast<context *>(user)->eng;
     for (int32_t i = 0; i < e.nquiet; ++i)
-        if (e.quiet[i] == fd) {
+        if (e.quiet[i].fd == fd) {
             e.quiet[i] = e.quiet[--e.nquiet];
             break;
         }
     return ::close(fd);
 }
 
-int local_port(curl_socket_t fd) {
+/* The local port of a watched connection, asked of the system once it has
+ * one (from its connect on, it keeps it). */
+int local_port(engine::quiet_conn *q) {
+    if (q->port > 0) return q->port;
     sockaddr_storage a;
     socklen_t n = sizeof a;
-    if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) != 0) return -1;
-    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in *>(&a)->sin_port);
-    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6 *>(&a)->sin6_port);
-    return -1;
+    if (getsockname(q->fd, reinterpret_cast<sockaddr *>(&a), &n) != 0) return -1;
+    int port = -1;
+    if (a.ss_family == AF_INET) port = ntohs(reinterpret_cast<sockaddr_in *>(&a)->sin_port);
+    if (a.ss_family == AF_INET6) port = ntohs(reinterpret_cast<sockaddr_in6 *>(&a)->sin6_port);
+    if (port > 0) q->port = port;
+    return port;
 }
 
 /* Shuts fd down when bytes wait on it; whether it did. */
@@ -98,8 +112,8 @@ bool shut_if_spoiled(curl_socket_t fd) {
 void drop_spoiled(context *c) {
     engine &e = c->eng;
     for (int32_t i = 0; i < e.nquiet; ++i) {
-        const curl_socket_t fd = e.quiet[i];
-        const int port = local_port(fd);
+        const curl_socket_t fd = e.quiet[i].fd;
+        const int port = local_port(&e.quiet[i]);
         bool busy = false;
         for (int32_t j = 0; j < e.nrunning && !busy; ++j) busy = e.running[j]->local_port == port;
         if (!busy) shut_if_spoiled(fd);
@@ -115,7 +129,7 @@ int on_prereq(void *user, char *, char *, int, int port) {
     if (!quiet_url(r)) return CURL_PREREQFUNC_OK;
     engine &e = r->ctx->eng;
     for (int32_t i = 0; i < e.nquiet; ++i)
-        if (local_port(e.quiet[i]) == port && shut_if_spoiled(e.quiet[i]))
+        if (local_port(&e.quiet[i]) == port && shut_if_spoiled(e.quiet[i].fd))
             return CURL_PREREQFUNC_ABORT;
     return CURL_PREREQFUNC_OK;
 }
@@ -227,6 +241,22 @@ bool admit(context *c, response *r) {
 
 void release(context *c, response *r);
 
+}  // namespace
+
+void forget_wakes(response *r) {
+    engine &e = r->ctx->eng;
+    if (!r->wake_due) return;
+    for (response **p = &e.wakes; *p; p = &(*p)->wake_next)
+        if (*p == r) {
+            *p = r->wake_next;
+            break;
+        }
+    r->wake_next = NULL;
+    r->wake_due = 0;
+}
+
+namespace {
+
 /* r's transfer could not be started: it ends as a failure. */
 void fail_start(context *c, response *r) {
     release(c, r);
@@ -234,7 +264,7 @@ void fail_start(context *c, response *r) {
     r->done = 1;
     r->result = CURLE_FAILED_INIT;
     snprintf(r->errbuf, sizeof r->errbuf, "%s", curl_easy_strerror(r->result));
-    pthread_cond_signal(&r->cond);
+    wake_later(r);
 }
 
 /* r's place in its origin's count is free: the first request waiting for
@@ -264,6 +294,7 @@ void take_out(context *c, response *r) {
     curl_multi_remove_handle(c->eng.multi, r->easy);
     r->added = 0;
     engine &e = c->eng;
+    forget_wakes(r);
     for (int32_t i = 0; i < e.nrunning; ++i)
         if (e.running[i] == r) {
             e.running[i] = e.running[--e.nrunning];
@@ -313,15 +344,16 @@ void collect_done(context *c) {
             take_out_ahead(c, r);
             r->ahead.done = 1;
             r->ahead.result = result;
-            pthread_cond_signal(&r->cond);
+            wake_later(r);
             continue;
         }
         if (r->easy != m->easy_handle) continue;
         note_answer(r); /* the Location is known once the transfer is done */
         /* While the easy handle is still in the multi handle, which holds
-         * the connection it leaves behind. */
-        take_out(c, r);
+         * the connection it leaves behind; finished, so the counts look for
+         * no bytes left on it. */
         r->done = 1;
+        take_out(c, r);
         r->result = result;
         if (r->capped) {
             /* The write error was ours: the body was cut where its headers
@@ -330,7 +362,7 @@ void collect_done(context *c) {
             r->errbuf[0] = '\0';
         }
         ended++;
-        pthread_cond_signal(&r->cond);
+        wake_later(r);
     }
     if (ended) drop_spoiled(c);
 }
@@ -346,7 +378,7 @@ void run_queue(context *c) {
             r->want_ahead_out = r->want_ahead_in = 0;
             if (r->ahead.added) take_out_ahead(c, r);
             r->ahead.in_engine = 0;
-            pthread_cond_signal(&r->cond);
+            wake_later(r);
         }
         if (r->want_ahead_in) {
             r->want_ahead_in = 0;
@@ -357,7 +389,7 @@ void run_queue(context *c) {
                 r->ahead.done = 1;
                 r->ahead.result = CURLE_FAILED_INIT;
             }
-            pthread_cond_signal(&r->cond);
+            wake_later(r);
         }
         if (r->want_out) {
             r->want_out = 0;
@@ -365,7 +397,7 @@ void run_queue(context *c) {
             if (r->added) take_out(c, r);
             r->want_in = r->want_unpause = 0;
             r->in_engine = 0;
-            pthread_cond_signal(&r->cond);
+            wake_later(r);
             continue;
         }
         if (r->want_in) {
@@ -419,9 +451,49 @@ void end_unpauses(context *c) {
             r->done = 1;
             r->result = r->capped ? CURLE_OK : e.unpause[i].rc;
         }
-        pthread_cond_signal(&r->cond);
+        wake_later(r);
     }
     e.nunpause = 0;
+}
+
+/* The round's end: each reader due a wake-up gets one, and a waiting read
+ * whose buffer holds bytes returns once kQuietMs passed without more of the
+ * body (a part filled buffer), or since it filled (one that waits for the
+ * ring to hold more beside it): a read is never held long for a wake-up
+ * saved. Returns how long the engine may poll: until the next such moment.
+ * Lock held. */
+long end_round(context *c) {
+    engine &e = c->eng;
+    long poll_ms = 1000;
+    int64_t now = -1;
+    for (int32_t i = 0; i < e.nrunning; ++i) {
+        response *r = e.running[i];
+        if (!r->dest || r->dest_n == 0 || r->dest_ready) continue;
+        if (now < 0) now = now_ms();
+        /* A full buffer counts from when it filled, a part filled one from
+         * its last byte. */
+        const int64_t mark = r->dest_n == r->dest_cap ? -1 : r->from_wire;
+        if (mark != r->seen_wire || r->seen_ms < 0) {
+            r->seen_wire = mark;
+            r->seen_ms = now;
+        } else if (now - r->seen_ms >= kQuietMs) {
+            r->dest_ready = 1;
+            wake_later(r);
+            continue;
+        }
+        const long left = long(r->seen_ms + kQuietMs - now);
+        if (left < poll_ms) poll_ms = left > 0 ? left : 0;
+    }
+    /* Last, just before the lock is let go: a reader woken does not find
+     * the engine still holding it. */
+    while (e.wakes) {
+        response *r = e.wakes;
+        e.wakes = r->wake_next;
+        r->wake_next = NULL;
+        r->wake_due = 0;
+        wake(r);
+    }
+    return poll_ms;
 }
 
 /* The engine's loop. It holds the lock to run callers' requests and to
@@ -444,11 +516,14 @@ void *engine_main(void *arg) {
         end_unpauses(c);
         collect_done(c);
         release_paused(c);
+        const long poll_ms = end_round(c);
         if (e.queue || e.more) continue;
+        e.polling = 1;
         pthread_mutex_unlock(&e.lock);
         /* Socket activity, libcurl's next timer or a caller's wake-up. */
-        curl_multi_poll(e.multi, NULL, 0, 1000, NULL);
+        curl_multi_poll(e.multi, NULL, 0, int(poll_ms), NULL);
         pthread_mutex_lock(&e.lock);
+        e.polling = 0;
     }
     pthread_mutex_unlock(&e.lock);
     return NULL;
@@ -463,7 +538,8 @@ void enqueue(response *r) {
         while (*p) p = &(*p)->queued_next;
         *p = r;
     }
-    curl_multi_wakeup(c->eng.multi);
+    /* An engine not polling looks at its queue before it polls again. */
+    if (c->eng.polling) curl_multi_wakeup(c->eng.multi);
 }
 
 bool satisfied(const response *r, wait_for w) {
@@ -472,7 +548,7 @@ bool satisfied(const response *r, wait_for w) {
     switch (w) {
     case wait_for::body: return r->from_wire > r->exchange_base;
     case wait_for::ahead: break;
-    case wait_for::dest: return r->dest_n > 0;
+    case wait_for::dest: return (r->dest_n == r->dest_cap && r->dest_cap > 0) || r->dest_ready;
     case wait_for::end: return r->paused != 0;
     }
     return false;
@@ -494,19 +570,15 @@ void fail_limit(response *r, limit_hit hit) {
                  r->ctx->stall_s);
 }
 
-timespec abs_after(int64_t ms) {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    ts.tv_sec += time_t(ms / 1000);
-    ts.tv_nsec += long(ms % 1000) * 1000000L;
-    if (ts.tv_nsec >= 1000000000L) {
-        ts.tv_sec += 1;
-        ts.tv_nsec -= 1000000000L;
-    }
-    return ts;
-}
+/* Forks into children of this process, counted in each child: a cheaper
+ * question than getpid for every call. */
+uint32_t forks;
+pthread_once_t fork_watch = PTHREAD_ONCE_INIT;
+void count_fork() { __atomic_add_fetch(&forks, 1, __ATOMIC_RELAXED); }
 
 }  // namespace
+
+uint32_t forks_seen() { return __atomic_load_n(&forks, __ATOMIC_RELAXED); }
 
 bool engine_start(context *c) {
     c->eng.multi = curl_multi_init();
@@ -522,6 +594,8 @@ bool engine_start(context *c) {
     if (pthread_mutex_init(&c->eng.lock, NULL) != 0) return false;
     c->eng.inited = 1;
     c->eng.pid = getpid();
+    pthread_once(&fork_watch, [] { pthread_atfork(NULL, NULL, count_fork); });
+    c->eng.forks = forks_seen();
     if (pthread_create(&c->eng.thread, NULL, engine_main, c) != 0) return false;
     c->eng.started = 1;
     return true;
@@ -592,7 +666,7 @@ void take_back(response *r) {
     }
     r->want_out = 1;
     enqueue(r);
-    while (r->in_engine) pthread_cond_wait(&r->cond, &r->ctx->eng.lock);
+    while (r->in_engine) sleep_for(r, -1);
 }
 
 void hand_over_ahead(response *r) {
@@ -605,7 +679,42 @@ void take_back_ahead(response *r) {
     if (!r->ahead.in_engine) return;
     r->want_ahead_out = 1;
     enqueue(r);
-    while (r->ahead.in_engine) pthread_cond_wait(&r->cond, &r->ctx->eng.lock);
+    while (r->ahead.in_engine) sleep_for(r, -1);
+}
+
+/* A reader's wait is a futex on its response's wake count: the waker
+ * bumps it and makes the system call only while the reader sleeps (the
+ * first waker of a sleep, which marks it ended), and the
+ * reader takes the engine's lock back as any thread would (a condition
+ * variable takes it back marked contended, costing a wake-up call at each
+ * unlock after). */
+void wake(response *r) {
+    __atomic_add_fetch(&r->wake_seq, 1, __ATOMIC_SEQ_CST);
+    if (__atomic_exchange_n(&r->sleeping, 0, __ATOMIC_SEQ_CST))
+        syscall(SYS_futex, &r->wake_seq, FUTEX_WAKE_PRIVATE, 1, NULL, NULL, 0);
+}
+
+void sleep_for(response *r, int64_t ms) {
+    const uint32_t seq = __atomic_load_n(&r->wake_seq, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&r->sleeping, 1, __ATOMIC_SEQ_CST);
+    unlock(r->ctx);
+    timespec ts;
+    if (ms >= 0) {
+        ts.tv_sec = time_t(ms / 1000);
+        ts.tv_nsec = long(ms % 1000) * 1000000L;
+    }
+    /* A bump between the load and the call makes it return at once. */
+    syscall(SYS_futex, &r->wake_seq, FUTEX_WAIT_PRIVATE, seq, ms >= 0 ? &ts : NULL, NULL, 0);
+    __atomic_store_n(&r->sleeping, 0, __ATOMIC_SEQ_CST);
+    lock(r->ctx);
+}
+
+void wake_later(response *r) {
+    if (r->wake_due) return;
+    engine &e = r->ctx->eng;
+    r->wake_due = 1;
+    r->wake_next = e.wakes;
+    e.wakes = r;
 }
 
 void unpause(response *r) {
@@ -627,8 +736,7 @@ int drive(response *r, wait_for w) {
         }
         /* Until the engine signals, and no longer than until a limit is
          * due. */
-        const timespec until = abs_after(wait);
-        pthread_cond_timedwait(&r->cond, &r->ctx->eng.lock, &until);
+        sleep_for(r, wait);
         waited = true;
     }
     if (waited) wait_ends(&r->limits, now_ms());
@@ -637,8 +745,8 @@ int drive(response *r, wait_for w) {
 
 void pause_ms(response *r, long ms) {
     if (ms <= 0) return;
-    const timespec until = abs_after(ms);
-    while (pthread_cond_timedwait(&r->cond, &r->ctx->eng.lock, &until) != ETIMEDOUT) {}
+    const int64_t until = now_ms() + ms;
+    for (int64_t now = now_ms(); now < until; now = now_ms()) sleep_for(r, until - now);
 }
 
 }  // namespace vcurl

@@ -35,10 +35,10 @@ void header_line(lane *l, char *line, size_t n) {
         if (!r->body_started) head_line(&r->head, line, n);
     }
     /* A waiting caller moves its stall window when the bytes come. */
-    pthread_cond_signal(&r->cond);
+    wake_later(r);
 }
 
-size_t body_chunk(lane *l, char *data, size_t n);
+size_t body_chunk(lane *l, char *data, size_t n, bool *wake);
 
 }  // namespace
 
@@ -55,9 +55,15 @@ size_t on_header(char *line, size_t size, size_t nitems, void *user) {
 
 size_t on_body(char *data, size_t size, size_t nmemb, void *user) {
     lane *l = static_cast<lane *>(user);
-    lock(l->owner->ctx);
-    const size_t taken = body_chunk(l, data, size * nmemb);
-    unlock(l->owner->ctx);
+    response *r = l->owner;
+    bool wake = false;
+    lock(r->ctx);
+    const size_t taken = body_chunk(l, data, size * nmemb, &wake);
+    unlock(r->ctx);
+    /* With the lock let go, so that the reader does not wake only to wait
+     * for it. r cannot go meanwhile: its transfer is in the engine's hands
+     * until the engine takes it out, after this callback. */
+    if (wake) vcurl::wake(r);
     return taken;
 }
 
@@ -105,7 +111,7 @@ size_t ahead_body(response *r, char *data, size_t n) {
         a.body_started = 1;
         long code = 0;
         if (curl_easy_getinfo(a.easy, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK) a.code = code;
-        pthread_cond_signal(&r->cond);
+        wake_later(r);
     }
     if (n == 0) return 0;
     if (a.len + n > a.cap) {
@@ -132,7 +138,17 @@ size_t ahead_body(response *r, char *data, size_t n) {
  * success). */
 namespace {
 
-size_t body_chunk(lane *l, char *data, size_t n) {
+/* What the ring holds beside a full buffer before the reader is woken: so
+ * that one wake-up serves several reads; below what pauses the transfer.
+ * None for an HTTP/2 stream: there the engine's thread, which also
+ * decrypts, is what bounds the speed, and a chunk is cheapest to it copied
+ * straight into the waiting read's buffer, which stays in cache. */
+size_t wake_mark(const response *r) {
+    if (r->multiplexed) return 0;
+    return r->held_max / 2 < kWakeMark ? r->held_max / 2 : kWakeMark;
+}
+
+size_t body_chunk(lane *l, char *data, size_t n, bool *wake) {
     response *r = l->owner;
     if (is_ahead(l)) return ahead_body(r, data, n);
     if (!r->body_started) body_starts(r);
@@ -150,70 +166,121 @@ size_t body_chunk(lane *l, char *data, size_t n) {
     const bool full = r->verdict.measure || (!r->multiplexed && r->pend_len + n > r->held_max);
     if (r->pend_len > 0 && full) {
         r->paused = 1;
-        pthread_cond_signal(&r->cond);
+        wake_later(r);
         return CURL_WRITEFUNC_PAUSE;
     }
     size_t take = n;
+    bool cut = false;
     if (r->verdict.limit >= 0) {
         int64_t room = r->verdict.limit - r->from_wire;
         if (room < int64_t(take)) {
             take = room > 0 ? size_t(room) : 0;
-            r->capped = 1;
+            cut = true;
         }
     }
     size_t k = 0;
     if (r->dest && r->dest_n < r->dest_cap) {
         k = r->dest_cap - r->dest_n;
         if (k > take) k = take;
-        memcpy(r->dest + r->dest_n, data, k);
-        r->dest_n += k;
     }
-    size_t rest = take - k;
-    if (rest > 0) {
-        if (!pend_put(r, reinterpret_cast<unsigned char *>(data) + k, rest)) {
-            r->capped = 0;
-            return 0; /* libcurl fails the transfer with a write error */
+    const size_t rest = take - k;
+    if (rest > 0 && r->pend_len + rest > r->pend_cap) {
+        if (r->taking) {
+            /* The reader is copying out of the ring, which cannot move
+             * now: the chunk waits for its next read. */
+            r->paused = 1;
+            wake_later(r);
+            return CURL_WRITEFUNC_PAUSE;
         }
+        if (!pend_grow(r, rest)) return 0; /* libcurl fails the transfer: a write error */
     }
+    if (cut) r->capped = 1;
+    /* The copies are made with the lock let go, into room that is the
+     * engine's alone until the counts below say otherwise: the waiting
+     * read's buffer past dest_n (the reader waits for filling to end
+     * before it looks), and the ring past what it holds (the reader copies
+     * out only what it holds). */
+    const ring_span to = pend_room_at(r, rest);
+    unsigned char *const into = r->dest ? r->dest + r->dest_n : NULL;
+    r->filling = 1;
+    unlock(r->ctx);
+    if (k) memcpy(into, data, k);
+    if (to.n[0]) memcpy(to.p[0], data + k, to.n[0]);
+    if (to.n[1]) memcpy(to.p[1], data + k + to.n[0], to.n[1]);
+    lock(r->ctx);
+    r->filling = 0;
+    r->dest_n += k;
+    r->pend_len += rest;
+    if (r->fill_wait) {
+        r->fill_wait = 0;
+        *wake = true;
+    }
+    const bool first = r->from_wire == r->exchange_base;
     r->from_wire += int64_t(take);
     r->progress += int64_t(take);
-    pthread_cond_signal(&r->cond);
+    /* The reader is woken for what it waits for, once: a full buffer with
+     * the ring holding wake_mark more, at once (it copies while the next
+     * bytes come); the first body bytes (the answer is in) and the last ones
+     * (the end follows in the same round) when the round ends. A buffer part
+     * filled wakes it only when no more comes for a moment (engine.cpp). */
+    if (first || exchange_complete(r))
+        wake_later(r);
+    else if (r->dest && r->dest_n == r->dest_cap && !r->dest_ready && r->pend_len >= wake_mark(r)) {
+        r->dest_ready = 1;
+        *wake = true;
+    }
     return take == n ? n : 0;
 }
 
 }  // namespace
 
-bool pend_put(response *r, const unsigned char *data, size_t n) {
-    if (r->pend_len + n > r->pend_cap) {
-        size_t cap = r->pend_cap ? r->pend_cap : size_t(kChunkBytes);
-        while (cap < r->pend_len + n) cap *= 2;
-        unsigned char *p = static_cast<unsigned char *>(malloc(cap));
-        if (!p) return false;
-        const size_t held = r->pend_len;
-        pend_take(r, p, held);
-        free(r->pend);
-        r->pend = p;
-        r->pend_cap = cap;
-        r->pend_off = 0;
-        r->pend_len = held;
-    }
-    size_t at = (r->pend_off + r->pend_len) % r->pend_cap;
-    const size_t first = n < r->pend_cap - at ? n : r->pend_cap - at;
-    memcpy(r->pend + at, data, first);
-    memcpy(r->pend, data + first, n - first);
-    r->pend_len += n;
+bool exchange_complete(const response *r) {
+    if (r->done || r->req_head) return false;
+    if (r->verdict.limit >= 0 && r->from_wire >= r->verdict.limit) return true;
+    return r->req_end >= 0 && r->body_at + r->from_wire > r->req_end;
+}
+
+namespace {
+
+/* The ring's n bytes from offset at, in its one or two runs. */
+ring_span ring_at(const response *r, size_t at, size_t n) {
+    ring_span s = {{NULL, NULL}, {0, 0}};
+    if (n == 0) return s;
+    at %= r->pend_cap;
+    s.p[0] = r->pend + at;
+    s.n[0] = n < r->pend_cap - at ? n : r->pend_cap - at;
+    s.p[1] = r->pend;
+    s.n[1] = n - s.n[0];
+    return s;
+}
+
+}  // namespace
+
+bool pend_grow(response *r, size_t n) {
+    if (r->pend_len + n <= r->pend_cap) return true;
+    size_t cap = r->pend_cap ? r->pend_cap : size_t(kChunkBytes);
+    while (cap < r->pend_len + n) cap *= 2;
+    unsigned char *p = static_cast<unsigned char *>(malloc(cap));
+    if (!p) return false;
+    const ring_span held = pend_held_at(r, r->pend_len);
+    if (held.n[0]) memcpy(p, held.p[0], held.n[0]);
+    if (held.n[1]) memcpy(p + held.n[0], held.p[1], held.n[1]);
+    free(r->pend);
+    r->pend = p;
+    r->pend_cap = cap;
+    r->pend_off = 0;
     return true;
 }
 
-size_t pend_take(response *r, void *buf, size_t cap) {
-    const size_t k = r->pend_len < cap ? r->pend_len : cap;
-    if (k == 0) return 0;
-    const size_t first = k < r->pend_cap - r->pend_off ? k : r->pend_cap - r->pend_off;
-    memcpy(buf, r->pend + r->pend_off, first);
-    memcpy(static_cast<unsigned char *>(buf) + first, r->pend, k - first);
-    r->pend_off = (r->pend_off + k) % r->pend_cap;
-    r->pend_len -= k;
-    return k;
+ring_span pend_room_at(const response *r, size_t n) {
+    return ring_at(r, r->pend_off + r->pend_len, n);
+}
+
+ring_span pend_held_at(const response *r, size_t n) { return ring_at(r, r->pend_off, n); }
+
+void pend_drop(response *r, size_t n) {
+    r->pend_off = (r->pend_off + n) % r->pend_cap;
+    r->pend_len -= n;
 }
 
 void set_error(response *r, CURLcode rc) {

@@ -47,30 +47,30 @@ int64_t parse_length(const char *v, size_t len) {
     return i == len ? n : -1;
 }
 
-/* Accept-Ranges is a comma-separated list of units; "none" or an absent
- * header means no ranges. */
-int names_bytes(const char *v, size_t len) {
+/* Whether an item of the comma-separated list v (spaces around items
+ * and empty items ignored) is one that holds(item, its length). */
+template <class Holds>
+int any_item(const char *v, size_t len, Holds holds) {
     size_t i = 0;
     while (i < len) {
         while (i < len && (is_space(v[i]) || v[i] == ',')) ++i;
-        size_t s = i;
+        const size_t s = i;
         while (i < len && v[i] != ',' && !is_space(v[i])) ++i;
-        if (iequal(v + s, i - s, "bytes")) return 1;
+        if (i > s && holds(v + s, i - s)) return 1;
     }
     return 0;
+}
+
+/* Accept-Ranges is a comma-separated list of units; "none" or an absent
+ * header means no ranges. */
+int names_bytes(const char *v, size_t len) {
+    return any_item(v, len, [](const char *t, size_t n) { return iequal(t, n, "bytes"); });
 }
 
 /* Content-Encoding is a comma-separated list of codings applied in order;
  * only "identity" leaves the bytes as they are. */
 int names_other_than_identity(const char *v, size_t len) {
-    size_t i = 0;
-    while (i < len) {
-        while (i < len && (is_space(v[i]) || v[i] == ',')) ++i;
-        size_t s = i;
-        while (i < len && v[i] != ',' && !is_space(v[i])) ++i;
-        if (i > s && !iequal(v + s, i - s, "identity")) return 1;
-    }
-    return 0;
+    return any_item(v, len, [](const char *t, size_t n) { return !iequal(t, n, "identity"); });
 }
 
 /* Keeps a header value whole, or not at all when it does not fit: a cut

@@ -25,7 +25,7 @@ inline response *resp_of(vorn_response *r) { return reinterpret_cast<response *>
  * it then fails, once and for all, without touching the engine. */
 bool forked(response *r) {
     if (r->forked) return true;
-    if (getpid() == r->ctx->eng.pid) return false;
+    if (forks_seen() == r->ctx->eng.forks || getpid() == r->ctx->eng.pid) return false;
     r->forked = 1;
     r->done = 1;
     r->gave_up = 1;
@@ -88,12 +88,48 @@ int open_locked(response *r, const vorn_request *req) {
     return 0;
 }
 
+/* Waits until the engine's copy running for r, if any, is in. */
+void wait_filled(response *r) {
+    while (r->filling) {
+        r->fill_wait = 1;
+        sleep_for(r, -1);
+    }
+}
+
+/* Up to cap of the bytes held, copied into buf with the lock let go (the
+ * engine only adds past them meanwhile); how many. */
+size_t take_held(response *r, void *buf, size_t cap) {
+    const size_t k = r->pend_len < cap ? r->pend_len : cap;
+    const ring_span from = pend_held_at(r, k);
+    r->taking = 1;
+    unlock(r->ctx);
+    memcpy(buf, from.p[0], from.n[0]);
+    if (from.n[1]) memcpy(static_cast<unsigned char *>(buf) + from.n[0], from.p[1], from.n[1]);
+    lock(r->ctx);
+    r->taking = 0;
+    pend_drop(r, k);
+    return k;
+}
+
+/* The transfer paused for its reader goes on: the reader has taken half of
+ * what was held (or all of it, and waits), and may hold more. */
+void go_on(response *r) {
+    r->paused = 0;
+    if (r->held_max < kHeldMax) r->held_max *= 2;
+    unpause(r);
+}
+
 int read_locked(response *r, void *buf, size_t cap, size_t *out_n) {
     bool timed = false;
     for (;;) {
+        /* Bytes on their way into the ring come before any the engine
+         * would write into buf. */
+        wait_filled(r);
         if (r->pend_len > 0) {
-            /* Bytes already here: no wait, no clock. */
-            *out_n = pend_take(r, buf, cap);
+            /* Bytes already here: no wait, no clock, no word to the engine
+             * until half of what was held is taken. */
+            *out_n = take_held(r, buf, cap);
+            if (r->paused && r->pend_len <= r->held_max / 2) go_on(r);
             ask_ahead(r);
             return 0;
         }
@@ -106,13 +142,11 @@ int read_locked(response *r, void *buf, size_t cap, size_t *out_n) {
             r->dest = static_cast<unsigned char *>(buf);
             r->dest_cap = cap;
             r->dest_n = 0;
-            if (r->paused) {
-                /* The reader took all that was held: it may hold more. */
-                r->paused = 0;
-                if (r->held_max < kHeldMax) r->held_max *= 2;
-                unpause(r);
-            }
+            r->dest_ready = 0;
+            r->seen_ms = -1;
+            if (r->paused) go_on(r);
             drive(r, wait_for::dest);
+            wait_filled(r);
             size_t got = r->dest_n;
             r->dest = NULL;
             r->dest_cap = r->dest_n = 0;
@@ -142,14 +176,6 @@ int read_locked(response *r, void *buf, size_t cap, size_t *out_n) {
     }
 }
 
-/* Every byte the running exchange was to bring is in: its transfer is
- * about to end on its own. */
-bool exchange_complete(const response *r) {
-    if (r->done || r->req_head) return false;
-    if (r->verdict.limit >= 0 && r->from_wire >= r->verdict.limit) return true;
-    return r->req_end >= 0 && r->body_at + r->from_wire > r->req_end;
-}
-
 void close_locked(response *r) {
     drop_ahead(r);
     if (r->in_engine && exchange_complete(r)) {
@@ -161,6 +187,7 @@ void close_locked(response *r) {
         drive(r, wait_for::end);
     }
     take_back(r);
+    forget_wakes(r);
     if (r->pinned) seen_unpin(r->ctx, r->key);
     if (r->easy) give_easy(r->ctx, r->easy);
     r->easy = NULL;
@@ -185,14 +212,7 @@ int op_open(void *ctx, const vorn_request *req, vorn_response **out) {
     head_reset(&r->final_head);
     /* A signing context opens s3:// names at their store. */
     r->url = c->sigv4 ? vcurl_s3_url(c->sigv4, req->url) : strdup(req->url);
-    pthread_condattr_t attr;
-    bool cond = false;
-    if (r->url && pthread_condattr_init(&attr) == 0) {
-        cond = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 &&
-               pthread_cond_init(&r->cond, &attr) == 0;
-        pthread_condattr_destroy(&attr);
-    }
-    if (!cond) {
+    if (!r->url) {
         free(r->url);
         free(r);
         return -1;
@@ -227,7 +247,6 @@ void op_close(vorn_response *resp) {
         close_locked(r);
         unlock(r->ctx);
     }
-    pthread_cond_destroy(&r->cond);
     free_headers(r->headers);
     free_headers(r->signed_lines);
     free_headers(r->ahead.signed_lines);

@@ -54,14 +54,6 @@ char *take(text *t) {
     return t->failed ? nullptr : t->p;
 }
 
-char *dup(const char *s) {
-    if (!s) return nullptr;
-    size_t n = strlen(s) + 1;
-    char *p = static_cast<char *>(malloc(n));
-    if (p) memcpy(p, s, n);
-    return p;
-}
-
 inline bool unreserved(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '.' || c == '_' || c == '~';
@@ -254,12 +246,20 @@ const char *or_default(const char *s, const char *d) { return s && s[0] ? s : d;
 
 }  // namespace
 
+char *vcurl_copy_text(const char *s) {
+    if (!s) return nullptr;
+    size_t n = strlen(s) + 1;
+    char *p = static_cast<char *>(malloc(n));
+    if (p) memcpy(p, s, n);
+    return p;
+}
+
 vcurl_sigv4_keys *vcurl_sigv4_copy(const vorn_curl_sigv4 *in) {
     vcurl_sigv4_keys *k = static_cast<vcurl_sigv4_keys *>(calloc(1, sizeof *k));
     if (!k) return nullptr;
     bool ok = true;
     auto keep = [&ok](char **dst, const char *s) {
-        if (s && s[0]) ok = ok && (*dst = dup(s)) != nullptr;
+        if (s && s[0]) ok = ok && (*dst = vcurl_copy_text(s)) != nullptr;
     };
     keep(&k->access_key_id, in->access_key_id);
     keep(&k->secret_key, in->secret_key);
@@ -429,9 +429,9 @@ int vcurl_sigv4_sign(const vcurl_sigv4_keys *k, const char *method, const char *
     out->canonical = ok ? take(&cr) : (free(cr.p), nullptr);
     out->to_sign = ok ? take(&sts) : (free(sts.p), nullptr);
     out->authorization = ok ? take(&auth) : (free(auth.p), nullptr);
-    out->amz_date = ok ? dup(date_time) : nullptr;
+    out->amz_date = ok ? vcurl_copy_text(date_time) : nullptr;
     out->host = ok ? take(&host) : (free(host.p), nullptr);
-    out->token = ok && token ? dup(token) : nullptr;
+    out->token = ok && token ? vcurl_copy_text(token) : nullptr;
     if (!out->canonical || !out->to_sign || !out->authorization || !out->amz_date || !out->host ||
         (token && !out->token)) {
         vcurl_sigv4_signed_free(out);
@@ -481,7 +481,7 @@ int vcurl_sigv4_lines(const vcurl_sigv4_keys *k, const char *method, const char 
 }
 
 char *vcurl_s3_url(const vcurl_sigv4_keys *k, const char *url) {
-    if (strncasecmp(url, "s3://", 5) != 0) return dup(url);
+    if (strncasecmp(url, "s3://", 5) != 0) return vcurl_copy_text(url);
     const char *bucket = url + 5;
     const char *slash = strchr(bucket, '/');
     const size_t blen = slash ? size_t(slash - bucket) : strlen(bucket);

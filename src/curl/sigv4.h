@@ -40,6 +40,9 @@ struct vcurl_sigv4_keys {
     int32_t path_style;
 };
 
+/* A malloc'd copy of s; NULL when s is NULL or memory runs out. The one
+ * string copy of the transport, its context's settings included. */
+char *vcurl_copy_text(const char *s);
 /* Copies in (strings included, the defaults filled in) into a new record;
  * NULL when memory runs out. */
 vcurl_sigv4_keys *vcurl_sigv4_copy(const vorn_curl_sigv4 *in);

@@ -44,10 +44,12 @@ namespace {
 
 int file_close(sqlite3_file *f) {
     File *p = as_file(f);
+    stop_worker(p);
     if (p->report) fprintf(stderr, "%s\n", vorn_result_json(p->h));
     vorn_close(p->h);
     p->h = nullptr;
     free_transport(&p->transport);
+    free_watch(p);
     if (p->trace != nullptr) vorn_trace::stop(p->trace);
     free(p->trace);
     p->trace = nullptr;
@@ -70,16 +72,23 @@ int file_read(sqlite3_file *f, void *buf, int amt, sqlite3_int64 off) {
     char what[96];
     snprintf(what, sizeof what, "read of %d bytes at %lld", amt, (long long)off);
     if (p->trace != nullptr) vorn_trace::read_at(p->trace, "", off, want);
+    const bool exact = prepare_read(p, off);
+    if (exact) exact_reads(p, true);
+    int rc = VORN_OK;
     while (got < avail) {
         size_t n = 0;
-        int rc = vorn_read_at(p->h, off + int64_t(got), dst + got, avail - got, &n);
+        rc = vorn_read_at(p->h, off + int64_t(got), dst + got, avail - got, &n);
         got += n;
-        if (rc != VORN_OK) return fail(p, Op::kRead, rc, what);
-        if (n == 0) break;
+        if (rc != VORN_OK || n == 0) break;
     }
-    if (got == want) return SQLITE_OK;
+    if (exact) exact_reads(p, false);
+    if (rc != VORN_OK) return fail(p, Op::kRead, rc, what);
+    if (got == want) {
+        watch_page(p, dst, off, amt);
+        return SQLITE_OK;
+    }
     if (p->length < 0) {
-        int rc = vorn_length(p->h, &p->length);
+        rc = vorn_length(p->h, &p->length);
         if (rc != VORN_OK) {
             p->length = -1;
             return fail(p, Op::kRead, rc, what);

@@ -75,6 +75,10 @@ struct Transport {
     vorn_stack *stack;
 };
 
+// Is a name read through a cache layer? http, https and s3 names, unless
+// cache_layer=0.
+bool layered(const char *name, const Settings &s);
+
 // Builds the stack a name's settings ask for (the simulated transport for
 // mem:, libvorn_curl for http and https, under the cache layer unless
 // cache_layer=0) and opens the file's handle on it with the settings'
@@ -84,6 +88,9 @@ struct Transport {
 int open_transport(const char *name, const Settings &s, Transport *out, vorn_handle **h, char *err,
                    size_t errlen);
 void free_transport(Transport *t);
+
+struct ScanWatch;
+struct PrefetchWorker;
 
 // The open database file: SQLite's base record first, so the two convert.
 struct File {
@@ -95,7 +102,43 @@ struct File {
     bool report;
     vorn_trace::Recorder *trace;  // trace=PATH: every read, recorded; NULL = none
     bool first_block_read;        // by xFileSize, in block mode
+    // For prefetches: the name and header lines the handle was opened with
+    // (pointing into the file name), whether a cache layer is under it, the
+    // handle's refill size, the page size once the header was read (0
+    // before), and the scans seen.
+    const char *url;
+    const char *headers[kMaxHeaders];
+    int nheaders;
+    bool layered;
+    int64_t refill;
+    int page_size;
+    ScanWatch *scan;
+    PrefetchWorker *worker;  // NULL until the first scan window
 };
+
+// Looks at a page SQLite read (amt bytes at off): the header's page size,
+// interior pages of indexes, and a scan through one, whose next pages it
+// prefetches through the cache layer (scan_prefetch.cpp). Does nothing
+// without a layer.
+void watch_page(File *p, const unsigned char *page, int64_t off, int amt);
+void free_watch(File *p);
+// Before SQLite reads at off: is it a page a scan prefetched? Such a page
+// is read as it is (exact_reads), not by a refill that would ask for its
+// neighbours too. One of a window given to the prefetch thread waits until
+// that window is in, rather than racing it with a request of its own.
+bool prepare_read(File *p, int64_t off);
+// Reads of whole pages skip the handle's block cache (on) or use it again.
+void exact_reads(File *p, bool on);
+
+// Prefetches the n ranges r (malloc'd, taken over) on the file's prefetch
+// thread (prefetch_worker.cpp), after the job it is running, if any; starts
+// the thread on first use, and fetches here when it cannot be started.
+void prefetch_later(File *p, vorn_cache_range *r, size_t n);
+// Waits until the thread has no job.
+void wait_worker(File *p);
+// Waits for the job under way, drops one not started and ends the thread.
+// Before the handle and its transport are closed.
+void stop_worker(File *p);
 
 extern const sqlite3_io_methods kFileMethods;
 

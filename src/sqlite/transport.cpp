@@ -2,8 +2,13 @@
 #include "sqlite_internal.h"
 
 #include <stdio.h>
+#include <string.h>
 
 namespace vsql {
+
+bool layered(const char *name, const Settings &s) {
+    return s.cache_layer && strncmp(name, "mem:", 4) != 0;
+}
 
 int open_transport(const char *name, const Settings &s, Transport *out, vorn_handle **h, char *err,
                    size_t errlen) {

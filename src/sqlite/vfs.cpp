@@ -64,6 +64,11 @@ int vfs_open(sqlite3_vfs *, const char *name, sqlite3_file *f, int flags, int *o
     p->strategy = s.strategy;
     p->length = -1;
     p->report = s.report;
+    p->url = name;
+    memcpy(p->headers, s.headers, sizeof p->headers);
+    p->nheaders = s.nheaders;
+    p->layered = layered(name, s);
+    p->refill = s.cache_size;
     p->base.pMethods = &kFileMethods;
     if (out_flags != nullptr)
         *out_flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;

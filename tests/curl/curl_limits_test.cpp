@@ -23,6 +23,17 @@ int64_t since_ms(std::chrono::steady_clock::time_point t0) {
         .count();
 }
 
+// GET of the whole resource at url, from byte 0, with the given lines.
+vorn_request from_start(const std::string &url, const char *const *lines, int32_t nlines) {
+    vorn_request req{};
+    req.url = url.c_str();
+    req.start = 0;
+    req.end = -1;
+    req.headers = lines;
+    req.nheaders = nlines;
+    return req;
+}
+
 vorn_curl_options with(int stall_s, int total_ms, int retries, int delay_ms) {
     vorn_curl_options o{};
     o.stall_timeout_s = stall_s;
@@ -83,12 +94,7 @@ TEST(CurlLimits, EachOpenAndReadEndsByItsLimit) {
         vorn_backend b = vorn_backend_curl(&row.opts);
         ASSERT_NE(b.ctx, nullptr);
         const std::string url = fault_server().url(row.path);
-        vorn_request req{};
-        req.url = url.c_str();
-        req.start = 0;
-        req.end = -1;
-        req.headers = lines;
-        req.nheaders = 1;
+        const vorn_request req = from_start(url, lines, 1);
         vorn_response *r = nullptr;
         const auto start = std::chrono::steady_clock::now();
         auto t0 = start;
@@ -142,6 +148,37 @@ TEST(CurlLimits, EachOpenAndReadEndsByItsLimit) {
         b.close(r);
         vorn_backend_curl_free(&b);
     }
+}
+
+// A read with room for far more than comes returns the bytes that came once
+// no more follow for a moment: it never waits for its buffer to fill, nor
+// for a limit, while the body trickles.
+TEST(CurlLimits, AReadReturnsWhatCameWithoutWaitingForItsBufferToFill) {
+    ASSERT_TRUE(fault_server().running());
+    const int64_t kEveryMs = 300;
+    // A read that waited for more would end by this limit, past the bound.
+    vorn_curl_options o = with(-1, 3000, -1, 0);
+    vorn_backend b = vorn_backend_curl(&o);
+    ASSERT_NE(b.ctx, nullptr);
+    const std::string url = fault_server().url("/drip/1000?every=" + std::to_string(kEveryMs));
+    const vorn_request req = from_start(url, nullptr, 0);
+    vorn_response *r = nullptr;
+    ASSERT_EQ(b.open(b.ctx, &req, &r), 0);
+    std::vector<unsigned char> buf(65536);
+    size_t got = 0;
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE("read " + std::to_string(i));
+        size_t n = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(b.read(r, buf.data(), buf.size(), &n), 0) << b.err_msg(r);
+        EXPECT_LE(since_ms(t0), kEveryMs + 1000);
+        ASSERT_GT(n, 0u);
+        for (size_t j = 0; j < n; ++j)
+            ASSERT_EQ(buf[j], FaultServer::byte_at(int64_t(got + j))) << "byte " << got + j;
+        got += n;
+    }
+    b.close(r);
+    vorn_backend_curl_free(&b);
 }
 
 // Through the core, as the tool runs it: a stream-mode read of a drip.
