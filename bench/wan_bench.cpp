@@ -37,6 +37,7 @@
 #include "vorn.h"
 #include "vorn_cache.h"
 #include "vorn_curl.h"
+#include "vorn_stack.h"
 #if VORN_BENCH_SQLITE
 #include "sample_db.h"
 #include "vorn_sqlite.h"
@@ -144,40 +145,53 @@ struct Context {
 // A transport for one variant: libvorn_curl (offering HTTP/2 over TLS and
 // trusting ca_file when one is given), with the layer over it when asked
 // for. Frees both on destruction.
+// The transports a client gets: one vorn_stack, with or without the cache
+// layer, whose handles come with the stack's own settings, as the tool's,
+// the Python package's and the plug-ins' do.
 class Stack {
 public:
     explicit Stack(bool layer, int64_t budget = 0, const std::string &ca_file = "") {
-        vorn_curl_options c{};
+        vorn_stack_options o{};
         if (!ca_file.empty()) {
-            c.http_version = VORN_CURL_HTTP_2_TLS;
-            c.ca_file = ca_file.c_str();
+            o.network.http_version = VORN_CURL_HTTP_2_TLS;
+            o.network.ca_file = ca_file.c_str();
         }
-        curl_ = vorn_backend_curl(&c);
-        if (layer) {
-            vorn_cache_options o{};
-            o.budget = budget;
-            layer_ = vorn_backend_cache(&curl_, &o);
-            with_layer_ = true;
-        }
+        o.layer = layer ? VORN_STACK_LAYER_ON : VORN_STACK_LAYER_OFF;
+        o.cache.budget = budget;
+        char err[256] = "";
+        s_ = vorn_stack_new(&o, err, sizeof err);
+        if (s_ == nullptr) std::fprintf(stderr, "wan_bench: vorn_stack_new: %s\n", err);
+        with_layer_ = layer;
     }
-    ~Stack() {
-        if (with_layer_) vorn_backend_cache_free(&layer_);
-        vorn_backend_curl_free(&curl_);
-    }
+    ~Stack() { vorn_stack_free(s_); }
     Stack(const Stack &) = delete;
     Stack &operator=(const Stack &) = delete;
 
-    const vorn_backend *top() const { return with_layer_ ? &layer_ : &curl_; }
+    // A handle on url with the stack's settings; NULL (said on stderr)
+    // when the stack cannot open one.
+    vorn_handle *open(const std::string &url) const {
+        vorn_handle *h = nullptr;
+        char err[256] = "";
+        if (s_ == nullptr || vorn_stack_open(s_, url.c_str(), nullptr, 0, &h, err, sizeof err))
+            std::fprintf(stderr, "wan_bench: vorn_stack_open: %s\n", err);
+        return h;
+    }
+    // The record handles on url use: the layer, when there is one.
+    const vorn_backend *top(const std::string &url) const {
+        char err[256] = "";
+        const vorn_backend *b = s_ ? vorn_stack_backend(s_, url.c_str(), err, sizeof err) : nullptr;
+        if (b == nullptr) std::fprintf(stderr, "wan_bench: vorn_stack_backend: %s\n", err);
+        return b;
+    }
     bool layered() const { return with_layer_; }
     vorn_cache_counts counts() const {
-        vorn_cache_counts c{};
-        if (with_layer_) vorn_cache_stats(&layer_, &c);
-        return c;
+        vorn_stack_counts c{};
+        if (s_ != nullptr) vorn_stack_stats(s_, &c);
+        return c.layer;
     }
 
 private:
-    vorn_backend curl_{};
-    vorn_backend layer_{};
+    vorn_stack *s_ = nullptr;
     bool with_layer_ = false;
 };
 
@@ -312,7 +326,7 @@ void sequential(Context *ctx, Variant v, Row *row) {
             check_bytes(*ctx, 0, buf.data(), buf.size(), row);
     } else {
         Stack s(v == Variant::kLayer);
-        vorn_handle *h = vorn_open(s.top(), ctx->url.c_str());
+        vorn_handle *h = s.open(ctx->url);
         Phase p(ctx, row, &s);
         int64_t pos = 0;
         for (;;) {
@@ -376,7 +390,7 @@ void random_reads(Context *ctx, Variant v, Row *row, Row *second_row) {
     }
     auto s = std::make_unique<Stack>(v == Variant::kLayer);
     {
-        vorn_handle *h = vorn_open(s->top(), ctx->url.c_str());
+        vorn_handle *h = s->open(ctx->url);
         Phase p(ctx, row, s.get());
         random_reads_on(ctx, h, row);
         p.stop(h);
@@ -391,7 +405,7 @@ void random_reads(Context *ctx, Variant v, Row *row, Row *second_row) {
     count_wire(ctx, row);
     second_row->asked = row->asked;
     {
-        vorn_handle *h = vorn_open(s->top(), ctx->url.c_str());
+        vorn_handle *h = s->open(ctx->url);
         Phase p(ctx, second_row, s.get());
         random_reads_on(ctx, h, second_row);
         p.stop(h);
@@ -444,7 +458,7 @@ void footer_and_chunks(Context *ctx, Variant v, Row *row) {
         if (!ok && row->error.empty()) row->error = "curl GET failed";
     } else {
         Stack s(v != Variant::kPlain, 0, h2 ? ctx->ca_file : "");
-        vorn_handle *h = vorn_open(s.top(), url.c_str());
+        vorn_handle *h = s.open(url);
         if (v == Variant::kLayerBlock || v == Variant::kLayerHttp2Block)
             vorn_set_strategy(h, VORN_STRATEGY_BLOCK);
         Phase p(ctx, row, &s);
@@ -455,7 +469,7 @@ void footer_and_chunks(Context *ctx, Variant v, Row *row) {
         ok = ok && read_at_full(h, footer_at, buf.data(), kFooterBytes, row) &&
              check_bytes(*ctx, footer_at, buf.data(), kFooterBytes, row);
         if (ok && s.layered() && v != Variant::kLayerNoPrefetch) {
-            const int rc = prefetch(s.top(), url, chunks);
+            const int rc = prefetch(s.top(url), url, chunks);
             if (rc != 0) {
                 row->error = "vorn_cache_prefetch returned " + std::to_string(rc);
                 ok = false;
@@ -481,7 +495,7 @@ void parallel_ranges(Context *ctx, Variant v, Row *row) {
     const int64_t slot = int64_t(kFileBytes) / kParallelRanges;
     row->asked = uint64_t(kParallelRanges) * kColumnChunkBytes;
     Stack s(false, 0, h2 ? ctx->ca_file : "");
-    const vorn_backend *b = s.top();
+    const vorn_backend *b = s.top(url);
     // One exchange for start-end into buf; "" or what went wrong.
     auto fetch = [&](int64_t start, int64_t end, unsigned char *buf) -> std::string {
         const vorn_request req{url.c_str(), 0, start, end, nullptr, 0};
@@ -691,7 +705,7 @@ bool reset_peak() {
 int memory_run(Context *ctx, int64_t budget) {
     Stack s(true, budget);
     Row row;
-    vorn_handle *h = vorn_open(s.top(), ctx->url.c_str());
+    vorn_handle *h = s.open(ctx->url);
     int64_t len = -1;
     if (vorn_length(h, &len) != VORN_OK) {
         std::fprintf(stderr, "wan_bench: %s\n", vorn_failure(h, "vorn_length").c_str());
@@ -705,7 +719,7 @@ int memory_run(Context *ctx, int64_t budget) {
         return 1;
     }
     std::vector<unsigned char> buf(kColumnChunkBytes);
-    h = vorn_open(s.top(), ctx->url.c_str());
+    h = s.open(ctx->url);
     int64_t pos = 0;
     size_t n = 0;
     while (vorn_read(h, buf.data(), kStreamChunk, &n) == VORN_OK && n > 0 &&
@@ -714,14 +728,14 @@ int memory_run(Context *ctx, int64_t budget) {
     if (pos != int64_t(kFileBytes) && row.error.empty()) row.error = "stream read stopped early";
     vorn_close(h);
     if (row.error.empty()) {
-        h = vorn_open(s.top(), ctx->url.c_str());
+        h = s.open(ctx->url);
         random_reads_on(ctx, h, &row);
         vorn_close(h);
     }
     const std::vector<vorn_cache_range> chunks = column_chunks();
-    if (row.error.empty() && prefetch(s.top(), ctx->url, chunks) != 0)
+    if (row.error.empty() && prefetch(s.top(ctx->url), ctx->url, chunks) != 0)
         row.error = "vorn_cache_prefetch failed";
-    h = vorn_open(s.top(), ctx->url.c_str());
+    h = s.open(ctx->url);
     for (size_t i = 0; row.error.empty() && i < chunks.size(); ++i) {
         if (read_at_full(h, chunks[i].offset, buf.data(), buf.size(), &row))
             check_bytes(*ctx, chunks[i].offset, buf.data(), buf.size(), &row);
