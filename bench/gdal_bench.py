@@ -103,7 +103,7 @@ def main():
                              "time_unit": "ms", "requests": req, "bytes_fetched": body})
 
         db = os.path.join(server.www, "index.db")
-        make_database(db, 200000)  # about 58 MB
+        make_database(db, 200000, spread_index=False)  # about 58 MB, its indexes in order
         trace = os.path.join(scratch, "sqlite.trace")
         sql = "SELECT count(*) FROM items"
         vfs = ["sqlite3", ":memory:", "-cmd", f".load {build}/libvorn_sqlite", "-cmd",
