@@ -403,8 +403,9 @@ FORWARD(int64_t, entity_length, p->entity_length, -1)
 FORWARD(int, accept_ranges, p->accept_ranges, 0)
 FORWARD(int64_t, range_start, p->range_start, -1)
 FORWARD(int64_t, range_end, p->range_end, -1)
-FORWARD(int, xport, p->fail_kind, 0)
-FORWARD(const char *, err_msg, p->fail_msg, nullptr)
+FORWARD(int, xport, p->kind == kStream ? stream_failure_kind(p->stream) : p->fail_kind, 0)
+FORWARD(const char *, err_msg, p->kind == kStream ? stream_failure_text(p->stream) : p->fail_msg,
+        nullptr)
 FORWARD(int64_t, bytes_from_wire, 0, -1)  // an answer from memory took nothing from the wire
 #undef FORWARD
 

@@ -203,6 +203,15 @@ struct Refusal {
     char text[96];  // its failure text, "" = none
 };
 
+// What a failed inner read said: its failure kind and text, given to the
+// caller whose read it failed.
+struct ReadFailure {
+    int kind;       // VORN_XPORT_*, 0 = none said
+    char text[96];  // "" = none
+};
+// Takes what the inner transport says of resp's failed read.
+void note_read_failure(Cache *c, vorn_response *resp, ReadFailure &out);
+
 // Takes what a refused inner answer says; out.set tells whether it was one.
 void note_refusal(Cache *c, int rc, vorn_response *resp, Refusal &out);
 
@@ -356,15 +365,16 @@ struct Fetch {
     int32_t last_valid;  // bytes of the last complete block
     int64_t got;         // bytes received from the first block's start on
     int64_t entity_length;
-    int accept_ranges;        // kBlocks: the answer's
-    uint64_t tag;             // the answer's validator (hashed), 0 = none
-    int rc;                   // kPass: the inner open's return
-    vorn_response *response;  // kPass: the inner response, or NULL
-    bool unusable;            // a stream's first window was a 2xx that cannot be kept
-    bool timed_out;           // stopped at the deadline
-    bool broken;              // a read failed, or the body ended before its promise
-    bool read_failed;         // broken by a failed read (not an early end)
-    int pieces;               // inner requests made
+    int accept_ranges;         // kBlocks: the answer's
+    uint64_t tag;              // the answer's validator (hashed), 0 = none
+    int rc;                    // kPass: the inner open's return
+    vorn_response *response;   // kPass: the inner response, or NULL
+    bool unusable;             // a stream's first window was a 2xx that cannot be kept
+    bool timed_out;            // stopped at the deadline
+    bool broken;               // a read failed, or the body ended before its promise
+    bool read_failed;          // broken by a failed read (not an early end)
+    int pieces;                // inner requests made
+    ReadFailure read_failure;  // read_failed: what the inner transport said
 };
 
 Answer fetch_blocks(Cache *c, Fetch &f);
@@ -449,10 +459,11 @@ constexpr double kPassTtfb = 0.002;
 PassOpen open_pass(Cache *c, const PassTarget &t, int64_t at, int64_t end, PassWindow *w,
                    Refusal *why);
 // One inner read of up to room bytes of w into dst: the bytes read, 0 when
-// its body ended before its end, -1 for a failed read. A window read to its
-// end is closed. Unlocked.
+// its body ended before its end, -1 for a failed read (what the inner
+// transport said of it in *why). A window read to its end is closed.
+// Unlocked.
 int64_t read_pass_window(Cache *c, const PassTarget &t, PassWindow &w, unsigned char *dst,
-                         int64_t room);
+                         int64_t room, ReadFailure *why);
 void close_pass_window(Cache *c, PassWindow &w);
 
 /* ---- window.cpp: open-ended GETs as a chain of bounded windows ------------- */
@@ -470,6 +481,11 @@ Started stream_start(Cache *c, const vorn_request *req, const uint64_t key[2], d
                      Stream **out, Fetch &f);
 int64_t stream_length(const Stream *s);
 int stream_read(Stream *s, void *buf, size_t cap, double deadline, size_t *out_n);
+// What the inner transport said of the failure that failed the stream's
+// last read (kind 0 and NULL when it said nothing, or the read did not fail).
+// For the thread that made that read.
+int stream_failure_kind(const Stream *s);
+const char *stream_failure_text(const Stream *s);
 void stream_close(Stream *s);
 // Joins and frees the closed streams whose feeders have returned (all:
 // every one, waiting for those still finishing a window). Unlocked.

@@ -112,6 +112,7 @@ Piece read_body(Cache *c, Fetch &f, vorn_response *resp, int64_t rs, int64_t re,
         }
         if (rc != 0 || n > (size_t)want) {
             f.broken = f.read_failed = true;
+            if (rc != 0) note_read_failure(c, resp, f.read_failure);
             stopped = true;
             break;
         }
@@ -231,6 +232,13 @@ Answer fetch_blocks(Cache *c, Fetch &f) {
     free(buf);
     if (result == Answer::kBlocks) note_complete(c, f);
     return result;
+}
+
+void note_read_failure(Cache *c, vorn_response *resp, ReadFailure &out) {
+    const vorn_backend &in = c->inner;
+    out.kind = in.xport ? in.xport(resp) : 0;
+    const char *t = in.err_msg ? in.err_msg(resp) : nullptr;
+    snprintf(out.text, sizeof out.text, "%s", t ? t : "");
 }
 
 void note_refusal(Cache *c, int rc, vorn_response *resp, Refusal &out) {

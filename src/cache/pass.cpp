@@ -52,12 +52,13 @@ PassOpen open_pass(Cache *c, const PassTarget &t, int64_t at, int64_t end, PassW
 }
 
 int64_t read_pass_window(Cache *c, const PassTarget &t, PassWindow &w, unsigned char *dst,
-                         int64_t room) {
+                         int64_t room, ReadFailure *why) {
     const vorn_backend &in = c->inner;
     if (room > w.end - w.at) room = w.end - w.at;
     if (w.got == 0) w.t0 = now_seconds();
     size_t n = 0;
     int rc = in.read(w.resp, dst, (size_t)room, &n);
+    if (rc != 0) note_read_failure(c, w.resp, *why);
     if (rc != 0 || n > (size_t)room) return -1;
     count(c->counts.inner_bytes, n);
     w.at += (int64_t)n;

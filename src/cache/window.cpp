@@ -35,6 +35,7 @@
  * cannot stay cached: the blocks it has read are the first to be reused. */
 #include "cache_internal.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -87,12 +88,14 @@ struct Stream {
     uint64_t tag;               // the validator of its answers, 0 = none
     int64_t length;             // entity length, -1 until the first answer
     int accept_ranges;
-    int64_t start;    // the first byte it gives
-    int64_t cursor;   // next byte to give
-    int64_t want;     // one past the last byte its reader asked for
-    int64_t fail_at;  // a window could not bring this byte: the read there fails, -1 = none
-    Refusal refused;  // the inner answer that refused the window at fail_at, if one did
-    int64_t end_at;   // the body ended here for good, -1 = not
+    int64_t start;       // the first byte it gives
+    int64_t cursor;      // next byte to give
+    int64_t want;        // one past the last byte its reader asked for
+    int64_t fail_at;     // a window could not bring this byte: the read there fails, -1 = none
+    Refusal refused;     // the inner answer that refused the window at fail_at, if one did
+    ReadFailure failed;  // what the inner transport said of the read that failed at fail_at
+    ReadFailure gave;    // what the reader's last read that failed was told (reader only)
+    int64_t end_at;      // the body ended here for good, -1 = not
     int32_t first_state;
     Fetch first;  // a failed first answer, handed to the opener
     int windows;
@@ -486,6 +489,7 @@ void run_window(Stream *s) {
         }
         if (w.done < w.n && s->end_at < 0 && s->gen) {
             s->fail_at = stopped;
+            s->failed = f.read_failed ? f.read_failure : ReadFailure{};
             if (a != Answer::kPass) s->refused.set = false;
         }
         pthread_cond_broadcast(&c->done);
@@ -547,13 +551,19 @@ namespace {
 void meet_failure(Stream *s, size_t given, bool *ended) {
     if (!s->refused.set) {
         s->fail_at = -1;  // this read fails; the next asks again
+        if (given == 0) s->gave = s->failed;
+        s->failed = ReadFailure{};
         return;
     }
     if (given > 0) return;  // the next read meets it
     s->fail_at = -1;
     if (s->cursor == s->start) {
         // Nothing given yet: an end here would read as a truncated
-        // resource, so the read fails.
+        // resource, so the read fails, saying what the inner transport said.
+        if (s->refused.rc != 0) {
+            s->gave.kind = s->refused.kind;
+            snprintf(s->gave.text, sizeof s->gave.text, "%s", s->refused.text);
+        }
         s->refused.set = false;
         return;
     }
@@ -581,6 +591,7 @@ void note_pass_failure(Stream *s, PassOpen verdict, const Refusal &why, int64_t 
     }
     if (verdict == PassOpen::kUnusable && r->gen == s->gen) r->uncacheable = true;
     s->fail_at = at;
+    s->failed = ReadFailure{};
     s->refused = why;
     if (verdict != PassOpen::kRefused) s->refused.set = false;
 }
@@ -638,9 +649,11 @@ Step read_pass(Stream *s, unsigned char *dst, size_t room, size_t given, double 
     const int64_t at = s->cursor;
     pthread_mutex_unlock(&c->lock);
     Refusal why{};
+    ReadFailure broke{};
     // A window that broke off before: the rest of it, asked again.
     PassOpen verdict = cur.resp ? PassOpen::kOk : open_pass(c, t, at, cur.end, &cur, &why);
-    int64_t k = verdict == PassOpen::kOk ? read_pass_window(c, t, cur, dst, (int64_t)room) : -1;
+    int64_t k =
+        verdict == PassOpen::kOk ? read_pass_window(c, t, cur, dst, (int64_t)room, &broke) : -1;
     const bool brought = cur.got > 0;
     if (k <= 0 && verdict == PassOpen::kOk) {
         close_pass_window(c, cur);
@@ -651,7 +664,10 @@ Step read_pass(Stream *s, unsigned char *dst, size_t room, size_t given, double 
         note_pass_failure(s, verdict, why, at);
         return Step::kAgain;  // met where the stream is looked at again
     }
-    if (k < 0) return Step::kStop;  // this read fails; the next asks again
+    if (k < 0) {  // this read fails; the next asks again
+        if (given == 0) s->gave = broke;
+        return Step::kStop;
+    }
     if (k == 0) {
         // The body ended early: asked again from here while each answer
         // brings more; one that brings nothing ends the stream here.
@@ -688,6 +704,7 @@ void *feeder(void *arg) {
                 !plan(s, s->cur, s->cursor, s->want > s->cursor ? s->want : s->cursor, &why)) {
                 if (why == kNoMemory) {
                     s->fail_at = s->cursor;  // the read that wants it fails
+                    s->failed = ReadFailure{};
                     s->refused.set = false;
                     pthread_cond_broadcast(&c->done);
                 } else if (why == kFull) {
@@ -989,6 +1006,7 @@ int stream_read(Stream *s, void *buf, size_t cap, double deadline, size_t *out_n
     size_t n = 0;
     bool ended = false;
     *out_n = 0;
+    s->gave = ReadFailure{};
     pthread_mutex_lock(&c->lock);
     while (n < cap && s->cursor < s->length) {
         if (!resource_current(c, s)) {
@@ -1036,6 +1054,12 @@ int stream_read(Stream *s, void *buf, size_t cap, double deadline, size_t *out_n
     *out_n = n;
     if (n == 0 && !ended && s->cursor < s->length) return -1;
     return 0;
+}
+
+int stream_failure_kind(const Stream *s) { return s->gave.kind; }
+
+const char *stream_failure_text(const Stream *s) {
+    return s->gave.text[0] ? s->gave.text : nullptr;
 }
 
 void stream_close(Stream *s) { end_stream(s); }

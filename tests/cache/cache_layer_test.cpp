@@ -456,12 +456,21 @@ TEST_F(Layer, AWindowThatFailsFailsTheRead) {
     EXPECT_EQ(n, 4096u);
     vt::Answer broken = vt::honest_answer(data, vorn_request{"mem:r", 0, 4096, 8191, nullptr, 0});
     broken.fail_read_after = 100;
+    broken.xport = VORN_XPORT_TIMEOUT;
+    broken.has_err = true;
+    broken.err = "stalled below the speed limit";
     t.push(broken);
     EXPECT_NE(layer.read(resp, &got[0], 4096, &n), 0);  // the second window breaks
     EXPECT_EQ(n, 0u);
+    // The failed read says what the inner transport said of it.
+    EXPECT_EQ(layer.xport(resp), VORN_XPORT_TIMEOUT);
+    ASSERT_NE(layer.err_msg(resp), nullptr);
+    EXPECT_STREQ(layer.err_msg(resp), "stalled below the speed limit");
     ASSERT_EQ(layer.read(resp, &got[0], 4096, &n), 0);  // and is asked again
     EXPECT_EQ(n, 4096u);
     EXPECT_TRUE(got == bytes(4096, 8191));
+    EXPECT_EQ(layer.xport(resp), 0);  // a read that went well says nothing
+    EXPECT_EQ(layer.err_msg(resp), nullptr);
     layer.close(resp);
 
     struct Row {

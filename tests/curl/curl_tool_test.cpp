@@ -214,12 +214,12 @@ TEST_F(CurlToolTest, SpeedLimitFailsADripAcrossReads) {
     struct Case {
         const char *strategy;
         bool layer;
-        int status;  // 1: the layer's stream reads give no kind of failure
+        int status;
     } cases[] = {
         {"stream", false, 28},
         {"block", false, 28},
         {"block", true, 28},
-        {"stream", true, 1},
+        {"stream", true, 28},
     };
     for (const Case &c : cases) {
         std::vector<std::string> args = {"cat",  "--strategy",   c.strategy, "--speed-limit",
