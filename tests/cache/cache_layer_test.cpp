@@ -306,12 +306,13 @@ TEST_F(Layer, ALongRunAsksForTheRestInOneRequest) {
         int64_t cached_at;  // a block brought by a bounded GET first, -1 = none
         int64_t stop_at;    // where the reader stops and closes, -1 = the end
         size_t requests;    // at most
-        uint64_t drops;
+        uint64_t drops;     // at most
     } rows[] = {
         {0, -1, -1, 4, 0},
         // Windows of at most the read-ahead until the stream is a run,
         // which then holds at most that much ahead of its reader: left
-        // mid-run, it is dropped.
+        // mid-run, it is dropped, or finished when the close finds the rest
+        // cheap to bring (which depends on timing: drops is a bound).
         {256 << 10, -1, -1, 8, 0},
         {256 << 10, -1, 8 << 20, 8, 1},
         {0, 9 << 20, -1, 5, 0},
@@ -358,7 +359,7 @@ TEST_F(Layer, ALongRunAsksForTheRestInOneRequest) {
         }
         EXPECT_LE(start, 8 << 20);
         vorn_cache_counts c = stats(layer);
-        EXPECT_EQ(c.window_drops, row.drops);
+        EXPECT_LE(c.window_drops, row.drops);
         if (row.stop_at < 0 && row.cached_at < 0) {
             EXPECT_EQ(c.inner_bytes, big.size());  // every byte once
         }
