@@ -73,6 +73,11 @@ bool NginxProcess::start(const std::string &prefix, const std::string &conf,
         return false;
     }
     remove(log.c_str());
+    // nginx writes its pid file once its listening sockets are bound: a port
+    // that accepts connections before then may be another server's (the
+    // port was free when it was chosen, and another process can take it).
+    const std::string pid_file = prefix + "/nginx.pid";
+    remove(pid_file.c_str());
     int out =
         open((prefix + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_ = start_child({kNginx, "-p", prefix + "/", "-c", conf_path, "-e", log}, -1, out, out,
@@ -90,7 +95,7 @@ bool NginxProcess::start(const std::string &prefix, const std::string &conf,
                    "): " + read_text(prefix + "/stderr.log") + read_text(log);
             return false;
         }
-        int c = tcp_connect(address, port);
+        int c = access(pid_file.c_str(), F_OK) == 0 ? tcp_connect(address, port) : -1;
         if (c >= 0) {
             close(c);
             return true;
