@@ -2,7 +2,7 @@
 // credentials go only to the origin the caller named, redirects lead only
 // to http and https and never from https down to http, lines that would
 // split a request are refused, and the proxy environment variables steer
-// nothing. Against the fault server's three origins (127.0.0.1, 127.0.0.2,
+// nothing. Against the fault server's three origins (127.0.0.1, ::1,
 // another port) and the private nginx's TLS listener.
 #include "fault_fixture.h"
 #include "nginx_fixture.h"

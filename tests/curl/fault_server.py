@@ -2,7 +2,7 @@
 """An HTTP server that misbehaves on cue, for the libcurl transport's tests.
 
 Binds 127.0.0.1 on a free port, and two more listeners for other origins:
-127.0.0.2 (another host) and 127.0.0.1 on another port. Prints the three
+::1 (another host) and 127.0.0.1 on another port. Prints the three
 ports, space-separated, as the first line of stdout and serves until its
 stdin closes, so it never outlives the test process that started it. Python
 3 standard library only.
@@ -635,6 +635,8 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = True
 
     def __init__(self, address="127.0.0.1"):
+        if ":" in address:
+            self.address_family = socket.AF_INET6
         super().__init__((address, 0), Handler)
         self._seen = {}
         self._seen_lock = threading.Lock()
@@ -669,7 +671,7 @@ def exit_when_stdin_closes():
 
 
 def main():
-    servers = [Server(), Server("127.0.0.2"), Server()]
+    servers = [Server(), Server("::1"), Server()]
     # The other origins share the first one's state.
     for other in servers[1:]:
         other._seen, other._seen_lock = servers[0]._seen, servers[0]._seen_lock

@@ -54,7 +54,7 @@ std::string FaultServer::url(const std::string &path) const {
 }
 
 std::string FaultServer::other_host_url(const std::string &path) const {
-    return "http://127.0.0.2:" + std::to_string(other_host_port_) + path;
+    return "http://[::1]:" + std::to_string(other_host_port_) + path;
 }
 
 std::string FaultServer::other_port_url(const std::string &path) const {

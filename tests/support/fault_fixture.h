@@ -28,7 +28,7 @@ public:
     bool running() const { return proc_.pid > 0; }
 
     std::string url(const std::string &path) const;
-    // The same server as other origins: on 127.0.0.2, and on another port.
+    // The same server as other origins: on ::1, and on another port.
     std::string other_host_url(const std::string &path) const;
     std::string other_port_url(const std::string &path) const;
     // The header lines of every /echo/<tag> request so far, one request a
