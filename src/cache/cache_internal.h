@@ -111,10 +111,6 @@ int64_t run_lead(int64_t bdp, int64_t cap);
 // directory to it), else only the block of start.
 constexpr int64_t kTailReach = 64 << 10;
 int64_t first_horizon(int64_t start, int64_t length, int64_t block);
-// Read through a gap: is reading the gap bytes on a link of this
-// bandwidth-delay product cheaper than a new request? (A request costs
-// about one time to first byte, in which bdp bytes would have arrived.)
-bool read_through(int64_t gap, int64_t bdp);
 // Drain or drop: a window closed before its end is drained when its rest
 // takes no longer to read, at the rate seen so far, than a new connection
 // takes to set up (about the time the window's own open took), and when the

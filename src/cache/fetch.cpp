@@ -234,11 +234,21 @@ Answer fetch_blocks(Cache *c, Fetch &f) {
     return result;
 }
 
-void note_read_failure(Cache *c, vorn_response *resp, ReadFailure &out) {
+namespace {
+
+// What the inner transport says of resp's failure: its kind, its text
+// copied into text ("" when it says none).
+int inner_said(Cache *c, vorn_response *resp, char *text, size_t size) {
     const vorn_backend &in = c->inner;
-    out.kind = in.xport ? in.xport(resp) : 0;
     const char *t = in.err_msg ? in.err_msg(resp) : nullptr;
-    snprintf(out.text, sizeof out.text, "%s", t ? t : "");
+    snprintf(text, size, "%s", t ? t : "");
+    return in.xport ? in.xport(resp) : 0;
+}
+
+}  // namespace
+
+void note_read_failure(Cache *c, vorn_response *resp, ReadFailure &out) {
+    out.kind = inner_said(c, resp, out.text, sizeof out.text);
 }
 
 void note_refusal(Cache *c, int rc, vorn_response *resp, Refusal &out) {
@@ -249,9 +259,7 @@ void note_refusal(Cache *c, int rc, vorn_response *resp, Refusal &out) {
     out.entity_length = -1;
     if (!resp) return;
     if (rc != 0) {
-        out.kind = in.xport ? in.xport(resp) : 0;
-        const char *t = in.err_msg ? in.err_msg(resp) : nullptr;
-        if (t) snprintf(out.text, sizeof out.text, "%s", t);
+        out.kind = inner_said(c, resp, out.text, sizeof out.text);
     } else {
         out.status = in.http_status(resp);
         out.entity_length = in.entity_length(resp);

@@ -50,8 +50,6 @@ int64_t run_readahead(const Run &run, int64_t span, int64_t block, int64_t cap, 
     return next;
 }
 
-bool read_through(int64_t gap, int64_t bdp) { return gap <= 0 || (bdp > 0 && gap <= bdp); }
-
 int64_t block_index(int64_t offset, int shift) { return offset < 0 ? -1 : offset >> shift; }
 
 int64_t block_first_byte(int64_t index, int shift) {

@@ -1006,7 +1006,8 @@ int stream_read(Stream *s, void *buf, size_t cap, double deadline, size_t *out_n
     size_t n = 0;
     bool ended = false;
     *out_n = 0;
-    s->gave = ReadFailure{};
+    s->gave.kind = 0;
+    s->gave.text[0] = '\0';
     pthread_mutex_lock(&c->lock);
     while (n < cap && s->cursor < s->length) {
         if (!resource_current(c, s)) {

@@ -93,10 +93,6 @@ TEST(CachePolicy, ReadaheadForDenseRunsOrCheapSkips) {
     for (const Row &r : rows)
         EXPECT_EQ(vcache::run_is_dense(r.asked, r.span, r.requests, r.bdp), r.dense)
             << r.asked << " of " << r.span << " in " << r.requests << ", bdp " << r.bdp;
-    EXPECT_TRUE(vcache::read_through(0, 0));
-    EXPECT_FALSE(vcache::read_through(4096, 0));
-    EXPECT_TRUE(vcache::read_through(4096, 4096));
-    EXPECT_FALSE(vcache::read_through(4097, 4096));
 }
 
 // Once a sparse run is read through, its read-ahead grows four times per
