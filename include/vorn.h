@@ -237,6 +237,42 @@ typedef struct vorn_backend {
 typedef struct vorn_handle vorn_handle;
 
 /* ---------------------------------------------------------------------------
+ * Several ranges in one exchange (for layers over a transport; the core
+ * itself never asks for more than one range)
+ *
+ * A transport that can ask for several ranges of one resource in one
+ * request offers a function of this shape beside its record (libvorn_curl:
+ * vorn_curl_open_ranges); a layer given it may use it instead of one
+ * bounded GET per range. ctx is the record's context; req names the
+ * resource and its header lines (head 0; start and end are the first and
+ * last byte asked, for the transport's own use). ranges: n >= 1 ranges in
+ * ascending order, each of length >= 1, none overlapping or touching the
+ * next. Anything else returns VORN_E_INVALID_ARG with *out NULL; so does a
+ * request the transport will not send (too many ranges for one request).
+ *
+ * Returns like the record's open: 0 and a response for any HTTP answer, or
+ * nonzero for a failure of the exchange. The response is read and closed
+ * with the record's read and close and asked with its queries. When the
+ * answer brings every range asked, http_status is 206, content_length the
+ * total of the lengths asked, range_start the first byte asked and
+ * range_end the last, entity_length the resource's length, and the reads
+ * give the bytes of the ranges one after the other, in the order asked and
+ * nothing between them; a read fails when the body turns out otherwise (a
+ * part outside what was asked, a range missing, a body cut short). Any
+ * other answer (a 200 for the whole resource, one range that does not
+ * cover them all, an error status) keeps the status, lengths and range it
+ * came with, and should be closed unread: a caller takes the answer only
+ * when those four queries say exactly the above.
+ * ------------------------------------------------------------------------- */
+typedef struct vorn_range {
+    int64_t offset;
+    int64_t length;
+} vorn_range;
+
+typedef int (*vorn_open_ranges_fn)(void *ctx, const vorn_request *req, const vorn_range *ranges,
+                                   int n, vorn_response **out);
+
+/* ---------------------------------------------------------------------------
  * Lifecycle
  * ------------------------------------------------------------------------- */
 

@@ -182,6 +182,10 @@ typedef struct vorn_cache_options {
      * when it has none; NULL = the layer sees no validators. The stack sets
      * libvorn_curl's vorn_curl_response_validator here. */
     const char *(*validator)(vorn_response *resp);
+    /* The inner transport's open for several ranges in one request (see
+     * vorn_open_ranges_fn in vorn.h), or NULL: each range is then asked on
+     * its own. The stack sets libvorn_curl's vorn_curl_open_ranges here. */
+    vorn_open_ranges_fn open_ranges;
 } vorn_cache_options;
 
 /* A byte range of a resource: length bytes from offset. */

@@ -71,6 +71,7 @@ class CacheOptions(ctypes.Structure):
         ("prefetch_gap", ctypes.c_int32),
         ("call_timeout_ms", ctypes.c_int32),
         ("validator", ctypes.c_void_p),
+        ("open_ranges", ctypes.c_void_p),
     ]
 
 

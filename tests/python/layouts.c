@@ -34,7 +34,7 @@ int main(void) {
            (FIELD(vorn_cache_options, budget), FIELD(vorn_cache_options, block_size),
             FIELD(vorn_cache_options, max_readahead), FIELD(vorn_cache_options, parallel),
             FIELD(vorn_cache_options, prefetch_gap), FIELD(vorn_cache_options, call_timeout_ms),
-            FIELD(vorn_cache_options, validator)));
+            FIELD(vorn_cache_options, validator), FIELD(vorn_cache_options, open_ranges)));
     RECORD(vorn_cache_counts,
            (FIELD(vorn_cache_counts, hits), FIELD(vorn_cache_counts, misses),
             FIELD(vorn_cache_counts, inner_requests), FIELD(vorn_cache_counts, inner_bytes),
