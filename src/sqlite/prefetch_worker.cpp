@@ -1,8 +1,11 @@
-// The thread a database file's scan prefetches run on, so the next window
-// of a scan is fetched while SQLite reads the one before it. One job at a
-// time: a new one waits for the one under way. The pages of a job are
-// entered in the layer as being fetched once it starts, so a read that
-// needs one of them waits for it there rather than asking again.
+// The threads a database file's scan prefetches run on, so the next
+// windows of a scan are fetched while SQLite reads the one before them. Up
+// to kSlots jobs are in hand at once, each on a thread of its own: a
+// forward run keeps its next window in flight while the one before it
+// arrives, so the link does not wait for a request between windows. The
+// pages of a job are entered in the layer as being fetched once it
+// starts, so a read that needs one of them waits for it there rather than
+// asking again.
 #include "sqlite_internal.h"
 
 #include <pthread.h>
@@ -10,13 +13,27 @@
 
 namespace vsql {
 
+namespace {
+
+constexpr int kSlots = 2;
+
+// A job from when it is posted until it is done.
+struct Job {
+    vorn_cache_range *r;  // NULL = a free slot
+    size_t n;
+    uint64_t id;
+    bool taken;  // a thread runs it
+};
+
+}  // namespace
+
 struct PrefetchWorker {
-    pthread_t thread;
+    pthread_t thread[kSlots];
+    int nthreads;
     pthread_mutex_t lock;
     pthread_cond_t changed;
-    vorn_cache_range *job;  // waiting to start, NULL = none
-    size_t njob;
-    bool busy;  // a job is waiting or under way
+    Job slot[kSlots];
+    uint64_t next_id;
     bool stop;
     File *file;
 };
@@ -26,22 +43,26 @@ namespace {
 void run(File *p, vorn_cache_range *r, size_t n) {
     // A prefetch that fails leaves the pages to be read when SQLite asks.
     (void)vorn_stack_prefetch(p->transport.stack, p->url, p->headers, p->nheaders, r, n);
-    free(r);
 }
 
 void *work(void *arg) {
     PrefetchWorker *w = static_cast<PrefetchWorker *>(arg);
     pthread_mutex_lock(&w->lock);
     for (;;) {
-        while (w->job == nullptr && !w->stop) pthread_cond_wait(&w->changed, &w->lock);
-        if (w->job == nullptr) break;
-        vorn_cache_range *r = w->job;
-        size_t n = w->njob;
-        w->job = nullptr;
+        Job *j = nullptr;
+        while (!w->stop) {
+            for (Job &s : w->slot)
+                if (s.r != nullptr && !s.taken && (j == nullptr || s.id < j->id)) j = &s;
+            if (j != nullptr) break;
+            pthread_cond_wait(&w->changed, &w->lock);
+        }
+        if (j == nullptr) break;
+        j->taken = true;
         pthread_mutex_unlock(&w->lock);
-        run(w->file, r, n);
+        run(w->file, j->r, j->n);
         pthread_mutex_lock(&w->lock);
-        w->busy = false;
+        free(j->r);
+        *j = Job{};
         pthread_cond_broadcast(&w->changed);
     }
     pthread_mutex_unlock(&w->lock);
@@ -52,9 +73,12 @@ PrefetchWorker *start_worker(File *p) {
     PrefetchWorker *w = static_cast<PrefetchWorker *>(calloc(1, sizeof(PrefetchWorker)));
     if (w == nullptr) return nullptr;
     w->file = p;
+    w->next_id = 1;
     pthread_mutex_init(&w->lock, nullptr);
     pthread_cond_init(&w->changed, nullptr);
-    if (pthread_create(&w->thread, nullptr, work, w) != 0) {
+    while (w->nthreads < kSlots && pthread_create(&w->thread[w->nthreads], nullptr, work, w) == 0)
+        w->nthreads++;
+    if (w->nthreads == 0) {
         pthread_cond_destroy(&w->changed);
         pthread_mutex_destroy(&w->lock);
         free(w);
@@ -63,26 +87,53 @@ PrefetchWorker *start_worker(File *p) {
     return w;
 }
 
-}  // namespace
-
-void prefetch_later(File *p, vorn_cache_range *r, size_t n) {
-    if (p->worker == nullptr) p->worker = start_worker(p);
-    PrefetchWorker *w = p->worker;
-    if (w == nullptr) return run(p, r, n);  // no thread: here, then
-    pthread_mutex_lock(&w->lock);
-    while (w->busy) pthread_cond_wait(&w->changed, &w->lock);
-    w->job = r;
-    w->njob = n;
-    w->busy = true;
-    pthread_cond_broadcast(&w->changed);
-    pthread_mutex_unlock(&w->lock);
+Job *free_slot(PrefetchWorker *w) {
+    // One slot per thread: with fewer threads, fewer jobs at once.
+    for (int i = 0; i < w->nthreads; ++i)
+        if (w->slot[i].r == nullptr) return &w->slot[i];
+    return nullptr;
 }
 
-void wait_worker(File *p) {
+uint64_t post(PrefetchWorker *w, Job *s, vorn_cache_range *r, size_t n) {
+    *s = Job{r, n, w->next_id++, false};
+    pthread_cond_broadcast(&w->changed);
+    return s->id;
+}
+
+}  // namespace
+
+bool prefetch_later(File *p, vorn_cache_range *r, size_t n, bool wait, uint64_t *id) {
+    *id = 0;
+    if (p->worker == nullptr) p->worker = start_worker(p);
+    PrefetchWorker *w = p->worker;
+    if (w == nullptr) {  // no thread: here, then
+        run(p, r, n);
+        free(r);
+        return true;
+    }
+    pthread_mutex_lock(&w->lock);
+    Job *s = free_slot(w);
+    while (s == nullptr && wait) {
+        pthread_cond_wait(&w->changed, &w->lock);
+        s = free_slot(w);
+    }
+    if (s != nullptr) *id = post(w, s, r, n);
+    pthread_mutex_unlock(&w->lock);
+    if (s == nullptr) free(r);
+    return s != nullptr;
+}
+
+void wait_job(File *p, uint64_t id) {
     PrefetchWorker *w = p->worker;
     if (w == nullptr) return;
     pthread_mutex_lock(&w->lock);
-    while (w->busy) pthread_cond_wait(&w->changed, &w->lock);
+    for (;;) {
+        bool pending = false;
+        for (const Job &s : w->slot)
+            if (s.r != nullptr && (id == 0 || s.id == id)) pending = true;
+        if (!pending) break;
+        pthread_cond_wait(&w->changed, &w->lock);
+    }
     pthread_mutex_unlock(&w->lock);
 }
 
@@ -93,8 +144,8 @@ void stop_worker(File *p) {
     w->stop = true;
     pthread_cond_broadcast(&w->changed);
     pthread_mutex_unlock(&w->lock);
-    pthread_join(w->thread, nullptr);
-    free(w->job);  // posted and never started
+    for (int i = 0; i < w->nthreads; ++i) pthread_join(w->thread[i], nullptr);
+    for (Job &s : w->slot) free(s.r);  // posted and never started
     pthread_cond_destroy(&w->changed);
     pthread_mutex_destroy(&w->lock);
     free(w);

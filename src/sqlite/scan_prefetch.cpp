@@ -31,6 +31,15 @@ struct WatchedPage {
 
 constexpr int kWatched = 16;
 
+// A window of a forward run given to the prefetch threads: pages [from, to)
+// as job.
+struct RunWindow {
+    uint32_t from, to;
+    uint64_t job;
+};
+// Windows remembered: more than are ever in flight at once.
+constexpr int kRunJobs = 4;
+
 // The interior pages watched, and the scan under way: the pages it will
 // read, in its order (plan), how many of them were asked for (fetched) and
 // read (pos), the size of the last window asked for, and every page
@@ -40,16 +49,20 @@ struct ScanWatch {
     int next;  // the entry to take next
     uint32_t *plan;
     int nplan, fetched, pos, window;
-    int later;  // plan[later..fetched) went to the prefetch thread
+    int later;           // plan[later..fetched) went to the prefetch thread
+    uint64_t later_job;  // as that job
     uint32_t *ahead;
     int nahead;
     // A forward run through a table's leaves: the page after the last one
     // read, how many were read in a row, and the pages [run_from, run_to)
-    // prefetched ahead of it, the last window run_window pages.
+    // prefetched ahead of it, the last window run_window pages, the last
+    // windows' jobs.
     uint32_t run_next;
     int run_count;
     uint32_t run_from, run_to;
     int run_window;
+    RunWindow run_jobs[kRunJobs];
+    int run_last;  // the entry of run_jobs to take next
 };
 
 namespace {
@@ -72,7 +85,7 @@ int by_number(const void *a, const void *b) {
 
 // Prefetches n pages, here (now) or on the file's prefetch thread, and
 // notes them as read ahead.
-void prefetch_pages(File *p, const uint32_t *pages, int n, bool now) {
+void prefetch_pages(File *p, const uint32_t *pages, int n, bool now, uint64_t *job) {
     ScanWatch *w = p->scan;
     if (n > 2 * scan_cap(p) - w->nahead) n = 2 * scan_cap(p) - w->nahead;
     if (n <= 0) return;
@@ -85,7 +98,7 @@ void prefetch_pages(File *p, const uint32_t *pages, int n, bool now) {
                                   size_t(n));
         free(r);
     } else {
-        prefetch_later(p, r, size_t(n));
+        (void)prefetch_later(p, r, size_t(n), true, job);
     }
     memcpy(w->ahead + w->nahead, pages, sizeof(uint32_t) * size_t(n));
     w->nahead += n;
@@ -119,7 +132,7 @@ void fetch_window(File *p, bool now) {
     w->window = w->window == 0 ? kFirstWindow : w->window > cap / 4 ? cap : w->window * 4;
     int n = w->nplan - w->fetched < w->window ? w->nplan - w->fetched : w->window;
     if (n <= 0) return;
-    prefetch_pages(p, w->plan + w->fetched, n, now);
+    prefetch_pages(p, w->plan + w->fetched, n, now, &w->later_job);
     if (!now) w->later = w->fetched;
     w->fetched += n;
 }
@@ -173,7 +186,8 @@ void plan_scan(File *p, const WatchedPage &e, int i, PageKind kind) {
     for (int j = interior ? i : i + 1; j < e.n && n < cap; ++j) level[n++] = e.child[j];
     exact_reads(p, true);
     while (interior && n > 0) {
-        prefetch_pages(p, level, n, true);  // read at once, below
+        uint64_t none = 0;
+        prefetch_pages(p, level, n, true, &none);  // read at once, below
         int m = 0;
         for (int j = 0; j < n && m < cap; ++j) {
             if (!read_page(p, level[j], buf)) break;
@@ -199,10 +213,17 @@ void plan_scan(File *p, const WatchedPage &e, int i, PageKind kind) {
 // A table's leaves read in file order (its rows were written in key
 // order): once kRunPages of them came one after the other (skipping at
 // most kRunSkip pages between), the pages after them are prefetched on the
-// prefetch thread in windows of kRunFirst pages growing four times up to
-// scan_cap, the next asked for when the reader is half-way through the
-// last, so the transfer goes on while SQLite reads.
+// prefetch threads in windows of kRunFirst pages growing four times up to
+// scan_cap. Two windows are kept in flight: the next is asked for once
+// the reader is within two of them of the end of what was asked (as soon
+// as the window it waited for is in), so the next request is out while
+// the window before it still arrives and the link does not wait for it.
 constexpr int kRunPages = 8, kRunSkip = 16, kRunFirst = 256;
+
+int next_run_window(const File *p) {
+    const int last = p->scan->run_window, cap = scan_cap(p);
+    return last == 0 ? kRunFirst : last > cap / 4 ? cap : last * 4;
+}
 
 void follow_run(File *p, uint32_t pgno) {
     ScanWatch *w = p->scan;
@@ -216,16 +237,18 @@ void follow_run(File *p, uint32_t pgno) {
     w->run_next = pgno + 1;
     if (w->run_count < kRunPages) return;
     if (w->run_to == 0) w->run_from = w->run_to = pgno + 1;
-    if (int64_t(w->run_to) - pgno > w->run_window / 2) return;
-    const int cap = scan_cap(p);
-    w->run_window = w->run_window == 0        ? kRunFirst
-                    : w->run_window > cap / 4 ? cap
-                                              : w->run_window * 4;
-    vorn_cache_range *r = static_cast<vorn_cache_range *>(malloc(sizeof *r));
-    if (r == nullptr) return;
-    *r = {int64_t(w->run_to - 1) * p->page_size, int64_t(w->run_window) * p->page_size};
-    w->run_to += uint32_t(w->run_window);
-    prefetch_later(p, r, 1);
+    for (int next = next_run_window(p); int64_t(w->run_to) - pgno <= 2 * int64_t(next);
+         next = next_run_window(p)) {
+        vorn_cache_range *r = static_cast<vorn_cache_range *>(malloc(sizeof *r));
+        if (r == nullptr) return;
+        *r = {int64_t(w->run_to - 1) * p->page_size, int64_t(next) * p->page_size};
+        uint64_t job = 0;
+        if (!prefetch_later(p, r, 1, false, &job)) return;  // two in flight already
+        w->run_jobs[w->run_last] = RunWindow{w->run_to, w->run_to + uint32_t(next), job};
+        w->run_last = (w->run_last + 1) % kRunJobs;
+        w->run_to += uint32_t(next);
+        w->run_window = next;
+    }
 }
 
 // Enters interior page pgno, read into page, as watched.
@@ -289,7 +312,8 @@ bool prepare_read(File *p, int64_t off) {
     if (w == nullptr || p->page_size == 0 || off % p->page_size != 0) return false;
     const uint32_t pgno = uint32_t(off / p->page_size + 1);
     if (pgno >= w->run_from && pgno < w->run_to) {
-        wait_worker(p);
+        for (const RunWindow &r : w->run_jobs)
+            if (r.job != 0 && pgno >= r.from && pgno < r.to) wait_job(p, r.job);
         return true;
     }
     if (w->nahead == 0) return false;
@@ -297,7 +321,7 @@ bool prepare_read(File *p, int64_t off) {
         return false;
     for (int k = w->later > w->pos ? w->later : w->pos; k < w->fetched; ++k)
         if (w->plan[k] == pgno) {
-            wait_worker(p);
+            wait_job(p, w->later_job);
             break;
         }
     return true;

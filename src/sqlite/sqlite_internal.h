@@ -130,14 +130,17 @@ bool prepare_read(File *p, int64_t off);
 // Reads of whole pages skip the handle's block cache (on) or use it again.
 void exact_reads(File *p, bool on);
 
-// Prefetches the n ranges r (malloc'd, taken over) on the file's prefetch
-// thread (prefetch_worker.cpp), after the job it is running, if any; starts
-// the thread on first use, and fetches here when it cannot be started.
-void prefetch_later(File *p, vorn_cache_range *r, size_t n);
-// Waits until the thread has no job.
-void wait_worker(File *p);
-// Waits for the job under way, drops one not started and ends the thread.
-// Before the handle and its transport are closed.
+// Prefetches the n ranges r (malloc'd, taken over) on one of the file's
+// prefetch threads (prefetch_worker.cpp), which start on first use; when
+// they cannot be started, fetches here. Two jobs are in hand at most: with
+// wait, a third waits for one of them to be done; without, it is dropped
+// and the result is false. *id is the job's number for wait_job (0 when
+// fetched here).
+bool prefetch_later(File *p, vorn_cache_range *r, size_t n, bool wait, uint64_t *id);
+// Waits until job id is done; id 0: until no job is in hand.
+void wait_job(File *p, uint64_t id);
+// Waits for the jobs under way, drops those not started and ends the
+// threads. Before the handle and its transport are closed.
 void stop_worker(File *p);
 
 extern const sqlite3_io_methods kFileMethods;
