@@ -42,7 +42,7 @@ namespace {
 
 void run(File *p, vorn_cache_range *r, size_t n) {
     // A prefetch that fails leaves the pages to be read when SQLite asks.
-    (void)vorn_stack_prefetch(p->transport.stack, p->url, p->headers, p->nheaders, r, n);
+    (void)prefetch_ranges(&p->transport, p->url, p->headers, p->nheaders, r, n);
 }
 
 void *work(void *arg) {

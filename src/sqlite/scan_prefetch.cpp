@@ -94,8 +94,7 @@ void prefetch_pages(File *p, const uint32_t *pages, int n, bool now, uint64_t *j
     for (int i = 0; i < n; ++i) r[i] = {int64_t(pages[i] - 1) * p->page_size, p->page_size};
     if (now) {
         // A prefetch that fails leaves the pages to be read when SQLite asks.
-        (void)vorn_stack_prefetch(p->transport.stack, p->url, p->headers, p->nheaders, r,
-                                  size_t(n));
+        (void)prefetch_ranges(&p->transport, p->url, p->headers, p->nheaders, r, size_t(n));
         free(r);
     } else {
         (void)prefetch_later(p, r, size_t(n), true, job);

@@ -88,6 +88,11 @@ bool layered(const char *name, const Settings &s);
 int open_transport(const char *name, const Settings &s, Transport *out, vorn_handle **h, char *err,
                    size_t errlen);
 void free_transport(Transport *t);
+// Brings the n ranges r of the file's resource (name and header lines as it
+// was opened with) into its cache layer; VORN_OK, or the first failure,
+// which leaves the pages to be read when SQLite asks.
+int prefetch_ranges(Transport *t, const char *name, const char *const *headers, int nheaders,
+                    const vorn_cache_range *r, size_t n);
 
 struct ScanWatch;
 struct PrefetchWorker;

@@ -41,6 +41,11 @@ int open_transport(const char *name, const Settings &s, Transport *out, vorn_han
     return rc == VORN_E_OOM ? SQLITE_IOERR_NOMEM : SQLITE_CANTOPEN;
 }
 
+int prefetch_ranges(Transport *t, const char *name, const char *const *headers, int nheaders,
+                    const vorn_cache_range *r, size_t n) {
+    return vorn_stack_prefetch(t->stack, name, headers, nheaders, r, n);
+}
+
 void free_transport(Transport *t) {
     vorn_stack_free(t->stack);
     t->stack = nullptr;

@@ -7,6 +7,7 @@
 // refills, and lookups that prefetch nothing.
 #include "btree_pages.h"
 #include "nginx_fixture.h"
+#include "scattered_db.h"
 #include "sql_query.h"
 #include "vorn_sqlite.h"
 
@@ -16,8 +17,6 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -30,41 +29,8 @@ using vs::run_query;
 
 constexpr int kPage = 4096;
 
-// A table whose category index exists before its rows, which come with
-// their categories in scrambled order: the index's pages end up spread
-// through the file and out of key order, two levels of interior pages
-// over several hundred leaves.
-const std::string &scattered_db() {
-    static std::string path;
-    if (!path.empty()) return path;
-    char tmpl[] = "/tmp/vorn_sqlite_scan.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) std::abort();
-    static std::string dir = tmpl;
-    std::atexit([] { std::filesystem::remove_all(dir); });
-    path = dir + "/scattered.db";
-    sqlite3 *db = nullptr;
-    EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    const char *sql =
-        "PRAGMA page_size=4096;"
-        "CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT, category INTEGER, body TEXT);"
-        "CREATE INDEX items_name ON items(name);"
-        "CREATE INDEX items_category ON items(category);"
-        "BEGIN;"
-        "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 120000)"
-        " INSERT INTO items SELECT x, printf('name-%08d', x), (x * 40503 % 65537) % 100,"
-        " printf('%.40c', 'a' + x % 26) FROM n;"
-        "COMMIT;";
-    char *msg = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
-    sqlite3_free(msg);
-    sqlite3_close(db);
-    return path;
-}
-
-std::vector<unsigned char> file_bytes(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using vs::file_bytes;
+using vs::scattered_db;
 
 TEST(BtreePages, HeaderPageSize) {
     unsigned char head[100] = "SQLite format 3";
