@@ -78,6 +78,9 @@ int trailer(const br_parser *p, const unsigned char *w, size_t len, bool eof, si
     size_t i = 0;
     if (i < len && w[i] == '\r') ++i;
     if (i >= len) return eof ? -2 : 0;
+    /* A body framed with CR LF has its CR: a lone LF would leave a CR of
+     * the delimiter in the body. */
+    if (p->crlf && i == 0) return -1;
     if (w[i] != '\n') return -1;
     ++i;
     /* The delimiter itself, as far as w goes. */
@@ -139,6 +142,7 @@ br_step header_line(br_parser *p, const unsigned char *w, size_t len, bool eof) 
         if (const char *why = check_part(p, p->part_start, p->part_end, p->part_total))
             return fail(p, why);
         p->total = p->part_total;
+        p->crlf = used == 2;
         p->parts++;
         p->pos = p->part_start;
         p->clean = 0;

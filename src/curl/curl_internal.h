@@ -237,6 +237,7 @@ struct br_parser {
     char delim[kBoundaryMax + 3]; /* "--" and the boundary */
     size_t dlen;
     int32_t has_range; /* the part's header block had its Content-Range */
+    int32_t crlf;      /* and ended with CR LF */
     int32_t parts;     /* parts begun */
     int64_t part_start, part_end, part_total;
     int64_t pos;      /* resource offset of the part's next byte */
