@@ -156,6 +156,72 @@ TEST_F(CurlLyingRanges, OtherAnswersKeepTheirOwnStatusAndLengths) {
     }
 }
 
+// The one GET goes through the record's open: a retryable status is asked
+// again and a redirect followed, each with the same ranges, and the answer
+// reads back as the asked bytes.
+TEST(CurlRangesOpen, RetriesAndRedirectsCarryTheRanges) {
+    ASSERT_TRUE(fault_server().running());
+    const std::string honest = "/byteranges/honest/" + std::to_string(kSize);
+    struct Row {
+        const char *what;
+        std::string path;
+        uint64_t requests, retries;
+    };
+    const Row rows[] = {
+        {"a 503 first", "/byteranges/busy-once/" + std::to_string(kSize), 2, 1},
+        {"a redirect", "/hop?to=" + honest, 2, 0},
+    };
+    const std::vector<unsigned char> want = asked_bytes();
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        vorn_curl_options o{};
+        o.retry_delay_ms = 1;
+        vorn_backend b = vorn_backend_curl(&o);
+        ASSERT_NE(b.ctx, nullptr);
+        const std::string url = fault_server().url(row.path);
+        const std::string line = "X-Test: " + FaultServer::tag("ranges-open");
+        const char *lines[] = {line.c_str()};
+        vorn_request req{};
+        req.url = url.c_str();
+        req.headers = lines;
+        req.nheaders = 1;
+        vorn_response *resp = nullptr;
+        ASSERT_EQ(vorn_curl_open_ranges(b.ctx, &req, kRanges, kN, &resp), 0);
+        EXPECT_EQ(b.http_status(resp), 206);
+        std::vector<unsigned char> got(want.size() + 1);
+        size_t have = 0, n = 0;
+        while (b.read(resp, got.data() + have, got.size() - have, &n) == 0 && n > 0) have += n;
+        got.resize(have);
+        EXPECT_TRUE(got == want);
+        b.close(resp);
+        vorn_curl_counts c{};
+        ASSERT_EQ(vorn_backend_curl_stats(&b, &c), 0);
+        EXPECT_EQ(c.requests, row.requests);
+        EXPECT_EQ(c.retries, row.retries);
+        vorn_backend_curl_free(&b);
+    }
+}
+
+// The parts' total is the resource's length: one other than a probe of the
+// same resource saw fails the open as a change.
+TEST_F(CurlLyingRanges, PartsOfAnotherLengthAreAChange) {
+    const std::string url = fault_server().url("/byteranges/other-total/" + std::to_string(kSize));
+    vorn_request probe{};
+    probe.url = url.c_str();
+    probe.head = 1;
+    vorn_response *resp = nullptr;
+    ASSERT_EQ(b_.open(b_.ctx, &probe, &resp), 0);
+    EXPECT_EQ(b_.entity_length(resp), kSize);
+    b_.close(resp);
+    resp = nullptr;
+    EXPECT_NE(open("/byteranges/other-total/" + std::to_string(kSize), &resp), 0);
+    ASSERT_NE(resp, nullptr);
+    const char *msg = b_.err_msg(resp);
+    ASSERT_NE(msg, nullptr);
+    EXPECT_STREQ(msg, "resource changed");
+    b_.close(resp);
+}
+
 // A 200 for the whole resource that trickles in: the open returns with its
 // status, and closing it unread does not wait for its body (which would
 // take a day).

@@ -60,6 +60,8 @@ so a byte from the wrong offset shows. The URL path picks the behaviour:
         no-range      the second part without Content-Range
         extra-part    a part nobody asked for after the last
         no-boundary   Content-Type multipart/byteranges without a boundary
+        other-total   honest, but every part states a total 5 bytes larger
+        busy-once     503 to the first request of each X-Test tag, then honest
   /lengths/<kind>[/<size>]        honest (HEAD too), plus a second
                                   Content-Length line:
         same          the same value again
@@ -341,6 +343,8 @@ class Faults:
             return Answer(400, [], b"not a list of ranges\n")
         asked = [tuple(int(x) for x in r.split("-")) for r in m.group(1).split(",")]
         first, last = asked[0][0], asked[-1][1]
+        if kind == "busy-once" and h.server.note(("busy-once", h.headers.get("X-Test", "-"))) == 1:
+            return Answer(503, [], b"try again\n")
         if kind == "whole":
             return Answer(200, [("Accept-Ranges", "bytes")], data)
         if kind == "unsatisfiable":
@@ -373,6 +377,9 @@ class Faults:
             parts[1][3] = data[parts[1][0]:parts[1][1] + 21]
         elif kind == "total-changes":
             parts[1][2] = size + 1
+        elif kind == "other-total":
+            for p in parts:
+                p[2] = size + 5
         elif kind == "split":
             a, b = parts[1][0], parts[1][1]
             mid = (a + b) // 2
