@@ -52,6 +52,7 @@ br_step fail(br_parser *p, const char *why) {
 /* The next line of w: its length without CR LF or LF (*n), and the bytes
  * up to and with its LF (*used); false when no LF is in w yet. */
 bool next_line(const unsigned char *w, size_t len, size_t *n, size_t *used) {
+    if (len == 0) return false; /* w may be NULL then */
     const void *lf = memchr(w, '\n', len);
     if (!lf) return false;
     size_t k = size_t(static_cast<const unsigned char *>(lf) - w);

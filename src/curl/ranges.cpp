@@ -75,11 +75,16 @@ char *range_spec(const vorn_range *ranges, int n, bool *too_long) {
 }
 
 /* Fills the reader's window from the body as it came; false when the read
- * failed (r says why). */
+ * failed (r says why). A full window fails the parser. */
 bool refill(response *r, ranges_reader *rr, bool in_open) {
     if (rr->off > 0) {
         memmove(rr->in, rr->in + rr->off, rr->len);
         rr->off = 0;
+    }
+    if (rr->len == kWindow) {
+        /* Never so: the parser waits on no more than a line of a few KiB. */
+        rr->p.fail = "multipart answer: a line too long";
+        return true;
     }
     size_t got = 0;
     lock(r->ctx);
@@ -178,6 +183,7 @@ int take_answer(response *r, const vorn_range *ranges, int n) {
 int ranges_read(response *r, void *buf, size_t cap, size_t *out_n) {
     ranges_reader *rr = r->ranges;
     *out_n = 0;
+    if (cap == 0) return rr->p.fail ? refuse(r, rr->p.fail) : 0;
     for (;;) {
         if (rr->p.fail) return refuse(r, rr->p.fail);
         if (br_done(&rr->p)) return 0;
