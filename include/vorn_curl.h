@@ -165,7 +165,8 @@
  * piece in flight, a slow reader holds at most two pieces, and the core
  * still sees one answer to the end of the resource. A piece is counted in
  * requests, not resumes.
- * bytes_from_wire counts the body bytes kept for the caller.
+ * bytes_from_wire counts the body bytes kept for the caller (for several
+ * ranges in one request, the raw body: see vorn_curl_open_ranges).
  *
  * Nothing is logged, and the caller's header lines are kept only until their
  * response is closed (its retries and resumes send them again).
