@@ -178,4 +178,32 @@ TEST(CurlByteranges, OneCoveringRangeDropsTheBytesBetween) {
     }
 }
 
+// The boundary as Content-Type gives it: quoted or not, among other
+// parameters, its name in any case; none when absent or longer than a
+// boundary may be.
+TEST(CurlByteranges, BoundaryFromContentType) {
+    const std::string longest(70, 'b');
+    const struct {
+        std::string line;
+        std::string boundary;
+    } rows[] = {
+        {"Content-Type: multipart/byteranges; boundary=00000000000000000001",
+         "00000000000000000001"},
+        {"content-type: multipart/byteranges;boundary=\"a b=c\"\r\n", "a b=c"},
+        {"Content-Type: multipart/byteranges; charset=x; BOUNDARY = zz ; q=1", "zz"},
+        {"Content-Type: multipart/byteranges; boundary=" + longest, longest},
+        {"Content-Type: multipart/byteranges; boundary=" + longest + "b", ""},
+        {"Content-Type: multipart/byteranges", ""},
+        {"Content-Type: multipart/byteranges; boundary=\"\"", ""},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.line);
+        vcurl::answer_head h;
+        vcurl::head_reset(&h);
+        vcurl::head_line(&h, row.line.data(), row.line.size());
+        EXPECT_EQ(h.multipart, 1);
+        EXPECT_EQ(std::string(h.boundary), row.boundary);
+    }
+}
+
 }  // namespace
