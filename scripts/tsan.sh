@@ -21,6 +21,7 @@ fi
 [ -d build-tsan/tests/sqlite/CMakeFiles/sqlite_threads_test.dir ] && tests+=(tests/sqlite/sqlite_threads_test)
 # And its scans, whose prefetches run on a thread of the file's own.
 [ -d build-tsan/tests/sqlite/CMakeFiles/sqlite_scan_test.dir ] && tests+=(tests/sqlite/sqlite_scan_test)
+[ -d build-tsan/tests/sqlite/CMakeFiles/sqlite_prefetch_test.dir ] && tests+=(tests/sqlite/sqlite_prefetch_test)
 # So is the GDAL plugin's (multi-range reads on worker threads), with GDAL.
 [ -d build-tsan/tests/gdal/CMakeFiles/vsivorn_file_test.dir ] && tests+=(tests/gdal/vsivorn_file_test)
 cmake --build build-tsan -j"$jobs" --target "${tests[@]##*/}"

@@ -69,14 +69,20 @@ namespace {
 
 // A scan's pages are asked for in windows: kFirstWindow pages, then four
 // times the last each time the reader is half-way through what was asked,
-// up to kMaxScanBytes of pages in all (well inside the layer's budget). A
+// up to scan_cap pages in all. A
 // short range scan costs a few pages more than it reads; a long one is
 // fetched in few large batches, which the layer coalesces and fetches
 // several at once.
 constexpr int kFirstWindow = 8;
 constexpr int64_t kMaxScanBytes = 16 << 20;
 
-int scan_cap(const File *p) { return int(kMaxScanBytes / p->page_size); }
+// A scan's windows and plan: at most kMaxScanBytes, and at most a quarter
+// of the layer's budget, so the window being read and two more in flight
+// fit in it together.
+int scan_cap(const File *p) {
+    const int64_t bytes = p->budget / 4 < kMaxScanBytes ? p->budget / 4 : kMaxScanBytes;
+    return bytes / p->page_size > 0 ? int(bytes / p->page_size) : 1;
+}
 
 int by_number(const void *a, const void *b) {
     uint32_t x = *static_cast<const uint32_t *>(a), y = *static_cast<const uint32_t *>(b);

@@ -59,6 +59,8 @@ struct Settings {
 // index of a 58 MiB database): 11 requests and 1.95 MiB fetched for the
 // 1.89 MiB SQLite read, where GDAL's SQLite driver over /vsicurl/ makes 17.
 constexpr int kDefaultStrategy = 0;
+// The cache layer's budget when cache_budget is not given (vorn_cache.h).
+constexpr int64_t kLayerBudget = int64_t(64) << 20;
 constexpr int64_t kDefaultCacheSize = 65536;
 
 // Reads the URI parameters of the file name SQLite handed to xOpen. Returns
@@ -108,13 +110,14 @@ struct File {
     vorn_trace::Recorder *trace;  // trace=PATH: every read, recorded; NULL = none
     bool first_block_read;        // by xFileSize, in block mode
     // For prefetches: the name and header lines the handle was opened with
-    // (pointing into the file name), whether a cache layer is under it, the
-    // handle's refill size, the page size once the header was read (0
-    // before), and the scans seen.
+    // (pointing into the file name), whether a cache layer is under it and
+    // its budget, the handle's refill size, the page size once the header
+    // was read (0 before), and the scans seen.
     const char *url;
     const char *headers[kMaxHeaders];
     int nheaders;
     bool layered;
+    int64_t budget;
     int64_t refill;
     int page_size;
     ScanWatch *scan;

@@ -68,6 +68,7 @@ int vfs_open(sqlite3_vfs *, const char *name, sqlite3_file *f, int flags, int *o
     memcpy(p->headers, s.headers, sizeof p->headers);
     p->nheaders = s.nheaders;
     p->layered = layered(name, s);
+    p->budget = s.cache_budget > 0 ? s.cache_budget : kLayerBudget;
     p->refill = s.cache_size;
     p->base.pMethods = &kFileMethods;
     if (out_flags != nullptr)
