@@ -69,10 +69,9 @@ namespace {
 
 // A scan's pages are asked for in windows: kFirstWindow pages, then four
 // times the last each time the reader is half-way through what was asked,
-// up to scan_cap pages in all. A
-// short range scan costs a few pages more than it reads; a long one is
-// fetched in few large batches, which the layer coalesces and fetches
-// several at once.
+// up to scan_cap pages in all. A short range scan costs a few pages more
+// than it reads; a long one is fetched in few large batches, which the
+// layer coalesces and fetches several at once.
 constexpr int kFirstWindow = 8;
 constexpr int64_t kMaxScanBytes = 16 << 20;
 
@@ -244,6 +243,7 @@ void follow_run(File *p, uint32_t pgno) {
     if (w->run_to == 0) w->run_from = w->run_to = pgno + 1;
     for (int next = next_run_window(p); int64_t(w->run_to) - pgno <= 2 * int64_t(next);
          next = next_run_window(p)) {
+        if (p->length >= 0 && int64_t(w->run_to - 1) * p->page_size >= p->length) return;
         vorn_cache_range *r = static_cast<vorn_cache_range *>(malloc(sizeof *r));
         if (r == nullptr) return;
         *r = {int64_t(w->run_to - 1) * p->page_size, int64_t(next) * p->page_size};

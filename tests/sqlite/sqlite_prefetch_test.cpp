@@ -15,9 +15,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -54,7 +56,7 @@ protected:
         const std::vector<unsigned char> bytes = vs::file_bytes(vs::scattered_db());
         data_.assign(bytes.begin(), bytes.end());
         t_.responder = [this](const vorn_request &req) { return answer(req); };
-        vorn_backend inner = t_.backend();
+        vorn_backend inner = transport();
         vorn_cache_options o{};
         o.prefetch_gap = -1;
         layer_ = vorn_backend_cache(&inner, &o);
@@ -66,6 +68,7 @@ protected:
         vorn_backend_cache_free(&layer_);
     }
     virtual vt::Answer answer(const vorn_request &req) { return vt::honest_answer(data_, req); }
+    virtual vorn_backend transport() { return t_.backend(); }
     static std::string name() { return "file:mem:scattered?immutable=1"; }
     // Runs sql through the layer: the local file's rows.
     static void gives_local_rows(const char *sql) {
@@ -162,21 +165,29 @@ TEST_F(PrefetchOverLayer, AReaderThatStopsEndsThePlan) {
     EXPECT_LT(asked * 4, index.size());
 }
 
-// A full scan over a slow server (each read of a window's body waits a
-// little): each window's request goes out before the window before it has
-// all arrived, so the transfer never waits for a request; the sum is the
-// local file's.
+// A full scan over a slow server (each read waits a little, outside the
+// programmable transport's lock, and a window's body comes in reads of 64
+// KiB): each window's request goes out before the window before it has all
+// arrived, so the transfer never waits for a request; the sum is the local
+// file's.
 class FullScanOverSlowLayer : public PrefetchOverLayer {
 protected:
     vt::Answer answer(const vorn_request &req) override {
         vt::Answer a = vt::honest_answer(data_, req);
-        if (req.end - req.start + 1 >= kWindow) {
-            a.read_cap = 64 << 10;
-            a.read_delay_ms = 1;
-        }
+        if (req.end - req.start + 1 >= kWindow) a.read_cap = 64 << 10;
         return a;
     }
+    vorn_backend transport() override {
+        vorn_backend b = t_.backend();
+        script_read = b.read;
+        b.read = [](vorn_response *resp, void *buf, size_t cap, size_t *out_n) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return script_read(resp, buf, cap, out_n);
+        };
+        return b;
+    }
     static constexpr int64_t kWindow = 512 << 10;
+    static inline int (*script_read)(vorn_response *, void *, size_t, size_t *) = nullptr;
 };
 
 TEST_F(FullScanOverSlowLayer, TheNextWindowIsAskedForBeforeTheLastHasArrived) {
@@ -187,27 +198,35 @@ TEST_F(FullScanOverSlowLayer, TheNextWindowIsAskedForBeforeTheLastHasArrived) {
     struct Window {
         int64_t start;
         size_t open_at, last_read_at;
+        bool rest;  // the rest of a window after blocks an earlier read brought
     };
     std::map<int, Window> windows;  // by response id
+    std::set<int64_t> ends;         // one past the last byte of each smaller request
     std::lock_guard<std::recursive_mutex> g(t_.mu);
     for (size_t i = 0; i < t_.log.size(); ++i) {
         const std::string &e = t_.log[i];
         int id = 0;
         long long start = 0, end = 0;
-        if (sscanf(e.c_str(), "open#%d head=0 start=%lld end=%lld", &id, &start, &end) == 3 &&
-            id > 0 && end - start + 1 >= kWindow)
-            windows[id] = Window{start, i, i};
-        else if (sscanf(e.c_str(), "read#%d", &id) == 1 && windows.count(id) != 0)
+        if (sscanf(e.c_str(), "open#%d head=0 start=%lld end=%lld", &id, &start, &end) == 3) {
+            if (id > 0 && end - start + 1 >= kWindow)
+                windows[id] = Window{start, i, i, ends.count(start) != 0};
+            else
+                ends.insert(end + 1);
+        } else if (sscanf(e.c_str(), "read#%d", &id) == 1 && windows.count(id) != 0) {
             windows[id].last_read_at = i;
+        }
     }
     // In the order asked: every window but the first is asked for while
-    // one asked before it still arrives.
+    // one asked before it still arrives. (The layer asks for the rest of a
+    // window holding blocks already read once the part before them is in:
+    // that one is the layer's to overlap.)
     std::vector<Window> asked;
     for (const auto &[id, w] : windows) asked.push_back(w);
     std::sort(asked.begin(), asked.end(),
               [](const Window &a, const Window &b) { return a.open_at < b.open_at; });
     ASSERT_GE(asked.size(), 3u);
     for (size_t k = 1; k < asked.size(); ++k) {
+        if (asked[k].rest) continue;
         bool overlaps = false;
         for (size_t j = 0; j < k; ++j)
             overlaps = overlaps || asked[j].last_read_at > asked[k].open_at;
