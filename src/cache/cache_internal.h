@@ -164,14 +164,14 @@ enum SlotState : int32_t { kFree = 0, kPending = 1, kReady = 2 };
 // (kChunkBytes each), a chunk allocated the first time one of its slots is
 // used and kept (slots are reused, never shrunk) until the layer is freed,
 // so neighbouring slots are neighbours in memory and a run of them is read
-// into, and copied out of, in one piece. A pending slot is being filled by one fetch and is in the index so
-// that others wait for it; a ready slot holds the bytes from `lo` up to
-// `valid` of its block and sits on the LRU list. A whole block holds all of
-// it (lo 0, valid block_size, or fewer for the last block of a resource); a
-// partial one (part) only the one extent a fetch asked of it, at the ends of
-// a fetch sized by its reader. A partial block is in the index under a key
-// of its own: find_block never gives one, so whatever looks blocks up to
-// read them whole never meets one.
+// into, and copied out of, in one piece. A pending slot is being filled by
+// one fetch and is in the index so that others wait for it; a ready slot
+// holds the bytes from `lo` up to `valid` of its block and sits on the LRU
+// list. A whole block holds all of it (lo 0, valid block_size, or fewer for
+// the last block of a resource); a partial one (part) only the one extent a
+// fetch asked of it, at the ends of a fetch sized by its reader. A partial
+// block is in the index under a key of its own: find_block never gives
+// one, so whatever looks blocks up to read them whole never meets one.
 constexpr int64_t kChunkBytes = 256 << 10;
 struct Slot {
     unsigned char *data;

@@ -6,9 +6,10 @@
  * The unit is one aligned block; the budget is the number of slots, so the
  * block data never exceeds it. A slot may hold only part of its block (the
  * ends of a fetch sized by its reader): such a partial block is indexed
- * apart from whole ones, at most one per block, and counts its whole slot. Eviction takes the least recently used ready
- * block that no response is reading (pinned blocks are skipped); pending
- * blocks are never evicted, their fetch owns them. */
+ * apart from whole ones, at most one per block, and counts its whole slot.
+ * Eviction takes the least recently used ready block that no response is
+ * reading (pinned blocks are skipped); pending blocks are never evicted,
+ * their fetch owns them. */
 #include "cache_internal.h"
 
 #include <stdlib.h>

@@ -7,8 +7,9 @@
  * aligned blocks, sized by what the reader has shown (policy.cpp): small
  * while it may be a positional read or a skip the core reads through (the
  * first asking for exactly the bytes its reader wants, the blocks at its
- * ends kept partly), then, once it is a run, one GET for the rest of the resource, so a scan keeps
- * one connection busy as a single transfer would. A window's blocks are
+ * ends kept partly), then, once it is a run, one GET for the rest of the
+ * resource, so a scan keeps one connection busy as a single transfer
+ * would. A window's blocks are
  * reserved as pending slots before they are asked for (a run's as its
  * bytes come, a lead ahead of the reader), so any other request needing
  * them waits for it instead of asking again, and the feeder reads the

@@ -176,8 +176,9 @@ TEST_F(Layer, RequestsPastTheEndPassThrough) {
 }
 
 // An open-ended GET is one 206 to the end, made of windows: the first a
-// block's worth from its start (not rounded to blocks), the next covering a skip the core reads through (1 MiB)
-// and a read like the first; cached blocks come from memory.
+// block's worth from its start (not rounded to blocks), the next covering a
+// skip the core reads through (1 MiB) and a read like the first; cached
+// blocks come from memory.
 TEST_F(Layer, OpenEndedGetsAreChainsOfWindows) {
     Reply r = ask(layer, 0, 500, -1);
     EXPECT_EQ(r.rc, 0);
@@ -262,9 +263,10 @@ TEST_F(Layer, ClosingMidWindowFinishesOrDrops) {
     // The first window is a block's worth from the first byte; the second
     // covers a skip the core reads through (1 MiB) and as much again as was
     // given when it was planned (none, or the 4096 bytes of the first), to
-    // a block's end, from where the first ended. Any later one (however the feeder and the reader happen to be
-    // timed) follows on from the last and starts at most its own size past
-    // where the reader stopped, unless it is cut at the end of the resource.
+    // a block's end, from where the first ended. Any later one (however the
+    // feeder and the reader happen to be timed) follows on from the last and
+    // starts at most its own size past where the reader stopped, unless it
+    // is cut at the end of the resource.
     Reqs r = new_requests();
     ASSERT_GE(r.size(), 2u);
     EXPECT_EQ(r[0], "100-4195");
