@@ -12,6 +12,7 @@
 
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -150,6 +151,20 @@ TEST_F(Partial, ReadsAskForTheirBytesAndPartialBlocksServeThem) {
                   v2.substr((size_t)row.r.start, (size_t)row.r.len));
     }
     EXPECT_FALSE(new_requests().empty());
+}
+
+// With the length known, a stream's first window is asked for on its
+// reader's own thread, the thread that waits for those bytes anyway.
+TEST_F(Partial, TheFirstWindowIsAskedOnTheReadersThread) {
+    std::vector<std::thread::id> asked_on;
+    t.responder = [this, &asked_on](const vorn_request &req) {
+        asked_on.push_back(std::this_thread::get_id());
+        return vt::honest_answer(data, req);
+    };
+    EXPECT_EQ(streamed(60000, 3000), bytes({60000, 3000}));
+    EXPECT_EQ(new_requests(), (Reqs{"60000-62999"}));
+    ASSERT_EQ(asked_on.size(), 1u);
+    EXPECT_EQ(asked_on[0], std::this_thread::get_id());
 }
 
 // The first window of a stream opened before its length is known is a
