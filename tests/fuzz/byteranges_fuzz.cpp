@@ -41,6 +41,8 @@
 //   u8   max_out selector
 //   u8   the lie: bits 0-1 none, a part shorter, a part longer, the body cut;
 //        bits 2-7 by how many bytes (1 + b), u8 which part, u16 where the cut is
+//   u8   with option kOptLongHeader: the long line's length, from
+//        kPartLineMax - 4 up (a longer one fails)
 //   then the raw body. tests/fuzz/make_seeds.py writes the seeds.
 #include "curl_internal.h"
 
@@ -84,6 +86,7 @@ enum : uint16_t {
     kOptLongTail = 2048,    /* the resource goes on 1000 bytes more */
     kOptRawBoundary = 4096, /* the boundary's bytes as they are */
     kOptFar = 8192,         /* the resource ends at the largest offset there is */
+    kOptLongHeader = 16384, /* each part has a header line about as long as one may be */
 };
 
 [[noreturn]] void broken(const char *what, int line) {
@@ -130,6 +133,7 @@ struct Case {
     std::vector<size_t> pieces;
     size_t max_out = 1;
     int lie = 0, lie_by = 0, lie_part = 0, cut = 0;
+    size_t long_line = 0; /* the long header line's length without its line end */
     const uint8_t *raw = nullptr;
     size_t raw_n = 0;
     int64_t asked = 0;
@@ -198,6 +202,7 @@ Case decode(const uint8_t *data, size_t size) {
     c.lie_by = 1 + (lie >> 2);
     c.lie_part = in.u8();
     c.cut = in.u16();
+    if (c.opt & kOptLongHeader) c.long_line = vcurl::kPartLineMax - 4 + in.u8() % 8;
     c.raw = data + in.at;
     c.raw_n = size - in.at;
     for (const vorn_range &r : c.ranges) {
@@ -254,6 +259,7 @@ std::string multipart_answer(const Case &c, bool lie, bool *planted) {
         else
             out += "Content-Range: " + range + eol;
         if (c.opt & kOptOtherHeader) out += "X-Part: " + std::to_string(i) + eol;
+        if (c.long_line) out += "X-Pad: " + std::string(c.long_line - 7, 'p') + eol;
         out += eol;
         int64_t body_n = end - start + 1;
         if (lie && size_t(c.lie_part) % n == i) {
@@ -361,7 +367,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const Outcome o = run(c, g, good.size(), c.pieces, c.max_out);
     CHECK(is_prefix(o.out, c.want));
     const bool checkable = single || (c.usable_boundary() && !(c.opt & kOptRawBoundary));
-    if (checkable) CHECK(o.done == !planted);
+    const bool too_long = !single && c.long_line > vcurl::kPartLineMax;
+    if (checkable) CHECK(o.done == (!planted && !too_long));
 
     /* The same answer with a lie in it. */
     if (c.lie != kLieNone) {

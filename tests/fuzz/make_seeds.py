@@ -87,7 +87,7 @@ BCHARS = ('0123456789abcdefghijklmnopqrstuvwxyz'
           'ABCDEFGHIJKLMNOPQRSTUVWXYZ\'()+_,-./:=?')
 LF, PREAMBLE, LEADING_EOL, CONTENT_TYPE, OTHER_HEADER = 1, 2, 4, 8, 16
 LOWER_NAME, PADDING, STAR_TOTAL, NO_FINAL_EOL, EPILOGUE, SINGLE = 32, 64, 128, 256, 512, 1024
-FAR = 8192
+FAR, LONG_HEADER = 8192, 16384
 
 
 def resource(i):
@@ -102,7 +102,7 @@ NO_LIE, SHORTER, LONGER, CUT = 0, 1, 2, 3
 
 
 def br_head(ranges, boundary, opt=0, shapes=None, plants=(), pieces=(255,), out_sel=7,
-            lie=NO_LIE, lie_by=1, lie_part=0, cut=0):
+            lie=NO_LIE, lie_by=1, lie_part=0, cut=0, long_line=None):
     b = bytes([len(ranges) - 1])
     at = 0
     for i, (off, n) in enumerate(ranges):
@@ -114,7 +114,8 @@ def br_head(ranges, boundary, opt=0, shapes=None, plants=(), pieces=(255,), out_
     b += struct.pack('<H', opt) + bytes(shapes or [0] * len(ranges))
     b += bytes([len(plants)]) + b''.join(struct.pack('<HB', o, k) for o, k in plants)
     b += bytes([len(pieces) - 1]) + bytes(pieces) + bytes([out_sel])
-    return b + bytes([lie | ((lie_by - 1) << 2), lie_part]) + struct.pack('<H', cut)
+    b += bytes([lie | ((lie_by - 1) << 2), lie_part]) + struct.pack('<H', cut)
+    return b + (bytes([long_line - (4096 - 4)]) if opt & LONG_HEADER else b'')
 
 
 def br_answer(parts, boundary, total, eol=b'\r\n', tail=None, base=0):
@@ -145,6 +146,8 @@ BR_SEEDS = {
     # A part whose body holds the delimiter: the well-formed run fails.
     'delimiter_inside': br_head(BR_RANGES, 'XYZ', plants=[(1150, 11)], pieces=(9,))
     + br_answer([(o, o + n - 1) for o, n in BR_RANGES], 'XYZ', BR_SIZE),
+    # A part header line as long as one may be, arriving a byte at a time.
+    'longest_header_line': br_head(BR_RANGES[:1], 'L', LONG_HEADER, pieces=(0,), long_line=4096),
     # The resource ends at the largest offset there is.
     'far_offsets': br_head(BR_RANGES, 'F', FAR | CONTENT_TYPE, pieces=(7, 255))
     + br_answer([(o, o + n - 1) for o, n in BR_RANGES], 'F', 2**63 - 1, base=2**63 - 1 - BR_SIZE),
