@@ -121,7 +121,7 @@ step_fuzz() {
   mkdir -p "$dir/artifacts"
   rm -f "$dir"/*.rc
   fuzz_one "$dir" ops_fuzz "$root/tests/fuzz/corpus" 1024 &
-  fuzz_one "$dir" byteranges_fuzz "$root/tests/fuzz/byteranges_corpus" 4096 &
+  fuzz_one "$dir" byteranges_fuzz "$root/tests/fuzz/byteranges_corpus" 8192 &
   wait
   local name rc runs bad=0 parts=()
   for name in ops_fuzz byteranges_fuzz; do
