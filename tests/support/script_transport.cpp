@@ -175,6 +175,7 @@ std::vector<std::string> ScriptTransport::ops_on(int id) const {
 }
 
 int ScriptTransport::open_now() const {
+    std::lock_guard<std::recursive_mutex> hold(const_cast<std::recursive_mutex &>(mu));
     int n = 0;
     for (const Resp *p : responses_) n += p->closes == 0;
     return n;
