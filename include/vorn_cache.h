@@ -42,13 +42,13 @@
  *     resource are followed at once, so several handles scanning one
  *     resource each keep their own growth.
  *   - reads at a steady spacing: with open_ranges set, bounded GETs of one
- *     resource that go forward at one spacing (four in a row, the spacing
+ *     resource that go forward at one spacing (three in a row, the spacing
  *     varying by at most 128 bytes, at least four times the longest read
- *     and two blocks) are predicted: the blocks of the next 16 reads at
+ *     and two blocks) are predicted: the blocks of the next 32 reads at
  *     that spacing (each widened by the drift the spacing seen allows) are
  *     entered as being fetched and asked for in one multi-range request on
  *     a thread of the layer's own, while the read that saw the spacing
- *     waits only for its own blocks; the next prediction, four times as
+ *     waits only for its own blocks; the next prediction, eight times as
  *     many reads (up to 4096, a quarter of the budget, the end of the
  *     resource), is made when the reader is half way through the last, in
  *     one request per 128 ranges. Such reads are not read through. A read

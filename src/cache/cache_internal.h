@@ -24,7 +24,7 @@ constexpr int32_t kDefaultGap = 64 << 10;
 constexpr int kResources = 64;   // resources remembered at once
 constexpr int kRuns = 4;         // read-ahead runs followed per resource
 constexpr int kMaxAttempts = 8;  // fetch rounds per request before it goes uncached
-constexpr int kGuessers = 8;     // fetches of predicted reads in flight at once
+constexpr int kGuessers = 16;    // fetches of predicted reads in flight at once
 
 /* ---- policy.cpp: the decisions, as small pure functions ------------------ */
 
@@ -106,9 +106,12 @@ constexpr int64_t kStrideJitter = 128;
 constexpr int64_t kStrideRatio = 4;
 bool note_stride(Stride &s, int64_t start, int64_t len, int64_t block);
 // The predicted reads after kStrideReads steady ones: kFirstGuess reads,
-// then four times the last, up to kMaxGuess.
-constexpr int32_t kStrideReads = 4;
-constexpr int32_t kFirstGuess = 16;
+// then kGuessGrowth times the last, up to kMaxGuess. A reader takes a
+// prediction's bytes from memory in far less than a round trip, so each
+// prediction costs about one: they grow fast.
+constexpr int32_t kStrideReads = 3;
+constexpr int32_t kFirstGuess = 32;
+constexpr int32_t kGuessGrowth = 8;
 constexpr int32_t kMaxGuess = 4096;
 int32_t next_guess(int32_t k);
 

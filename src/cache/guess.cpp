@@ -8,13 +8,13 @@
  * fetched in one multi-range request per kMaxRanges ranges, on threads of
  * their own: the read that saw the spacing waits only for its own bytes.
  *
- *    reads      r1 .... r2 .... r3 .... r4 .... r5 .... r6 .... r20 .... r21
- *    requests   own     own     own     own   [ r5 .. r20, one request ]
- *                                             when r12 comes: [ r21 .. r84 ]
+ *    reads      r1 .... r2 .... r3 .... r4 .... r5 .... r35 .... r36
+ *    requests   own     own     own   [ r4 .. r35, one request ]
+ *                                     when r20 comes: [ r36 .. r291, two ]
  *
- * Each prediction covers four times as many reads as the last (kFirstGuess
- * first, up to kMaxGuess and a quarter of the budget), and is made when the
- * reader is half way through the one before. A read off the spacing ends
+ * Each prediction covers kGuessGrowth times as many reads as the last
+ * (kFirstGuess first, up to kMaxGuess and a quarter of the budget), and is
+ * made when the reader is half way through the one before. A read off the spacing ends
  * the run: nothing more is predicted until a new spacing is seen. Nothing
  * is predicted over a link where a request costs less than the bytes it
  * brings, nor from an origin that does not serve several ranges. */

@@ -103,7 +103,7 @@ bool note_stride(Stride &s, int64_t start, int64_t len, int64_t block) {
 
 int32_t next_guess(int32_t k) {
     if (k <= 0) return kFirstGuess;
-    return k > kMaxGuess / 4 ? kMaxGuess : k * 4;
+    return k > kMaxGuess / kGuessGrowth ? kMaxGuess : k * kGuessGrowth;
 }
 
 size_t range_groups(size_t n, int64_t blocks, int64_t block, int32_t parallel) {

@@ -311,7 +311,7 @@ TEST(CacheRanges, SteadySpacingIsFetchedAhead) {
 // irregular spacing are asked one by one, and no multi-range request
 // reaches them.
 TEST(CacheRanges, BrokenSpacingStopsPredicting) {
-    const std::vector<vorn_cache_range> steady = header_trace(40, 0);
+    const std::vector<vorn_cache_range> steady = header_trace(12, 0);
     std::vector<vorn_cache_range> irregular;
     int64_t at = 100 * 31795;
     for (int i = 0; i < 12; i++) {  // farther apart than any read-through
@@ -322,6 +322,7 @@ TEST(CacheRanges, BrokenSpacingStopsPredicting) {
     Layer s(size);
     ASSERT_TRUE(s.read_back({{size - 22, 22}}));
     ASSERT_TRUE(s.read_back(steady));
+    EXPECT_EQ(s.multis(), 1u);  // the steady reads were predicted
     const size_t singles = s.singles();
     ASSERT_TRUE(s.read_back(irregular));
     EXPECT_EQ(s.singles() - singles, irregular.size());
