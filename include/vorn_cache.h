@@ -44,17 +44,19 @@
  *   - reads at a steady spacing: with open_ranges set, bounded GETs of one
  *     resource that go forward at one spacing (three in a row, the spacing
  *     varying by at most 128 bytes, at least four times the longest read
- *     and two blocks) are predicted: the blocks of the next 32 reads at
- *     that spacing (each widened by the drift the spacing seen allows) are
- *     entered as being fetched and asked for in one multi-range request on
- *     a thread of the layer's own, while the read that saw the spacing
- *     waits only for its own blocks; the next prediction, eight times as
- *     many reads (up to 4096, a quarter of the budget, the end of the
- *     resource), is made when the reader is half way through the last, in
- *     one request per 128 ranges. Such reads are not read through. A read
- *     off the spacing ends the prediction. Nothing is predicted over a link
- *     whose time to first byte carries less than a read, nor from an origin
- *     that does not serve several ranges.
+ *     and two blocks) are predicted: the blocks of that read and of the
+ *     next 31 at the streak's mean spacing (each widened by the drift its
+ *     jitter allows) are entered as being fetched and asked for in one
+ *     multi-range request on a thread of the layer's own; the read waits
+ *     only for its own blocks, the first part of that request. Each block
+ *     is kept as its part arrives, so the reader follows the transfer. The
+ *     next prediction, eight times as many reads (up to 4096, a quarter of
+ *     the budget, the end of the resource), is made when the reader is half
+ *     way through the last, in one request per 256 ranges, up to 16 at
+ *     once. Such reads are not read through. A read off the spacing ends
+ *     the prediction. Nothing is predicted over a link whose time to first
+ *     byte carries less than a read, nor from an origin that does not
+ *     serve several ranges.
  *   - several ranges in one request (open_ranges set): its answer is used
  *     only when it is a 206 of the total length asked, from the first byte
  *     asked to the last, of the blocks' entity length and validator; any
@@ -262,8 +264,8 @@ VORN_CACHE_API int vorn_cache_stats(const vorn_backend *b, vorn_cache_counts *ou
  * prefetch_gap are fetched as one. With open_ranges (and an origin that
  * serves several ranges) only overlapping and touching ranges are merged,
  * the gaps between spans are never read, and the spans go in multi-range
- * requests: at most 128 ranges each, and for a call of more than 2 MiB
- * about 2 MiB each, up to `parallel` of them, so a large call still keeps
+ * requests: at most 256 ranges each, and for a call of more than 16 MiB
+ * about 16 MiB each, up to `parallel` of them, so a large call still keeps
  * several connections busy (when the resource's length is not known yet,
  * the first span is fetched on its own first, to learn it). Blocks
  * already cached or being fetched are not asked again; ranges past the

@@ -86,11 +86,12 @@ bool keeps_ranges(int status, int64_t entity_length, int64_t content_length, int
                   int64_t range_end, int64_t first, int64_t last, int64_t total);
 
 // Reads of one resource at a steady forward spacing (archive member headers,
-// pages spread through a file): where the last read started and how long
-// the longest of the streak was, the least and most spacing seen, how many
-// reads in a row kept it, and what the reads predicted so far reach.
+// pages spread through a file): where the streak's first and last read
+// started and how long the longest was, the least and most spacing seen,
+// how many reads in a row kept it, and what the reads predicted so far
+// reach.
 struct Stride {
-    int64_t last, len;
+    int64_t from, last, len;
     int64_t lo, hi;  // spacing seen, 0 = none yet
     int32_t reads;   // 0 = none
     int32_t k;       // reads the last prediction covered, 0 = none yet
@@ -118,8 +119,11 @@ int32_t next_guess(int32_t k);
 // How many multi-range requests the n spans (total blocks of block bytes)
 // of one prefetch go in: enough for at most kMaxRanges ranges each, and
 // for calls of many bytes about kGroupBytes each, up to parallel requests.
-constexpr int32_t kMaxRanges = 128;
-constexpr int64_t kGroupBytes = 2 << 20;
+// Over a 20 ms link, 50 spans of 256 KiB came in 0.42 s as one request on
+// the connection already open, 0.67 s as seven of 2 MiB over HTTP/1.1
+// (each a new connection in slow start), about the same over HTTP/2.
+constexpr int32_t kMaxRanges = 256;
+constexpr int64_t kGroupBytes = 16 << 20;
 size_t range_groups(size_t n, int64_t blocks, int64_t block, int32_t parallel);
 
 // Stream windows: the first covers the block of the first byte wanted and

@@ -75,6 +75,13 @@ Guesser *new_guesser(Cache *c, const vorn_request *req) {
     return g;
 }
 
+// The whole square root of v >= 0 (small: the reads of one prediction).
+int64_t root(int64_t v) {
+    int64_t r = 0;
+    while ((r + 1) * (r + 1) <= v) r++;
+    return r;
+}
+
 void free_guesser(Guesser *g) {
     free(g->headers);
     g->~Guesser();
@@ -95,10 +102,13 @@ void reap_guessers(Cache *c, bool all) {
 void guess_reads(Cache *c, Resource *r, const vorn_request *req, int64_t *ahead) {
     if (!c->open_ranges || r->length <= 0 || r->uncacheable || req->end >= INT64_MAX) return;
     Stride &s = r->stride;
-    if (s.gen != r->gen) s = Stride{0, 0, 0, 0, 0, 0, 0, r->gen};
+    if (s.gen != r->gen) s = Stride{0, 0, 0, 0, 0, 0, 0, 0, r->gen};
     if (!note_stride(s, req->start, req->end - req->start + 1, c->block) || s.reads < kStrideReads)
         return;
-    const int64_t spacing = (s.lo + s.hi) / 2;
+    // The streak's mean spacing: the positions of many reads ahead are
+    // off by the jitter, not by the jitter times their count.
+    const double mean = (double)(s.last - s.from) / (s.reads - 1);
+    const int64_t spacing = (int64_t)mean;
     const uint64_t origin = origin_key(req->url);
     const int64_t bdp = link_bdp(c, origin);
     if (!serves_ranges(c, origin) || (bdp > 0 && bdp < s.len)) return;
@@ -109,9 +119,14 @@ void guess_reads(Cache *c, Resource *r, const vorn_request *req, int64_t *ahead)
     reap_guessers(c, false);
 
     // Predicted reads from the first not asked yet, each widened by the
-    // drift the spacing seen allows since this read.
-    int64_t i0 = s.until > req->start ? (s.until - req->start + spacing / 2) / spacing : 1;
-    if (i0 < 1) i0 = 1;
+    // drift the jitter seen allows since this read: about the jitter times
+    // the square root of their distance in reads (a walk of small errors
+    // around the mean), and a few times it near. A first prediction
+    // begins with this read's own blocks: it then waits for the first
+    // part of that request, as long as for one of its own, and the
+    // connection it would have taken carries the prediction instead.
+    int64_t i0 = s.until > req->start ? (s.until - req->start + spacing / 2) / spacing : 0;
+    if (i0 < 0) i0 = 0;
     const int32_t k = next_guess(s.k);
     Span *spans = static_cast<Span *>(malloc(sizeof(Span) * (size_t)k));
     if (!spans) return;
@@ -119,12 +134,13 @@ void guess_reads(Cache *c, Resource *r, const vorn_request *req, int64_t *ahead)
     int64_t blocks = 0;
     for (int64_t i = i0; i < i0 + k; i++) {
         if (i > (r->length - req->start) / spacing) break;
-        const int64_t at = req->start + i * spacing;
-        int64_t drift = (s.hi - s.lo + 1) / 2 * i;
+        const int64_t at = req->start + (int64_t)(mean * (double)i + 0.5);
+        const int64_t jitter = s.hi - s.lo;
+        int64_t drift = jitter > 0 ? jitter * (2 + root(i)) + 1 : 0;
         if (drift > spacing / 4) drift = spacing / 4;
         if (at - drift >= r->length) break;
         const int64_t from = at > drift ? at - drift : 0;
-        const int64_t to = at + s.len - 1 + drift;
+        const int64_t to = i == 0 ? req->end : at + s.len - 1 + drift;
         spans[n] = Span{block_index(from, c->shift), block_index(to, c->shift)};
         blocks += spans[n].last - spans[n].first + 1;
         if (blocks > c->max_blocks) break;

@@ -93,9 +93,7 @@ bool note_stride(Stride &s, int64_t start, int64_t len, int64_t block) {
         s.hi = hi;
         s.len = longest;
     } else {
-        s = Stride{0, 0, 0, 0, 0, 0, 0, s.gen};
-        s.reads = 1;
-        s.len = len;
+        s = Stride{start, 0, len, 0, 0, 1, 0, 0, s.gen};
     }
     s.last = start;
     return steady;

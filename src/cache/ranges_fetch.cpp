@@ -88,13 +88,52 @@ bool claim_spans(Cache *c, const uint64_t key[2], const Span *spans, size_t n, s
 
 namespace {
 
-// Reads the body of an answer to ranges[0 .. n - 1] (their slots from
-// slot on) into the slots, noting in valid the bytes of each block that
-// arrived whole. false when it broke off or ran out of time (*late).
-bool read_ranges(Cache *c, vorn_response *resp, const vorn_range *ranges, int32_t n,
-                 const int32_t *slot, int32_t *valid, double deadline, bool *late) {
+// A claim being filled: which of its slots hold a whole block (valid, their
+// bytes; NULL = none) and how many of them, from the first, are settled (published or
+// given up).
+struct Fill {
+    Cache *c;
+    Claim &cl;
+    int32_t *valid;
+    int32_t settled;
+    uint64_t tag;  // the answers' validator, 0 = none
+    bool prefetch;
+    bool changed;  // an answer of another version: nothing more is kept
+};
+
+// Publishes the whole blocks among slots [settled, upto) and gives up the
+// others, waking those waiting for them. Unlocked.
+void settle(Fill &f, int32_t upto) {
+    Cache *c = f.c;
+    pthread_mutex_lock(&c->lock);
+    Resource *r = find_resource(c, f.cl.key);
+    bool ours = r->gen == f.cl.gen;
+    if (ours && !f.changed && !same_version(r, f.tag)) {
+        drop_resource(c, r);  // no block of two versions
+        f.changed = true;
+    }
+    for (; f.settled < upto; f.settled++) {
+        const int32_t i = f.settled;
+        if (ours && !f.changed && f.valid && f.valid[i] > 0) {
+            publish(c, f.cl.slot[i], f.valid[i]);
+            if (f.prefetch) count(c->counts.prefetched_bytes, (uint64_t)f.valid[i]);
+        } else {
+            give_up(c, f.cl.slot[i]);
+        }
+    }
+    pthread_cond_broadcast(&c->done);
+    pthread_mutex_unlock(&c->lock);
+}
+
+// Reads the body of an answer to ranges[0 .. n - 1] (their slots from k on)
+// into the slots, publishing each range's blocks as soon as it is in, so a
+// reader waiting for its blocks goes on while the rest arrives. false when
+// it broke off or ran out of time (*late).
+bool read_ranges(Fill &f, vorn_response *resp, const vorn_range *ranges, int32_t n, int32_t k,
+                 double deadline, bool *late) {
+    Cache *c = f.c;
     const vorn_backend &in = c->inner;
-    int32_t k = 0;  // slot of the range's first block
+    const int32_t *slot = f.cl.slot;
     for (int32_t i = 0; i < n; i++) {
         const int32_t blocks = (int32_t)((ranges[i].length + c->block - 1) >> c->shift);
         int64_t got = 0;
@@ -120,11 +159,12 @@ bool read_ranges(Cache *c, vorn_response *resp, const vorn_range *ranges, int32_
             // that one too when the range ends there.
             const int32_t whole = got == ranges[i].length ? blocks : (int32_t)(got >> c->shift);
             for (int32_t b = j; b < whole; b++)
-                valid[k + b] = b == blocks - 1
-                                   ? (int32_t)(ranges[i].length - ((int64_t)b << c->shift))
-                                   : c->block;
+                f.valid[k + b] = b == blocks - 1
+                                     ? (int32_t)(ranges[i].length - ((int64_t)b << c->shift))
+                                     : c->block;
         }
         k += blocks;
+        settle(f, k);
     }
     return true;
 }
@@ -137,8 +177,8 @@ Ranged fill_claim(Cache *c, const char *url, const char *const *headers, int32_t
     const uint64_t origin = origin_key(url);
     int32_t *valid =
         static_cast<int32_t *>(calloc((size_t)(cl.nslots > 0 ? cl.nslots : 1), sizeof(int32_t)));
+    Fill f{c, cl, valid, 0, 0, prefetch, false};
     Ranged result = valid ? Ranged::kDone : Ranged::kFailed;
-    uint64_t tag = 0;
     int32_t done = 0, k = 0;  // ranges read, and the slot of the next one's first block
     int32_t per = cl.n;       // ranges per request; halved while the transport will not send them
     while (valid && done < cl.n) {
@@ -174,15 +214,15 @@ Ranged fill_claim(Cache *c, const char *url, const char *const *headers, int32_t
             result = Ranged::kRefused;
             break;
         }
-        if (other_version(el, t, cl.length, tag ? tag : cl.tag)) {
+        if (other_version(el, t, cl.length, f.tag ? f.tag : cl.tag)) {
             in.close(resp);
             result = Ranged::kChanged;
             break;
         }
-        if (t) tag = t;
+        if (t) f.tag = t;
         note_link(c, origin, t1 - t0, 0, 0);
         bool late = false;
-        const bool whole = read_ranges(c, resp, rg, m, cl.slot + k, valid + k, deadline, &late);
+        const bool whole = read_ranges(f, resp, rg, m, k, deadline, &late);
         if (whole) drain(c, resp, deadline);
         in.close(resp);
         note_link(c, origin, 0, total, now_seconds() - t1);
@@ -194,24 +234,20 @@ Ranged fill_claim(Cache *c, const char *url, const char *const *headers, int32_t
         done += m;
     }
 
-    pthread_mutex_lock(&c->lock);
-    Resource *r = find_resource(c, cl.key);
-    const bool ours = r->gen == cl.gen;
-    if (ours && (result == Ranged::kChanged || !same_version(r, tag))) {
-        drop_resource(c, r);  // no block of two versions
-        result = Ranged::kChanged;
+    if (result == Ranged::kChanged) {
+        pthread_mutex_lock(&c->lock);
+        Resource *r = find_resource(c, cl.key);
+        if (r->gen == cl.gen) drop_resource(c, r);
+        pthread_mutex_unlock(&c->lock);
+        f.changed = true;
     }
-    for (int32_t i = 0; i < cl.nslots; i++) {
-        if (ours && result != Ranged::kChanged && valid && valid[i] > 0) {
-            publish(c, cl.slot[i], valid[i]);
-            if (prefetch) count(c->counts.prefetched_bytes, (uint64_t)valid[i]);
-        } else {
-            give_up(c, cl.slot[i]);
-        }
+    settle(f, cl.nslots);
+    if (f.changed) result = Ranged::kChanged;
+    if (result == Ranged::kRefused) {
+        pthread_mutex_lock(&c->lock);
+        refuse_ranges(c, origin);
+        pthread_mutex_unlock(&c->lock);
     }
-    if (result == Ranged::kRefused) refuse_ranges(c, origin);
-    pthread_cond_broadcast(&c->done);
-    pthread_mutex_unlock(&c->lock);
     free(valid);
     free_claim(cl);
     return result;

@@ -321,8 +321,8 @@ TEST(CachePolicy, SteadySpacing) {
     EXPECT_EQ(s.until, 0);
 }
 
-// How many multi-range requests a prefetch's spans go in: 128 ranges at
-// most each, about 2 MiB each for large calls, never more than parallel
+// How many multi-range requests a prefetch's spans go in: 256 ranges at
+// most each, about 16 MiB each for large calls, never more than parallel
 // nor than the spans.
 TEST(CachePolicy, RangeGroups) {
     const int64_t B = 4096;
@@ -332,9 +332,9 @@ TEST(CachePolicy, RangeGroups) {
         int32_t parallel;
         size_t groups;
     } rows[] = {
-        {0, 0, 64, 0},      {1, 1, 64, 1},          {50, 100, 64, 1},     {128, 128, 64, 1},
-        {129, 129, 64, 2},  {300, 300, 64, 3},      {50, 3250, 64, 7},    {50, 3250, 4, 4},
-        {3, 100000, 64, 3}, {1000, 100000, 64, 64}, {1000, 100000, 2, 8},
+        {0, 0, 64, 0},     {1, 1, 64, 1},      {50, 100, 64, 1},       {256, 256, 64, 1},
+        {257, 257, 64, 2}, {600, 600, 64, 3},  {50, 3250, 64, 1},      {50, 20000, 64, 5},
+        {50, 20000, 2, 2}, {3, 100000, 64, 3}, {1000, 100000, 64, 25}, {1000, 100000, 2, 4},
     };
     for (const Row &r : rows)
         EXPECT_EQ(vcache::range_groups(r.n, r.blocks, B, r.parallel), r.groups)

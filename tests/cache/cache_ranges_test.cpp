@@ -131,7 +131,7 @@ int64_t block_bytes(const std::vector<vorn_cache_range> &rs, int64_t size) {
 
 // A prefetch's spans go in multi-range requests: after the first span
 // (fetched alone when the resource's length is not known yet), one
-// request per 128 spans, or per about 2 MiB for calls of many bytes,
+// request per 256 spans, or per about 16 MiB for calls of many bytes,
 // asking for nothing but the spans' missing blocks; every read of them
 // afterwards comes from memory.
 TEST(CacheRanges, PrefetchAsksManySpansInFewRequests) {
@@ -145,8 +145,9 @@ TEST(CacheRanges, PrefetchAsksManySpansInFewRequests) {
     } rows[] = {
         {"50 small spans", 4 << 20, true, spaced(50, 1000, 40000, 5000), 0, 1},
         {"length not known yet", 4 << 20, false, spaced(50, 1000, 40000, 5000), 0, 1},
-        {"300 spans", 4 << 20, true, spaced(300, 0, 12288, 100), 0, 3},
-        {"50 x 256 KiB", 16 << 20, true, spaced(50, 70000, 300000, 256 << 10), 0, 7},
+        {"300 spans", 4 << 20, true, spaced(300, 0, 12288, 100), 0, 2},
+        {"50 x 256 KiB", 16 << 20, true, spaced(50, 70000, 300000, 256 << 10), 0, 1},
+        {"70 x 256 KiB", 24 << 20, true, spaced(70, 70000, 340000, 256 << 10), 0, 2},
         {"the transport sends 16 at most", 4 << 20, true, spaced(50, 1000, 40000, 5000), 16, 5},
         {"the last block cut at the end", 100000, false, {{10, 10}, {99990, 10}}, 0, 1},
     };
