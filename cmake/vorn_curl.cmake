@@ -21,6 +21,8 @@ if(VORN_WITH_CURL)
       ${_vorn_root}/src/curl/resume.cpp
       ${_vorn_root}/src/curl/headers.cpp
       ${_vorn_root}/src/curl/judge.cpp
+      ${_vorn_root}/src/curl/ranges.cpp
+      ${_vorn_root}/src/curl/byteranges.cpp
       ${_vorn_root}/src/curl/origin.cpp
       ${_vorn_root}/src/curl/proxy.cpp
       ${_vorn_root}/src/curl/limits.cpp

@@ -165,7 +165,8 @@
  * piece in flight, a slow reader holds at most two pieces, and the core
  * still sees one answer to the end of the resource. A piece is counted in
  * requests, not resumes.
- * bytes_from_wire counts the body bytes kept for the caller.
+ * bytes_from_wire counts the body bytes kept for the caller (for several
+ * ranges in one request, the raw body: see vorn_curl_open_ranges).
  *
  * Nothing is logged, and the caller's header lines are kept only until their
  * response is closed (its retries and resumes send them again).
@@ -348,6 +349,58 @@ VORN_CURL_API void vorn_backend_curl_free(vorn_backend *b);
  * resp is closed, whatever the reads after the open bring. Makes no
  * request. For a layer above the transport that keeps bytes per answer. */
 VORN_CURL_API const char *vorn_curl_response_validator(vorn_response *resp);
+
+/* The transport's open for several ranges of one resource in one request,
+ * of the shape vorn_open_ranges_fn (vorn.h): ctx is the record's context,
+ * and the response is read, closed and asked with the record's own
+ * operations. One GET goes out with "Range: bytes=A-B,C-D,..." and is made
+ * as the record's open makes a bounded GET: the same origin checks,
+ * redirects, retries of the open, limits, proxy, signing, change detection
+ * and wire counts; vorn_curl_response_validator works on its responses.
+ *
+ * Refused with VORN_E_INVALID_ARG and *out NULL, before any request: a
+ * NULL ctx, req, its url, ranges or out; a probe (req->head set); n < 1 or
+ * n > 256; a range with an offset below 0 or a length below 1; ranges out
+ * of ascending order, overlapping or touching (each next offset must be at
+ * least two past the previous range's last byte); and ranges whose header
+ * line, "Range: bytes=" and the list, would be longer than 8,000 bytes (a
+ * server's usual header buffer is 8 KiB). req->start and req->end are not
+ * used. Returns -1 with *out NULL when memory runs out.
+ *
+ * The answer is taken when it brings every range asked:
+ *   - a 206 multipart/byteranges (its boundary quoted or not, CR LF or bare
+ *     LF line ends, any part headers), each part with "Content-Range:
+ *     bytes X-Y/TOTAL" (or "/" and an asterisk), the parts in ascending
+ *     order; a part may cover several asked ranges, the bytes between them
+ *     dropped, but no asked range is split between parts, and no part holds
+ *     bytes before or after what was asked other than those between asked
+ *     ranges. The first part's header block is read within the open;
+ *   - a 206 with one Content-Range from at or before the first byte asked
+ *     to at or after the last: the bytes between (and around) the asked
+ *     ranges are dropped.
+ * Such a response reports http_status 206, content_length the total of the
+ * lengths asked, range_start the first byte asked, range_end the last, and
+ * entity_length the parts' total (-1 when they state none); its reads give
+ * exactly the asked bytes in order, then 0. A read fails (nonzero, err_msg
+ * saying why, every later read failing too) when the body turns out
+ * otherwise: a part not asked for or out of order, a range missing or
+ * split, a Content-Range that disagrees with its part's body or does not
+ * parse, parts stating different totals, a part header line over 4 KiB, a
+ * body cut short or ending without its close delimiter, or anything but
+ * white space after it. Such a body's bytes are never handed over past
+ * where it stops matching, nor any byte of the multipart framing. A body
+ * that breaks off is not resumed: its read fails.
+ *
+ * Any other answer (a 200, one range that does not cover them all, 416, an
+ * error status) keeps its own status, lengths and range, and reads give
+ * its body as it came (at most its Content-Length and its range's
+ * length): close it unread, which does not wait for its body.
+ *
+ * bytes_from_wire counts the raw body: boundaries and part headers too.
+ * Memory: a fixed 64 KiB window per response besides the record's own
+ * buffers; no part is held whole. */
+VORN_CURL_API int vorn_curl_open_ranges(void *ctx, const vorn_request *req,
+                                        const vorn_range *ranges, int n, vorn_response **out);
 
 /* Copies the context's wire counts into *out and returns 0; returns -1,
  * leaving *out untouched, when b, its ctx or out is NULL. Safe to call from

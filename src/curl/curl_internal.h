@@ -56,6 +56,7 @@ constexpr int32_t kPieceMax = (4 * 1024 * 1024); /* growing fourfold up to this 
 constexpr int32_t kResumeMinBytes = 16384; /* a resumed request bringing less is a failed one */
 constexpr int32_t kEtagMax = 128;          /* longer ETags are not used */
 constexpr int32_t kDateMax = 40;           /* an HTTP date is 29 bytes */
+constexpr int32_t kBoundaryMax = 70;       /* a multipart boundary's longest */
 
 struct response;
 
@@ -212,15 +213,58 @@ struct answer_head {
     int64_t content_length;
     int64_t range_start, range_end, range_total;
     int32_t accept_ranges;
-    int32_t multipart;            /* Content-Type multipart/byteranges */
-    int32_t encoded;              /* a Content-Encoding other than identity */
-    char etag[kEtagMax];          /* as sent, "" when absent or too long */
-    char last_modified[kDateMax]; /* as sent, "" when absent or too long */
-    char retry_after[kDateMax];   /* as sent, "" when absent or too long */
-    int32_t complete;             /* the blank line that ends the block came */
+    int32_t multipart;               /* Content-Type multipart/byteranges */
+    char boundary[kBoundaryMax + 1]; /* its boundary parameter, "" when none */
+    int32_t encoded;                 /* a Content-Encoding other than identity */
+    char etag[kEtagMax];             /* as sent, "" when absent or too long */
+    char last_modified[kDateMax];    /* as sent, "" when absent or too long */
+    char retry_after[kDateMax];      /* as sent, "" when absent or too long */
+    int32_t complete;                /* the blank line that ends the block came */
     int32_t content_length_lines;
     int32_t lengths_conflict; /* Content-Length lines with different values */
 };
+
+/* Reading the body of an answer to several ranges (byteranges.cpp): a
+ * multipart/byteranges body, or one range covering them all. The parser
+ * reads the caller's window of body bytes in place, one step at a time. */
+constexpr size_t kPartLineMax = 4096; /* a longer part header line fails */
+struct br_parser {
+    const vorn_range *ranges; /* asked, ascending */
+    int32_t n;
+    int32_t next;      /* the range being handed over */
+    int32_t multipart; /* else one range, part_start..part_end */
+    int32_t state;
+    char delim[kBoundaryMax + 3]; /* "--" and the boundary */
+    size_t dlen;
+    int32_t has_range; /* the part's header block had its Content-Range */
+    int32_t crlf;      /* and ended with CR LF */
+    int32_t parts;     /* parts begun */
+    int64_t part_start, part_end, part_total;
+    int64_t pos;      /* resource offset of the part's next byte */
+    int64_t prev_end; /* last byte of the previous part; -1 = none */
+    int64_t total;    /* the parts' total; -1 = not stated */
+    size_t clean;     /* window bytes known to start no delimiter */
+    const char *fail; /* why the body is refused, or NULL */
+};
+/* What one step did with the window: the bytes of it done with (used),
+ * and among them the ones to hand over (out_at, out_n); more: it needs
+ * more bytes in the window than it has. */
+struct br_step {
+    size_t used, out_at, out_n;
+    int32_t more;
+};
+/* A multipart body with this boundary; a missing or overlong one fails. */
+void br_init(br_parser *p, const vorn_range *ranges, int32_t n, const char *boundary);
+/* One range, start..end, that covers every range asked. */
+void br_init_single(br_parser *p, const vorn_range *ranges, int32_t n, int64_t start, int64_t end);
+/* One step over the window w[0, len) (eof: no more bytes follow it),
+ * handing over at most max_out bytes; p->fail says when the body is
+ * refused. */
+br_step br_next(br_parser *p, const unsigned char *w, size_t len, bool eof, size_t max_out);
+/* Every asked byte handed over and the body's end checked. */
+bool br_done(const br_parser *p);
+/* The first part's header block is read (its total known). */
+bool br_in_body(const br_parser *p);
 
 /* What may become of a GET answer's body (judge.cpp). */
 struct body_verdict {
@@ -349,6 +393,10 @@ struct response {
     struct curl_slist *piece_lines;  /* the lines of a piece taken from ahead,
                                       * in use by its transfer */
     char range[48];
+    /* A request for several ranges (ranges.cpp): the Range value asked
+     * ("A-B,C-D,..."), and the reader of its answer; NULL for any other. */
+    char *range_spec;
+    struct ranges_reader *ranges;
     int64_t req_start, req_end;
     int32_t req_head;
     int32_t resuming; /* the exchange running asks for the rest of a body */
@@ -439,6 +487,10 @@ body_verdict judge_head(const answer_head *h);
 /* The judgement of a GET answer described by h to a request for start..end
  * (judge.cpp); pure. */
 body_verdict judge_answer(const answer_head *h, int64_t start, int64_t end);
+/* The judgement of the answer to a GET for several ranges (judge.cpp):
+ * bounded by its Content-Length (and a single range's length), never
+ * measured; pure. */
+body_verdict judge_ranges(const answer_head *h);
 /* The judgement of the answer to a resumed GET (judge.cpp); pure. */
 body_verdict judge_resume(const answer_head *h, const resume_want *w);
 
@@ -659,10 +711,29 @@ int op_xport(vorn_response *resp);
 const char *op_err_msg(vorn_response *resp);
 int64_t op_bytes_from_wire(vorn_response *resp);
 
+/* The record's open in two steps (record.cpp): a response for req (NULL
+ * when memory runs out), and its first exchange, until the final answer's
+ * header lines are in; 0, or nonzero with r a failed open. */
+response *new_response(context *c, const vorn_request *req);
+int open_response(response *r, const vorn_request *req);
+/* The record's read of the body's bytes as they came, with the lock held;
+ * in_open: part of the open running, under its time limit. */
+int read_raw(response *r, void *buf, size_t cap, size_t *out_n, bool in_open);
+
+/* Several ranges in one request (ranges.cpp). */
+/* The read of a response to several ranges whose answer brings them: the
+ * asked bytes only; without the lock. */
+int ranges_read(response *r, void *buf, size_t cap, size_t *out_n);
+/* Frees what such a response holds for it. */
+void ranges_free(response *r);
+
 /* Request signing's glue (s3_answers.cpp, s3_errors.cpp). */
 /* The open of a signing context: op_open, with an object store's refusal
  * turned into a failed open naming its code. */
 int op_signed_open(void *ctx, const vorn_request *req, vorn_response **out);
+/* The store's refusal check of op_signed_open, on the answer of a GET
+ * opened as *out: 0 when it stands, -1 with *out a failed open. */
+int signed_refusal(void *ctx, const vorn_request *req, vorn_response **out);
 /* op_err_msg of a signing context: also without its secret key, session
  * token or whole access key id, whatever text quoted them. */
 const char *op_signed_err_msg(vorn_response *resp);

@@ -77,6 +77,10 @@ void judge(response *r) {
         r->verdict = judge_head(&r->head);
         return;
     }
+    if (r->range_spec) {
+        r->verdict = judge_ranges(&r->head);
+        return;
+    }
     if (!r->resuming) {
         /* A piece is judged as the open-ended request it stands for, and
          * must end within the piece. */
@@ -237,7 +241,8 @@ size_t body_chunk(lane *l, char *data, size_t n, bool *wake) {
 bool exchange_complete(const response *r) {
     if (r->done || r->req_head) return false;
     if (r->verdict.limit >= 0 && r->from_wire >= r->verdict.limit) return true;
-    return r->req_end >= 0 && r->body_at + r->from_wire > r->req_end;
+    /* A body for several ranges is as long as its framing says. */
+    return r->req_end >= 0 && !r->range_spec && r->body_at + r->from_wire > r->req_end;
 }
 
 namespace {

@@ -1,8 +1,8 @@
 /*
  * Reading the response header lines the transport needs: the status line,
  * Content-Length, Content-Range, Accept-Ranges, whether Content-Type names
- * a multipart/byteranges body, whether Content-Encoding names a coding, and
- * the texts of ETag, Last-Modified and Retry-After. Everything else is ignored.
+ * a multipart/byteranges body (and its boundary), whether Content-Encoding
+ * names a coding, and the texts of ETag, Last-Modified and Retry-After. Everything else is ignored.
  */
 #include "curl_internal.h"
 
@@ -81,6 +81,41 @@ void keep_text(char *dst, size_t cap, const char *v, size_t len) {
     dst[len] = '\0';
 }
 
+/* The boundary parameter of a Content-Type value's parameters v (after the
+ * media type), quoted or not, into dst; "" when absent, empty or longer than
+ * a boundary may be. */
+void keep_boundary(char *dst, size_t cap, const char *v, size_t len) {
+    dst[0] = '\0';
+    size_t i = 0;
+    while (i < len) {
+        while (i < len && (is_space(v[i]) || v[i] == ';')) ++i;
+        const size_t name = i;
+        while (i < len && v[i] != '=' && v[i] != ';') ++i;
+        size_t nlen = i - name;
+        while (nlen > 0 && is_space(v[name + nlen - 1])) --nlen;
+        if (i >= len || v[i] != '=') continue;
+        ++i;
+        while (i < len && is_space(v[i])) ++i;
+        size_t s = i, e;
+        if (i < len && v[i] == '"') {
+            s = ++i;
+            while (i < len && v[i] != '"') ++i;
+            e = i;
+            if (i < len) ++i;
+        } else {
+            while (i < len && v[i] != ';' && !is_space(v[i])) ++i;
+            e = i;
+        }
+        if (iequal(v + name, nlen, "boundary")) {
+            if (e > s && e - s <= size_t(kBoundaryMax) && e - s < cap) {
+                memcpy(dst, v + s, e - s);
+                dst[e - s] = '\0';
+            }
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 void head_reset(answer_head *h) {
@@ -89,6 +124,7 @@ void head_reset(answer_head *h) {
     h->range_start = h->range_end = h->range_total = -1;
     h->accept_ranges = 0;
     h->multipart = 0;
+    h->boundary[0] = '\0';
     h->encoded = 0;
     h->etag[0] = h->last_modified[0] = h->retry_after[0] = '\0';
     h->complete = 0;
@@ -176,6 +212,7 @@ void head_line(answer_head *h, const char *line, size_t len) {
         size_t t = 0;
         while (t < vlen && v[t] != ';' && !is_space(v[t])) ++t;
         h->multipart = iequal(v, t, "multipart/byteranges") ? 1 : 0;
+        keep_boundary(h->boundary, sizeof h->boundary, v + t, vlen - t);
     } else if (iequal(line, nlen, "content-encoding")) {
         h->encoded = h->encoded || names_other_than_identity(v, vlen);
     } else if (iequal(line, nlen, "etag")) {

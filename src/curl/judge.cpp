@@ -29,6 +29,11 @@
  * (nothing asked for one, and its bytes are not the resource's), whatever
  * the request: a probe's lengths would be those of the coded body.
  *
+ * A GET for several ranges, "bytes=A-B,C-D,...", takes any answer as it
+ * comes (its reader, ranges.cpp, decides what of it is used): a 2xx body is
+ * bounded by its Content-Length and a single range's length, and never
+ * measured, so that an answer the caller closes unread is not read.
+ *
  * A resumed GET, "bytes=N-E" for the rest of a body that broke off, has one
  * acceptable answer: a 206 whose Content-Range starts at N, ends by E, and
  * states the same entity length and validator as the first answer did.
@@ -115,6 +120,15 @@ body_verdict judge_answer(const answer_head *h, int64_t start, int64_t end) {
      * still gets no more than it asked for. */
     if (start == 0 && end >= 0) limit = tighter(limit, end + 1);
     v.limit = limit;
+    return v;
+}
+
+body_verdict judge_ranges(const answer_head *h) {
+    body_verdict v = judge_head(h);
+    if (v.fail || h->status < 200 || h->status > 299) return v;
+    v.limit = h->content_length;
+    if (h->status == 206 && !h->multipart && h->range_start >= 0 && h->range_end >= 0)
+        v.limit = tighter(v.limit, h->range_end - h->range_start + 1);
     return v;
 }
 

@@ -119,8 +119,9 @@ void go_on(response *r) {
     unpause(r);
 }
 
-int read_locked(response *r, void *buf, size_t cap, size_t *out_n) {
-    bool timed = false;
+/* in_open: the open's limits run on. */
+int read_locked(response *r, void *buf, size_t cap, size_t *out_n, bool in_open) {
+    bool timed = in_open;
     for (;;) {
         /* Bytes on their way into the ring come before any the engine
          * would write into buf. */
@@ -195,12 +196,13 @@ void close_locked(response *r) {
 
 }  // namespace
 
-int op_open(void *ctx, const vorn_request *req, vorn_response **out) {
-    *out = NULL;
-    context *c = static_cast<context *>(ctx);
-    if (!c || !req || !req->url) return -1;
+int read_raw(response *r, void *buf, size_t cap, size_t *out_n, bool in_open) {
+    return read_locked(r, buf, cap, out_n, in_open);
+}
+
+response *new_response(context *c, const vorn_request *req) {
     response *r = static_cast<response *>(calloc(1, sizeof(response)));
-    if (!r) return -1;
+    if (!r) return NULL;
     r->ctx = c;
     r->lanes[0].owner = r->lanes[1].owner = r;
     r->resumed_from = -1;
@@ -213,15 +215,18 @@ int op_open(void *ctx, const vorn_request *req, vorn_response **out) {
     /* A signing context opens s3:// names at their store. */
     r->url = c->sigv4 ? vcurl_s3_url(c->sigv4, req->url) : strdup(req->url);
     if (!r->url) {
-        free(r->url);
         free(r);
-        return -1;
+        return NULL;
     }
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     r->rng = (uint64_t(uintptr_t(r)) ^ (uint64_t(now.tv_nsec) << 20) ^ uint64_t(now.tv_sec)) | 1;
-    *out = reinterpret_cast<vorn_response *>(r);
+    return r;
+}
+
+int open_response(response *r, const vorn_request *req) {
     if (forked(r)) return -1;
+    context *c = r->ctx;
     limits_start(&r->limits, now_ms(), c->total_ms);
     stall_restart(&r->limits, 0);
     lock(c);
@@ -230,12 +235,23 @@ int op_open(void *ctx, const vorn_request *req, vorn_response **out) {
     return rc;
 }
 
+int op_open(void *ctx, const vorn_request *req, vorn_response **out) {
+    *out = NULL;
+    context *c = static_cast<context *>(ctx);
+    if (!c || !req || !req->url) return -1;
+    response *r = new_response(c, req);
+    if (!r) return -1;
+    *out = reinterpret_cast<vorn_response *>(r);
+    return open_response(r, req);
+}
+
 int op_read(vorn_response *resp, void *buf, size_t cap, size_t *out_n) {
     response *r = resp_of(resp);
     *out_n = 0;
     if (forked(r)) return -1;
+    if (r->ranges) return ranges_read(r, buf, cap, out_n);
     lock(r->ctx);
-    const int rc = read_locked(r, buf, cap, out_n);
+    const int rc = read_locked(r, buf, cap, out_n, false);
     unlock(r->ctx);
     return rc;
 }
@@ -251,6 +267,7 @@ void op_close(vorn_response *resp) {
     free_headers(r->signed_lines);
     free_headers(r->ahead.signed_lines);
     free_headers(r->piece_lines);
+    ranges_free(r);
     free(r->url);
     free(r->hop_url);
     free(r->pend);

@@ -18,11 +18,11 @@ namespace vcurl {
 namespace {
 
 /* One request's options on easy handle e, for a HEAD or a GET of
- * start..end (start -1 = no range), with callbacks given l and libcurl's
- * error texts in errbuf. */
+ * start..end (start -1 = no range), or of the ranges of spec when not NULL,
+ * with callbacks given l and libcurl's error texts in errbuf. */
 bool build(context *c, response *r, CURL *e, lane *l, int head, int64_t start, int64_t end,
-           char *range, size_t range_cap, char *errbuf, struct curl_slist **signed_lines,
-           struct curl_slist *own_list) {
+           const char *spec, char *range, size_t range_cap, char *errbuf,
+           struct curl_slist **signed_lines, struct curl_slist *own_list) {
     bool ok = true;
     auto opt = [&ok](CURLcode rc) { ok = ok && rc == CURLE_OK; };
 
@@ -74,7 +74,9 @@ bool build(context *c, response *r, CURL *e, lane *l, int head, int64_t start, i
     if (c->user_agent) opt(curl_easy_setopt(e, CURLOPT_USERAGENT, c->user_agent));
 
     if (head) opt(curl_easy_setopt(e, CURLOPT_NOBODY, 1L));
-    if (start >= 0) {
+    if (spec) {
+        opt(curl_easy_setopt(e, CURLOPT_RANGE, spec));
+    } else if (start >= 0) {
         if (end >= 0)
             snprintf(range, range_cap, "%lld-%lld", (long long)start, (long long)end);
         else
@@ -126,12 +128,13 @@ bool set_options(context *c, response *r) {
     r->metered = h1 && (r->req_head || (r->req_start >= 0 && r->req_end >= 0));
     r->origin = origin_hash(url);
     return build(c, r, r->easy, &r->lanes[r->lane_cur], r->req_head, r->req_start, r->req_end,
-                 r->range, sizeof r->range, r->errbuf, &r->signed_lines, NULL);
+                 r->range_spec, r->range, sizeof r->range, r->errbuf, &r->signed_lines, NULL);
 }
 
 bool set_ahead_options(context *c, response *r, int64_t start, int64_t end) {
-    return build(c, r, r->ahead.easy, &r->lanes[1 - r->lane_cur], 0, start, end, r->ahead.range,
-                 sizeof r->ahead.range, r->ahead.errbuf, &r->ahead.signed_lines, r->ahead.lines);
+    return build(c, r, r->ahead.easy, &r->lanes[1 - r->lane_cur], 0, start, end, NULL,
+                 r->ahead.range, sizeof r->ahead.range, r->ahead.errbuf, &r->ahead.signed_lines,
+                 r->ahead.lines);
 }
 
 /* Header values may carry credentials: wipe the copies before freeing them. */

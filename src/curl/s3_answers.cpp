@@ -41,6 +41,10 @@ const char *op_signed_err_msg(vorn_response *resp) {
 
 int op_signed_open(void *ctx, const vorn_request *req, vorn_response **out) {
     if (op_open(ctx, req, out) != 0) return -1;
+    return signed_refusal(ctx, req, out);
+}
+
+int signed_refusal(void *ctx, const vorn_request *req, vorn_response **out) {
     response *r = reinterpret_cast<response *>(*out);
     const int status = r->final_head.status;
     if (status < 400 || status == 404 || status == 416) return 0;

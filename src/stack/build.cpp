@@ -26,6 +26,7 @@ int add_layer(const vorn_stack_options &o, bool network, Transport *t, char *err
         // The layer keeps each block with the validator of the answer that
         // brought it, so it never serves two versions together.
         if (c.validator == nullptr) c.validator = vorn_curl_response_validator;
+        if (c.open_ranges == nullptr) c.open_ranges = vorn_curl_open_ranges;
 #endif
     }
     t->layer = vorn_backend_cache(&t->base, &c);

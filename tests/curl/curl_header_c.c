@@ -15,7 +15,8 @@ int vorn_curl_c_smoke(void) {
     vorn_curl_options o = {0};
     vorn_curl_counts n;
     vorn_backend b = vorn_backend_curl(&o);
-    int ok = b.ctx != NULL && b.open != NULL;
+    vorn_open_ranges_fn open_ranges = vorn_curl_open_ranges; /* of the layers' shape, in C too */
+    int ok = b.ctx != NULL && b.open != NULL && open_ranges != NULL;
     memset(&n, 0xff, sizeof n);
     ok = ok && vorn_backend_curl_stats(&b, &n) == 0 && n.requests == 0 && n.retries == 0 &&
          n.resumes == 0 && n.fallbacks == 0 && n.changes == 0 && n.wire_bytes == 0 &&

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <set>
@@ -192,6 +193,64 @@ TEST(CurlThreads, HandlesOnManyThreadsShareOneTransport) {
     EXPECT_LT(conns.size(), requests) << "no connection was reused";
     RecordProperty("requests", std::to_string(requests));
     RecordProperty("connections", std::to_string(conns.size()));
+}
+
+// Several ranges in one request from many threads on one context, over
+// HTTP/1.1 with few connections per origin (so requests wait for one) and
+// some responses closed halfway: every byte read is the file's.
+TEST(CurlThreads, SeveralRangesFromManyThreads) {
+    ASSERT_TRUE(server().running()) << "the test nginx is not running";
+    vorn_curl_options o{};
+    o.max_host_connections = 3;
+    vorn_backend b = vorn_backend_curl(&o);
+    ASSERT_NE(b.ctx, nullptr);
+    const std::vector<unsigned char> &data = server().data();
+    const std::string url = server().url("/ranged/data.bin");
+    std::vector<int> bad(kThreads, 0);
+    StartLine start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937_64 rng(9100 + uint64_t(t));
+            start.arrive_and_wait();
+            for (int op = 0; op < 12; ++op) {
+                std::vector<vorn_range> ranges;
+                int64_t at = int64_t(rng() % 4096);
+                const int n = 1 + int(rng() % 40);
+                for (int i = 0; i < n && at + 70000 < int64_t(data.size()); ++i) {
+                    ranges.push_back({at, 1 + int64_t(rng() % 20000)});
+                    at += ranges.back().length + 1 + int64_t(rng() % 30000);
+                }
+                vorn_request req{};
+                req.url = url.c_str();
+                vorn_response *resp = nullptr;
+                if (vorn_curl_open_ranges(b.ctx, &req, ranges.data(), int(ranges.size()), &resp) !=
+                        0 ||
+                    b.http_status(resp) != 206) {
+                    ++bad[size_t(t)];
+                    if (resp) b.close(resp);
+                    continue;
+                }
+                // Every other response is closed after its first range.
+                const size_t stop = op % 2 ? size_t(ranges[0].length) : SIZE_MAX;
+                size_t r = 0, in = 0, total = 0;
+                unsigned char buf[5000];
+                size_t got = 0;
+                while (total < stop && b.read(resp, buf, sizeof buf, &got) == 0 && got > 0) {
+                    for (size_t i = 0; i < got; ++i) {
+                        if (buf[i] != data[size_t(ranges[r].offset) + in]) ++bad[size_t(t)];
+                        if (++in == size_t(ranges[r].length)) r++, in = 0;
+                    }
+                    total += got;
+                }
+                if (stop == SIZE_MAX && r != ranges.size()) ++bad[size_t(t)];
+                b.close(resp);
+            }
+        });
+    }
+    for (std::thread &th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(bad[size_t(t)], 0) << "thread " << t;
+    vorn_backend_curl_free(&b);
 }
 
 // A context belongs to the process that made it: in a child of fork its

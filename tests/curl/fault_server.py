@@ -31,6 +31,37 @@ so a byte from the wrong offset shows. The URL path picks the behaviour:
         plain         as servers send it (no top-level Content-Range)
         with-range    plus a correct top-level Content-Range
 
+  /byteranges/<kind>[/<size>]     an answer to "bytes=A-B,C-D,..." (four
+                                  ranges or more for the kinds that move
+                                  parts about); CR LF and boundary VORNPART
+                                  unless the kind says otherwise:
+        honest        one part per range
+        quoted        boundary quoted (and holding "="), lower-case part
+                      header names, a header line more per part
+        lf            bare LF line ends, and a preamble
+        coalesce      one part per pair of ranges, the bytes between them in it
+        single        no multipart: one range from the first byte to the last
+        single-wide   no multipart: the whole resource as one 206 range
+        single-first  no multipart: the first range alone
+        whole         200, the whole resource
+        unsatisfiable 416
+        extra-before  the first part starts 10 bytes before its range
+        extra-after   the last part ends 10 bytes after its range
+        missing       the second part left out
+        out-of-order  the second and third parts swapped
+        short-part    the second part's body 20 bytes shorter than it says
+        long-part     the second part's body 20 bytes longer than it says
+        total-changes the second part's total 1 more
+        cut           the body ends inside the second part (then the close)
+        junk          a line of junk after the close delimiter
+        no-close      the body ends after the last part, no close delimiter
+        split         the second range in two parts
+        long-header   a part header line of 10000 bytes
+        no-range      the second part without Content-Range
+        extra-part    a part nobody asked for after the last
+        no-boundary   Content-Type multipart/byteranges without a boundary
+        other-total   honest, but every part states a total 5 bytes larger
+        busy-once     503 to the first request of each X-Test tag, then honest
   /lengths/<kind>[/<size>]        honest (HEAD too), plus a second
                                   Content-Length line:
         same          the same value again
@@ -303,6 +334,96 @@ class Faults:
         return Answer(206, headers, body)
 
 
+    def byteranges(self, h, args, rng):
+        kind = args[0] if args else ""
+        size = self.size_arg(args, 1)
+        data = resource(size)
+        m = re.fullmatch(r"\s*bytes=(\d+-\d+(?:,\d+-\d+)*)\s*", h.headers.get("Range", ""))
+        if not m:
+            return Answer(400, [], b"not a list of ranges\n")
+        asked = [tuple(int(x) for x in r.split("-")) for r in m.group(1).split(",")]
+        first, last = asked[0][0], asked[-1][1]
+        if kind == "busy-once" and h.server.note(("busy-once", h.headers.get("X-Test", "-"))) == 1:
+            return Answer(503, [], b"try again\n")
+        if kind == "whole":
+            return Answer(200, [("Accept-Ranges", "bytes")], data)
+        if kind == "unsatisfiable":
+            return Answer(416, [("Content-Range", "bytes */%d" % size)], b"")
+        if kind.startswith("single"):
+            a, b = {"single": (first, last), "single-wide": (0, size - 1),
+                    "single-first": asked[0]}[kind]
+            return Answer(206, [("Content-Range", "bytes %d-%d/%d" % (a, b, size))],
+                          data[a:b + 1])
+        # Each part: [start, end, total, body, extra header lines].
+        parts = [[a, b, size, data[a:b + 1], []] for a, b in asked]
+        if kind == "coalesce":
+            parts = [[asked[i][0], asked[min(i + 1, len(asked) - 1)][1], size, None, []]
+                     for i in range(0, len(asked), 2)]
+            for p in parts:
+                p[3] = data[p[0]:p[1] + 1]
+        elif kind == "extra-before":
+            parts[0][0] -= 10
+            parts[0][3] = data[parts[0][0]:parts[0][1] + 1]
+        elif kind == "extra-after":
+            parts[-1][1] += 10
+            parts[-1][3] = data[parts[-1][0]:parts[-1][1] + 1]
+        elif kind == "missing":
+            del parts[1]
+        elif kind == "out-of-order":
+            parts[1], parts[2] = parts[2], parts[1]
+        elif kind == "short-part":
+            parts[1][3] = parts[1][3][:-20]
+        elif kind == "long-part":
+            parts[1][3] = data[parts[1][0]:parts[1][1] + 21]
+        elif kind == "total-changes":
+            parts[1][2] = size + 1
+        elif kind == "other-total":
+            for p in parts:
+                p[2] = size + 5
+        elif kind == "split":
+            a, b = parts[1][0], parts[1][1]
+            mid = (a + b) // 2
+            parts[1:2] = [[a, mid, size, data[a:mid + 1], []],
+                          [mid + 1, b, size, data[mid + 1:b + 1], []]]
+        elif kind == "long-header":
+            parts[1][4] = [("X-Padding", "p" * 10000)]
+        elif kind == "extra-part":
+            a = last + 100
+            parts.append([a, a + 9, size, data[a:a + 10], []])
+        eol = "\n" if kind == "lf" else "\r\n"
+        boundary = "vorn=part" if kind == "quoted" else BOUNDARY
+        out = [b"a preamble nobody reads" + eol.encode() if kind == "lf" else b""]
+        for i, (a, b, total, body, extra) in enumerate(parts):
+            names = ("content-type", "content-range") if kind == "quoted" else (
+                "Content-Type", "Content-Range")
+            lines = ["", "--" + boundary, "%s: application/octet-stream" % names[0]]
+            if not (kind == "no-range" and i == 1):
+                lines.append("%s: bytes %d-%d/%d" % (names[1], a, b, total))
+            if kind == "quoted":
+                extra = extra + [("x-part", str(i))]
+            lines += ["%s: %s" % kv for kv in extra]
+            head = (eol.join(lines) + eol + eol).encode()
+            if kind == "lf" and i == 0:
+                head = head[len(eol):]  # the preamble's line end is the delimiter's
+            out.append(head)
+            if kind == "cut" and i == 1:
+                out.append(body[:len(body) // 2])
+                return Answer(206, [("Content-Type", "multipart/byteranges; boundary=" +
+                                     boundary)], b"".join(out), framing="close")
+            out.append(body)
+        if kind != "no-close":
+            out.append((eol + "--" + boundary + "--" + eol).encode())
+        else:
+            out.append(eol.encode())
+        if kind == "junk":
+            out.append(b"junk after the last boundary\r\n")
+        ctype = "multipart/byteranges"
+        if kind == "quoted":
+            ctype += '; boundary="%s"' % boundary
+        elif kind != "no-boundary":
+            ctype += "; boundary=" + boundary
+        return Answer(206, [("Content-Type", ctype)], b"".join(out))
+
 LM_BASE = 1600000000  # Last-Modified of version 0
 
 
@@ -414,6 +535,7 @@ ROUTES = {
     "bad-content-range": Faults.bad_content_range,
     "long-body": Faults.long_body,
     "multipart": Faults.multipart,
+    "byteranges": Faults.byteranges,
     "encoded": Faults.encoded,
     "echo": Faults.echo,
     "lengths": Faults.lengths,

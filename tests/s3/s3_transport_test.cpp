@@ -203,6 +203,38 @@ TEST(S3Transport, RefusalsGiveNamedErrorsWithoutSecrets) {
     }
 }
 
+// Several ranges in one request are signed like any other request: the
+// right keys are not refused (the store answers any list of ranges with the
+// whole object), a wrong secret fails the open with the store's code.
+TEST(S3Transport, SeveralRangesInOneRequestAreSigned) {
+    const vorn_range ranges[] = {{10, 20}, {1000, 5}};
+    for (bool right : {true, false}) {
+        SCOPED_TRACE(right ? "right keys" : "wrong secret");
+        Keys k;
+        if (!right) k.secret = kWrongSecret;
+        std::string endpoint;
+        vorn_backend curl = signing_backend(k, &endpoint);
+        ASSERT_NE(curl.ctx, nullptr);
+        vorn_request req{};
+        req.url = "s3://bkt/dir/obj.bin";
+        vorn_response *resp = nullptr;
+        const int rc = vorn_curl_open_ranges(curl.ctx, &req, ranges, 2, &resp);
+        ASSERT_NE(resp, nullptr);
+        if (right) {
+            EXPECT_EQ(rc, 0) << curl.err_msg(resp);
+            EXPECT_EQ(curl.http_status(resp), 200);
+            EXPECT_EQ(curl.content_length(resp), int64_t(object().size()));
+        } else {
+            EXPECT_NE(rc, 0);
+            const std::string msg = curl.err_msg(resp) ? curl.err_msg(resp) : "";
+            EXPECT_NE(msg.find("SignatureDoesNotMatch"), std::string::npos) << msg;
+            expect_no_secret(msg);
+        }
+        curl.close(resp);
+        vorn_backend_curl_free(&curl);
+    }
+}
+
 TEST(S3Transport, WithoutKeysNoRequestIsMade) {
     const size_t log_from = store().seen().size();
     for (Keys k : {Keys{kKeyId, nullptr}, Keys{nullptr, kSecret}, Keys{"", ""}}) {
