@@ -149,7 +149,9 @@
  * up to `parallel` threads of its own during vorn_cache_prefetch, which it
  * creates and joins inside that call, and one per open-ended response,
  * which ends once the response is closed and its window in hand finished
- * or dropped (vorn_backend_cache_free waits for any still doing so). An
+ * or dropped (vorn_backend_cache_free waits for any still doing so), and,
+ * with open_ranges, up to 16 fetching predicted reads, each ending with its
+ * request (vorn_backend_cache_free waits for them too). An
  * inner transport must allow that (libvorn_curl and the simulated transport
  * do). vorn_backend_cache and vorn_backend_cache_free must not race with
  * any other call on the layer.
