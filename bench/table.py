@@ -8,7 +8,13 @@ import sys
 
 rows = {}
 for path in sys.argv[1:]:
-    for b in json.load(open(path))["benchmarks"]:
+    with open(path) as f:
+        text = f.read()
+    # A filter that matches none of an executable's benchmarks leaves its
+    # output empty: it simply has no rows.
+    if not text.strip():
+        continue
+    for b in json.loads(text)["benchmarks"]:
         if b.get("aggregate_name", "median") != "median":
             continue
         name = b["run_name"] if "run_name" in b else b["name"]

@@ -75,13 +75,17 @@
  *   - an open-ended GET (start-), the core's live stream, is answered as a
  *     206 from start to the end of the resource (its length known from
  *     earlier answers, else from the first window), and read through a chain
- *     of bounded windows fetched ahead of the reader by a thread of the
- *     response's own: blocks already cached come from memory, the others
- *     from inner bounded GETs of aligned blocks, read into the cache in
- *     reads of up to 256 KiB. The first window is the blocks of a block's
- *     worth from start (or of what the reader asks for), or, when a kept
- *     probe answer puts the end at most 64 KiB and a block past start (a
- *     footer, a directory), the blocks to the end; the next, asked for when
+ *     of bounded windows: bytes already cached come from memory, the others
+ *     from inner bounded GETs, read into the cache in reads of up to
+ *     256 KiB. The first window asks for exactly the bytes the reader
+ *     wants, not rounded to blocks: those of its first read, fetched on the
+ *     reader's own thread, or, for a stream opened before the resource's
+ *     length is known, a block's worth from start (or, when a kept probe
+ *     answer puts the end at most 64 KiB and a block past start, a footer,
+ *     a directory, everything to the end). The blocks at its ends are kept
+ *     partly (see below). Later windows are fetched ahead of the reader by
+ *     a thread of the response's own, in aligned blocks (going on from
+ *     where a partly kept block's bytes end); the next, asked for when
  *     the reader wants more, covers 1 MiB (a forward skip the core reads
  *     through) and as much again as the stream has given. A stream that has
  *     given 1 MiB is a run: its next window, asked for when the one before
@@ -119,13 +123,19 @@
  *     several inner requests at once.
  *
  * Never a wrong or stale byte: a fetch is used only when it is a 206 whose
- * content range starts at the block asked for, names the entity length, and
- * whose body brings the bytes it promised (only whole blocks received are
- * kept); a 206 that ends before the end asked for is kept and the rest
- * asked for from where it ended. A failed open, its kind and text, and any answer other than a 2xx
- * reach the caller unchanged and are not cached; a 2xx that is not such a
- * 206 (a whole-resource 200, a range that starts elsewhere, no entity
- * length) is closed, the request asked of the inner transport again as it
+ * content range starts where it was asked, names the entity length, and
+ * whose body brings the bytes it promised (only blocks received whole are
+ * kept, but for the blocks at the ends of a window sized by its reader,
+ * which keep the part of them it asked for); a 206 that ends before the
+ * end asked for is kept and the rest asked for from where it ended. A
+ * partly kept block counts its whole block against the budget and answers
+ * only requests for bytes inside its part; for any other byte of it, it is
+ * missing: the block is asked for whole, or from where its part ends when
+ * a read goes on from there, and is whole from then on. A failed open, its
+ * kind and text, and any answer other than a 2xx reach the caller
+ * unchanged and are not cached; a 2xx that is not such a 206 (a
+ * whole-resource 200, a range that starts elsewhere, no entity length) is
+ * closed, the request asked of the inner transport again as it
  * came, and that answer passed through unchanged. Such a resource is not
  * cached again while the layer remembers it. An answer stating another
  * entity length than the one the blocks were fetched under drops all blocks

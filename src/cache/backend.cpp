@@ -157,7 +157,7 @@ Resp *answer_from_blocks(Cache *c, Resource *r, int64_t start, int64_t end) {
     Resp *p = memory_resp(c, (int32_t)(b1 - b0 + 1));
     if (!p) return nullptr;
     for (int64_t b = b0; b <= b1; b++) {
-        int32_t s = find_block(c, r->gen, b);
+        int32_t s = find_held(c, r->gen, b, start, last);
         pin(c, s);
         touch(c, s);
         p->slot[b - b0] = s;

@@ -216,15 +216,22 @@ enum SlotState : int32_t { kFree = 0, kPending = 1, kReady = 2 };
 // (kChunkBytes each), a chunk allocated the first time one of its slots is
 // used and kept (slots are reused, never shrunk) until the layer is freed,
 // so neighbouring slots are neighbours in memory and a run of them is read
-// into, and copied out of, in one piece. A pending slot is being filled by one fetch and is in the index so
-// that others wait for it; a ready slot holds `valid` bytes (block_size,
-// fewer for the last block of a resource) and sits on the LRU list.
+// into, and copied out of, in one piece. A pending slot is being filled by
+// one fetch and is in the index so that others wait for it; a ready slot
+// holds the bytes from `lo` up to `valid` of its block and sits on the LRU
+// list. A whole block holds all of it (lo 0, valid block_size, or fewer for
+// the last block of a resource); a partial one (part) only the one extent a
+// fetch asked of it, at the ends of a fetch sized by its reader. A partial
+// block is in the index under a key of its own: find_block never gives
+// one, so whatever looks blocks up to read them whole never meets one.
 constexpr int64_t kChunkBytes = 256 << 10;
 struct Slot {
     unsigned char *data;
     uint64_t gen;   // resource generation it belongs to (0 = none)
     int64_t index;  // block index within the resource
+    int32_t lo;     // first byte held (0 but for a partial block)
     int32_t valid;
+    int32_t part;  // a partial block: holds [lo, valid) of its block only
     int32_t pins;  // responses reading it; a pinned block is never evicted
     int32_t state;
     int32_t cold;        // read once by a pass larger than the budget: evicted first
@@ -345,8 +352,15 @@ void drop_resource(Cache *c, Resource *r);
 // open of the resource then fails "resource changed", once. Locked.
 void drop_changed(Cache *c, Resource *r);
 
-// The slot holding block index of generation gen, ready or pending, or -1.
+// The slot holding block index of generation gen whole, ready or pending,
+// or -1.
 int32_t find_block(Cache *c, uint64_t gen, int64_t index);
+// The partial block of index of generation gen, or -1.
+int32_t find_part(Cache *c, uint64_t gen, int64_t index);
+// The ready slot holding the bytes of block index that lie in [first, last]
+// (offsets in the resource): the whole block, or a partial one with them
+// inside its extent; -1 when none does.
+int32_t find_held(Cache *c, uint64_t gen, int64_t index, int64_t first, int64_t last);
 // Up to n free slots for a fetch, taking cold blocks first, then never-used
 // ones, then evicting the least recently used unpinned ready blocks.
 // Returns how many were placed in out; they are pending but not yet in the
@@ -359,8 +373,11 @@ int32_t reserve_slots(Cache *c, int32_t n, int32_t *out);
 void make_cold(Cache *c, int32_t s);
 // Enters a reserved slot into the index as block index of gen. Locked.
 void add_pending(Cache *c, int32_t s, uint64_t gen, int64_t index);
-// Marks a pending slot ready with valid bytes, at the head of the LRU. Locked.
-void publish(Cache *c, int32_t s, int32_t valid);
+// Marks a pending slot ready holding [lo, valid) of its block, at the head
+// of the LRU: a whole block when that is all of it (lo 0 and valid the
+// block size, or the resource ending at valid: end says so), else a
+// partial one. Either replaces a partial block of the same index. Locked.
+void publish(Cache *c, int32_t s, int32_t valid, int32_t lo = 0, bool end = true);
 // Takes a pending slot out of the index (if there) and frees it. Locked.
 void give_up(Cache *c, int32_t s);
 // How many of the n slots from slots[0] on are neighbours in memory (each
@@ -399,6 +416,8 @@ struct Fetch {
     const int32_t *slot;    // their reserved slots, in order
     int64_t from;           // first byte to ask for: the first block's, or inside it when
                             // its leading bytes are already in its slot (0 = the block's)
+    int64_t until;          // one past the last byte to ask for, inside the last block
+                            // (which then ends partial there); 0 = the last block's end
     uint64_t expect_tag;    // the validator the resource's blocks came with, 0 = none known
     int64_t expect_length;  // the entity length they came with, -1 = any
     double deadline;        // monotonic seconds after which no inner read is started, 0 = none
@@ -412,8 +431,9 @@ struct Fetch {
     bool (*progress)(void *arg, struct Fetch &f);
     void *arg;
     // out
-    int32_t complete;    // leading blocks received whole (kBlocks)
-    int32_t last_valid;  // bytes of the last complete block
+    int32_t complete;    // leading blocks received whole (kBlocks), the last of them
+                         // ending at until when that is where the bytes asked end
+    int32_t last_valid;  // where the last complete block's bytes end
     int64_t got;         // bytes received from the first block's start on
     int64_t entity_length;
     int accept_ranges;         // kBlocks: the answer's

@@ -49,10 +49,12 @@ struct SlotList {
     SlotList &operator=(const SlotList &) = delete;
 };
 
-void pin_ready(Cache *c, uint64_t gen, int64_t b0, int64_t b1, bool on) {
-    for (int64_t b = b0; b <= b1; b++) {
-        int32_t s = find_block(c, gen, b);
-        if (s >= 0 && c->slots[s].state == kReady) {
+// The ready blocks holding [first, last] (a partial one too) are pinned or
+// let go.
+void pin_ready(Cache *c, uint64_t gen, int64_t first, int64_t last, int shift, bool on) {
+    for (int64_t b = block_index(first, shift); b <= block_index(last, shift); b++) {
+        int32_t s = find_held(c, gen, b, first, last);
+        if (s >= 0) {
             if (on)
                 pin(c, s);
             else
@@ -120,7 +122,7 @@ Ensured ensure_blocks(Cache *c, const uint64_t key[2], const Want &w, Fetch &f, 
         for (int64_t b = b0; b <= b1; b++) {
             int32_t s = find_block(c, r->gen, b);
             if (s < 0) {
-                if (missing < 0) missing = b;
+                if (missing < 0 && find_held(c, r->gen, b, w.start, last) < 0) missing = b;
             } else if (c->slots[s].state == kPending) {
                 pending = true;
             }
@@ -149,9 +151,9 @@ Ensured ensure_blocks(Cache *c, const uint64_t key[2], const Want &w, Fetch &f, 
              b++)
             n++;
         if (!reserved.hold(n)) break;
-        pin_ready(c, r->gen, b0, b1, true);  // not evicted to make room for their neighbours
+        pin_ready(c, r->gen, w.start, last, c->shift, true);  // not evicted for their neighbours
         n = reserve_slots(c, n, reserved.p);
-        pin_ready(c, r->gen, b0, b1, false);
+        pin_ready(c, r->gen, w.start, last, c->shift, false);
         if (n == 0) break;
         const uint64_t gen = r->gen;
         for (int32_t i = 0; i < n; i++) add_pending(c, reserved.p[i], gen, missing + i);

@@ -54,13 +54,15 @@ void to_slots(Cache *c, const Fetch &f, int64_t at, const unsigned char *src, in
     }
 }
 
-// Whole blocks received so far; a last block shorter than block_size is
-// whole only when it ends the resource.
-void note_complete(Cache *c, Fetch &f) {
+// Blocks received so far; a last block shorter than block_size is complete
+// only when it ends the resource or the bytes asked for (total, from the
+// first block's start).
+void note_complete(Cache *c, Fetch &f, int64_t total) {
     f.complete = (int32_t)(f.got >> c->shift);
     f.last_valid = c->block;
     int64_t first_byte = block_first_byte(f.first, c->shift);
-    if ((f.got & (c->block - 1)) != 0 && first_byte + f.got == f.entity_length) {
+    if ((f.got & (c->block - 1)) != 0 &&
+        (first_byte + f.got == f.entity_length || f.got == total)) {
         f.complete++;
         f.last_valid = (int32_t)(f.got & (c->block - 1));
     }
@@ -125,7 +127,7 @@ Piece read_body(Cache *c, Fetch &f, vorn_response *resp, int64_t rs, int64_t re,
         }
         f.got += (int64_t)n;
         count(c->counts.inner_bytes, n);
-        note_complete(c, f);
+        note_complete(c, f, total);
         if (f.progress && !f.progress(f.arg, f)) {
             stopped = true;
             break;
@@ -147,6 +149,7 @@ Answer fetch_blocks(Cache *c, Fetch &f) {
     int64_t end = block_last_byte(f.first + f.n - 1, c->shift);
     if (end > INT64_MAX - 1) end = INT64_MAX - 1;  // as the core asks: a length must fit
     if (f.expect_length > 0 && end > f.expect_length - 1) end = f.expect_length - 1;
+    if (f.until > base && end > f.until - 1) end = f.until - 1;
     const int64_t total = end - base + 1;
     f.got = f.from > base ? f.from - base : 0;
     f.complete = 0;
@@ -232,7 +235,7 @@ Answer fetch_blocks(Cache *c, Fetch &f) {
         if (read_body(c, f, resp, rs, re, total, buf, buf_size) != Piece::kMore) break;
     }
     free(buf);
-    if (result == Answer::kBlocks) note_complete(c, f);
+    if (result == Answer::kBlocks) note_complete(c, f, total);
     return result;
 }
 

@@ -4,9 +4,12 @@
  * with the layer's lock held.
  *
  * The unit is one aligned block; the budget is the number of slots, so the
- * block data never exceeds it. Eviction takes the least recently used ready
- * block that no response is reading (pinned blocks are skipped); pending
- * blocks are never evicted, their fetch owns them. */
+ * block data never exceeds it. A slot may hold only part of its block (the
+ * ends of a fetch sized by its reader): such a partial block is indexed
+ * apart from whole ones, at most one per block, and counts its whole slot.
+ * Eviction takes the least recently used ready block that no response is
+ * reading (pinned blocks are skipped); pending blocks are never evicted,
+ * their fetch owns them. */
 #include "cache_internal.h"
 
 #include <stdlib.h>
@@ -114,10 +117,26 @@ static uint32_t bucket_of(const Cache *c, uint64_t gen, int64_t index) {
     return (uint32_t)h & c->bucket_mask;
 }
 
-int32_t find_block(Cache *c, uint64_t gen, int64_t index) {
+static int32_t find_slot(Cache *c, uint64_t gen, int64_t index, int32_t part) {
     for (int32_t s = c->buckets[bucket_of(c, gen, index)]; s >= 0; s = c->slots[s].hnext)
-        if (c->slots[s].gen == gen && c->slots[s].index == index) return s;
+        if (c->slots[s].gen == gen && c->slots[s].index == index && c->slots[s].part == part)
+            return s;
     return -1;
+}
+
+int32_t find_block(Cache *c, uint64_t gen, int64_t index) { return find_slot(c, gen, index, 0); }
+
+int32_t find_part(Cache *c, uint64_t gen, int64_t index) { return find_slot(c, gen, index, 1); }
+
+int32_t find_held(Cache *c, uint64_t gen, int64_t index, int64_t first, int64_t last) {
+    int32_t s = find_block(c, gen, index);
+    if (s >= 0) return c->slots[s].state == kReady ? s : -1;
+    s = find_part(c, gen, index);
+    if (s < 0) return -1;
+    const int64_t at = block_first_byte(index, c->shift);
+    const int64_t lo = first > at ? first - at : 0;
+    const int64_t hi = last - at < c->block ? last - at + 1 : c->block;
+    return lo >= c->slots[s].lo && hi <= c->slots[s].valid ? s : -1;
 }
 
 static void index_remove(Cache *c, int32_t s) {
@@ -192,7 +211,7 @@ static void free_push(Cache *c, int32_t s) {
     sl.state = kFree;
     sl.gen = 0;
     sl.index = -1;
-    sl.valid = 0;
+    sl.lo = sl.valid = sl.part = 0;
     sl.cold = 0;
     sl.prev = -1;
     sl.next = c->free_head;
@@ -207,7 +226,7 @@ static void evict(Cache *c, int32_t s) {
     sl.state = kPending;
     sl.gen = 0;
     sl.index = -1;
-    sl.valid = 0;
+    sl.lo = sl.valid = sl.part = 0;
     sl.cold = 0;
 }
 
@@ -263,10 +282,14 @@ void add_pending(Cache *c, int32_t s, uint64_t gen, int64_t index) {
     c->buckets[b] = s;
 }
 
-void publish(Cache *c, int32_t s, int32_t valid) {
+void publish(Cache *c, int32_t s, int32_t valid, int32_t lo, bool end) {
     Slot &sl = c->slots[s];
+    const int32_t old = find_part(c, sl.gen, sl.index);
+    if (old >= 0 && old != s) give_up(c, old);
     sl.state = kReady;
+    sl.lo = lo;
     sl.valid = valid;
+    sl.part = lo > 0 || (valid < c->block && !end);  // the same bucket either way
     sl.cold = 0;
     lru_push_head(c, s);
 }

@@ -1,17 +1,21 @@
 /* Open-ended GETs as a chain of bounded windows, fetched ahead of their
- * reader by a feeder thread of the stream's own.
+ * reader by a feeder thread of the stream's own (but for the first one of
+ * a stream that opened without one, which its reader fetches itself).
  *
  * The core's live stream (start-) is answered as one 206 from start to the
  * end of the resource, but on the wire it is a chain of bounded GETs of
  * aligned blocks, sized by what the reader has shown (policy.cpp): small
- * while it may be a positional read or a skip the core reads through, then,
- * once it is a run, one GET for the rest of the resource, so a scan keeps
- * one connection busy as a single transfer would. A window's blocks are
+ * while it may be a positional read or a skip the core reads through (the
+ * first asking for exactly the bytes its reader wants, the blocks at its
+ * ends kept partly), then, once it is a run, one GET for the rest of the
+ * resource, so a scan keeps one connection busy as a single transfer
+ * would. A window's blocks are
  * reserved as pending slots before they are asked for (a run's as its
  * bytes come, a lead ahead of the reader), so any other request needing
  * them waits for it instead of asking again, and the feeder reads the
  * answer straight into them, publishing each block as it is whole. The
- * reader only copies ready blocks out and never calls the inner transport:
+ * reader copies ready blocks out, and calls the inner transport only for a
+ * stream's first window while no feeder runs:
  *
  *    reader     cursor
  *    blocks  [ready][ready][pend][pend][pend][ --- not yet reserved --- ]
@@ -19,8 +23,9 @@
  *                             reader; with all of it in, the feeder waits
  *                             for the reader and the server is held back
  *
- * The feeder asks for the first window when the stream opens, the next one
- * when its reader wants bytes no window holds, and a run window's
+ * The feeder asks for the first window when the stream opens before its
+ * length is known (else the reader's first read does), the next one when
+ * its reader wants bytes no window holds, and a run window's
  * successor when half of it has arrived, as long as it stays within a
  * window of the reader. Closing the stream lets the window finish into the
  * cache when that costs less than a new request would (drain_rest), drops
@@ -62,6 +67,9 @@ struct Window {
     double started;         // when its request went out
     double open_time;       // how long its first answer took, 0 = not yet
     int64_t size;           // bytes the window was planned for
+    int32_t lo;             // its first block is asked from here on (a partial block)
+    int32_t held;           // or its first held bytes are in its slot, asked from there
+    int64_t until;          // one past the last byte asked, 0 = its last block's end
     int64_t lead;           // a run window: bytes it may hold ahead of the reader
     bool run;               // a run window
 };
@@ -158,6 +166,32 @@ bool may_pass(const Stream *s) {
 // when something was wanted: kFull (no slot free, all being read or
 // fetched) or kNoMemory. Locked.
 enum Unplanned { kNothing = 0, kFull, kNoMemory };
+
+// A window sized by its reader asks for the bytes it wants, not whole
+// blocks: from `from` (a first window's, where its reader starts) up to
+// ask_end (read_end), its blocks at the ends kept partial. A block of
+// which a partial block is held already is asked whole instead, so that a
+// partial block is only ever replaced by a whole one. Locked.
+int64_t read_end(const Stream *s, int64_t from, int64_t horizon) {
+    // A first window asked before its reader said how much it wants (the
+    // stream's length not known yet) is a block's worth at least.
+    const int64_t block = s->c->block;
+    if (s->windows == 0 && s->length < 0 && horizon - from < block && from <= INT64_MAX - block)
+        return from + block;
+    return horizon;
+}
+void exact_ends(Stream *s, Window &w, int64_t b, int32_t n, int64_t from, int64_t ask_end) {
+    Cache *c = s->c;
+    const int64_t start = block_first_byte(b, c->shift), end = block_first_byte(b + n, c->shift);
+    if (s->windows == 0 && from > start && find_part(c, s->gen, b) < 0)
+        w.lo = (int32_t)(from - start);
+    int64_t e = ask_end < end ? ask_end : end;
+    const int64_t eb = block_index(e - 1, c->shift);
+    if ((e & (c->block - 1)) != 0 && find_part(c, s->gen, eb) >= 0)
+        e = block_first_byte(eb + 1, c->shift);
+    if (e < end && (s->length < 0 || e < s->length)) w.until = e;
+}
+
 bool plan(Stream *s, Window &w, int64_t from, int64_t horizon, Unplanned *why = nullptr) {
     Cache *c = s->c;
     if (s->length >= 0 && horizon > s->length) horizon = s->length;
@@ -173,18 +207,33 @@ bool plan(Stream *s, Window &w, int64_t from, int64_t horizon, Unplanned *why = 
             s->tail >= 0 && s->tail_block == eb ? block_first_byte(eb, c->shift) : s->end_at;
         if (horizon > stop) horizon = stop;
     }
-    if (from >= horizon || !s->gen) return false;
-    int64_t b = block_index(from, c->shift);
-    const int64_t hb = block_index(horizon - 1, c->shift);
-    while (b <= hb && find_block(c, s->gen, b) >= 0) b++;
-    if (b > hb) return false;
+    if (!s->gen) return false;
+    // What is held is skipped: whole blocks (or being fetched), and the
+    // extent of a partial one from `from` on.
+    int64_t b = -1;
+    while (from < horizon) {
+        b = block_index(from, c->shift);
+        const int64_t at = block_first_byte(b, c->shift);
+        if (find_block(c, s->gen, b) >= 0) {
+            from = block_first_byte(b + 1, c->shift);
+            continue;
+        }
+        const int32_t p = find_held(c, s->gen, b, from, from);
+        if (p < 0) break;
+        from = at + c->slots[p].valid;
+    }
+    if (from >= horizon) return false;
     int64_t start = block_first_byte(b, c->shift);
     int64_t cap = c->readahead > 0 ? c->readahead : c->block;
     const int64_t bdp = link_bdp(c, s->origin), given = s->cursor - s->start;
     const bool run = s->windows > 0 && s->length >= 0 && c->readahead > 0 && is_run(given);
     int64_t size = s->windows == 0 ? first_window(s->cursor, c->shift)
                                    : grow_window(s->size, c->block, cap, bdp, given);
-    if (horizon - start > size) size = (horizon - start + c->block - 1) & ~(int64_t)(c->block - 1);
+    bool by_read = s->windows == 0 && !run;  // sized by its reader, not by read-ahead
+    if (horizon - start > size) {
+        size = (horizon - start + c->block - 1) & ~(int64_t)(c->block - 1);
+        by_read = !run;
+    }
     int64_t lead = size;  // bytes reserved at first
     if (run) {
         // A run: one request for the rest of the resource, its slots
@@ -198,8 +247,16 @@ bool plan(Stream *s, Window &w, int64_t from, int64_t horizon, Unplanned *why = 
     if (s->length >= 0 && last > block_index(s->length - 1, c->shift))
         last = block_index(s->length - 1, c->shift);
     if (last > block_index(pass_at - 1, c->shift)) last = block_index(pass_at - 1, c->shift);
+    const int64_t ask_end = by_read ? read_end(s, from, horizon) : 0;
+    if (by_read && last > block_index(ask_end - 1, c->shift))
+        last = block_index(ask_end - 1, c->shift);
+    // Past the bytes wanted, a partial block ends the window as a whole one
+    // does: what it holds may be all that is read there.
+    const int64_t wanted = block_index(horizon - 1, c->shift);
     int32_t n = 0;
-    while (b + n <= last && find_block(c, s->gen, b + n) < 0) n++;
+    while (b + n <= last && find_block(c, s->gen, b + n) < 0 &&
+           (b + n <= wanted || find_part(c, s->gen, b + n) < 0))
+        n++;
     int32_t *slots = static_cast<int32_t *>(malloc(sizeof(int32_t) * (size_t)n));
     if (!slots) {
         if (why) *why = kNoMemory;
@@ -208,7 +265,14 @@ bool plan(Stream *s, Window &w, int64_t from, int64_t horizon, Unplanned *why = 
     int32_t want = run ? (int32_t)(((lead + c->block - 1) >> c->shift)) : n;
     if (want > n) want = n;
     if (want > c->max_blocks) want = c->max_blocks;
+    // A partial block of the first block ending where the window starts is
+    // extended: its bytes go to the new slot, and only the rest is asked.
+    int32_t grown = find_part(c, s->gen, b);
+    if (grown >= 0 && (c->slots[grown].lo != 0 || from != start + c->slots[grown].valid))
+        grown = -1;
+    if (grown >= 0) pin(c, grown);  // not the slot reserved for it
     int32_t got = reserve_slots(c, want, slots);
+    if (grown >= 0) unpin(c, grown);
     if (got == 0) {
         free(slots);
         if (why) *why = kFull;
@@ -217,6 +281,11 @@ bool plan(Stream *s, Window &w, int64_t from, int64_t horizon, Unplanned *why = 
     if (!run || got < want) n = got;  // a run short of slots is a window of those it got
     for (int32_t i = 0; i < got; i++) add_pending(c, slots[i], s->gen, b + i);
     w = Window{};
+    if (grown >= 0) {
+        w.held = c->slots[grown].valid;
+        memcpy(c->slots[slots[0]].data, c->slots[grown].data, (size_t)w.held);
+    }
+    if (by_read) exact_ends(s, w, b, n, from, ask_end);
     w.first = b;
     w.n = n;
     w.slot = slots;
@@ -249,7 +318,10 @@ void publish_done(Stream *s, Window &w, int32_t complete, int32_t last_valid) {
     for (; w.done < complete; w.done++) {
         int32_t slot = w.slot[w.done];
         if (current && c->slots[slot].gen == s->gen) {
-            publish(c, slot, w.done == complete - 1 ? last_valid : c->block);
+            // A block short of its end is whole only where the resource ends.
+            const int32_t valid = w.done == complete - 1 ? last_valid : c->block;
+            const bool end = block_first_byte(w.first + w.done, c->shift) + valid >= s->length;
+            publish(c, slot, valid, w.done == 0 ? w.lo : 0, end);
             any = true;
         } else {
             give_up(c, slot);
@@ -283,8 +355,8 @@ bool take_first_answer(Stream *s, const Fetch &f) {
 // rest of the current one. A failed open is left for its turn. Unlocked.
 void open_ahead(Stream *s, Window &w) {
     Cache *c = s->c;
-    int64_t start = block_first_byte(w.first, c->shift);
-    int64_t last = block_last_byte(w.first + w.n - 1, c->shift);
+    int64_t start = block_first_byte(w.first, c->shift) + (w.lo > 0 ? w.lo : w.held);
+    int64_t last = w.until > 0 ? w.until - 1 : block_last_byte(w.first + w.n - 1, c->shift);
     if (last > INT64_MAX - 1) last = INT64_MAX - 1;
     if (s->length > 0 && last > s->length - 1) last = s->length - 1;
     vorn_request req{s->url, 0, start, last, s->headers, s->nheaders};
@@ -402,9 +474,10 @@ bool on_progress(void *arg, Fetch &f) {
 }
 
 // Fetches the current window to its end, asking again from where a body
-// broke off for as long as each request brings more. Unlocked; returns
-// locked.
-void run_window(Stream *s) {
+// broke off for as long as each request brings more; no inner read starts
+// after deadline (0 = none), and a window stopped by it is no failure.
+// Unlocked; returns locked.
+void run_window(Stream *s, double deadline) {
     Cache *c = s->c;
     Window &w = s->cur;
     Progress p{s, &w, 0, true, -1, 0};
@@ -414,7 +487,11 @@ void run_window(Stream *s) {
     f.nheaders = s->nheaders;
     f.progress = on_progress;
     f.arg = &p;
-    int64_t from = 0;  // first byte to ask for, 0 = the window's first block
+    f.deadline = deadline;
+    // First byte to ask for, 0 = the window's first block.
+    const int32_t ask_at = w.lo > 0 ? w.lo : w.held;
+    int64_t from = ask_at > 0 ? block_first_byte(w.first, c->shift) + ask_at : 0;
+    f.until = w.until;
     for (;;) {
         pthread_mutex_lock(&c->lock);
         p.base = w.done;
@@ -487,7 +564,7 @@ void run_window(Stream *s) {
                 give_up(c, s->tail);
             }
         }
-        if (w.done < w.n && s->end_at < 0 && s->gen) {
+        if (w.done < w.n && s->end_at < 0 && s->gen && !f.timed_out) {
             s->fail_at = stopped;
             s->failed = f.read_failed ? f.read_failure : ReadFailure{};
             if (a != Answer::kPass) s->refused.set = false;
@@ -719,7 +796,7 @@ void *feeder(void *arg) {
             pthread_cond_broadcast(&c->done);
         }
         pthread_mutex_unlock(&c->lock);
-        run_window(s);  // returns locked
+        run_window(s, 0);  // returns locked
         free_window(c, s->cur);
         if (s->closing && s->next.n) free_window(c, s->next);
         pthread_cond_broadcast(&c->done);
@@ -736,6 +813,22 @@ bool start_feeder(Stream *s) {
     if (s->running) return true;
     s->running = pthread_create(&s->thread, nullptr, feeder, s) == 0;
     return s->running;
+}
+
+// A stream's first window, when the stream opened without one (its length
+// known), is fetched by its reader, who waits for just those bytes: no
+// feeder is started until a window after it is wanted. True when it made
+// one. Locked (released around the fetch).
+bool fetch_here(Stream *s, double deadline) {
+    Cache *c = s->c;
+    if (s->running || s->windows > 0 || s->fail_at >= 0 || s->pass ||
+        !plan(s, s->cur, s->cursor, s->want))
+        return false;
+    pthread_mutex_unlock(&c->lock);
+    run_window(s, deadline);  // returns locked
+    free_window(c, s->cur);
+    pthread_cond_broadcast(&c->done);
+    return true;
 }
 
 char *copy_text(const char *t) {
@@ -862,13 +955,15 @@ Copied copy_ready(Stream *s, unsigned char *dst, size_t room, int32_t *first_slo
         const int64_t off = at - block_first_byte(b, c->shift);
         // A window's slots usually follow each other: try the next one first.
         int32_t slot = last >= 0 && last + 1 < c->nslots && c->slots[last + 1].gen == s->gen &&
-                               c->slots[last + 1].index == b
+                               c->slots[last + 1].index == b && !c->slots[last + 1].part
                            ? last + 1
                            : find_block(c, s->gen, b);
         if (np == 0) *first_slot = slot;
         const unsigned char *from = nullptr;
         int64_t k = 0;
-        if (slot >= 0 && c->slots[slot].state == kReady) {
+        const int32_t part = slot < 0 ? find_held(c, s->gen, b, at, at) : -1;
+        if ((slot >= 0 && c->slots[slot].state == kReady) || part >= 0) {
+            if (part >= 0) slot = part;  // a partial block holding the cursor's byte
             from = c->slots[slot].data + off;
             k = c->slots[slot].valid - off;
             touch(c, slot);
@@ -1045,6 +1140,7 @@ int stream_read(Stream *s, void *buf, size_t cap, double deadline, size_t *out_n
                 meet_failure(s, n, &ended);
                 break;
             }
+            if (fetch_here(s, deadline)) continue;
             if (!start_feeder(s)) break;
             signal_feeder(s);
         }

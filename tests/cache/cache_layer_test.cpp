@@ -4,6 +4,7 @@
 // keep reach the caller as the inner transport gave them, uncached.
 #include "layer_counts.h"
 #include "script_transport.h"
+#include "wire_log.h"
 #include "vorn.h"
 #include "vorn_cache.h"
 
@@ -98,14 +99,7 @@ protected:
         return false;
     }
     // The inner requests made since the last call, as "start-end" (probes "HEAD").
-    std::vector<std::string> new_requests() {
-        std::vector<std::string> out;
-        for (; seen < t.requests.size(); seen++) {
-            const vt::Request &q = t.requests[seen];
-            out.push_back(q.head ? "HEAD" : std::to_string(q.start) + "-" + std::to_string(q.end));
-        }
-        return out;
-    }
+    std::vector<std::string> new_requests() { return requests_since(t, &seen); }
     std::string bytes(int64_t start, int64_t end) {
         if (end >= kSize) end = kSize - 1;
         return data.substr((size_t)start, (size_t)(end - start + 1));
@@ -182,8 +176,9 @@ TEST_F(Layer, RequestsPastTheEndPassThrough) {
 }
 
 // An open-ended GET is one 206 to the end, made of windows: the first a
-// block's worth, the next covering a skip the core reads through (1 MiB)
-// and a read like the first; cached blocks come from memory.
+// block's worth from its start (not rounded to blocks), the next covering a
+// skip the core reads through (1 MiB) and a read like the first; cached
+// blocks come from memory.
 TEST_F(Layer, OpenEndedGetsAreChainsOfWindows) {
     Reply r = ask(layer, 0, 500, -1);
     EXPECT_EQ(r.rc, 0);
@@ -194,8 +189,9 @@ TEST_F(Layer, OpenEndedGetsAreChainsOfWindows) {
     EXPECT_EQ(r.entity_length, kSize);
     EXPECT_EQ(r.read_rc, 0);
     EXPECT_TRUE(r.body == bytes(500, kSize - 1));
-    // The first window covers a block's worth from 500: two blocks.
-    EXPECT_EQ(new_requests(), (Reqs{"0-8191", "8192-99999"}));
+    // The first window is a block's worth from 500; the next goes on from
+    // where it ended.
+    EXPECT_EQ(new_requests(), (Reqs{"500-4595", "4596-99999"}));
     EXPECT_EQ(stats(layer).windows, 2u);
     // Everything is cached now: a stream from anywhere makes no request.
     r = ask(layer, 0, 777, -1);
@@ -212,21 +208,22 @@ TEST_F(Layer, OpenEndedGetsAreChainsOfWindows) {
     new_requests();
     ASSERT_EQ(ask(layer, 0, 8192, 12287).rc, 0);  // block 2
     EXPECT_TRUE(ask(layer, 0, 0, -1).body == data);
-    EXPECT_EQ(new_requests(), (Reqs{"8192-12287", "0-4095", "4096-8191", "12288-99999"}));
+    // (The first window is the 3000 bytes of the first read.)
+    EXPECT_EQ(new_requests(), (Reqs{"8192-12287", "0-2999", "3000-8191", "12288-99999"}));
 }
 
 // A stream opened near the end once a probe told the length (a zip's tail)
 // is one request to the end; anywhere else, or with no probe, its first
-// window is still the block of its first byte.
+// window is still a block's worth from its first byte.
 TEST_F(Layer, AStreamNearAProbedEndIsOneRequest) {
     struct Row {
         bool probe;
         int64_t start;
         Reqs wire;
     } rows[] = {
-        {true, kSize - 65557, {"HEAD", "32768-102399"}},
-        {true, kSize - 70000, {"HEAD", "28672-36863", "36864-99999"}},
-        {false, kSize - 65557, {"32768-40959", "40960-99999"}},
+        {true, kSize - 65557, {"HEAD", "34443-99999"}},
+        {true, kSize - 70000, {"HEAD", "30000-34095", "34096-99999"}},
+        {false, kSize - 65557, {"34443-38538", "38539-99999"}},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.start);
@@ -263,19 +260,20 @@ TEST_F(Layer, ClosingMidWindowFinishesOrDrops) {
     EXPECT_TRUE(got == big.substr(100, got.size()));
     layer.close(resp);
     EXPECT_TRUE(settled());
-    // The first window is the blocks of a block's worth; the second covers
-    // a skip the core reads through (1 MiB) and as much again as was given
-    // when it was planned (none, or the 8092 bytes of the first), in whole
-    // blocks. Any later one (however the feeder and the reader happen to be
-    // timed) follows on from the last and starts at most its own size past
-    // where the reader stopped, unless it is cut at the end of the resource.
+    // The first window is a block's worth from the first byte; the second
+    // covers a skip the core reads through (1 MiB) and as much again as was
+    // given when it was planned (none, or the 4096 bytes of the first), to
+    // a block's end, from where the first ended. Any later one (however the
+    // feeder and the reader happen to be timed) follows on from the last and
+    // starts at most its own size past where the reader stopped, unless it
+    // is cut at the end of the resource.
     Reqs r = new_requests();
     ASSERT_GE(r.size(), 2u);
-    EXPECT_EQ(r[0], "0-8191");
-    EXPECT_TRUE(r[1] == "8192-1056767" || r[1] == "8192-1064959") << r[1];
+    EXPECT_EQ(r[0], "100-4195");
+    EXPECT_TRUE(r[1] == "4196-1052671" || r[1] == "4196-1056767") << r[1];
     const int64_t reader_at = 100 + (int64_t)got.size();
     long long second_end = 0;
-    ASSERT_EQ(sscanf(r[1].c_str(), "8192-%lld", &second_end), 1);
+    ASSERT_EQ(sscanf(r[1].c_str(), "4196-%lld", &second_end), 1);
     int64_t next = second_end + 1;
     for (size_t i = 2; i < r.size(); i++) {
         SCOPED_TRACE(r[i]);
