@@ -44,12 +44,13 @@
  *   - reads at a steady spacing: with open_ranges set, bounded GETs of one
  *     resource that go forward at one spacing (three in a row, the spacing
  *     varying by at most 128 bytes, at least four times the longest read
- *     and two blocks) are predicted: the blocks of that read and of the
+ *     and two blocks) are predicted: the bytes of that read and of the
  *     next 31 at the streak's mean spacing (each widened by the drift its
- *     jitter allows) are entered as being fetched and asked for in one
- *     multi-range request on a thread of the layer's own; the read waits
- *     only for its own blocks, the first part of that request. Each block
- *     is kept as its part arrives, so the reader follows the transfer. The
+ *     jitter allows, a block it covers only in part kept partial) are
+ *     entered as being fetched and asked for in one multi-range request on
+ *     a thread of the layer's own; the read waits only for its own bytes,
+ *     the first part of that request. Each block is kept as its part
+ *     arrives, so the reader follows the transfer. The
  *     next prediction, eight times as many reads (up to 4096, a quarter of
  *     the budget, the end of the resource), is made when the reader is half
  *     way through the last, in one request per 256 ranges, up to 16 at

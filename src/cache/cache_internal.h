@@ -570,9 +570,11 @@ void reap_streams(Cache *c, bool all);
 
 /* ---- ranges_fetch.cpp: many spans of blocks in one request ------------------ */
 
-// The missing blocks of some spans, entered as pending for one fetch: the
-// ranges to ask (whole blocks, the last cut at the entity length) and their
-// reserved slots, block after block.
+// The missing blocks of some byte ranges, entered as pending for one
+// fetch: the ranges to ask (the wanted bytes of those blocks, cut at the
+// entity length; a block only partly wanted is kept partial) and the
+// reserved slots of the blocks they touch, block after block, with where
+// in its block each slot's bytes start (lo).
 struct Claim {
     uint64_t key[2];
     uint64_t gen, tag;
@@ -580,15 +582,17 @@ struct Claim {
     vorn_range *ranges;
     int32_t n;  // ranges
     int32_t *slot;
+    int32_t *lo;
     int32_t nslots;
 };
-// Claims the missing blocks of spans[*at] on (sorted, from block *from on),
-// up to kMaxRanges ranges and max_blocks slots, blocks ready or pending
-// left alone; moves *at and *from past what it looked at. False when
-// nothing can be claimed now: the resource's length is not known, it is
-// not cacheable, or no slot is free. Locked.
-bool claim_spans(Cache *c, const uint64_t key[2], const Span *spans, size_t n, size_t *at,
-                 int64_t *from, Claim &out);
+// Claims the missing blocks of want[*at] on (sorted by offset, from byte
+// *from on), up to kMaxRanges ranges and max_blocks slots, blocks ready,
+// pending or holding the bytes wanted of them left alone; moves *at and
+// *from past what it looked at. False when nothing can be claimed now: the
+// resource's length is not known, it is not cacheable, or no slot is free.
+// Locked.
+bool claim_ranges(Cache *c, const uint64_t key[2], const vorn_range *want, size_t n, size_t *at,
+                  int64_t *from, Claim &out);
 enum class Ranged {
     kDone,     // every claimed block arrived
     kRefused,  // answered otherwise than asked, or its body broke: the origin is remembered

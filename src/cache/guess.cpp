@@ -3,10 +3,11 @@
  * index scan over pages spread through a file), pays a round trip per read
  * however the reads are grouped, unless the next ones are asked before it
  * gets there. Once kStrideReads reads in a row kept one spacing (within
- * kStrideJitter), the blocks of the next predicted reads are claimed at once
- * (so the reader, arriving, waits for them instead of asking again) and
- * fetched in one multi-range request per kMaxRanges ranges, on threads of
- * their own: the read that saw the spacing waits only for its own bytes.
+ * kStrideJitter), the bytes of the next predicted reads (partial blocks at
+ * their ends) are claimed at once (so the reader, arriving, waits for them
+ * instead of asking again) and fetched in one multi-range request per
+ * kMaxRanges ranges, on threads of their own: the read that saw the
+ * spacing waits only for its own bytes.
  *
  *    reads      r1 .... r2 .... r3 .... r4 .... r5 .... r35 .... r36
  *    requests   own     own     own   [ r4 .. r35, one request ]
@@ -119,30 +120,33 @@ void guess_reads(Cache *c, Resource *r, const vorn_request *req, int64_t *ahead)
     reap_guessers(c, false);
 
     // Predicted reads from the first not asked yet, each widened by the
-    // drift the jitter seen allows since this read: about the jitter times
-    // the square root of their distance in reads (a walk of small errors
-    // around the mean), and a few times it near. A first prediction
+    // drift the jitter seen allows since this read: what the mean may be
+    // off by, from the reads it is taken over, times their distance in
+    // reads, and the jitter times the square root of that distance (a walk
+    // of small errors around the mean) and a few times it near. A first prediction
     // begins with this read's own blocks: it then waits for the first
     // part of that request, as long as for one of its own, and the
     // connection it would have taken carries the prediction instead.
     int64_t i0 = s.until > req->start ? (s.until - req->start + spacing / 2) / spacing : 0;
     if (i0 < 0) i0 = 0;
     const int32_t k = next_guess(s.k);
-    Span *spans = static_cast<Span *>(malloc(sizeof(Span) * (size_t)k));
-    if (!spans) return;
+    vorn_range *reads = static_cast<vorn_range *>(malloc(sizeof(vorn_range) * (size_t)k));
+    if (!reads) return;
     size_t n = 0;
     int64_t blocks = 0;
     for (int64_t i = i0; i < i0 + k; i++) {
         if (i > (r->length - req->start) / spacing) break;
         const int64_t at = req->start + (int64_t)(mean * (double)i + 0.5);
-        const int64_t jitter = s.hi - s.lo;
-        int64_t drift = jitter > 0 ? jitter * (2 + root(i)) + 1 : 0;
+        // A spacing seen exact over a few reads may still vary by a byte or
+        // two (names one character longer from the tenth member on).
+        const int64_t jitter = s.hi - s.lo + 2;
+        int64_t drift = jitter * i / (s.reads - 1) + jitter * (2 + root(i));
         if (drift > spacing / 4) drift = spacing / 4;
         if (at - drift >= r->length) break;
         const int64_t from = at > drift ? at - drift : 0;
         const int64_t to = i == 0 ? req->end : at + s.len - 1 + drift;
-        spans[n] = Span{block_index(from, c->shift), block_index(to, c->shift)};
-        blocks += spans[n].last - spans[n].first + 1;
+        reads[n] = vorn_range{from, to - from + 1};
+        blocks += block_index(to, c->shift) - block_index(from, c->shift) + 1;
         if (blocks > c->max_blocks) break;
         n++;
     }
@@ -151,7 +155,7 @@ void guess_reads(Cache *c, Resource *r, const vorn_request *req, int64_t *ahead)
     for (Guesser *&g : c->guessers) {
         if (g) continue;
         Claim cl;
-        if (at >= n || !claim_spans(c, r->key, spans, n, &at, &from, cl)) break;
+        if (at >= n || !claim_ranges(c, r->key, reads, n, &at, &from, cl)) break;
         Guesser *ng = new_guesser(c, req);
         if (ng) {
             ng->cl = cl;
@@ -166,7 +170,7 @@ void guess_reads(Cache *c, Resource *r, const vorn_request *req, int64_t *ahead)
         }
         g = ng;
     }
-    free(spans);
+    free(reads);
     s.k = k;
     s.until = req->start + (i0 + (int64_t)at) * spacing;
 }

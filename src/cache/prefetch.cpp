@@ -80,19 +80,28 @@ int fetch_span(Batch &b, const Span &s) {
 int fetch_group(Batch &b, size_t from, size_t to) {
     Cache *c = b.c;
     const uint64_t origin = origin_key(b.url);
+    vorn_range *want = static_cast<vorn_range *>(malloc(sizeof(vorn_range) * (to - from)));
+    for (size_t i = from; want && i < to; i++) {
+        const int64_t first = block_first_byte(b.jobs[i].first, c->shift);
+        want[i - from] = vorn_range{first, block_last_byte(b.jobs[i].last, c->shift) - first + 1};
+    }
     size_t at = 0;
-    int64_t block = 0;
-    for (;;) {
+    int64_t byte = 0;
+    while (want) {
         Claim cl;
         pthread_mutex_lock(&c->lock);
-        bool claimed = serves_ranges(c, origin) &&
-                       claim_spans(c, b.key, b.jobs + from, to - from, &at, &block, cl);
+        bool claimed =
+            serves_ranges(c, origin) && claim_ranges(c, b.key, want, to - from, &at, &byte, cl);
         pthread_mutex_unlock(&c->lock);
         if (!claimed) break;
         Ranged r = fill_claim(c, b.url, b.headers, b.nheaders, cl, true, 0);
-        if (r == Ranged::kChanged) return VORN_E_TRANSPORT;
+        if (r == Ranged::kChanged) {
+            free(want);
+            return VORN_E_TRANSPORT;
+        }
         if (r != Ranged::kDone) break;
     }
+    free(want);
     int failure = 0;
     for (size_t i = from; i < to; i++) {
         int rc = fetch_span(b, b.jobs[i]);

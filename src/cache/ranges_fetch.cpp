@@ -23,13 +23,15 @@ namespace vcache {
 void free_claim(Claim &cl) {
     free(cl.ranges);
     free(cl.slot);
+    free(cl.lo);
     cl.ranges = nullptr;
     cl.slot = nullptr;
+    cl.lo = nullptr;
     cl.n = cl.nslots = 0;
 }
 
-bool claim_spans(Cache *c, const uint64_t key[2], const Span *spans, size_t n, size_t *at,
-                 int64_t *from, Claim &out) {
+bool claim_ranges(Cache *c, const uint64_t key[2], const vorn_range *want, size_t n, size_t *at,
+                  int64_t *from, Claim &out) {
     out = Claim{};
     Resource *r = find_resource(c, key);
     if (r->length <= 0 || r->uncacheable) return false;
@@ -38,46 +40,53 @@ bool claim_spans(Cache *c, const uint64_t key[2], const Span *spans, size_t n, s
     out.gen = r->gen;
     out.tag = r->tag;
     out.length = r->length;
-    const int64_t last_block = block_index(r->length - 1, c->shift);
-    out.ranges = static_cast<vorn_range *>(malloc(sizeof(vorn_range) * kMaxRanges));
-    int64_t room = 0;  // slots the rest of the spans may need, at most max_blocks
-    for (size_t i = *at; i < n && room < c->max_blocks; i++) {
-        const int64_t f = spans[i].first > *from ? spans[i].first : *from;
-        const int64_t l = spans[i].last < last_block ? spans[i].last : last_block;
-        if (l >= f) room += l - f + 1;
-    }
+    const int64_t end = r->length - 1;  // the resource's last byte
+    // The bytes of want[i] from *from on that lie in the resource.
+    auto first_of = [&](size_t i) { return want[i].offset > *from ? want[i].offset : *from; };
+    auto last_of = [&](size_t i) {
+        const int64_t l = want[i].offset + want[i].length - 1;
+        return l < end ? l : end;
+    };
+    int64_t room = 0;  // slots the rest may need, at most max_blocks
+    for (size_t i = *at; i < n && room < c->max_blocks; i++)
+        if (last_of(i) >= first_of(i))
+            room += block_index(last_of(i), c->shift) - block_index(first_of(i), c->shift) + 1;
     if (room > c->max_blocks) room = c->max_blocks;
-    out.slot = static_cast<int32_t *>(malloc(sizeof(int32_t) * (size_t)(room > 0 ? room : 1)));
-    if (!out.ranges || !out.slot) {
+    const size_t slots = (size_t)(room > 0 ? room : 1);
+    out.ranges = static_cast<vorn_range *>(malloc(sizeof(vorn_range) * kMaxRanges));
+    out.slot = static_cast<int32_t *>(malloc(sizeof(int32_t) * slots));
+    out.lo = static_cast<int32_t *>(malloc(sizeof(int32_t) * slots));
+    if (!out.ranges || !out.slot || !out.lo) {
         free_claim(out);
         return false;
     }
-    int64_t end_block = -2;  // the last block of the last range
+    int64_t next = -1;  // one past the last range's last byte
     bool full = false;
-    for (; *at < n && !full; (*at)++) {
-        const Span &s = spans[*at];
-        if (*from < s.first) *from = s.first;
-        const int64_t l = s.last < last_block ? s.last : last_block;
-        for (; *from <= l; (*from)++) {
-            const int64_t b = *from;
-            if (find_block(c, r->gen, b) >= 0) continue;
-            if (out.nslots == room || (b != end_block + 1 && out.n == kMaxRanges)) {
-                full = true;
-                break;
+    for (; *at < n; (*at)++) {
+        const int64_t l = last_of(*at);
+        while (first_of(*at) <= l) {
+            const int64_t x0 = first_of(*at), b = block_index(x0, c->shift);
+            const int64_t bl = block_last_byte(b, c->shift), x1 = bl < l ? bl : l;
+            if (find_block(c, r->gen, b) < 0 && find_held(c, r->gen, b, x0, x1) < 0) {
+                if (out.nslots == room || (x0 != next && out.n == kMaxRanges)) {
+                    full = true;
+                    break;
+                }
+                int32_t slot = -1;
+                if (reserve_slots(c, 1, &slot) != 1) {
+                    full = true;
+                    break;
+                }
+                add_pending(c, slot, r->gen, b);
+                out.lo[out.nslots] = (int32_t)(x0 - block_first_byte(b, c->shift));
+                out.slot[out.nslots++] = slot;
+                if (x0 == next)
+                    out.ranges[out.n - 1].length += x1 - x0 + 1;
+                else
+                    out.ranges[out.n++] = vorn_range{x0, x1 - x0 + 1};
+                next = x1 + 1;
             }
-            int32_t slot = -1;
-            if (reserve_slots(c, 1, &slot) != 1) {
-                full = true;
-                break;
-            }
-            add_pending(c, slot, r->gen, b);
-            out.slot[out.nslots++] = slot;
-            if (b != end_block + 1)
-                out.ranges[out.n++] = vorn_range{block_first_byte(b, c->shift), 0};
-            end_block = b;
-            const int64_t last_byte = block_last_byte(b, c->shift);
-            vorn_range &g = out.ranges[out.n - 1];
-            g.length = (last_byte < r->length - 1 ? last_byte : r->length - 1) - g.offset + 1;
+            *from = x1 + 1;
         }
         if (full) break;
     }
@@ -88,8 +97,8 @@ bool claim_spans(Cache *c, const uint64_t key[2], const Span *spans, size_t n, s
 
 namespace {
 
-// A claim being filled: which of its slots hold a whole block (valid, their
-// bytes; NULL = none) and how many of them, from the first, are settled (published or
+// A claim being filled: where the bytes of each of its slots end once its
+// part arrived (valid, 0 = not yet; NULL = none) and how many of them, from the first, are settled (published or
 // given up).
 struct Fill {
     Cache *c;
@@ -115,8 +124,11 @@ void settle(Fill &f, int32_t upto) {
     for (; f.settled < upto; f.settled++) {
         const int32_t i = f.settled;
         if (ours && !f.changed && f.valid && f.valid[i] > 0) {
-            publish(c, f.cl.slot[i], f.valid[i]);
-            if (f.prefetch) count(c->counts.prefetched_bytes, (uint64_t)f.valid[i]);
+            const int32_t lo = f.cl.lo[i];
+            const Slot &sl = c->slots[f.cl.slot[i]];
+            const bool ends = block_first_byte(sl.index, c->shift) + f.valid[i] == f.cl.length;
+            publish(c, f.cl.slot[i], f.valid[i], lo, ends);
+            if (f.prefetch) count(c->counts.prefetched_bytes, (uint64_t)(f.valid[i] - lo));
         } else {
             give_up(c, f.cl.slot[i]);
         }
@@ -125,43 +137,46 @@ void settle(Fill &f, int32_t upto) {
     pthread_mutex_unlock(&c->lock);
 }
 
-// Reads the body of an answer to ranges[0 .. n - 1] (their slots from k on)
-// into the slots, publishing each range's blocks as soon as it is in, so a
-// reader waiting for its blocks goes on while the rest arrives. false when
-// it broke off or ran out of time (*late).
+// Reads the body of an answer to ranges[0 .. n - 1] (their slots from k on,
+// a slot for each block a range touches) into the slots, noting in valid
+// where each block's bytes end once its part of the range is in, and
+// publishing each range's blocks as soon as it is in, so a reader waiting
+// for its blocks goes on while the rest arrives. false when it broke off or
+// ran out of time (*late).
 bool read_ranges(Fill &f, vorn_response *resp, const vorn_range *ranges, int32_t n, int32_t k,
                  double deadline, bool *late) {
     Cache *c = f.c;
     const vorn_backend &in = c->inner;
     const int32_t *slot = f.cl.slot;
+    const int64_t mask = c->block - 1;
     for (int32_t i = 0; i < n; i++) {
-        const int32_t blocks = (int32_t)((ranges[i].length + c->block - 1) >> c->shift);
-        int64_t got = 0;
-        while (got < ranges[i].length) {
+        const int64_t first = ranges[i].offset, end = first + ranges[i].length;
+        const int64_t b0 = first >> c->shift;
+        const int32_t blocks = (int32_t)(((end - 1) >> c->shift) - b0 + 1);
+        int64_t at = first;
+        while (at < end) {
             if (past(deadline)) {
                 *late = true;
                 return false;
             }
-            const int32_t j = (int32_t)(got >> c->shift);
-            const int64_t off = got & (c->block - 1);
-            int64_t want = ranges[i].length - got;
+            const int32_t j = (int32_t)((at >> c->shift) - b0);
+            const int64_t off = at & mask;
+            int64_t want = end - at;
             if (want > kInnerRead) want = kInnerRead;
             const int64_t room =
                 ((int64_t)adjacent_slots(c, slot + k + j, blocks - j) << c->shift) - off;
             if (want > room) want = room;
-            size_t got_n = 0;
-            if (in.read(resp, c->slots[slot[k + j]].data + off, (size_t)want, &got_n) != 0 ||
-                got_n == 0 || got_n > (size_t)want)
+            size_t got = 0;
+            if (in.read(resp, c->slots[slot[k + j]].data + off, (size_t)want, &got) != 0 ||
+                got == 0 || got > (size_t)want)
                 return false;
-            count(c->counts.inner_bytes, got_n);
-            got += (int64_t)got_n;
-            // Blocks now whole: every one before the one got reached, and
-            // that one too when the range ends there.
-            const int32_t whole = got == ranges[i].length ? blocks : (int32_t)(got >> c->shift);
+            count(c->counts.inner_bytes, got);
+            at += (int64_t)got;
+            // Blocks whose part of the range is now in: every one before the
+            // one at reached, and that one too when the range ends there.
+            const int32_t whole = at == end ? blocks : (int32_t)((at >> c->shift) - b0);
             for (int32_t b = j; b < whole; b++)
-                f.valid[k + b] = b == blocks - 1
-                                     ? (int32_t)(ranges[i].length - ((int64_t)b << c->shift))
-                                     : c->block;
+                f.valid[k + b] = b == blocks - 1 ? (int32_t)(((end - 1) & mask) + 1) : c->block;
         }
         k += blocks;
         settle(f, k);
@@ -230,7 +245,9 @@ Ranged fill_claim(Cache *c, const char *url, const char *const *headers, int32_t
             result = late ? Ranged::kFailed : Ranged::kRefused;
             break;
         }
-        for (int32_t i = 0; i < m; i++) k += (int32_t)((rg[i].length + c->block - 1) >> c->shift);
+        for (int32_t i = 0; i < m; i++)
+            k += (int32_t)(((rg[i].offset + rg[i].length - 1) >> c->shift) -
+                           (rg[i].offset >> c->shift) + 1);
         done += m;
     }
 
