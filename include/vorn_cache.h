@@ -51,7 +51,7 @@
  *     a thread of the layer's own; the read waits only for its own bytes,
  *     the first part of that request. Each block is kept as its part
  *     arrives, so the reader follows the transfer. The
- *     next prediction, eight times as many reads (up to 4096, a quarter of
+ *     next prediction, 64 times as many reads (up to 4096, a quarter of
  *     the budget, the end of the resource), is made when the reader is half
  *     way through the last, in one request per 256 ranges, up to 16 at
  *     once. Such reads are not read through. A read off the spacing ends

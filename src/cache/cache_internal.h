@@ -109,10 +109,12 @@ bool note_stride(Stride &s, int64_t start, int64_t len, int64_t block);
 // The predicted reads after kStrideReads steady ones: kFirstGuess reads,
 // then kGuessGrowth times the last, up to kMaxGuess. A reader takes a
 // prediction's bytes from memory in far less than a round trip, so each
-// prediction costs about one: they grow fast.
+// prediction costs about one: they grow fast. Listing a zip of 2,000
+// members over a 20 ms link took 0.52 s growing eight times, 0.47 s
+// growing 64 times (80 ms: 2.2 s, 1.8 s), for 2.7 and 3.3 MB.
 constexpr int32_t kStrideReads = 3;
 constexpr int32_t kFirstGuess = 32;
-constexpr int32_t kGuessGrowth = 8;
+constexpr int32_t kGuessGrowth = 64;
 constexpr int32_t kMaxGuess = 4096;
 int32_t next_guess(int32_t k);
 

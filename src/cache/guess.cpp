@@ -11,7 +11,7 @@
  *
  *    reads      r1 .... r2 .... r3 .... r4 .... r5 .... r35 .... r36
  *    requests   own     own     own   [ r4 .. r35, one request ]
- *                                     when r20 comes: [ r36 .. r291, two ]
+ *                                     when r20 comes: [ r36 .. r2083, eight ]
  *
  * Each prediction covers kGuessGrowth times as many reads as the last
  * (kFirstGuess first, up to kMaxGuess and a quarter of the budget), and is
