@@ -61,6 +61,7 @@ namespace {
 constexpr size_t kMiB = 1024 * 1024;
 constexpr size_t kFileBytes = 256 * kMiB;
 constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kCatChunk = 2 * kMiB;  // vorn cat's read size (tools/cat.cpp)
 constexpr int kRandomReads = 2000;
 constexpr size_t kRandomReadBytes = 4096;
 
@@ -263,9 +264,10 @@ double cpu_seconds(int who) {
            double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
-// 1 GiB in 64 KiB reads in stream mode, no cache layer (as vorn cat
-// --no-cache-layer reads), over HTTP/1.1 in clear text (1) or HTTP/2 over
-// TLS (2); cpu_s is the process's CPU time per GiB, engine thread included.
+// 1 GiB in stream mode, no cache layer, over HTTP/1.1 in clear text (1) or
+// HTTP/2 over TLS (2), in reads of the second argument's size: 64 KiB, or
+// vorn cat's (as `vorn cat --no-cache-layer` reads); cpu_s is the process's
+// CPU time per GiB, engine thread included.
 void BM_NetGiBVorn(benchmark::State &state) {
     const bool h2 = state.range(0) == 2;
     if (h2 && g_https_url.empty()) {
@@ -274,7 +276,7 @@ void BM_NetGiBVorn(benchmark::State &state) {
     }
     vorn_backend b = h2 ? tls_backend(2) : vorn_backend_curl(nullptr);
     const std::string url = h2 ? g_gib_https_url : g_gib_url;
-    std::vector<unsigned char> buf(kChunk);
+    std::vector<unsigned char> buf(size_t(state.range(1)));
     const double cpu0 = cpu_seconds(RUSAGE_SELF);
     for (auto _ : state) {
         vorn_handle *h = vorn_open(&b, url.c_str());
@@ -293,8 +295,10 @@ void BM_NetGiBVorn(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kGiB));
 }
 BENCHMARK(BM_NetGiBVorn)
-    ->Arg(1)
-    ->Arg(2)
+    ->Args({1, int64_t(kChunk)})
+    ->Args({1, int64_t(kCatChunk)})
+    ->Args({2, int64_t(kChunk)})
+    ->Args({2, int64_t(kCatChunk)})
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

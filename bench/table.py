@@ -105,14 +105,18 @@ for version, label in (("1", "HTTP/1.1"), ("2", "HTTP/2")):
 # The transport's engine: 1 GiB in stream mode without the layer beside curl,
 # throughput and CPU time (the process's, engine thread included); 51
 # ranges by 8 threads (connections from nginx's log); the soak.
+# In 64 KiB reads, and in vorn cat's 2 MiB ones.
 for version, label in (("1", "HTTP/1.1"), ("2", "HTTP/2 over TLS")):
-    vorn, curl = f"BM_NetGiBVorn/{version}/iterations:2", f"BM_NetGiBCurl/{version}/iterations:2"
-    add_ratio(f"net 1 GiB sequential {label}, libcurl transport vs curl", vorn, curl, 0.97)
-    a, b = rows.get(vorn), rows.get(curl)
-    if a and b and b.get("cpu_s"):
-        r = a["cpu_s"] / b["cpu_s"]
-        lines.append((f"net 1 GiB sequential {label}: CPU time vs curl", f"{a['cpu_s']:.2f} s",
-                      f"{b['cpu_s']:.2f} s", f"{r:.2f}", "<= 1.1", "yes" if r <= 1.1 else "NO"))
+    for size, reads in ((65536, "64 KiB"), (2097152, "2 MiB")):
+        vorn = f"BM_NetGiBVorn/{version}/{size}/iterations:2"
+        curl = f"BM_NetGiBCurl/{version}/iterations:2"
+        what = f"net 1 GiB sequential {label}, {reads} reads"
+        add_ratio(f"{what}, libcurl transport vs curl", vorn, curl, 0.97)
+        a, b = rows.get(vorn), rows.get(curl)
+        if a and b and b.get("cpu_s"):
+            r = a["cpu_s"] / b["cpu_s"]
+            lines.append((f"{what}: CPU time vs curl", f"{a['cpu_s']:.2f} s",
+                          f"{b['cpu_s']:.2f} s", f"{r:.2f}", "<= 1.1", "yes" if r <= 1.1 else "NO"))
 # The tool with its defaults (stream mode over the cache layer) beside curl:
 # throughput, CPU time, and the peak resident memory of the one-pass copy.
 cat, curl = rows.get("BM_NetGiBCat/0/iterations:2"), rows.get("BM_NetGiBCurl/1/iterations:2")

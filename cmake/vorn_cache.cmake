@@ -16,6 +16,8 @@ if(VORN_WITH_CACHE)
     ${_vorn_root}/src/cache/window.cpp
     ${_vorn_root}/src/cache/pass.cpp
     ${_vorn_root}/src/cache/prefetch.cpp
+    ${_vorn_root}/src/cache/ranges_fetch.cpp
+    ${_vorn_root}/src/cache/guess.cpp
     ${_vorn_root}/src/cache/stats.cpp
     ${_vorn_root}/src/cache/context.cpp)
   target_include_directories(vorn_cache

@@ -41,6 +41,30 @@
  *     it needs, so scattered small reads stay cheap. A few runs per
  *     resource are followed at once, so several handles scanning one
  *     resource each keep their own growth.
+ *   - reads at a steady spacing: with open_ranges set, bounded GETs of one
+ *     resource that go forward at one spacing (three in a row, the spacing
+ *     varying by at most 128 bytes, at least four times the longest read
+ *     and two blocks) are predicted: the bytes of that read and of the
+ *     next 31 at the streak's mean spacing (each widened by the drift its
+ *     jitter allows, a block it covers only in part kept partial) are
+ *     entered as being fetched and asked for in one multi-range request on
+ *     a thread of the layer's own; the read waits only for its own bytes,
+ *     the first part of that request. Each block is kept as its part
+ *     arrives, so the reader follows the transfer. The
+ *     next prediction, 64 times as many reads (up to 4096, a quarter of
+ *     the budget, the end of the resource), is made when the reader is half
+ *     way through the last, in one request per 256 ranges, up to 16 at
+ *     once. Such reads are not read through. A read off the spacing ends
+ *     the prediction. Nothing is predicted over a link whose time to first
+ *     byte carries less than a read, nor from an origin that does not
+ *     serve several ranges.
+ *   - several ranges in one request (open_ranges set): its answer is used
+ *     only when it is a 206 of the total length asked, from the first byte
+ *     asked to the last, of the blocks' entity length and validator; any
+ *     other is closed unread, its blocks asked one request per span as
+ *     without open_ranges, and the origin is remembered (while the layer
+ *     remembers its link) as one that does not serve several ranges, as is
+ *     one whose body breaks off (the blocks received whole are kept).
  *   - the link: per origin (scheme, host and port) the layer measures the
  *     time its inner requests take to their first byte and the rate their
  *     bodies arrive at, and sizes windows and gap reads by their product.
@@ -136,7 +160,9 @@
  * up to `parallel` threads of its own during vorn_cache_prefetch, which it
  * creates and joins inside that call, and one per open-ended response,
  * which ends once the response is closed and its window in hand finished
- * or dropped (vorn_backend_cache_free waits for any still doing so). An
+ * or dropped (vorn_backend_cache_free waits for any still doing so), and,
+ * with open_ranges, up to 16 fetching predicted reads, each ending with its
+ * request (vorn_backend_cache_free waits for them too). An
  * inner transport must allow that (libvorn_curl and the simulated transport
  * do). vorn_backend_cache and vorn_backend_cache_free must not race with
  * any other call on the layer.
@@ -242,14 +268,21 @@ VORN_CACHE_API int vorn_cache_stats(const vorn_backend *b, vorn_cache_counts *ou
 
 /* Fetches the n ranges into the cache for url asked with the header lines
  * given (they are part of the key, as for the handles' requests), with up
- * to `parallel` inner bounded GETs at once, each on a thread of its own:
- * with the default, up to 64 spans are asked together and read as their
- * answers arrive, and the inner transport decides how they share the wire
+ * to `parallel` inner requests at once, each on a thread of its own: with
+ * the default, up to 64 are asked together and read as their answers
+ * arrive, and the inner transport decides how they share the wire
  * (libvorn_curl: one HTTP/2 connection, or its pool of HTTP/1.1
- * connections with the rest queued). Overlapping ranges and ranges
- * closer than prefetch_gap are fetched as one; blocks already cached or
- * being fetched are not asked again; ranges past the end of the resource
- * are cut at it. Returns when every range is in or has failed: 0 when all
+ * connections with the rest queued). Without open_ranges each request is
+ * one bounded GET for one span: overlapping ranges and ranges closer than
+ * prefetch_gap are fetched as one. With open_ranges (and an origin that
+ * serves several ranges) only overlapping and touching ranges are merged,
+ * the gaps between spans are never read, and the spans go in multi-range
+ * requests: at most 256 ranges each, and for a call of more than 16 MiB
+ * about 16 MiB each, up to `parallel` of them, so a large call still keeps
+ * several connections busy (when the resource's length is not known yet,
+ * the first span is fetched on its own first, to learn it). Blocks
+ * already cached or being fetched are not asked again; ranges past the
+ * end of the resource are cut at it. Returns when every range is in or has failed: 0 when all
  * are in the cache, VORN_E_INVALID_ARG for NULL b, ctx or url, a NULL
  * ranges with n > 0 or a negative offset or length (nothing fetched), else
  * the first failure: the code vorn would record for the inner answer

@@ -5,8 +5,9 @@
 #   valgrind  every unit-test executable of the normal tree build/ (built by
 #             scripts/test.sh) under memcheck; tests that interpose the
 #             allocator or exercise threads are left to their own runs;
-#   fuzz      the libFuzzer target built with clang (build-fuzz), run for
-#             VORN_FUZZ_SECONDS (default 60) from a copy of the seed corpus.
+#   fuzz      the libFuzzer targets built with clang (build-fuzz): ops_fuzz
+#             and byteranges_fuzz, side by side, each for VORN_FUZZ_SECONDS
+#             (default 60) from a copy of its seed corpus.
 # Prints one summary line per step and exits non-zero when any step fails.
 # Usage: scripts/hardening.sh [asan] [valgrind] [fuzz]   (default: all three)
 set -uo pipefail
@@ -93,32 +94,51 @@ step_valgrind() {
   [ $bad -eq 0 ]
 }
 
+# Runs one fuzz target for fuzz_seconds from a copy of its seeds (the
+# committed seeds stay untouched: libFuzzer writes new inputs into the copy);
+# its exit status goes to $dir/NAME.rc, its log to $dir/hardening-NAME.log.
+fuzz_one() {
+  local dir=$1 name=$2 seeds=$3 max_len=$4 corpus rc=0
+  corpus=$(mktemp -d "${TMPDIR:-/tmp}/vorn-fuzz.XXXXXX")
+  cp "$seeds"/* "$corpus"/
+  "$dir/tests/fuzz/$name" -max_total_time="$fuzz_seconds" -error_exitcode=77 \
+      -timeout=25 -timeout_exitcode=78 -rss_limit_mb=2048 -max_len="$max_len" -print_final_stats=1 \
+      -artifact_prefix="$dir/artifacts/$name-" "$corpus" >"$dir/hardening-$name.log" 2>&1 || rc=$?
+  rm -rf "$corpus"
+  echo $rc >"$dir/$name.rc"
+}
+
+# Both targets run side by side, each for the whole VORN_FUZZ_SECONDS.
 step_fuzz() {
   local dir=$root/build-fuzz log=$root/build-fuzz/hardening-build.log
   command -v clang++ >/dev/null || { detail="clang++ not installed"; return 1; }
   mkdir -p "$dir"
   if ! { CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -DVORN_FUZZ=ON -DVORN_BUILD_TESTS=OFF \
            -DVORN_BUILD_TOOLS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
-         cmake --build "$dir" -j"$jobs" --target ops_fuzz; } >"$log" 2>&1; then
+         cmake --build "$dir" -j"$jobs" --target ops_fuzz byteranges_fuzz; } >"$log" 2>&1; then
     show_tail "$log"; detail="build failed (log: $log)"; return 1
   fi
-  # The committed seeds stay untouched: libFuzzer writes new inputs into a copy.
-  local corpus rc=0 flog=$dir/hardening-fuzz.log
-  corpus=$(mktemp -d "${TMPDIR:-/tmp}/vorn-fuzz.XXXXXX")
-  cp "$root"/tests/fuzz/corpus/* "$corpus"/
   mkdir -p "$dir/artifacts"
-  "$dir/tests/fuzz/ops_fuzz" -max_total_time="$fuzz_seconds" -error_exitcode=77 \
-      -timeout=25 -timeout_exitcode=78 -rss_limit_mb=2048 -max_len=1024 -print_final_stats=1 \
-      -artifact_prefix="$dir/artifacts/" "$corpus" >"$flog" 2>&1 || rc=$?
-  local runs
-  runs=$(grep -E '^stat::number_of_executed_units' "$flog" | awk '{print $2}')
-  rm -rf "$corpus"
-  if [ $rc -ne 0 ]; then
-    grep -E 'invariant broken|ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:|^SUMMARY|Test unit written to|ALARM' "$flog" | head -n 20 >&2
-    detail="exit $rc; reproduce with: $dir/tests/fuzz/ops_fuzz <artifact> (log: $flog)"
-    return 1
-  fi
-  detail="${runs:-?} inputs in ${fuzz_seconds}s, no failure"
+  rm -f "$dir"/*.rc
+  fuzz_one "$dir" ops_fuzz "$root/tests/fuzz/corpus" 1024 &
+  fuzz_one "$dir" byteranges_fuzz "$root/tests/fuzz/byteranges_corpus" 8192 &
+  wait
+  local name rc runs bad=0 parts=()
+  for name in ops_fuzz byteranges_fuzz; do
+    local flog=$dir/hardening-$name.log
+    rc=$(cat "$dir/$name.rc" 2>/dev/null || echo 1)
+    runs=$(grep -E '^stat::number_of_executed_units' "$flog" | awk '{print $2}')
+    if [ "$rc" -ne 0 ]; then
+      grep -E 'invariant broken|ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:|^SUMMARY|Test unit written to|ALARM' "$flog" | head -n 20 >&2
+      parts+=("$name exit $rc; reproduce with: $dir/tests/fuzz/$name <artifact> (log: $flog)")
+      bad=1
+    else
+      parts+=("$name ${runs:-?} inputs")
+    fi
+  done
+  detail="$(printf '%s; ' "${parts[@]}")${fuzz_seconds}s each"
+  [ $bad -eq 0 ] && detail="${detail}, no failure"
+  [ $bad -eq 0 ]
 }
 
 for s in "${steps[@]}"; do

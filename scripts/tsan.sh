@@ -13,7 +13,7 @@ tests=(tests/threads_test)
 # So are the cache layer's threads tests, when the layer is built.
 if [ -d build-tsan/tests/cache/CMakeFiles/cache_threads_test.dir ]; then
   tests+=(tests/cache/cache_threads_test tests/cache/cache_prefetch_test tests/cache/cache_link_test
-          tests/cache/cache_pass_test)
+          tests/cache/cache_pass_test tests/cache/cache_ranges_test)
 fi
 # So is the transport stack's (its lazy build under many threads).
 [ -d build-tsan/tests/stack/CMakeFiles/stack_test.dir ] && tests+=(tests/stack/stack_test)

@@ -264,6 +264,7 @@ int open_bounded(Cache *c, const vorn_request *req, const uint64_t key[2], vorn_
     }
     int64_t ahead = 0;
     int run = note_request(c, r, origin_key(req->url), req->start, req->end, &ahead);
+    guess_reads(c, r, req, &ahead);
     uint64_t gen = r->gen;
     Want w{req->url, req->headers, req->nheaders, req->start,
            req->end, ahead,        false,         call_deadline(c)};

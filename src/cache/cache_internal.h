@@ -24,6 +24,7 @@ constexpr int32_t kDefaultGap = 64 << 10;
 constexpr int kResources = 64;   // resources remembered at once
 constexpr int kRuns = 4;         // read-ahead runs followed per resource
 constexpr int kMaxAttempts = 8;  // fetch rounds per request before it goes uncached
+constexpr int kGuessers = 16;    // fetches of predicted reads in flight at once
 
 /* ---- policy.cpp: the decisions, as small pure functions ------------------ */
 
@@ -78,6 +79,54 @@ int64_t block_last_byte(int64_t index, int shift);
 // it states, with a content length (if any) that matches.
 bool keepable(int status, int64_t entity_length, int64_t content_length, int64_t range_start,
               int64_t range_end, int64_t start, int64_t end);
+// Can an answer to a request for several ranges be kept? Only a 206 that
+// brings every range asked: content length their total, the range from the
+// first byte asked to the last, inside the entity length it states.
+bool keeps_ranges(int status, int64_t entity_length, int64_t content_length, int64_t range_start,
+                  int64_t range_end, int64_t first, int64_t last, int64_t total);
+
+// Reads of one resource at a steady forward spacing (archive member headers,
+// pages spread through a file): where the streak's first and last read
+// started and how long the longest was, the least and most spacing seen,
+// how many reads in a row kept it, and what the reads predicted so far
+// reach.
+struct Stride {
+    int64_t from, last, len;
+    int64_t lo, hi;  // spacing seen, 0 = none yet
+    int32_t reads;   // 0 = none
+    int32_t k;       // reads the last prediction covered, 0 = none yet
+    int64_t until;   // the first predicted read not fetched yet, 0 = none
+    uint64_t gen;    // of the resource it was seen on
+};
+// Spacings within kStrideJitter bytes of each other are one spacing; a
+// spacing is steady when it is at least kStrideRatio times the read and two
+// blocks. A read starting inside the last one (or within a block past its
+// end) belongs to it. Returns whether the read kept the spacing; a read that
+// does not starts a new streak and forgets the prediction.
+constexpr int64_t kStrideJitter = 128;
+constexpr int64_t kStrideRatio = 4;
+bool note_stride(Stride &s, int64_t start, int64_t len, int64_t block);
+// The predicted reads after kStrideReads steady ones: kFirstGuess reads,
+// then kGuessGrowth times the last, up to kMaxGuess. A reader takes a
+// prediction's bytes from memory in far less than a round trip, so each
+// prediction costs about one: they grow fast. Listing a zip of 2,000
+// members over a 20 ms link took 0.52 s growing eight times, 0.47 s
+// growing 64 times (80 ms: 2.2 s, 1.8 s), for 2.7 and 3.3 MB.
+constexpr int32_t kStrideReads = 3;
+constexpr int32_t kFirstGuess = 32;
+constexpr int32_t kGuessGrowth = 64;
+constexpr int32_t kMaxGuess = 4096;
+int32_t next_guess(int32_t k);
+
+// How many multi-range requests the n spans (total blocks of block bytes)
+// of one prefetch go in: enough for at most kMaxRanges ranges each, and
+// for calls of many bytes about kGroupBytes each, up to parallel requests.
+// Over a 20 ms link, 50 spans of 256 KiB came in 0.42 s as one request on
+// the connection already open, 0.67 s as seven of 2 MiB over HTTP/1.1
+// (each a new connection in slow start), about the same over HTTP/2.
+constexpr int32_t kMaxRanges = 256;
+constexpr int64_t kGroupBytes = 16 << 20;
+size_t range_groups(size_t n, int64_t blocks, int64_t block, int32_t parallel);
 
 // Stream windows: the first covers the block of the first byte wanted and
 // the next block boundary after a block's worth (one or two blocks), or what
@@ -138,6 +187,7 @@ struct Link {
     uint64_t used;
     double ttfb;  // seconds, 0 = not measured yet
     double rate;  // bytes per second, 0 = not measured yet
+    bool single;  // answered a request for several ranges otherwise than asked
 };
 constexpr int kLinks = 8;
 struct Cache;
@@ -152,6 +202,10 @@ int64_t link_bdp(Cache *c, uint64_t origin);
 // The origin's smoothed time to first byte in seconds, 0 while not known.
 // Locked.
 double link_ttfb(Cache *c, uint64_t origin);
+// Does the origin serve several ranges in one request? Yes until it is seen
+// answering one otherwise (refuse_ranges). Locked.
+bool serves_ranges(Cache *c, uint64_t origin);
+void refuse_ranges(Cache *c, uint64_t origin);
 double now_seconds();
 // Has the deadline (monotonic seconds, 0 = none) passed?
 bool past(double deadline);
@@ -236,6 +290,7 @@ struct Resource {
     bool has_probe;
     Probe probe;
     Run runs[kRuns];
+    Stride stride;
 };
 
 struct Counts {
@@ -260,6 +315,7 @@ struct Cache {
     int64_t gap;
     int32_t call_timeout_ms;  // 0 = none
     const char *(*validator)(vorn_response *);
+    vorn_open_ranges_fn open_ranges;  // NULL = one range per request
 
     pthread_mutex_t lock;
     pthread_cond_t done;
@@ -276,7 +332,8 @@ struct Cache {
     uint64_t next_gen;
     int32_t passes;  // streams reading as a pass (window.cpp), at most kMaxPasses
     Link links[kLinks];
-    struct Stream *closed;  // closed streams whose feeder is still to be joined
+    struct Stream *closed;                // closed streams whose feeder is still to be joined
+    struct Guesser *guessers[kGuessers];  // fetches of predicted reads, NULL = none
 
     Counts counts;
 };
@@ -394,6 +451,12 @@ struct Fetch {
 };
 
 Answer fetch_blocks(Cache *c, Fetch &f);
+// Is an answer stating entity length el and validator tag (0 = none) of
+// another version than the blocks expected (length -1 = any, tag 0 = any)?
+bool other_version(int64_t el, uint64_t tag, int64_t expect_length, uint64_t expect_tag);
+// Reads what is left of a body whose promised bytes are all in, so the
+// inner transport sees it end (and may reuse its connection).
+void drain(Cache *c, vorn_response *resp, double deadline);
 // The code vorn would record for a kPass answer (failed open or status).
 int pass_code(Cache *c, const Fetch &f);
 // The validator of an inner answer, hashed (0 = none or no query).
@@ -506,6 +569,57 @@ void stream_close(Stream *s);
 // Joins and frees the closed streams whose feeders have returned (all:
 // every one, waiting for those still finishing a window). Unlocked.
 void reap_streams(Cache *c, bool all);
+
+/* ---- ranges_fetch.cpp: many spans of blocks in one request ------------------ */
+
+// The missing blocks of some byte ranges, entered as pending for one
+// fetch: the ranges to ask (the wanted bytes of those blocks, cut at the
+// entity length; a block only partly wanted is kept partial) and the
+// reserved slots of the blocks they touch, block after block, with where
+// in its block each slot's bytes start (lo).
+struct Claim {
+    uint64_t key[2];
+    uint64_t gen, tag;
+    int64_t length;
+    vorn_range *ranges;
+    int32_t n;  // ranges
+    int32_t *slot;
+    int32_t *lo;
+    int32_t nslots;
+};
+// Claims the missing blocks of want[*at] on (sorted by offset, from byte
+// *from on), up to kMaxRanges ranges and max_blocks slots, blocks ready,
+// pending or holding the bytes wanted of them left alone; moves *at and
+// *from past what it looked at. False when nothing can be claimed now: the
+// resource's length is not known, it is not cacheable, or no slot is free.
+// Locked.
+bool claim_ranges(Cache *c, const uint64_t key[2], const vorn_range *want, size_t n, size_t *at,
+                  int64_t *from, Claim &out);
+enum class Ranged {
+    kDone,     // every claimed block arrived
+    kRefused,  // answered otherwise than asked, or its body broke: the origin is remembered
+    kFailed,   // the exchange failed or ran out of time: what came whole is kept
+    kChanged   // another version: the resource's blocks are dropped
+};
+// Asks for the claimed ranges in one request (or a few, when the transport
+// will not send so many at once) and reads the answer into the slots,
+// publishing the blocks received whole and giving up the others; frees the
+// claim. prefetch: count what arrives as prefetched. Unlocked.
+Ranged fill_claim(Cache *c, const char *url, const char *const *headers, int32_t nheaders,
+                  Claim &cl, bool prefetch, double deadline);
+void free_claim(Claim &cl);
+
+/* ---- guess.cpp: reads predicted from a steady spacing ---------------------- */
+
+// Enters a bounded read into its resource's stride and, once the spacing
+// is steady, claims the blocks of the next predicted reads and fetches
+// them on threads of their own; while the spacing holds, *ahead (the
+// read-ahead of the read's fetch) is cleared: the predicted reads bring
+// their blocks, the read-ahead would bring the gaps too. Locked.
+void guess_reads(Cache *c, Resource *r, const vorn_request *req, int64_t *ahead);
+// Joins the fetches of predicted reads that have ended (all: every one,
+// waiting for them, unlocked).
+void reap_guessers(Cache *c, bool all);
 
 /* ---- backend.cpp: the transport record and its responses ------------------ */
 

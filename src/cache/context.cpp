@@ -40,6 +40,7 @@ bool configure(Cache *c, const vorn_cache_options &o) {
     c->gap = o.prefetch_gap ? o.prefetch_gap : kDefaultGap;
     c->call_timeout_ms = o.call_timeout_ms > 0 ? o.call_timeout_ms : 0;
     c->validator = o.validator;
+    c->open_ranges = o.open_ranges;
     return true;
 }
 
@@ -90,6 +91,7 @@ extern "C" VORN_CACHE_API void vorn_backend_cache_free(vorn_backend *b) {
     if (!b || !b->ctx) return;
     Cache *c = static_cast<Cache *>(b->ctx);
     reap_streams(c, true);  // streams closed mid-window may still be finishing it
+    reap_guessers(c, true);
     pthread_cond_destroy(&c->done);
     pthread_mutex_destroy(&c->lock);
     store_free(c);

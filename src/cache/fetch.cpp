@@ -25,11 +25,11 @@ uint64_t answer_tag(Cache *c, vorn_response *resp) {
     return h ? h : 1;
 }
 
-namespace {
+bool other_version(int64_t el, uint64_t tag, int64_t expect_length, uint64_t expect_tag) {
+    return (expect_length >= 0 && el != expect_length) || (expect_tag && tag && tag != expect_tag);
+}
 
-// Reads what is left of a body whose promised bytes are all in, so the
-// inner transport sees it end (and may reuse its connection). A body that
-// goes on past its promise is cut off after a few passes.
+// A body that goes on past its promise is cut off after a few passes.
 void drain(Cache *c, vorn_response *resp, double deadline) {
     unsigned char scratch[4096];
     for (int pass = 0; pass < 16 && !past(deadline); pass++) {
@@ -38,6 +38,8 @@ void drain(Cache *c, vorn_response *resp, double deadline) {
         count(c->counts.inner_bytes, n);
     }
 }
+
+namespace {
 
 // Copies n bytes that arrived for offset at (from the first block's start)
 // into the slots.
@@ -213,10 +215,10 @@ Answer fetch_blocks(Cache *c, Fetch &f) {
             result = Answer::kUnusable;
             break;
         }
-        bool other = el != f.entity_length || (tag != f.tag && tag && f.tag) ||
-                     (first && f.expect_tag && tag && tag != f.expect_tag) ||
-                     (first && f.expect_length >= 0 && el != f.expect_length);
-        if (other) {
+        // The first piece is judged by what the blocks came with, the later
+        // ones by the first.
+        if (other_version(el, tag, first ? f.expect_length : f.entity_length,
+                          first ? f.expect_tag : f.tag)) {
             in.close(resp);
             result = Answer::kChanged;
             break;

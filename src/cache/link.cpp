@@ -36,7 +36,7 @@ Link *find_link(Cache *c, uint64_t origin, bool take) {
         if (l.used < victim->used) victim = &l;
     }
     if (!take) return nullptr;
-    *victim = Link{origin, 0, 0, 0};
+    *victim = Link{origin, 0, 0, 0, false};
     return victim;
 }
 
@@ -51,6 +51,17 @@ void note_link(Cache *c, uint64_t origin, double ttfb, int64_t bytes, double sec
     if (ttfb > 0) l->ttfb = smooth(l->ttfb, ttfb);
     if (bytes >= kRateFloor && seconds > 0) l->rate = smooth(l->rate, (double)bytes / seconds);
     pthread_mutex_unlock(&c->lock);
+}
+
+bool serves_ranges(Cache *c, uint64_t origin) {
+    Link *l = find_link(c, origin, false);
+    return !l || !l->single;
+}
+
+void refuse_ranges(Cache *c, uint64_t origin) {
+    Link *l = find_link(c, origin, true);
+    l->used = ++c->clock;
+    l->single = true;
 }
 
 double link_ttfb(Cache *c, uint64_t origin) {

@@ -69,6 +69,51 @@ bool keepable(int status, int64_t entity_length, int64_t content_length, int64_t
            (content_length < 0 || content_length == range_end - range_start + 1);
 }
 
+bool keeps_ranges(int status, int64_t entity_length, int64_t content_length, int64_t range_start,
+                  int64_t range_end, int64_t first, int64_t last, int64_t total) {
+    return status == 206 && entity_length > 0 && content_length == total && range_start == first &&
+           range_end == last && last < entity_length;
+}
+
+bool note_stride(Stride &s, int64_t start, int64_t len, int64_t block) {
+    if (s.reads > 0 && start >= s.last && start - s.last < s.len + block) {
+        // More of the same read (the rest of a header, say).
+        const int64_t end = start + len - s.last;
+        if (end > s.len) s.len = end;
+        return false;
+    }
+    const int64_t d = s.reads > 0 ? start - s.last : 0;
+    int64_t lo = s.lo > 0 && s.lo < d ? s.lo : d, hi = s.hi > d ? s.hi : d;
+    const int64_t longest = len > s.len ? len : s.len;
+    const bool steady =
+        s.reads > 0 && d >= 2 * block && d / kStrideRatio >= longest && hi - lo <= kStrideJitter;
+    if (steady) {
+        s.reads++;
+        s.lo = lo;
+        s.hi = hi;
+        s.len = longest;
+    } else {
+        s = Stride{start, 0, len, 0, 0, 1, 0, 0, s.gen};
+    }
+    s.last = start;
+    return steady;
+}
+
+int32_t next_guess(int32_t k) {
+    if (k <= 0) return kFirstGuess;
+    return k > kMaxGuess / kGuessGrowth ? kMaxGuess : k * kGuessGrowth;
+}
+
+size_t range_groups(size_t n, int64_t blocks, int64_t block, int32_t parallel) {
+    if (n == 0) return 0;
+    size_t g = (n + kMaxRanges - 1) / kMaxRanges;
+    const __int128 bytes = (__int128)blocks * block;
+    __int128 by_size = (bytes + kGroupBytes - 1) / kGroupBytes;
+    if (by_size > parallel) by_size = parallel;
+    if (by_size > (__int128)n) by_size = (__int128)n;
+    return by_size > (__int128)g ? (size_t)by_size : g;
+}
+
 int64_t first_window(int64_t start, int shift) {
     int64_t block = int64_t(1) << shift;
     int64_t first = block_index(start, shift);

@@ -579,11 +579,6 @@ void free_stream(Stream *s) {
     if (s->first.response) c->inner.close(s->first.response);  // a failed first answer no one took
     close_pass_window(c, s->pass_cur);
     close_pass_window(c, s->pass_next);
-    if (s->pass) {
-        pthread_mutex_lock(&c->lock);
-        c->passes--;
-        pthread_mutex_unlock(&c->lock);
-    }
     if (s->tail >= 0) {
         pthread_mutex_lock(&c->lock);
         unpin(c, s->tail);
@@ -802,9 +797,15 @@ void *feeder(void *arg) {
         pthread_cond_broadcast(&c->done);
     }
     free_window(c, s->next);
+    // A pass's window opened ahead and never taken holds a connection: it
+    // is let go now, not when the closed stream is next reaped, which may
+    // be much later (another stream's close, or the layer's end).
+    PassWindow ahead = s->pass_next;
+    s->pass_next.resp = nullptr;
     s->exited = true;
     pthread_cond_broadcast(&c->done);
     pthread_mutex_unlock(&c->lock);
+    close_pass_window(c, ahead);
     return nullptr;
 }
 
@@ -882,7 +883,13 @@ Stream *new_stream(Cache *c, const vorn_request *req, const uint64_t key[2]) {
 // close once its feeder has returned, or by vorn_backend_cache_free.
 void end_stream(Stream *s) {
     Cache *c = s->c;
+    // The pass's window its reader was reading is the reader's own: it is
+    // let go with the reader, whatever the feeder still does.
+    close_pass_window(c, s->pass_cur);
     pthread_mutex_lock(&c->lock);
+    // Nor does the pass count against the passes at once past its close:
+    // the next long stream may be one.
+    if (s->pass) c->passes--;
     s->closing = true;
     signal_feeder(s);
     bool joined = !s->running;

@@ -62,6 +62,15 @@ bool next_line(const unsigned char *w, size_t len, size_t *n, size_t *used) {
     return true;
 }
 
+/* Whether a line that starts at w and has no LF in w[0, len) yet is longer
+ * than a line may be, whatever comes next: its last byte may be the CR
+ * before its LF. A whole line is too long when, without its line end, it
+ * has more than kPartLineMax bytes: the same either way, however its bytes
+ * arrive. */
+bool unfinished_too_long(const unsigned char *w, size_t len) {
+    return len > kPartLineMax + (len > 0 && w[len - 1] == '\r' ? 1 : 0);
+}
+
 /* A line with nothing but the delimiter (1), the close delimiter (2), or
  * neither (0); padding of spaces and tabs may follow either. */
 int delimiter_line(const br_parser *p, const unsigned char *line, size_t n) {
@@ -90,7 +99,7 @@ int trailer(const br_parser *p, const unsigned char *w, size_t len, bool eof, si
     if (have < p->dlen) return eof ? -2 : 0;
     size_t n = 0, line_used = 0;
     if (!next_line(w + i, len - i, &n, &line_used)) {
-        if (len - i > kPartLineMax) return -1;
+        if (unfinished_too_long(w + i, len - i)) return -1;
         if (!eof) return 0;
         /* The close delimiter may end the body without a line break. */
         n = line_used = len - i;
@@ -98,6 +107,7 @@ int trailer(const br_parser *p, const unsigned char *w, size_t len, bool eof, si
         *used = len;
         return 2;
     }
+    if (n > kPartLineMax) return -1;
     const int kind = delimiter_line(p, w + i, n);
     if (kind == 0) return -1;
     *used = i + line_used;
@@ -130,7 +140,8 @@ const char *check_part(br_parser *p, int64_t start, int64_t end, int64_t total) 
 br_step header_line(br_parser *p, const unsigned char *w, size_t len, bool eof) {
     size_t n = 0, used = 0;
     if (!next_line(w, len, &n, &used)) {
-        if (len > kPartLineMax) return fail(p, "multipart answer: a part header line too long");
+        if (unfinished_too_long(w, len))
+            return fail(p, "multipart answer: a part header line too long");
         if (eof) return fail(p, "multipart answer cut short");
         return needs_more();
     }
@@ -279,10 +290,12 @@ br_step br_next(br_parser *p, const unsigned char *w, size_t len, bool eof, size
     switch (p->state) {
     case BR_PREAMBLE: {
         if (!next_line(w, len, &n, &used)) {
-            if (len > kPartLineMax) return fail(p, "multipart answer: no boundary where it begins");
+            if (unfinished_too_long(w, len))
+                return fail(p, "multipart answer: no boundary where it begins");
             if (eof) return fail(p, "multipart answer cut short");
             return needs_more();
         }
+        if (n > kPartLineMax) return fail(p, "multipart answer: no boundary where it begins");
         const int kind = delimiter_line(p, w, n);
         if (kind == 2) return fail(p, "multipart answer: an asked range is missing");
         if (kind == 1) {

@@ -285,8 +285,10 @@ struct resume_want {
     const char *last_modified; /* "" = none */
 };
 
-/* The largest chunk libcurl hands the write callback (CURLOPT_BUFFERSIZE):
- * large, so a fast transfer wakes its reader seldom. */
+/* libcurl's receive buffer (CURLOPT_BUFFERSIZE): large, so a fast
+ * transfer takes few system calls per byte. The write callback gets it in
+ * pieces of at most CURL_MAX_WRITE_SIZE (16 KiB) on libcurl 7.88, more on
+ * some versions. */
 constexpr int32_t kChunkBytes = 256 * 1024;
 /* Body bytes an HTTP/1.1 response holds for its reader before its transfer
  * is paused (which stops reading its connection, and no other's): kHeldMax
@@ -299,6 +301,9 @@ constexpr size_t kHeldMax = 512 * 1024;
 /* Bytes held beside a waiting read's full buffer before its reader is
  * woken (exchange.cpp). */
 constexpr size_t kWakeMark = 256 * 1024;
+/* The largest chunk the write callback copies with the lock held
+ * (exchange.cpp); a larger one is copied with it let go. */
+constexpr size_t kLockedCopyMax = 64 * 1024;
 
 /* What an easy handle's callbacks are given: the response, and through
  * which of its two lanes the handle runs (its exchange, or the piece asked

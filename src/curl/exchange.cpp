@@ -199,20 +199,27 @@ size_t body_chunk(lane *l, char *data, size_t n, bool *wake) {
         if (!pend_grow(r, rest)) return 0; /* libcurl fails the transfer: a write error */
     }
     if (cut) r->capped = 1;
-    /* The copies are made with the lock let go, into room that is the
+    /* A large chunk is copied with the lock let go, into room that is the
      * engine's alone until the counts below say otherwise: the waiting
      * read's buffer past dest_n (the reader waits for filling to end
      * before it looks), and the ring past what it holds (the reader copies
-     * out only what it holds). */
+     * out only what it holds). A chunk of the size libcurl mostly hands
+     * over is copied faster than a reader would wait for the lock, which
+     * then changes hands once per chunk rather than twice. */
     const ring_span to = pend_room_at(r, rest);
     unsigned char *const into = r->dest ? r->dest + r->dest_n : NULL;
-    r->filling = 1;
-    unlock(r->ctx);
+    const bool unlocked = take > kLockedCopyMax;
+    if (unlocked) {
+        r->filling = 1;
+        unlock(r->ctx);
+    }
     if (k) memcpy(into, data, k);
     if (to.n[0]) memcpy(to.p[0], data + k, to.n[0]);
     if (to.n[1]) memcpy(to.p[1], data + k + to.n[0], to.n[1]);
-    lock(r->ctx);
-    r->filling = 0;
+    if (unlocked) {
+        lock(r->ctx);
+        r->filling = 0;
+    }
     r->dest_n += k;
     r->pend_len += rest;
     if (r->fill_wait) {

@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -122,9 +124,14 @@ TEST_F(Pass, KeepsNoBlocksAndEvictsNoOthers) {
     EXPECT_EQ(stream(layer, "mem:big", 0, 20000).body, big.substr(0, 20000));
     EXPECT_EQ(stats(layer).inner_requests, asked);
 
-    // Left midway (its next window asked for ahead): nothing stays open.
+    // Left midway (its next window asked for ahead): nothing stays open,
+    // once the window in hand, which the close may leave to finish in the
+    // background, is done.
     s = stream(layer, "mem:big", 100, 600000);
     EXPECT_TRUE(s.body == big.substr(100, 600000));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (t.open_now() != 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(t.open_now(), 0);
 }
 

@@ -277,3 +277,66 @@ TEST(CachePolicy, DrainOrDrop) {
 }
 
 }  // namespace
+
+// A stride: which reads keep a steady spacing, which belong to the read
+// before, and which start over.
+TEST(CachePolicy, SteadySpacing) {
+    const int64_t B = 4096;
+    struct Row {
+        const char *name;
+        std::vector<int64_t> starts;  // reads of 1024 bytes
+        std::vector<bool> steady;     // what each returns
+        int32_t reads;                // the streak after the last
+    } rows[] = {
+        {"exact spacing", {0, 30000, 60000, 90000}, {false, true, true, true}, 4},
+        {"a few bytes' jitter", {0, 30003, 59998, 90001}, {false, true, true, true}, 4},
+        {"jitter past the tolerance", {0, 30000, 60129, 90129}, {false, true, false, true}, 2},
+        {"the rest of a read", {0, 1024, 30000, 31000}, {false, false, true, false}, 2},
+        {"backwards", {90000, 60000, 30000}, {false, false, false}, 1},
+        {"a spacing under two blocks", {0, 8000, 16000, 24000}, {false, false, false, false}, 1},
+        {"a spacing under four reads",
+         {0, 3 * 1024 + B + 1, 2 * (3 * 1024 + B + 1)},
+         {false, false, false},
+         1},
+        {"a miss ends the streak",
+         {0, 30000, 60000, 200000, 230000},
+         {false, true, true, false, true},
+         2},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        vcache::Stride s{};
+        std::vector<bool> got;
+        for (int64_t at : r.starts) got.push_back(vcache::note_stride(s, at, 1024, B));
+        EXPECT_EQ(got, r.steady);
+        EXPECT_EQ(s.reads, r.reads);
+    }
+    // A prediction is forgotten with its streak.
+    vcache::Stride s{};
+    for (int64_t at : {0, 30000, 60000}) vcache::note_stride(s, at, 1024, B);
+    s.k = 16;
+    s.until = 500000;
+    vcache::note_stride(s, 10, 1024, B);
+    EXPECT_EQ(s.k, 0);
+    EXPECT_EQ(s.until, 0);
+}
+
+// How many multi-range requests a prefetch's spans go in: 256 ranges at
+// most each, about 16 MiB each for large calls, never more than parallel
+// nor than the spans.
+TEST(CachePolicy, RangeGroups) {
+    const int64_t B = 4096;
+    struct Row {
+        size_t n;
+        int64_t blocks;
+        int32_t parallel;
+        size_t groups;
+    } rows[] = {
+        {0, 0, 64, 0},     {1, 1, 64, 1},      {50, 100, 64, 1},       {256, 256, 64, 1},
+        {257, 257, 64, 2}, {600, 600, 64, 3},  {50, 3250, 64, 1},      {50, 20000, 64, 5},
+        {50, 20000, 2, 2}, {3, 100000, 64, 3}, {1000, 100000, 64, 25}, {1000, 100000, 2, 4},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(vcache::range_groups(r.n, r.blocks, B, r.parallel), r.groups)
+            << r.n << " spans, " << r.blocks << " blocks, parallel " << r.parallel;
+}

@@ -154,6 +154,51 @@ TEST(CurlByteranges, EveryWayTheBytesArriveGivesTheSameOutcome) {
     }
 }
 
+// A line as long as a line may be (kPartLineMax bytes without its line
+// end) is read however its bytes arrive, its CR alone in a window
+// included; one byte longer fails the same way each time.
+TEST(CurlByteranges, TheLongestLineIsTheSameInEveryWindow) {
+    const std::vector<unsigned char> d = resource();
+    std::vector<unsigned char> want;
+    for (const vorn_range &r : kRanges)
+        want.insert(want.end(), d.begin() + r.offset, d.begin() + r.offset + r.length);
+    const std::string body = multipart(d, honest_parts(), "\r\n", "");
+    const std::string type = "Content-Type: application/octet-stream\r\n";
+    const std::string close = "\r\n--VORNPART--";
+    for (size_t extra : {size_t(0), size_t(1)}) {
+        const size_t len = vcurl::kPartLineMax + extra;
+        std::string padded_header = body;
+        padded_header.replace(padded_header.find(type), type.size(),
+                              "X-Pad: " + std::string(len - 7, 'p') + "\r\n");
+        const struct {
+            const char *what;
+            std::string body;
+        } rows[] = {
+            {"a part header line", padded_header + close + "\r\n"},
+            {"a preamble line", std::string(len, 'x') + "\r\n" + body + close + "\r\n"},
+            {"the close delimiter's line",
+             body + close + std::string(len - close.size() + 2, ' ') + "\r\n"},
+        };
+        for (const auto &row : rows) {
+            for (size_t feed :
+                 {size_t(1), size_t(3), size_t(4096), size_t(4097), size_t(1 << 20)}) {
+                SCOPED_TRACE(std::string(row.what) + " of " + std::to_string(len) +
+                             " bytes, windows +" + std::to_string(feed));
+                br_parser p;
+                br_init(&p, kRanges.data(), int32_t(kRanges.size()), "VORNPART");
+                const Outcome o = run(&p, row.body, feed, 4096);
+                if (extra == 0) {
+                    ASSERT_TRUE(o.done) << (p.fail ? p.fail : "not done");
+                    EXPECT_TRUE(o.out == want);
+                } else {
+                    ASSERT_TRUE(o.failed);
+                    EXPECT_TRUE(std::equal(o.out.begin(), o.out.end(), want.begin()));
+                }
+            }
+        }
+    }
+}
+
 // One range that covers them all: the bytes between the asked ones (and
 // before the first, after the last) are dropped; a body cut short fails.
 TEST(CurlByteranges, OneCoveringRangeDropsTheBytesBetween) {

@@ -394,13 +394,15 @@ TEST_F(CurlToolTest, ReplayAndCompareOverHttp) {
 // so nginx sees one GET fewer. The handle caches nothing itself (cache size
 // 0). Between the two reads of the first 4 KiB come 20 more at other places,
 // more than a 64 KiB budget holds, so with that budget the first block has
-// been evicted by the time it is read again.
+// been evicted by the time it is read again. They lie apart by two
+// spacings in turn, so the layer sees no steady spacing to read ahead by.
 TEST_F(CurlToolTest, TheCacheLayerServesRepeatedReads) {
     const std::string data = served();
     std::string text = "read_at 0 4096\n", want = data.substr(0, 4096);
     for (size_t k = 1; k <= 20; ++k) {
-        text += "read_at " + std::to_string(k * 98304) + " 4096\n";
-        want += data.substr(k * 98304, 4096);
+        const size_t at = k * 98304 + (k % 2) * 8192;
+        text += "read_at " + std::to_string(at) + " 4096\n";
+        want += data.substr(at, 4096);
     }
     text += "read_at 0 4096\n";
     want += data.substr(0, 4096);

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of ops_fuzz (tests/fuzz/corpus/), in the input
-layout described at the top of ops_fuzz.cpp. Run it after changing that
-layout: python3 tests/fuzz/make_seeds.py tests/fuzz/corpus"""
+"""Writes the seed corpora of the fuzz targets, in the input layouts described
+at the top of their sources: ops_fuzz's (tests/fuzz/corpus/) and
+byteranges_fuzz's (tests/fuzz/byteranges_corpus/). Run it after changing a
+layout: python3 tests/fuzz/make_seeds.py [ops_dir [byteranges_dir]]"""
 import os
 import struct
 import sys
@@ -78,10 +79,89 @@ SEEDS = {
     ]) + read(10) + seek(14, 500, 0) + read(10) + seek(14, 100, 1) + read(10),
 }
 
+
+# byteranges_fuzz: the asked ranges, the boundary, options, part shapes,
+# planted delimiters, pieces and max_out, then the raw body (here a
+# well-formed answer from the reference resource, for the fuzzer to bend).
+BCHARS = ('0123456789abcdefghijklmnopqrstuvwxyz'
+          'ABCDEFGHIJKLMNOPQRSTUVWXYZ\'()+_,-./:=?')
+LF, PREAMBLE, LEADING_EOL, CONTENT_TYPE, OTHER_HEADER = 1, 2, 4, 8, 16
+LOWER_NAME, PADDING, STAR_TOTAL, NO_FINAL_EOL, EPILOGUE, SINGLE = 32, 64, 128, 256, 512, 1024
+FAR, LONG_HEADER = 8192, 16384
+
+
+def resource(i):
+    return (i * 7 + (i >> 8)) & 255
+
+
+def resource_bytes(start, end):
+    return bytes(resource(i) for i in range(start, end + 1))
+
+
+NO_LIE, SHORTER, LONGER, CUT = 0, 1, 2, 3
+
+
+def br_head(ranges, boundary, opt=0, shapes=None, plants=(), pieces=(255,), out_sel=7,
+            lie=NO_LIE, lie_by=1, lie_part=0, cut=0, long_line=None):
+    b = bytes([len(ranges) - 1])
+    at = 0
+    for i, (off, n) in enumerate(ranges):
+        gap = off - at - (1 if i else 0)
+        assert 0 <= gap < 2048 and 1 <= n <= 2048
+        b += struct.pack('<HH', gap, n - 1)
+        at = off + n
+    b += bytes([len(boundary)]) + bytes(BCHARS.index(ch) for ch in boundary)
+    b += struct.pack('<H', opt) + bytes(shapes or [0] * len(ranges))
+    b += bytes([len(plants)]) + b''.join(struct.pack('<HB', o, k) for o, k in plants)
+    b += bytes([len(pieces) - 1]) + bytes(pieces) + bytes([out_sel])
+    b += bytes([lie | ((lie_by - 1) << 2), lie_part]) + struct.pack('<H', cut)
+    return b + (bytes([long_line - (4096 - 4)]) if opt & LONG_HEADER else b'')
+
+
+def br_answer(parts, boundary, total, eol=b'\r\n', tail=None, base=0):
+    out = b''
+    for start, end in parts:
+        out += (eol + b'--' + boundary.encode() + eol + b'Content-Type: text/plain' + eol
+                + b'Content-Range: bytes %d-%d/%s' % (base + start, base + end, str(total).encode())
+                + eol + eol + resource_bytes(base + start, base + end))
+    return out + (eol + b'--' + boundary.encode() + b'--' + eol if tail is None else tail)
+
+
+BR_RANGES = [(10, 40), (300, 5), (1000, 200)]
+BR_SIZE = 1200 + 64
+BR_SEEDS = {
+    'crlf': br_head(BR_RANGES, 'VORNPART', pieces=(0, 6, 250), lie=SHORTER, lie_by=2, lie_part=1)
+    + br_answer([(o, o + n - 1) for o, n in BR_RANGES], 'VORNPART', BR_SIZE),
+    'lf_star_total': br_head(BR_RANGES, 'b', LF | STAR_TOTAL | PREAMBLE, out_sel=0, lie=LONGER,
+                             lie_by=3, lie_part=2)
+    + b'preamble\n' + br_answer([(o, o + n - 1) for o, n in BR_RANGES], 'b', '*', b'\n'),
+    # Parts that take in the bytes between the asked ranges.
+    'coalesced': br_head(BR_RANGES, "a'(b)+", PADDING | EPILOGUE, shapes=[1 | (3 << 4), 3 << 1, 0],
+                         pieces=(1, 2, 3), lie=CUT, cut=400)
+    + br_answer([(10, 304), (1000, 1199)], "a'(b)+", BR_SIZE),
+    # Delimiter-like bytes inside the parts.
+    'near_delimiters': br_head(BR_RANGES, 'XYZ', plants=[(20, 6), (302, 3), (1190, 9)],
+                               pieces=(4, 0), out_sel=3)
+    + br_answer([(o, o + n - 1) for o, n in BR_RANGES], 'XYZ', BR_SIZE),
+    # A part whose body holds the delimiter: the well-formed run fails.
+    'delimiter_inside': br_head(BR_RANGES, 'XYZ', plants=[(1150, 11)], pieces=(9,))
+    + br_answer([(o, o + n - 1) for o, n in BR_RANGES], 'XYZ', BR_SIZE),
+    # A part header line as long as one may be, arriving a byte at a time.
+    'longest_header_line': br_head(BR_RANGES[:1], 'L', LONG_HEADER, pieces=(0,), long_line=4096),
+    # The resource ends at the largest offset there is.
+    'far_offsets': br_head(BR_RANGES, 'F', FAR | CONTENT_TYPE, pieces=(7, 255))
+    + br_answer([(o, o + n - 1) for o, n in BR_RANGES], 'F', 2**63 - 1, base=2**63 - 1 - BR_SIZE),
+    'single_range': br_head(BR_RANGES, 'q', SINGLE, shapes=[2, 0, 3 << 4], pieces=(40,), lie=CUT,
+                            cut=1100)
+    + resource_bytes(5, 1263),
+}
+
 if __name__ == '__main__':
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), 'corpus')
-    os.makedirs(out, exist_ok=True)
-    for name, data in SEEDS.items():
-        assert len(data) < 1024, name
-        with open(os.path.join(out, name), 'wb') as f:
-            f.write(data)
+    here = os.path.dirname(__file__)
+    dirs = sys.argv[1:] + [os.path.join(here, 'corpus'), os.path.join(here, 'byteranges_corpus')][len(sys.argv) - 1:]
+    for out, seeds, most in ((dirs[0], SEEDS, 1024), (dirs[1], BR_SEEDS, 4096)):
+        os.makedirs(out, exist_ok=True)
+        for name, data in seeds.items():
+            assert len(data) < most, name
+            with open(os.path.join(out, name), 'wb') as f:
+                f.write(data)

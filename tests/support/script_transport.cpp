@@ -132,6 +132,38 @@ int ScriptTransport::handle_open(const vorn_request *req, vorn_response **out) {
     return a.fail ? -1 : 0;
 }
 
+int ScriptTransport::open_ranges(void *ctx, const vorn_request *req, const vorn_range *ranges,
+                                 int n, vorn_response **out) {
+    return static_cast<ScriptTransport *>(ctx)->handle_open_ranges(req, ranges, n, out);
+}
+
+int ScriptTransport::handle_open_ranges(const vorn_request *req, const vorn_range *ranges, int n,
+                                        vorn_response **out) {
+    Guard g(mu);
+    *out = nullptr;
+    bool shaped = n >= 1 && (max_ranges <= 0 || n <= max_ranges);
+    for (int i = 0; shaped && i < n; i++)
+        shaped = ranges[i].offset >= 0 && ranges[i].length >= 1 &&
+                 (i == 0 || ranges[i].offset > ranges[i - 1].offset + ranges[i - 1].length);
+    if (!shaped) return VORN_E_INVALID_ARG;
+    std::vector<vorn_range> asked(ranges, ranges + n);
+    range_requests.push_back(asked);
+    if (!ranges_responder) {
+        log.push_back("open_ranges#0 n=" + std::to_string(n));
+        return -1;
+    }
+    Answer a = ranges_responder(*req, asked);
+    if (a.fail && !a.store_response) {
+        log.push_back("open_ranges#0 n=" + std::to_string(n));
+        return -1;
+    }
+    auto *p = new Resp{this, static_cast<int>(responses_.size()) + 1, a};
+    responses_.push_back(p);
+    log.push_back("open_ranges#" + std::to_string(p->id) + " n=" + std::to_string(n));
+    *out = reinterpret_cast<vorn_response *>(p);
+    return a.fail ? -1 : 0;
+}
+
 ScriptTransport::ScriptTransport() = default;
 
 ScriptTransport::~ScriptTransport() {
@@ -158,6 +190,9 @@ vorn_backend ScriptTransport::backend() {
 
 void ScriptTransport::serve(const std::string &data) {
     responder = [data](const vorn_request &req) { return honest_answer(data, req); };
+    ranges_responder = [data](const vorn_request &, const std::vector<vorn_range> &r) {
+        return honest_ranges(data, r);
+    };
 }
 
 std::vector<std::string> ScriptTransport::ops_on(int id) const {
@@ -175,6 +210,7 @@ std::vector<std::string> ScriptTransport::ops_on(int id) const {
 }
 
 int ScriptTransport::open_now() const {
+    std::lock_guard<std::recursive_mutex> hold(const_cast<std::recursive_mutex &>(mu));
     int n = 0;
     for (const Resp *p : responses_) n += p->closes == 0;
     return n;
@@ -247,6 +283,26 @@ Answer ranged(const std::string &data, int64_t start, int64_t total) {
     a.entity_length = total;
     a.content_length = a.range_end - start + 1;
     a.body = data.substr(static_cast<size_t>(start));
+    return a;
+}
+
+Answer honest_ranges(const std::string &data, const std::vector<vorn_range> &ranges) {
+    Answer a;
+    const int64_t size = static_cast<int64_t>(data.size());
+    a.entity_length = size;
+    a.accept_ranges = 1;
+    for (const vorn_range &r : ranges)
+        if (r.offset + r.length > size) {
+            a.status = 416;
+            a.content_length = 0;
+            return a;
+        }
+    a.status = 206;
+    a.range_start = ranges.front().offset;
+    a.range_end = ranges.back().offset + ranges.back().length - 1;
+    for (const vorn_range &r : ranges)
+        a.body.append(data, static_cast<size_t>(r.offset), static_cast<size_t>(r.length));
+    a.content_length = static_cast<int64_t>(a.body.size());
     return a;
 }
 

@@ -70,6 +70,11 @@ void PrintTo(const Got &g, std::ostream *os);
 // bytes.
 Answer ranged(const std::string &data, int64_t start, int64_t total);
 
+// The honest answer of a server holding data to a request for several
+// ranges: a 206 bringing their bytes one after the other, from the first
+// byte asked to the last, or a 416 when one lies past the end.
+Answer honest_ranges(const std::string &data, const std::vector<vorn_range> &ranges);
+
 struct Request {
     std::string url;
     int head;
@@ -89,8 +94,21 @@ public:
 
     // Scripted answers are used first, in order; then the responder.
     void push(const Answer &a) { script_.push_back(a); }
-    void serve(const std::string &data);  // responder = honest_answer over data
+    // responder = honest_answer over data, ranges_responder = honest_ranges
+    void serve(const std::string &data);
     std::function<Answer(const vorn_request &)> responder;
+
+    // The open for several ranges (vorn_open_ranges_fn, ctx this object):
+    // it holds the transport to the shape's rules (VORN_E_INVALID_ARG, no
+    // response, for ranges out of order, empty or touching, or more than
+    // max_ranges when set) and answers with ranges_responder, a failed open
+    // when there is none. Each request's ranges are kept in range_requests
+    // and its open logged as "open_ranges#id n=N".
+    static int open_ranges(void *ctx, const vorn_request *req, const vorn_range *ranges, int n,
+                           vorn_response **out);
+    std::function<Answer(const vorn_request &, const std::vector<vorn_range> &)> ranges_responder;
+    std::vector<std::vector<vorn_range>> range_requests;
+    int max_ranges = 0;
 
     // Every call in order, e.g. "open#1 head=0 start=0 end=-1", "http_status#1",
     // "read#1 cap=100", "close#1". Failed opens without a response log "open#0".
@@ -107,6 +125,8 @@ public:
 
     struct Resp;
     int handle_open(const vorn_request *req, vorn_response **out);
+    int handle_open_ranges(const vorn_request *req, const vorn_range *ranges, int n,
+                           vorn_response **out);
 
 private:
     std::vector<Answer> script_;
