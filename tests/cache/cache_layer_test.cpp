@@ -485,7 +485,10 @@ TEST_F(Layer, AWindowThatFailsFailsTheRead) {
     rows[2].what = "a 503";
     rows[2].refusal.status = 503;
     rows[2].refusal.entity_length = kSize;
-    make({});
+    // No read-ahead: a lone read near the end would otherwise bring the rest.
+    vorn_cache_options none{};
+    none.max_readahead = -1;
+    make(none);
     ASSERT_EQ(ask(layer, 0, 0, 99).rc, 0);  // the length is known, nothing past block 0 kept
     int64_t at = 32768;
     for (const Row &row : rows) {
@@ -836,6 +839,57 @@ TEST_F(Layer, SparseForwardReadsGetNoReadAhead) {
     // to be sparse; reading ahead over the gaps would fetch ~3 MiB.
     EXPECT_LE(fetched, int64_t(kReads) * 4096 + 64 * 1024);
     vorn_close(h);
+}
+
+// A reader near the end (a footer, then the directory before it) reads on
+// to the end, or to the tail already held, in one request: each of these
+// steps would otherwise be a round trip of its own. Far from the end, and
+// with read-ahead off, a read brings only its blocks.
+TEST_F(Layer, ReadsNearTheEndBringTheRest) {
+    const int64_t L = 1 << 20;
+    const std::string big = vt::pattern(L, 17);
+    t.serve(big);
+    struct Step {
+        int64_t start, end;
+        Reqs inner;
+    };
+    struct Row {
+        const char *what;
+        int64_t max_readahead;
+        std::vector<Step> steps;
+    } rows[] = {
+        {"read-ahead on",
+         0,
+         {
+             {0, 4095, {"0-4095"}},                         // far from the end
+             {L - 20000, L - 19000, {"1028096-1048575"}},   // the footer: on to the end
+             {L - 100, L - 1, {}},                          // held
+             {L - 200000, L - 195905, {"847872-856063"}},   // the directory: its blocks
+             {L - 195904, L - 191809, {"856064-1028095"}},  // going on: up to the tail held
+             {L - 191808, L - 20001, {}},                   // the whole directory held
+         }},
+        {"read-ahead off",
+         -1,
+         {
+             {L - 20000, L - 19000, {"1028096-1032191"}},
+             {L - 200000, L - 195905, {"847872-856063"}},
+             {L - 195904, L - 191809, {"856064-860159"}},
+         }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        vorn_cache_options o{};
+        o.max_readahead = row.max_readahead;
+        make(o);
+        new_requests();
+        for (const Step &st : row.steps) {
+            SCOPED_TRACE(std::to_string(st.start) + "-" + std::to_string(st.end));
+            Reply r = ask(layer, 0, st.start, st.end, "mem:zip");
+            ASSERT_EQ(r.rc, 0);
+            EXPECT_TRUE(r.body == big.substr((size_t)st.start, (size_t)(st.end - st.start + 1)));
+            EXPECT_EQ(new_requests(), st.inner);
+        }
+    }
 }
 
 // A stream left in the middle of a large window drops the rest of it, but
