@@ -162,14 +162,14 @@ constexpr int64_t kTailReach = 64 << 10;
 int64_t first_horizon(int64_t start, int64_t length, int64_t block);
 // The last block a fetch ending at block last should reach when the
 // resource is length bytes long (-1 = not known): its last block, when the
-// bytes from last on to the end cost less than another round trip to ask
-// for later, else last. That is at most twice the link's bandwidth-delay
-// product (bdp, 0 = not known), or when that is not known yet, kTailReach
-// for a lone read and kInnerRead for a read that continues a run (run);
-// never more than cap (the read-ahead's). A reader near the end (a footer, then the directory
-// before it) reads on to the end, or to the tail already held (the fetch
-// stops there), in one request.
-int64_t through_tail(int64_t last, int64_t length, int shift, int64_t cap, int64_t bdp, bool run);
+// bytes from last on to the end are few enough to cost less than another
+// request for them later (kTailReach for a lone read, kInnerRead for a read
+// that continues a run), never more than cap (the read-ahead's), else last.
+// A reader near the end (a footer, then the directory before it) reads on
+// to the end, or to the tail already held (the fetch stops there), in one
+// request. It does not grow with the link: a random reader near the end
+// (a database's last pages) would pay for bytes it never reads.
+int64_t through_tail(int64_t last, int64_t length, int shift, int64_t cap, bool run);
 // Drain or drop: a window closed before its end is drained when its rest
 // takes no longer to read, at the rate seen so far, than a new connection
 // takes to set up (about the time the window's own open took), and when the

@@ -146,8 +146,7 @@ Ensured ensure_blocks(Cache *c, const uint64_t key[2], const Want &w, Fetch &f, 
         int64_t limit = b1;
         if (!*fetched && w.ahead > 0) limit = add_sat(b1, w.ahead >> c->shift);
         if (!*fetched && c->readahead > 0)
-            limit = through_tail(limit, r->length, c->shift, c->readahead,
-                                 link_bdp(c, origin_key(w.url)), w.ahead > 0);
+            limit = through_tail(limit, r->length, c->shift, c->readahead, w.ahead > 0);
         if (r->length >= 0 && limit > block_index(r->length - 1, c->shift))
             limit = block_index(r->length - 1, c->shift);
         int32_t n = 0;

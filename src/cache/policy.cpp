@@ -128,7 +128,7 @@ int64_t first_horizon(int64_t start, int64_t length, int64_t block) {
     return start < INT64_MAX ? start + 1 : start;
 }
 
-int64_t through_tail(int64_t last, int64_t length, int shift, int64_t cap, int64_t bdp, bool run) {
+int64_t through_tail(int64_t last, int64_t length, int shift, int64_t cap, bool run) {
     if (length <= 0 || last < 0) return last;
     const int64_t end = block_index(length - 1, shift);
     if (last >= end) return end;
@@ -136,9 +136,8 @@ int64_t through_tail(int64_t last, int64_t length, int shift, int64_t cap, int64
     if (cap < block) cap = block;
     int64_t floor = run ? kInnerRead : kTailReach;
     if (floor > cap) floor = cap;
-    const int64_t reach = at_least_link(floor, block, cap, bdp);
     const __int128 rest = ((__int128)(end - last)) << shift;
-    return rest <= (__int128)reach ? end : last;
+    return rest <= (__int128)floor ? end : last;
 }
 
 int64_t grow_window(int64_t size, int64_t block, int64_t cap, int64_t bdp, int64_t given) {

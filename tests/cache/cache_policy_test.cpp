@@ -158,28 +158,26 @@ TEST(CachePolicy, FetchesNearTheEndReachIt) {
     const int shift = 12;
     const int64_t B = 4096, L = 100 * B, end = 99, cap = 16 << 20;
     struct Row {
-        int64_t last, length, cap, bdp;
+        int64_t last, length, cap;
         bool run;
         int64_t reach;
     } rows[] = {
-        {end - 16, L, cap, 0, false, end},       // 64 KiB left: to the end
-        {end - 17, L, cap, 0, false, end - 17},  // more: its own blocks
-        {end - 64, L, cap, 0, true, end},        // a run: 256 KiB
-        {end - 65, L, cap, 0, true, end - 65},
-        {end - 65, L, cap, 200 * B, false, end},     // a long link: twice its product
-        {end - 65, L, cap, 20 * B, true, end - 65},  // a short one: the floor
-        {end - 16, L, 8 * B, 0, false, end - 16},    // never more than the cap
-        {end - 16, L, 100, 0, false, end - 16},      // a cap below a block: one block
-        {end - 1, L, 100, 0, false, end},
-        {end, L, cap, 0, false, end},
-        {end + 5, L, cap, 0, false, end},  // past the end: cut there
-        {3, -1, cap, 0, true, 3},          // length not known
-        {-1, L, cap, 0, false, -1},
-        {(INT64_MAX >> shift) - 3, INT64_MAX, cap, INT64_MAX / 2, true, INT64_MAX >> shift},
+        {end - 16, L, cap, false, end},       // 64 KiB left: to the end
+        {end - 17, L, cap, false, end - 17},  // more: its own blocks
+        {end - 64, L, cap, true, end},        // a run: 256 KiB
+        {end - 65, L, cap, true, end - 65},
+        {end - 16, L, 8 * B, false, end - 16},  // never more than the cap
+        {end - 16, L, 100, false, end - 16},    // a cap below a block: one block
+        {end - 1, L, 100, false, end},
+        {end, L, cap, false, end},
+        {end + 5, L, cap, false, end},  // past the end: cut there
+        {3, -1, cap, true, 3},          // length not known
+        {-1, L, cap, false, -1},
+        {(INT64_MAX >> shift) - 3, INT64_MAX, cap, true, INT64_MAX >> shift},
     };
     for (const Row &r : rows)
-        EXPECT_EQ(vcache::through_tail(r.last, r.length, shift, r.cap, r.bdp, r.run), r.reach)
-            << r.last << " of " << r.length << ", cap " << r.cap << ", bdp " << r.bdp;
+        EXPECT_EQ(vcache::through_tail(r.last, r.length, shift, r.cap, r.run), r.reach)
+            << r.last << " of " << r.length << ", cap " << r.cap;
 }
 
 TEST(CachePolicy, CoalesceMergesNeighboursWithinTheGap) {

@@ -83,6 +83,9 @@ protected:
         return {t_.requests.begin() + long(std::min(from, t_.requests.size())), t_.requests.end()};
     }
 
+    // Whether page pg lies within 64 KiB of the end of the file.
+    bool near_end(int64_t pg) const { return int64_t(data_.size()) - (pg - 1) * kPage <= 65536; }
+
     std::string data_;
     vt::ScriptTransport t_;
     vorn_backend layer_{};
@@ -115,10 +118,11 @@ TEST_F(PrefetchOverLayer, AnIndexScanAsksForTheIndexPagesAndNoGap) {
         ASSERT_GE(q.end, q.start);
         for (int64_t pg : pages_asked(q)) {
             EXPECT_TRUE(seen.insert(pg).second) << "page " << pg << " asked twice";
-            if (i >= kFinding && index.count(pg) == 0) ++outside;
+            if (i >= kFinding && index.count(pg) == 0 && !near_end(pg)) ++outside;
         }
     }
-    // The layer may read a block past a read of its own accord, once.
+    // The layer may read a block past a read of its own accord, once, and
+    // reads on to the end from a read within 64 KiB of it.
     EXPECT_LE(outside, 1u);
     // Runs of touching pages of the index.
     size_t runs = 0;
