@@ -258,13 +258,15 @@ Ranged fill_claim(Cache *c, const char *url, const char *const *headers, int32_t
         pthread_mutex_unlock(&c->lock);
         f.changed = true;
     }
-    settle(f, cl.nslots);
-    if (f.changed) result = Ranged::kChanged;
-    if (result == Ranged::kRefused) {
+    // The origin is known to refuse before the waiters for these blocks are
+    // woken: what they do next (asking alone, predicting) must see it.
+    if (result == Ranged::kRefused && !f.changed) {
         pthread_mutex_lock(&c->lock);
         refuse_ranges(c, origin);
         pthread_mutex_unlock(&c->lock);
     }
+    settle(f, cl.nslots);
+    if (f.changed) result = Ranged::kChanged;
     free(valid);
     free_claim(cl);
     return result;
