@@ -107,6 +107,7 @@ struct Stream {
     int32_t first_state;
     Fetch first;  // a failed first answer, handed to the opener
     int windows;
+    bool guessed;        // its first read was entered into the resource's stride
     int64_t size;        // of the last window planned
     int32_t tail;        // slot holding the bytes of a block never whole, -1 = none:
     int64_t tail_block;  // that block
@@ -832,6 +833,21 @@ bool fetch_here(Stream *s, double deadline) {
     return true;
 }
 
+// A stream's first read, its length known, goes to the predictor as a
+// bounded read of the bytes it asks for: streams opened at a steady
+// spacing (a listing reaching each header by a forward skip) are then
+// predicted as bounded reads are, and the read waits for the predicted
+// fetch holding its bytes instead of asking them itself. Every stream's
+// first read is entered, served or not, so that a spacing stays seen
+// across the reads a prediction serves. Locked.
+void guess_first(Stream *s, int64_t want) {
+    s->guessed = true;
+    if (s->windows > 0 || s->running || s->cursor != s->start || want <= s->cursor) return;
+    const vorn_request req{s->url, 0, s->cursor, want - 1, s->headers, s->nheaders};
+    int64_t ahead = 0;  // a stream's windows have read-ahead of their own
+    guess_reads(s->c, find_resource(s->c, s->key), &req, &ahead);
+}
+
 char *copy_text(const char *t) {
     size_t n = strlen(t) + 1;
     char *p = static_cast<char *>(malloc(n));
@@ -1130,6 +1146,10 @@ int stream_read(Stream *s, void *buf, size_t cap, double deadline, size_t *out_n
                 (st == Step::kWait && (!start_feeder(s) || !wait_done(c, deadline))))
                 break;
             continue;
+        }
+        if (!s->guessed) {
+            int64_t want = s->cursor + (int64_t)cap;
+            guess_first(s, want < s->cursor || want > s->length ? s->length : want);
         }
         int32_t slot = -1;
         Copied got = copy_ready(s, dst + n, cap - n, &slot);

@@ -1,8 +1,9 @@
 // The layer over a transport that asks for several ranges in one request:
 // a prefetch's spans in few requests, every way such an answer can be
 // wrong falling back to one request per span (and not asked again), reads
-// at a steady spacing predicted and fetched ahead of their reader, and
-// readers on many threads sharing those fetches.
+// at a steady spacing (bounded, or each the first of a stream) predicted
+// and fetched ahead of their reader, and readers on many threads sharing
+// those fetches.
 #include "layer_counts.h"
 #include "script_transport.h"
 #include "vorn.h"
@@ -59,6 +60,24 @@ struct Layer {
         }
         vorn_close(h);
         return ok;
+    }
+    // The same reads as open-ended GETs on the layer (stream mode: the
+    // core reopens at each forward skip), one read each, then a close;
+    // true when every byte is right.
+    bool read_streams(const std::vector<vorn_cache_range> &rs) {
+        std::string buf;
+        for (const vorn_cache_range &r : rs) {
+            const vorn_request req{"mem:r", 0, r.offset, -1, nullptr, 0};
+            vorn_response *resp = nullptr;
+            if (layer.open(layer.ctx, &req, &resp) != 0 || !resp) return false;
+            buf.assign((size_t)r.length, '\0');
+            size_t got = 0, n = 0;
+            while (got < buf.size() && layer.read(resp, &buf[got], buf.size() - got, &n) == 0 && n)
+                got += n;
+            layer.close(resp);
+            if (got != buf.size() || buf != data.substr((size_t)r.offset, got)) return false;
+        }
+        return true;
     }
     // Frees the layer (every fetch in flight ends); was every inner
     // response closed once?
@@ -286,23 +305,36 @@ std::vector<vorn_cache_range> header_trace(int n, int64_t from) {
     return r;
 }
 
+// The ways a trace is read: bounded GETs, or open-ended ones (a stream
+// opened at each read, one read each, then closed), whose first reads go
+// to the same prediction.
+struct Mode {
+    const char *name;
+    bool (Layer::*read)(const std::vector<vorn_cache_range> &);
+};
+const Mode kModes[] = {{"bounded reads", &Layer::read_back}, {"streams", &Layer::read_streams}};
+
 // Reads at a steady spacing are predicted: after a few, the next ones'
-// blocks come in multi-range requests ahead of the reader, so the whole
-// trace costs far fewer requests than reads, every byte right.
+// blocks come in multi-range requests ahead of the reader (a stream's
+// first read waiting for the predicted fetch holding its bytes), so the
+// whole trace costs far fewer requests than reads, every byte right.
 TEST(CacheRanges, SteadySpacingIsFetchedAhead) {
     const int kReads = 300;
     const std::vector<vorn_cache_range> trace = header_trace(kReads, 1234);
     const int64_t size = trace.back().offset + 100000;
-    Layer s(size);
-    ASSERT_TRUE(s.read_back({{size - 22, 22}}));  // the end record first
-    ASSERT_TRUE(s.read_back(trace));
-    vorn_cache_counts c = stats(s.layer);
-    EXPECT_LE(c.inner_requests, 20u);
-    EXPECT_GE(s.multis(), 3u);
-    // The predicted reads' bytes only (blocks kept partial), not the gaps
-    // between them nor the rest of their blocks.
-    EXPECT_LT((int64_t)c.inner_bytes, block_bytes(trace, size) / 2);
-    EXPECT_TRUE(s.closed_once());
+    for (const Mode &m : kModes) {
+        SCOPED_TRACE(m.name);
+        Layer s(size);
+        ASSERT_TRUE(s.read_back({{size - 22, 22}}));  // the end record first
+        ASSERT_TRUE((s.*m.read)(trace));
+        vorn_cache_counts c = stats(s.layer);
+        EXPECT_LE(c.inner_requests, 20u);
+        EXPECT_GE(s.multis(), 3u);
+        // The predicted reads' bytes only (blocks kept partial), not the
+        // gaps between them nor the rest of their blocks.
+        EXPECT_LT((int64_t)c.inner_bytes, block_bytes(trace, size) / 2);
+        EXPECT_TRUE(s.closed_once());
+    }
 }
 
 // A read off the spacing ends the prediction: reads after it at an
@@ -317,16 +349,20 @@ TEST(CacheRanges, BrokenSpacingStopsPredicting) {
         at += i % 2 ? 100 * kBlock : 250 * kBlock + 600;
     }
     const int64_t size = at + 100000;
-    Layer s(size);
-    ASSERT_TRUE(s.read_back({{size - 22, 22}}));
-    ASSERT_TRUE(s.read_back(steady));
-    EXPECT_EQ(s.multis(), 1u);  // the steady reads were predicted
-    const size_t singles = s.singles();
-    ASSERT_TRUE(s.read_back(irregular));
-    EXPECT_EQ(s.singles() - singles, irregular.size());
-    vorn_backend_cache_free(&s.layer);  // every fetch in flight ends
-    for (const auto &req : s.t.range_requests)
-        for (const vorn_range &r : req) EXPECT_LT(r.offset, irregular.front().offset - kBlock);
+    for (const Mode &m : kModes) {
+        SCOPED_TRACE(m.name);
+        Layer s(size);
+        ASSERT_TRUE(s.read_back({{size - 22, 22}}));
+        ASSERT_TRUE((s.*m.read)(steady));
+        EXPECT_EQ(s.multis(), 1u);  // the steady reads were predicted
+        const size_t singles = s.singles();
+        ASSERT_TRUE((s.*m.read)(irregular));
+        EXPECT_EQ(s.singles() - singles, irregular.size());
+        vorn_backend_cache_free(&s.layer);  // every fetch in flight ends
+        for (const auto &req : s.t.range_requests)
+            for (const vorn_range &r : req) EXPECT_LT(r.offset, irregular.front().offset - kBlock);
+        EXPECT_TRUE(s.t.each_closed_once());
+    }
 }
 
 // No prediction over an origin that answered several ranges otherwise:
