@@ -15,10 +15,11 @@
  *
  * Each prediction covers kGuessGrowth times as many reads as the last
  * (kFirstGuess first, up to kMaxGuess and a quarter of the budget), and is
- * made when the reader is half way through the one before. A read off the spacing ends
- * the run: nothing more is predicted until a new spacing is seen. Nothing
- * is predicted over a link where a request costs less than the bytes it
- * brings, nor from an origin that does not serve several ranges. */
+ * made when the reader is half way through the one before. A read off the
+ * spacing ends the run: nothing more is predicted until a new spacing is
+ * seen. Nothing is predicted over a link where a request costs less than
+ * the bytes it brings, nor from an origin that does not serve several
+ * ranges. */
 #include "cache_internal.h"
 
 #include <atomic>

@@ -98,8 +98,8 @@ bool claim_ranges(Cache *c, const uint64_t key[2], const vorn_range *want, size_
 namespace {
 
 // A claim being filled: where the bytes of each of its slots end once its
-// part arrived (valid, 0 = not yet; NULL = none) and how many of them, from the first, are settled (published or
-// given up).
+// part arrived (valid, 0 = not yet; NULL = none), and how many of them,
+// from the first, are settled (published or given up).
 struct Fill {
     Cache *c;
     Claim &cl;

@@ -400,7 +400,7 @@ struct response {
     char range[48];
     /* A request for several ranges (ranges.cpp): the Range value asked
      * ("A-B,C-D,..."), and the reader of its answer; NULL for any other. */
-    char *range_spec;
+    char *range_list;
     struct ranges_reader *ranges;
     int64_t req_start, req_end;
     int32_t req_head;

@@ -77,7 +77,7 @@ void judge(response *r) {
         r->verdict = judge_head(&r->head);
         return;
     }
-    if (r->range_spec) {
+    if (r->range_list) {
         r->verdict = judge_ranges(&r->head);
         return;
     }
@@ -249,7 +249,7 @@ bool exchange_complete(const response *r) {
     if (r->done || r->req_head) return false;
     if (r->verdict.limit >= 0 && r->from_wire >= r->verdict.limit) return true;
     /* A body for several ranges is as long as its framing says. */
-    return r->req_end >= 0 && !r->range_spec && r->body_at + r->from_wire > r->req_end;
+    return r->req_end >= 0 && !r->range_list && r->body_at + r->from_wire > r->req_end;
 }
 
 namespace {

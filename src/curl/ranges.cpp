@@ -55,7 +55,7 @@ bool ranges_ok(const vorn_range *ranges, int n) {
 
 /* "A-B,C-D,..." (malloc'd), or NULL when memory runs out or the Range
  * header line would be longer than kRangeLineMax (*too_long set). */
-char *range_spec(const vorn_range *ranges, int n, bool *too_long) {
+char *format_ranges(const vorn_range *ranges, int n, bool *too_long) {
     *too_long = false;
     const size_t cap = kRangeLineMax - (sizeof kRangeLinePrefix - 1) + 1;
     char *s = static_cast<char *>(malloc(cap));
@@ -202,8 +202,8 @@ int ranges_read(response *r, void *buf, size_t cap, size_t *out_n) {
 }
 
 void ranges_free(response *r) {
-    free(r->range_spec);
-    r->range_spec = NULL;
+    free(r->range_list);
+    r->range_list = NULL;
     if (!r->ranges) return;
     free(r->ranges->ranges);
     free(r->ranges->in);
@@ -219,14 +219,14 @@ extern "C" VORN_CURL_API int vorn_curl_open_ranges(void *ctx, const vorn_request
     context *c = static_cast<context *>(ctx);
     if (!c || !req || !req->url || req->head || !ranges_ok(ranges, n)) return VORN_E_INVALID_ARG;
     bool too_long = false;
-    char *spec = range_spec(ranges, n, &too_long);
-    if (!spec) return too_long ? VORN_E_INVALID_ARG : -1;
+    char *list = format_ranges(ranges, n, &too_long);
+    if (!list) return too_long ? VORN_E_INVALID_ARG : -1;
     response *r = new_response(c, req);
     if (!r) {
-        free(spec);
+        free(list);
         return -1;
     }
-    r->range_spec = spec;
+    r->range_list = list;
     *out = reinterpret_cast<vorn_response *>(r);
     vorn_request get = *req;
     get.start = ranges[0].offset;

@@ -18,10 +18,10 @@ namespace vcurl {
 namespace {
 
 /* One request's options on easy handle e, for a HEAD or a GET of
- * start..end (start -1 = no range), or of the ranges of spec when not NULL,
+ * start..end (start -1 = no range), or of the ranges listed in ranges_text when not NULL,
  * with callbacks given l and libcurl's error texts in errbuf. */
 bool build(context *c, response *r, CURL *e, lane *l, int head, int64_t start, int64_t end,
-           const char *spec, char *range, size_t range_cap, char *errbuf,
+           const char *ranges_text, char *range, size_t range_cap, char *errbuf,
            struct curl_slist **signed_lines, struct curl_slist *own_list) {
     bool ok = true;
     auto opt = [&ok](CURLcode rc) { ok = ok && rc == CURLE_OK; };
@@ -74,8 +74,8 @@ bool build(context *c, response *r, CURL *e, lane *l, int head, int64_t start, i
     if (c->user_agent) opt(curl_easy_setopt(e, CURLOPT_USERAGENT, c->user_agent));
 
     if (head) opt(curl_easy_setopt(e, CURLOPT_NOBODY, 1L));
-    if (spec) {
-        opt(curl_easy_setopt(e, CURLOPT_RANGE, spec));
+    if (ranges_text) {
+        opt(curl_easy_setopt(e, CURLOPT_RANGE, ranges_text));
     } else if (start >= 0) {
         if (end >= 0)
             snprintf(range, range_cap, "%lld-%lld", (long long)start, (long long)end);
@@ -128,7 +128,7 @@ bool set_options(context *c, response *r) {
     r->metered = h1 && (r->req_head || (r->req_start >= 0 && r->req_end >= 0));
     r->origin = origin_hash(url);
     return build(c, r, r->easy, &r->lanes[r->lane_cur], r->req_head, r->req_start, r->req_end,
-                 r->range_spec, r->range, sizeof r->range, r->errbuf, &r->signed_lines, NULL);
+                 r->range_list, r->range, sizeof r->range, r->errbuf, &r->signed_lines, NULL);
 }
 
 bool set_ahead_options(context *c, response *r, int64_t start, int64_t end) {
